@@ -1,0 +1,29 @@
+// JSON documents whose objects keep their insertion order.
+//
+// Every file and command result of the program is JSON. Parsing is strict: a key given twice in
+// one object and anything but white space after the value reject the document. Writing never
+// fails: a text that is not valid UTF-8 is written with U+FFFD in place of its invalid bytes
+// (records whose texts must be exact check them before they are written).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace brackwen {
+
+using Json = nlohmann::ordered_json;
+
+// The document in `text`, or an error naming what is wrong and where.
+Result<Json> parse_json(std::string_view text);
+
+// Pretty-printed with a two-space indent, as files are written; no final line feed.
+std::string to_pretty_json(const Json& value);
+
+// One line without spaces, as the command-line output and command replies are written.
+std::string to_compact_json(const Json& value);
+
+}  // namespace brackwen

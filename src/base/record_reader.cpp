@@ -1,0 +1,120 @@
+#include "base/record_reader.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace brackwen {
+namespace {
+
+Error wrong_type(std::string_view what, std::string_view expected) {
+  return Error(fmt::format("invalid type for `{}`, expected {}", what, expected));
+}
+
+}  // namespace
+
+Result<std::string> json_text(const Json& value, std::string_view what) {
+  if (!value.is_string()) return fail(wrong_type(what, "a string"));
+  return value.get<std::string>();
+}
+
+Result<uint64_t> json_u64(const Json& value, std::string_view what) {
+  if (!value.is_number_unsigned()) return fail(wrong_type(what, "an unsigned integer"));
+  return value.get<uint64_t>();
+}
+
+Result<int64_t> json_i64(const Json& value, std::string_view what) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
+  if (value.is_number_unsigned() &&
+      value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return static_cast<int64_t>(value.get<uint64_t>());
+  }
+  return fail(wrong_type(what, "an integer"));
+}
+
+Result<double> json_real(const Json& value, std::string_view what) {
+  if (!value.is_number()) return fail(wrong_type(what, "a number"));
+  return value.get<double>();
+}
+
+Result<bool> json_flag(const Json& value, std::string_view what) {
+  if (!value.is_boolean()) return fail(wrong_type(what, "a boolean"));
+  return value.get<bool>();
+}
+
+Result<RecordReader> RecordReader::open(const Json& value,
+                                        std::initializer_list<std::string_view> fields) {
+  if (value.is_array() && value.size() > fields.size()) {
+    return fail("invalid length {}, expected at most {} values", value.size(), fields.size());
+  }
+  if (!value.is_object() && !value.is_array()) return fail("invalid type, expected a record");
+  return RecordReader(value, std::vector<std::string_view>(fields));
+}
+
+const Json* RecordReader::find(std::string_view field) const {
+  const Json* found = nullptr;
+  if (value_->is_object()) {
+    const auto it = value_->find(field);
+    if (it != value_->end()) found = &*it;
+  } else {
+    const auto position = std::find(fields_.begin(), fields_.end(), field) - fields_.begin();
+    if (static_cast<std::size_t>(position) < value_->size()) found = &(*value_)[position];
+  }
+  return found != nullptr && !found->is_null() ? found : nullptr;
+}
+
+Result<const Json*> RecordReader::require(std::string_view field) const {
+  const Json* found = find(field);
+  if (found == nullptr) return fail("missing field `{}`", field);
+  return found;
+}
+
+namespace {
+
+template <typename T, typename Convert>
+Result<T> read_required(const RecordReader& reader, std::string_view field, Convert convert) {
+  auto value = reader.require(field);
+  if (!value) return fail(value.error());
+  return convert(**value, field);
+}
+
+template <typename T, typename Convert>
+Result<std::optional<T>> read_optional(const RecordReader& reader, std::string_view field,
+                                       Convert convert) {
+  const Json* value = reader.find(field);
+  if (value == nullptr) return std::optional<T>();
+  auto converted = convert(*value, field);
+  if (!converted) return fail(converted.error());
+  return std::optional<T>(std::move(*converted));
+}
+
+}  // namespace
+
+Result<std::string> RecordReader::text(std::string_view field) const {
+  return read_required<std::string>(*this, field, json_text);
+}
+Result<uint64_t> RecordReader::u64(std::string_view field) const {
+  return read_required<uint64_t>(*this, field, json_u64);
+}
+Result<int64_t> RecordReader::i64(std::string_view field) const {
+  return read_required<int64_t>(*this, field, json_i64);
+}
+Result<double> RecordReader::real(std::string_view field) const {
+  return read_required<double>(*this, field, json_real);
+}
+Result<bool> RecordReader::flag(std::string_view field) const {
+  return read_required<bool>(*this, field, json_flag);
+}
+Result<std::optional<std::string>> RecordReader::optional_text(std::string_view field) const {
+  return read_optional<std::string>(*this, field, json_text);
+}
+Result<std::optional<uint64_t>> RecordReader::optional_u64(std::string_view field) const {
+  return read_optional<uint64_t>(*this, field, json_u64);
+}
+Result<std::optional<int64_t>> RecordReader::optional_i64(std::string_view field) const {
+  return read_optional<int64_t>(*this, field, json_i64);
+}
+Result<std::optional<bool>> RecordReader::optional_flag(std::string_view field) const {
+  return read_optional<bool>(*this, field, json_flag);
+}
+
+}  // namespace brackwen

@@ -1,0 +1,63 @@
+// Reading the program's own stored records back from JSON.
+//
+// A record is a fixed list of fields in declaration order. It is read from a JSON object by
+// field name (keys that are not fields are skipped) or from a JSON array holding the values in
+// declaration order. A missing required field or a value of the wrong type rejects the record;
+// a key given twice was already rejected by parse_json. A null value counts as absent.
+//
+// RecordReader borrows the JSON value: it must outlive the reader.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace brackwen {
+
+class RecordReader {
+ public:
+  // Opens `value` as a record with the fields `fields` (in declaration order). Fails when
+  // `value` is neither an object nor an array, or is an array with more values than fields.
+  static Result<RecordReader> open(const Json& value, std::initializer_list<std::string_view> fields);
+
+  // The field's value, or nullptr when it is missing or null.
+  const Json* find(std::string_view field) const;
+
+  // The field's value; fails with "missing field `{}`" when it is missing or null.
+  Result<const Json*> require(std::string_view field) const;
+
+  // Typed reads of a required field; each fails on a missing field or a value of another type.
+  Result<std::string> text(std::string_view field) const;
+  Result<uint64_t> u64(std::string_view field) const;
+  Result<int64_t> i64(std::string_view field) const;
+  Result<double> real(std::string_view field) const;
+  Result<bool> flag(std::string_view field) const;
+
+  // Typed reads of an optional field: none when missing or null, an error for another type.
+  Result<std::optional<std::string>> optional_text(std::string_view field) const;
+  Result<std::optional<uint64_t>> optional_u64(std::string_view field) const;
+  Result<std::optional<int64_t>> optional_i64(std::string_view field) const;
+  Result<std::optional<bool>> optional_flag(std::string_view field) const;
+
+ private:
+  RecordReader(const Json& value, std::vector<std::string_view> fields)
+      : value_(&value), fields_(std::move(fields)) {}
+
+  const Json* value_;
+  std::vector<std::string_view> fields_;
+};
+
+// Checked conversions of one JSON value, for list elements and nested values.
+Result<std::string> json_text(const Json& value, std::string_view what);
+Result<uint64_t> json_u64(const Json& value, std::string_view what);
+Result<int64_t> json_i64(const Json& value, std::string_view what);
+Result<double> json_real(const Json& value, std::string_view what);
+Result<bool> json_flag(const Json& value, std::string_view what);
+
+}  // namespace brackwen

@@ -1,0 +1,79 @@
+#include "base/utf8.h"
+
+#include <cstdint>
+
+namespace brackwen {
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `bytes`, or 0 when it is invalid; on an
+// invalid sequence `invalid_length` receives the length of its maximal subpart (at least 1).
+std::size_t valid_sequence_length(std::string_view bytes, std::size_t& invalid_length) {
+  const auto byte = [&](std::size_t i) { return static_cast<uint8_t>(bytes[i]); };
+  const uint8_t lead = byte(0);
+  invalid_length = 1;
+  if (lead < 0x80) return 1;
+  std::size_t length;
+  uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    const bool ok = i < bytes.size() &&
+                    (i == 1 ? (byte(i) >= low && byte(i) <= high) : (byte(i) >= 0x80 && byte(i) <= 0xBF));
+    if (!ok) {
+      invalid_length = i;  // the valid prefix so far is the maximal subpart
+      return 0;
+    }
+  }
+  return length;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t invalid_length;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = valid_sequence_length(bytes.substr(i), invalid_length);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t invalid_length;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = valid_sequence_length(bytes.substr(i), invalid_length);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += invalid_length;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string display(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
+
+}  // namespace brackwen

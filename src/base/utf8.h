@@ -1,0 +1,29 @@
+// UTF-8 checks and conversions for texts and paths that come from outside.
+//
+// Signature files, file names and child-process output are bytes; the program shows and stores
+// them as UTF-8. The strict form tells whether bytes are valid UTF-8; the lossy form replaces
+// every invalid sequence by U+FFFD (one replacement per maximal invalid subpart, as the Unicode
+// standard recommends), so it never fails.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace brackwen {
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` with each invalid sequence replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+
+// The longest prefix of the UTF-8 text `text` that is at most `max_bytes` long and does not
+// end inside a character.
+std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes);
+
+// A path's display form: its bytes as lossy UTF-8.
+std::string display(const std::filesystem::path& path);
+
+}  // namespace brackwen

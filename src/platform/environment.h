@@ -1,0 +1,23 @@
+// Environment variables and the folders derived from them.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brackwen {
+
+// The variable's value, or none when it is unset. An empty value is returned as empty.
+std::optional<std::string> env_var(std::string_view name);
+
+// The variable's value, or none when it is unset or empty.
+std::optional<std::string> env_var_nonempty(std::string_view name);
+
+// The user's home folder: HOME, else USERPROFILE, else the current folder.
+std::filesystem::path home_dir();
+
+// The system's temporary folder for this user: TMPDIR, else /tmp.
+std::filesystem::path temp_dir();
+
+}  // namespace brackwen

@@ -1,0 +1,48 @@
+#include "base/record_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "support/matchers.h"
+
+namespace brackwen {
+namespace {
+
+using ::brackwen::testing::HasError;
+using ::brackwen::testing::IsOk;
+
+TEST(RecordReaderTest, ReadsObjectsByNameAndArraysByPosition) {
+  for (const char* text : {R"({"extra": [1], "name": "n", "count": 3})", R"(["n", 3])"}) {
+    SCOPED_TRACE(text);
+    const Json value = *parse_json(text);
+    auto reader = RecordReader::open(value, {"name", "count", "note"});
+    ASSERT_THAT(reader, IsOk());
+    EXPECT_EQ(reader->text("name"), "n");
+    EXPECT_EQ(reader->u64("count"), 3u);
+    EXPECT_EQ(reader->optional_text("note").value(), std::nullopt);
+  }
+}
+
+TEST(RecordReaderTest, RejectsMissingFieldsWrongTypesAndLongArrays) {
+  const Json value = *parse_json(R"({"name": 5, "flag": null})");
+  auto reader = RecordReader::open(value, {"name", "flag"});
+  ASSERT_THAT(reader, IsOk());
+  EXPECT_THAT(reader->text("name"), HasError("invalid type for `name`, expected a string"));
+  EXPECT_THAT(reader->flag("flag"), HasError("missing field `flag`"));
+  EXPECT_THAT(reader->u64("name"), IsOk());
+  EXPECT_THAT(RecordReader::open(*parse_json("[1, 2, 3]"), {"a", "b"}),
+              HasError("invalid length 3, expected at most 2 values"));
+  EXPECT_THAT(RecordReader::open(*parse_json("\"text\""), {"a"}),
+              HasError("invalid type, expected a record"));
+}
+
+TEST(RecordReaderTest, SignedIntegersAcceptBothSigns) {
+  const Json value = *parse_json(R"({"low": -5, "high": 9223372036854775807, "over": 9223372036854775808})");
+  auto reader = *RecordReader::open(value, {"low", "high", "over"});
+  EXPECT_EQ(reader.i64("low"), -5);
+  EXPECT_EQ(reader.i64("high"), INT64_MAX);
+  EXPECT_THAT(reader.i64("over"), HasError("invalid type for `over`, expected an integer"));
+  EXPECT_THAT(reader.u64("low"), HasError("invalid type for `low`, expected an unsigned integer"));
+}
+
+}  // namespace
+}  // namespace brackwen

@@ -1,0 +1,41 @@
+// gmock matchers for Result and Error values.
+//
+//   EXPECT_THAT(read_thing(), IsOk());
+//   EXPECT_THAT(read_thing(), HasError("reading x: No such file or directory (os error 2)"));
+//   EXPECT_THAT(read_thing(), HasErrorMessage(HasSubstr("reading")));
+#pragma once
+
+#include <gmock/gmock.h>
+
+#include "base/error.h"
+
+namespace brackwen::testing {
+
+MATCHER(IsOk, "succeeds") {
+  if (arg.has_value()) return true;
+  *result_listener << "failed with \"" << arg.error().full_text() << "\"";
+  return false;
+}
+
+// The result failed and its full text (message and causes) matches `text_matcher`.
+MATCHER_P(HasError, text_matcher, "fails with an error whose full text " +
+                                      ::testing::DescribeMatcher<std::string>(text_matcher)) {
+  if (arg.has_value()) {
+    *result_listener << "succeeded";
+    return false;
+  }
+  return ::testing::ExplainMatchResult(text_matcher, arg.error().full_text(), result_listener);
+}
+
+// The result failed and its outermost message matches `text_matcher`.
+MATCHER_P(HasErrorMessage, text_matcher,
+          "fails with an error whose message " +
+              ::testing::DescribeMatcher<std::string>(text_matcher)) {
+  if (arg.has_value()) {
+    *result_listener << "succeeded";
+    return false;
+  }
+  return ::testing::ExplainMatchResult(text_matcher, arg.error().message(), result_listener);
+}
+
+}  // namespace brackwen::testing
