@@ -1,0 +1,406 @@
+#include "hashdb/digest_set.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include <tbb/parallel_sort.h>
+
+#include "base/utf8.h"
+#include "hashdb/coding.h"
+#include "hashdb/text_trim.h"
+
+namespace brackwen {
+namespace {
+
+constexpr uint64_t kMaxNamesBytes = 0xFFFFFFFFull;  // name_off is 32-bit
+
+// Hexadecimal digit values; 0xFF for every byte that is not a digit.
+constexpr std::array<uint8_t, 256> kHexValue = [] {
+  std::array<uint8_t, 256> table{};
+  table.fill(0xFF);
+  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<uint8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) table[c] = static_cast<uint8_t>(c - 'A' + 10);
+  return table;
+}();
+
+template <std::size_t N>
+bool decode_hex(std::string_view hex, std::array<uint8_t, N>& out) {
+  for (std::size_t i = 0; i < N; ++i) {
+    const uint8_t high = kHexValue[static_cast<uint8_t>(hex[2 * i])];
+    const uint8_t low = kHexValue[static_cast<uint8_t>(hex[2 * i + 1])];
+    if ((high | low) > 15) return false;
+    out[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  return true;
+}
+
+// Unsigned byte order of two digests, compared eight bytes at a time.
+template <std::size_t N>
+bool digest_less(const std::array<uint8_t, N>& a, const std::array<uint8_t, N>& b) {
+  std::size_t i = 0;
+  for (; i + 8 <= N; i += 8) {
+    const uint64_t x = load_be(a.data() + i, 8);
+    const uint64_t y = load_be(b.data() + i, 8);
+    if (x != y) return x < y;
+  }
+  const uint64_t x = load_be(a.data() + i, N - i);
+  const uint64_t y = load_be(b.data() + i, N - i);
+  return x < y;
+}
+
+template <std::size_t N>
+struct EntryLess {
+  bool operator()(const DigestEntry<N>& a, const DigestEntry<N>& b) const {
+    return digest_less(a.digest, b.digest);
+  }
+};
+
+// Sorts the entries after `sorted_prefix` and merges them into the sorted prefix, so that a
+// set loaded from many files is not sorted whole again after each one.
+template <std::size_t N>
+void sort_table(std::vector<DigestEntry<N>>& table, std::size_t sorted_prefix) {
+  const auto middle = table.begin() + static_cast<std::ptrdiff_t>(sorted_prefix);
+  tbb::parallel_sort(middle, table.end(), EntryLess<N>{});
+  if (sorted_prefix > 0 && middle != table.end() &&
+      EntryLess<N>{}(*middle, *std::prev(middle))) {
+    std::inplace_merge(table.begin(), middle, table.end(), EntryLess<N>{});
+  }
+}
+
+template <std::size_t N>
+uint64_t count_runs(const std::vector<DigestEntry<N>>& table) {
+  uint64_t runs = 0;
+  const std::array<uint8_t, N>* previous = nullptr;
+  for (const auto& entry : table) {
+    if (entry.ignored) continue;
+    if (previous == nullptr || *previous != entry.digest) ++runs;
+    previous = &entry.digest;
+  }
+  return runs;
+}
+
+// A size field of a ClamAV line: "*" or an unsigned decimal with an optional leading '+'.
+// Returns false for anything else; `size` is none for "*".
+bool parse_size_field(std::string_view field, std::optional<uint64_t>& size) {
+  if (field == "*") {
+    size.reset();
+    return true;
+  }
+  if (!field.empty() && field.front() == '+') field.remove_prefix(1);
+  if (field.empty()) return false;
+  uint64_t value = 0;
+  for (const char c : field) {
+    if (c < '0' || c > '9') return false;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  size = value;
+  return true;
+}
+
+bool is_ascii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Calls `on_line` for each line of `text` split at line feeds; a last line without a line feed
+// counts, an empty remainder after the last line feed does not.
+template <typename F>
+void for_each_line(std::string_view text, F&& on_line) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) {
+      on_line(text);
+      return;
+    }
+    on_line(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+}
+
+bool is_piece_separator(char c) {
+  return c == ',' || c == ';' || c == ' ' || (c >= 0x09 && c <= 0x0D);
+}
+
+// The pieces of an own hash-list line: split at white space, ',' and ';', quotes stripped at
+// both ends of each piece. Unicode white space other than ASCII only occurs inside names.
+std::vector<std::string_view> split_pieces(std::string_view line) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= line.size(); ++i) {
+    if (i < line.size() && !is_piece_separator(line[i])) continue;
+    std::string_view piece = line.substr(start, i - start);
+    while (!piece.empty() && piece.front() == '"') piece.remove_prefix(1);
+    while (!piece.empty() && piece.back() == '"') piece.remove_suffix(1);
+    pieces.push_back(piece);
+    start = i + 1;
+  }
+  return pieces;
+}
+
+}  // namespace
+
+bool DigestSet::insert_digest(std::string_view hex, std::optional<uint64_t> size,
+                              std::string_view name, uint8_t source) {
+  hex = trim_white_space(hex);
+  const uint32_t stored_size =
+      size.has_value() && *size < kAnySize ? static_cast<uint32_t>(*size) : kAnySize;
+  name = truncate_utf8(name, kMaxDigestNameBytes);
+  if (names_.size() + name.size() > kMaxNamesBytes) return false;
+  const auto name_off = static_cast<uint32_t>(names_.size());
+  const auto name_len = static_cast<uint16_t>(name.size());
+  auto append = [&](auto& table) {
+    auto& entry = table.emplace_back();
+    if (!decode_hex(hex, entry.digest)) {
+      table.pop_back();
+      return false;
+    }
+    entry.size = stored_size;
+    entry.name_off = name_off;
+    entry.name_len = name_len;
+    entry.source = source;
+    entry.ignored = 0;
+    names_.append(name);
+    return true;
+  };
+  switch (hex.size()) {
+    case 32:
+      return append(md5_);
+    case 40:
+      return append(sha1_);
+    case 64:
+      return append(sha256_);
+    default:
+      return false;
+  }
+}
+
+uint8_t DigestSet::intern_source(std::string_view name) {
+  auto found = std::find(sources_.begin(), sources_.end(), name);
+  if (found == sources_.end()) {
+    sources_.emplace_back(name);
+    found = std::prev(sources_.end());
+  }
+  return static_cast<uint8_t>(std::min<std::ptrdiff_t>(found - sources_.begin(), 255));
+}
+
+void DigestSet::reserve_for_text(uint64_t text_bytes, bool wide) {
+  const uint64_t entries = text_bytes / 55 + 64;
+  const uint64_t name_bytes = text_bytes * 2 / 5;
+  try {
+    if (wide) {
+      sha256_.reserve(sha256_.size() + entries);
+    } else {
+      md5_.reserve(md5_.size() + entries);
+    }
+    names_.reserve(names_.size() + name_bytes);
+  } catch (const std::exception&) {
+    // Only a hint: a size that cannot be reserved (a lying header, little memory) is dropped.
+  }
+}
+
+void DigestSet::finalize_set() {
+  sort_table(md5_, sorted_counts_[0]);
+  sort_table(sha1_, sorted_counts_[1]);
+  sort_table(sha256_, sorted_counts_[2]);
+  sorted_counts_ = {md5_.size(), sha1_.size(), sha256_.size()};
+  md5_.shrink_to_fit();
+  sha1_.shrink_to_fit();
+  sha256_.shrink_to_fit();
+  names_.shrink_to_fit();
+  recount_distinct();
+}
+
+void DigestSet::recount_distinct() {
+  distinct_ = count_runs(md5_) + count_runs(sha1_) + count_runs(sha256_);
+}
+
+bool DigestSet::load_hash_line(std::string_view raw, uint8_t source, bool size_first) {
+  std::string decoded;
+  std::string_view line = raw;
+  if (!is_ascii(raw)) {
+    decoded = to_utf8_lossy(raw);
+    line = decoded;
+  }
+  line = trim_white_space(line);
+  const std::size_t first = line.find(':');
+  if (first == std::string_view::npos) return false;
+  const std::size_t second = line.find(':', first + 1);
+  if (second == std::string_view::npos) return false;
+  const std::string_view field0 = line.substr(0, first);
+  const std::string_view field1 = line.substr(first + 1, second - first - 1);
+  std::string_view name = line.substr(second + 1);
+  name = name.substr(0, name.find(':'));
+  const std::string_view digest = size_first ? field1 : field0;
+  std::optional<uint64_t> size;
+  if (!parse_size_field(size_first ? field0 : field1, size)) return false;
+  return insert_digest(digest, size, name, source);
+}
+
+LoadCounts DigestSet::load_hash_text(std::string_view text, std::string_view source,
+                                     bool size_first) {
+  const uint8_t source_index = intern_source(source);
+  LoadCounts counts;
+  for_each_line(text, [&](std::string_view raw) {
+    const std::string_view trimmed = trim_white_space(raw);
+    if (trimmed.empty() || trimmed.front() == '#') return;
+    if (load_hash_line(raw, source_index, size_first)) {
+      ++counts.loaded;
+    } else {
+      ++counts.bad;
+    }
+  });
+  finalize_set();
+  return counts;
+}
+
+LoadCounts DigestSet::load_hash_stream(ByteStream& stream, std::string_view source,
+                                       bool size_first) {
+  const uint8_t source_index = intern_source(source);
+  LoadCounts counts;
+  auto take_line = [&](std::string_view raw) {
+    const std::string_view trimmed = trim_white_space(raw);
+    if (trimmed.empty() || trimmed.front() == '#') return;
+    if (load_hash_line(raw, source_index, size_first)) {
+      ++counts.loaded;
+    } else {
+      ++counts.bad;
+    }
+  };
+  // A line split across two reads is carried in `partial`, which starts small and grows.
+  std::string partial;
+  partial.reserve(256);
+  std::vector<std::byte> chunk(64 * 1024);
+  for (;;) {
+    auto got = stream.read(chunk);
+    if (!got || *got == 0) break;  // a read error ends the member quietly
+    std::string_view data(reinterpret_cast<const char*>(chunk.data()), *got);
+    if (!partial.empty()) {
+      const std::size_t end = data.find('\n');
+      if (end == std::string_view::npos) {
+        partial.append(data);
+        continue;
+      }
+      partial.append(data.substr(0, end));
+      take_line(partial);
+      partial.clear();
+      data.remove_prefix(end + 1);
+    }
+    for (;;) {
+      const std::size_t end = data.find('\n');
+      if (end == std::string_view::npos) break;
+      take_line(data.substr(0, end));
+      data.remove_prefix(end + 1);
+    }
+    partial.assign(data);
+  }
+  if (!partial.empty()) take_line(partial);
+  finalize_set();
+  return counts;
+}
+
+LoadCounts DigestSet::load_hash_list(std::string_view text, std::string_view source,
+                                     std::string_view default_name) {
+  const uint8_t source_index = intern_source(source);
+  LoadCounts counts;
+  for_each_line(text, [&](std::string_view raw) {
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    std::string decoded;
+    std::string_view line = raw;
+    if (!is_ascii(raw)) {
+      decoded = to_utf8_lossy(raw);
+      line = decoded;
+    }
+    line = trim_white_space(line);
+    if (line.empty() || line.front() == '#') return;
+    const std::vector<std::string_view> pieces = split_pieces(line);
+    std::string_view name = default_name;
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+      if (!pieces[i].empty()) {
+        name = pieces[i];
+        break;
+      }
+    }
+    if (insert_digest(pieces.front(), std::nullopt, name, source_index)) {
+      ++counts.loaded;
+    } else {
+      ++counts.bad;
+    }
+  });
+  finalize_set();
+  return counts;
+}
+
+std::map<std::string, uint64_t> DigestSet::apply_ignore_to_set(const NameSet& ignored) {
+  std::map<std::string, uint64_t> marked;
+  if (ignored.empty()) return marked;
+  auto mark = [&](auto& table) {
+    for (auto& entry : table) {
+      if (entry.ignored) continue;
+      const std::string_view name(names_.data() + entry.name_off, entry.name_len);
+      if (ignored.find(name) == ignored.end()) continue;
+      entry.ignored = 1;
+      ++marked[std::string(source_name(entry.source))];
+    }
+  };
+  mark(md5_);
+  mark(sha1_);
+  mark(sha256_);
+  recount_distinct();
+  return marked;
+}
+
+template <std::size_t N>
+void DigestSet::lookup(const std::vector<DigestEntry<N>>& table, const TableRef& mapped_table,
+                       std::span<const uint8_t, N> digest, uint64_t size,
+                       std::vector<DigestHit>& hits) const {
+  if (is_mapped()) {
+    lookup_mapped_table(*mapped_, ref_, mapped_table, digest, size, hits);
+    return;
+  }
+  DigestEntry<N> wanted{};
+  std::copy(digest.begin(), digest.end(), wanted.digest.begin());
+  auto it = std::lower_bound(table.begin(), table.end(), wanted, EntryLess<N>{});
+  for (; it != table.end() && it->digest == wanted.digest; ++it) {
+    if (it->ignored) continue;
+    if (it->size != kAnySize && it->size != size) continue;
+    hits.push_back({std::string_view(names_.data() + it->name_off, it->name_len),
+                    source_name(it->source)});
+  }
+}
+
+void DigestSet::lookup_md5(std::span<const uint8_t, 16> digest, uint64_t size,
+                           std::vector<DigestHit>& hits) const {
+  lookup(md5_, ref_.md5, digest, size, hits);
+}
+
+void DigestSet::lookup_sha1(std::span<const uint8_t, 20> digest, uint64_t size,
+                            std::vector<DigestHit>& hits) const {
+  lookup(sha1_, ref_.sha1, digest, size, hits);
+}
+
+void DigestSet::lookup_sha256(std::span<const uint8_t, 32> digest, uint64_t size,
+                              std::vector<DigestHit>& hits) const {
+  lookup(sha256_, ref_.sha256, digest, size, hits);
+}
+
+std::string_view DigestSet::source_name(uint8_t source) const {
+  return source < sources_.size() ? std::string_view(sources_[source]) : std::string_view("?");
+}
+
+uint64_t DigestSet::heap_bytes() const {
+  if (is_mapped()) {
+    uint64_t total = 0;
+    for (const auto& source : ref_.sources) total += source.size() + 24;
+    return total;
+  }
+  return md5_.size() * sizeof(Md5Entry) + sha1_.size() * sizeof(Sha1Entry) +
+         sha256_.size() * sizeof(Sha256Entry) + names_.size();
+}
+
+}  // namespace brackwen

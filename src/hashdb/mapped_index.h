@@ -1,0 +1,32 @@
+// MappedIndex: the read-only memory mapping of one whole index file.
+//
+// The mapped digest sets of one signature database share one MappedIndex by reference count;
+// the mapping is released when the last of them goes, so a reload lets running scans finish
+// on the old file. Immutable: any number of threads may read it at once.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <span>
+
+#include "base/error.h"
+#include "platform/mapped_file.h"
+
+namespace brackwen {
+
+class MappedIndex {
+ public:
+  // Maps the file at `path` read-only; fails with the system's or the mapping's error.
+  static Result<std::shared_ptr<const MappedIndex>> open(const std::filesystem::path& path);
+
+  std::span<const std::byte> bytes() const { return file_.bytes(); }
+  std::size_t size() const { return file_.size(); }
+
+  explicit MappedIndex(MappedFile file) : file_(std::move(file)) {}
+
+ private:
+  MappedFile file_;
+};
+
+}  // namespace brackwen

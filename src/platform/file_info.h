@@ -1,0 +1,31 @@
+// File metadata, and the few whole-file operations that need more than std::filesystem gives.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "base/error.h"
+
+namespace brackwen {
+
+enum class FileKind { kRegular, kDirectory, kSymlink, kOther };
+
+struct FileInfo {
+  FileKind kind = FileKind::kOther;
+  uint64_t size = 0;
+  // Last modification time in nanoseconds since 1970-01-01 UTC; 0 for a time before 1970.
+  unsigned __int128 mtime_ns = 0;
+};
+
+// The metadata of `path`; with `follow_links` a link is described by what it points to (and a
+// dangling link fails), otherwise the link itself. Fails with the system's error.
+Result<FileInfo> file_info(const std::filesystem::path& path, bool follow_links);
+
+// Renames `from` to `to` only when nothing exists at `to`; fails with the system's error
+// (EEXIST's text when something does), leaving both paths as they were.
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The calling process's id.
+uint64_t current_process_id();
+
+}  // namespace brackwen

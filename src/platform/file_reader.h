@@ -1,0 +1,47 @@
+// Sequential reading of one regular file through its descriptor.
+//
+// Opening never blocks: the file is opened non-blocking and refused unless it is a regular file,
+// so a FIFO or a device named like a data file cannot stall the reader. Errors are the system's
+// own (os_error.h) with no message added; callers name the step and the file.
+//
+// FileReader is move-only and thread-compatible.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "base/error.h"
+
+namespace brackwen {
+
+class FileReader {
+ public:
+  // Opens the regular file at `path` (links followed). A file that is not regular fails with
+  // the system's text for EINVAL.
+  static Result<FileReader> open(const std::filesystem::path& path);
+
+  FileReader(FileReader&& other) noexcept;
+  FileReader& operator=(FileReader&& other) noexcept;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  ~FileReader();
+
+  // Reads up to `into.size()` bytes; returns how many were read, 0 at the end of the file.
+  Result<std::size_t> read(std::span<std::byte> into);
+
+  // Reads until `into` is full or the file ends; returns how many bytes were read.
+  Result<std::size_t> read_full(std::span<std::byte> into);
+
+  // The file's size when it was opened.
+  uint64_t size() const { return size_; }
+
+ private:
+  FileReader(int fd, uint64_t size) : fd_(fd), size_(size) {}
+
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+}  // namespace brackwen

@@ -1,0 +1,41 @@
+// Writing one new file through its descriptor, with an explicit flush to disk.
+//
+// Errors are the system's own (os_error.h) with no message added. FileWriter is move-only and
+// thread-compatible; a writer destroyed without close() closes its descriptor quietly.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+
+#include "base/error.h"
+
+namespace brackwen {
+
+class FileWriter {
+ public:
+  // Creates the file at `path`, or truncates it when it exists.
+  static Result<FileWriter> create(const std::filesystem::path& path);
+
+  FileWriter(FileWriter&& other) noexcept;
+  FileWriter& operator=(FileWriter&& other) noexcept;
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  ~FileWriter();
+
+  // Writes all of `bytes`.
+  Status write(std::span<const std::byte> bytes);
+
+  // Forces the file's contents to disk.
+  Status sync();
+
+  // Closes the file, reporting an error that the close itself reveals.
+  Status close();
+
+ private:
+  explicit FileWriter(int fd) : fd_(fd) {}
+
+  int fd_ = -1;
+};
+
+}  // namespace brackwen

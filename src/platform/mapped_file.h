@@ -1,0 +1,44 @@
+// A read-only memory mapping of a whole file.
+//
+// The mapping is private and read-only (no write ever reaches the file). It does not keep the
+// file open: the descriptor is closed once the mapping exists, so the file may be renamed or
+// deleted while it is mapped. A file that shrinks under a mapping makes reads past its new end
+// fault, which is why the files mapped here are only ever replaced by rename, never rewritten.
+//
+// MappedFile is move-only and immutable once made; several threads may read it at once.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+
+#include "base/error.h"
+
+namespace brackwen {
+
+class MappedFile {
+ public:
+  // Maps the whole regular file at `path`. Fails with the system's error when the file cannot be
+  // opened, is not a regular file (EINVAL's text then) or cannot be mapped. An empty file gives
+  // an empty mapping. The file is opened without blocking, so a FIFO never stalls the caller.
+  static Result<MappedFile> open(const std::filesystem::path& path);
+
+  MappedFile() = default;
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  // The mapped bytes; valid as long as this object lives.
+  std::span<const std::byte> bytes() const { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+
+ private:
+  MappedFile(const std::byte* data, std::size_t size) : data_(data), size_(size) {}
+
+  const std::byte* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace brackwen
