@@ -1,0 +1,54 @@
+// TCP client connections to the loopback address, and who owns a loopback listener.
+//
+// A TcpConnection owns its socket and closes it on destruction; it is move-only and
+// thread-compatible. Every wait is bounded by a time-out the caller gives, so a silent peer
+// never blocks a thread for longer than the caller chose.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace brackwen {
+
+class TcpConnection {
+ public:
+  explicit TcpConnection(int fd) : fd_(fd) {}
+  TcpConnection(TcpConnection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  TcpConnection& operator=(TcpConnection&& other) noexcept;
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+  ~TcpConnection();
+
+  // Sends all of `bytes`. Fails with the system's error (a peer that has gone: EPIPE; no
+  // signal is raised).
+  Status send_all(std::string_view bytes);
+
+  // Waits at most `timeout` for bytes and reads up to `buffer.size()` of them. Returns how many
+  // were read, 0 when the peer has closed the connection, none when nothing arrived in time.
+  // Fails with the system's error of the read.
+  Result<std::optional<std::size_t>> receive_within(std::span<char> buffer,
+                                                    std::chrono::milliseconds timeout);
+
+ private:
+  int fd_;
+};
+
+// Connects to 127.0.0.1:`port`, waiting at most `timeout`. Fails with the system's error:
+// "Connection refused (os error 111)" when nothing listens, ETIMEDOUT's text after the time-out.
+Result<TcpConnection> connect_loopback(uint16_t port, std::chrono::milliseconds timeout);
+
+// True when a socket listens for connections to 127.0.0.1:`port` and every such listening
+// socket (bound to 127.0.0.1, to any address, in IPv4 or IPv6) belongs to the user this process
+// runs as; false when one belongs to another user or none listens. Reads the system's socket
+// tables (/proc/net/tcp and tcp6); fails with the system's error when the IPv4 table cannot be
+// read.
+Result<bool> loopback_listener_is_ours(uint16_t port);
+
+}  // namespace brackwen

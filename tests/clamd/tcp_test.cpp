@@ -1,0 +1,135 @@
+#include "platform/tcp.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "support/matchers.h"
+
+namespace brackwen {
+namespace {
+
+using ::brackwen::testing::HasError;
+using ::brackwen::testing::IsOk;
+using namespace std::chrono_literals;
+
+// A listening socket on 127.0.0.1 at a port the system picked.
+class Listener {
+ public:
+  Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+  int accept() const { return ::accept(fd_, nullptr, nullptr); }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+uint16_t closed_port() {
+  Listener listener;
+  return listener.port();  // closed again when the listener goes
+}
+
+TEST(TcpTest, ConnectToAPortNobodyListensOnIsRefused) {
+  EXPECT_THAT(connect_loopback(closed_port(), 2s),
+              HasError("Connection refused (os error 111)"));
+}
+
+TEST(TcpTest, SendsAndReceivesUntilThePeerCloses) {
+  Listener listener;
+  std::thread peer([&] {
+    const int client = listener.accept();
+    char request[16] = {};
+    const ssize_t got = ::recv(client, request, sizeof request, 0);
+    const std::string reply = std::string(request, got > 0 ? got : 0) + "-reply";
+    ::send(client, reply.data(), reply.size(), 0);
+    ::close(client);
+  });
+  auto connection = connect_loopback(listener.port(), 2s);
+  ASSERT_THAT(connection, IsOk());
+  ASSERT_THAT(connection->send_all("ping"), IsOk());
+  std::string received;
+  char buffer[4];
+  for (;;) {
+    auto got = connection->receive_within(buffer, 5s);
+    ASSERT_THAT(got, IsOk());
+    ASSERT_TRUE(got->has_value()) << "timed out";
+    if (**got == 0) break;
+    received.append(buffer, **got);
+  }
+  peer.join();
+  EXPECT_EQ(received, "ping-reply");
+}
+
+TEST(TcpTest, ReceiveFromASilentPeerTimesOutWithNothing) {
+  Listener listener;
+  auto connection = connect_loopback(listener.port(), 2s);
+  ASSERT_THAT(connection, IsOk());
+  char buffer[8];
+  auto got = connection->receive_within(buffer, 50ms);
+  ASSERT_THAT(got, IsOk());
+  EXPECT_FALSE(got->has_value());
+}
+
+TEST(TcpTest, ListenerOwnership) {
+  Listener ours;
+  EXPECT_THAT(loopback_listener_is_ours(ours.port()), ::testing::Optional(true));
+  EXPECT_THAT(loopback_listener_is_ours(closed_port()), ::testing::Optional(false));
+}
+
+TEST(TcpTest, ListenerOfAnotherUserIsNotOurs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls here: the parent has other threads.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd, 1);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    const uint16_t port = ntohs(address.sin_port);
+    (void)!::write(ready[1], &port, sizeof port);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  uint16_t port = 0;
+  const bool got_port = ::read(ready[0], &port, sizeof port) == sizeof port;
+  ::close(ready[0]);
+  if (got_port) {
+    EXPECT_THAT(loopback_listener_is_ours(port), ::testing::Optional(false));
+    // It answers, all the same.
+    EXPECT_THAT(connect_loopback(port, 2s), IsOk());
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(got_port);
+}
+
+}  // namespace
+}  // namespace brackwen
