@@ -1,0 +1,170 @@
+#include "jobs/scan_report_file.h"
+
+#include <system_error>
+
+#include "base/record_reader.h"
+#include "base/utf8.h"
+#include "platform/files.h"
+
+namespace brackwen {
+namespace {
+
+Json result_value(const FileResult& result) {
+  if (is_valid_utf8(result.path.native())) return *file_result_to_value(result);
+  FileResult shown = result;
+  shown.path = to_utf8_lossy(result.path.native());
+  return *file_result_to_value(shown);
+}
+
+Result<std::vector<std::string>> read_texts(const RecordReader& fields, std::string_view field,
+                                            bool required) {
+  std::vector<std::string> texts;
+  const Json* value = fields.find(field);
+  if (value == nullptr) {
+    if (required) return fail("missing field `{}`", field);
+    return texts;
+  }
+  if (!value->is_array()) return fail("invalid type for `{}`, expected a list", field);
+  for (const Json& item : *value) {
+    auto text = json_text(item, field);
+    if (!text) return fail(text.error());
+    texts.push_back(std::move(*text));
+  }
+  return texts;
+}
+
+Status read_counts(const RecordReader& fields, ScanReport& report) {
+  for (auto [field, slot] : {std::pair{"files_scanned", &report.files_scanned},
+                             std::pair{"files_skipped", &report.files_skipped},
+                             std::pair{"bytes_scanned", &report.bytes_scanned},
+                             std::pair{"infected", &report.infected},
+                             std::pair{"errors", &report.errors}}) {
+    auto count = fields.u64(field);
+    if (!count) return fail(count.error());
+    *slot = *count;
+  }
+  return {};
+}
+
+Status read_results(const RecordReader& fields, ScanReport& report) {
+  auto results = fields.require("results");
+  if (!results) return fail(results.error());
+  if (!(*results)->is_array()) return fail("invalid type for `results`, expected a list");
+  for (const Json& item : **results) {
+    auto result = deserialize_file_result(item);
+    if (!result) return fail(result.error().wrap("reading `results`"));
+    report.results.push_back(std::move(*result));
+  }
+  return {};
+}
+
+Status read_optional_fields(const RecordReader& fields, ScanReport& report) {
+  auto cancelled = fields.optional_flag("cancelled");
+  if (!cancelled) return fail(cancelled.error());
+  report.cancelled = cancelled->value_or(false);
+  auto unreadable = fields.optional_u64("unreadable_folders");
+  if (!unreadable) return fail(unreadable.error());
+  report.unreadable_folders = unreadable->value_or(0);
+  auto samples = read_texts(fields, "unreadable_samples", /*required=*/false);
+  if (!samples) return fail(samples.error());
+  report.unreadable_samples = std::move(*samples);
+  auto cloud = fields.optional_u64("cloud_only");
+  if (!cloud) return fail(cloud.error());
+  report.cloud_only = cloud->value_or(0);
+  auto left_out = read_texts(fields, "left_out", /*required=*/false);
+  if (!left_out) return fail(left_out.error());
+  report.left_out.assign(left_out->begin(), left_out->end());
+  auto slot = fields.optional_i64("scheduled_slot");
+  if (!slot) return fail(slot.error());
+  report.scheduled_slot = *slot;
+  return {};
+}
+
+}  // namespace
+
+Json scan_report_to_value(const ScanReport& report) {
+  Json value = Json::object();
+  value["tool"] = report.tool;
+  value["version"] = report.version;
+  value["started_unix"] = report.started_unix;
+  value["seconds"] = report.seconds;
+  value["files_scanned"] = report.files_scanned;
+  value["files_skipped"] = report.files_skipped;
+  value["bytes_scanned"] = report.bytes_scanned;
+  value["infected"] = report.infected;
+  value["errors"] = report.errors;
+  value["engines"] = report.engines;
+  Json results = Json::array();
+  for (const FileResult& result : report.results) results.push_back(result_value(result));
+  value["results"] = std::move(results);
+  value["cancelled"] = report.cancelled;
+  value["unreadable_folders"] = report.unreadable_folders;
+  value["unreadable_samples"] = report.unreadable_samples;
+  value["cloud_only"] = report.cloud_only;
+  Json left_out = Json::array();
+  for (const auto& path : report.left_out) left_out.push_back(display(path));
+  value["left_out"] = std::move(left_out);
+  if (report.scheduled_slot) value["scheduled_slot"] = *report.scheduled_slot;
+  return value;
+}
+
+std::string serialize_scan_report(const ScanReport& report) {
+  return to_pretty_json(scan_report_to_value(report));
+}
+
+Result<ScanReport> deserialize_scan_report(const Json& value) {
+  auto fields = RecordReader::open(
+      value, {"tool", "version", "started_unix", "seconds", "files_scanned", "files_skipped",
+              "bytes_scanned", "infected", "errors", "engines", "results", "cancelled",
+              "unreadable_folders", "unreadable_samples", "cloud_only", "left_out",
+              "scheduled_slot"});
+  if (!fields) return fail(fields.error());
+  ScanReport report;
+  auto tool = fields->text("tool");
+  if (!tool) return fail(tool.error());
+  report.tool = std::move(*tool);
+  auto version = fields->text("version");
+  if (!version) return fail(version.error());
+  report.version = std::move(*version);
+  auto started = fields->u64("started_unix");
+  if (!started) return fail(started.error());
+  report.started_unix = *started;
+  auto seconds = fields->real("seconds");
+  if (!seconds) return fail(seconds.error());
+  report.seconds = *seconds;
+  if (auto counts = read_counts(*fields, report); !counts) return fail(counts.error());
+  auto engines = read_texts(*fields, "engines", /*required=*/true);
+  if (!engines) return fail(engines.error());
+  report.engines = std::move(*engines);
+  if (auto results = read_results(*fields, report); !results) return fail(results.error());
+  if (auto rest = read_optional_fields(*fields, report); !rest) return fail(rest.error());
+  return report;
+}
+
+std::filesystem::path last_scan_path(const std::filesystem::path& data_home) {
+  return data_home / "reports" / "last-scan.json";
+}
+
+std::optional<ScanReport> read_last_scan_report(const std::filesystem::path& data_home) {
+  auto text = read_file(last_scan_path(data_home));
+  if (!text) return std::nullopt;
+  auto document = parse_json(*text);
+  if (!document) return std::nullopt;
+  auto report = deserialize_scan_report(*document);
+  if (!report) return std::nullopt;
+  return std::move(*report);
+}
+
+Status write_last_scan_report(const std::filesystem::path& data_home, const ScanReport& report,
+                              bool create_folder) {
+  const std::filesystem::path path = last_scan_path(data_home);
+  if (create_folder) {
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
+  }
+  std::filesystem::path temporary = path;
+  temporary += ".tmp";
+  return replace_file(path, temporary, serialize_scan_report(report));
+}
+
+}  // namespace brackwen

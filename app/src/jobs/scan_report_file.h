@@ -1,0 +1,42 @@
+// The JSON forms of ScanReport and the file reports/last-scan.json that keeps the last one.
+//
+// Both forms write the keys in declaration order; "scheduled_slot" only when the report has a
+// slot. A path that is not valid UTF-8 is written with U+FFFD in place of its invalid bytes, so
+// such a file name never empties a report; actions on that path then fail, since no file has
+// the shown name. The functions keep no state and are thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "scan/scan_report.h"
+
+namespace brackwen {
+
+// The value form, an ordered JSON object.
+Json scan_report_to_value(const ScanReport& report);
+
+// The file form: the value form pretty-printed, without a final line feed.
+std::string serialize_scan_report(const ScanReport& report);
+
+// Reads an object (unknown keys skipped) or an array of at most 17 values in order. The first
+// eleven fields are required; the others default to false, 0, empty and none. Fails on a
+// missing required field, a wrong type or a rejected result.
+Result<ScanReport> deserialize_scan_report(const Json& value);
+
+// reports/last-scan.json in the data folder.
+std::filesystem::path last_scan_path(const std::filesystem::path& data_home);
+
+// The stored report; none when the file is missing, unreadable or rejected (left untouched).
+std::optional<ScanReport> read_last_scan_report(const std::filesystem::path& data_home);
+
+// Replaces last-scan.json with the report's file form by writing a sibling and renaming it over
+// the file, creating the reports folder when `create_folder` is set. On failure the previous
+// file stays whole.
+Status write_last_scan_report(const std::filesystem::path& data_home, const ScanReport& report,
+                              bool create_folder);
+
+}  // namespace brackwen

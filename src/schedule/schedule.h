@@ -1,0 +1,42 @@
+// The scan schedule: a daily or weekly scan at a fixed local time.
+//
+// A Schedule is a plain value kept in the settings and sent by the page. It is read from a JSON
+// object by key or from an array of its fields in order, and written as an object with its nine
+// keys in declaration order. Reading validates nothing beyond the JSON types: a schedule read
+// from the settings file is used as it stands.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace brackwen {
+
+// How often a schedule repeats; written as "day" and "week".
+enum class Every : uint8_t { kDay, kWeek };
+
+struct Schedule {
+  bool on = false;          // the schedule is active
+  Every every = Every::kDay;
+  uint8_t weekday = 0;      // 0 = Monday ... 6 = Sunday; weekly schedules only
+  uint8_t hour = 0;         // local time
+  uint8_t minute = 0;
+  std::string kind;         // "quick" or "full"
+  bool quarantine = false;  // the scheduled scan moves detections into the vault
+  bool catch_up = true;     // a missed slot may still start later
+  int64_t since_unix = 0;   // saved at this instant; no slot at or before it is due
+
+  bool operator==(const Schedule&) const = default;
+};
+
+// The object form: on, every, weekday, hour, minute, kind, quarantine, catch_up, since_unix.
+Json schedule_to_value(const Schedule& schedule);
+
+// Reads either form. `on`, `every`, `hour`, `minute` and `kind` are required (the first missing
+// one is named); the others take their defaults. Fails on a wrong type, a number out of range,
+// an unknown `every` or an array of more than nine values.
+Result<Schedule> deserialize_schedule(const Json& value);
+
+}  // namespace brackwen
