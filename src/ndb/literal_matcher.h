@@ -1,0 +1,77 @@
+// LiteralMatcher: finds every occurrence of many exact byte strings in one pass (Hyperscan).
+//
+// The matcher is built over a list of literals; pattern number i is literal i. A scan reports
+// every occurrence of every literal, overlapping ones and equal literals included, in
+// ascending order of their end. Building takes seconds for tens of thousands of literals, so
+// a built matcher can be saved as bytes and restored in milliseconds; the saved bytes carry
+// the number and a digest of the literals they were built over, and are refused for others.
+//
+// Immutable once built; scan() may be called from any number of threads at once (each call
+// borrows scratch space from a small pool held by the matcher). Not copyable or movable:
+// held by unique_ptr.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+struct hs_database;
+struct hs_scratch;
+
+namespace brackwen {
+
+struct LiteralOccurrence {
+  uint32_t id;     // the literal's position in the list the matcher was built over
+  uint64_t start;  // offset of its first byte
+  uint64_t end;    // offset just past its last byte
+};
+
+// Called for each occurrence during a scan; must not throw.
+using LiteralOccurrenceSink = void (*)(void* context, const LiteralOccurrence& occurrence);
+
+class LiteralMatcher {
+ public:
+  // A matcher over `literals` (each 1 to 65,535 bytes). Fails with the library's message when
+  // the list is empty or the library refuses it.
+  static Result<std::unique_ptr<LiteralMatcher>> build(std::span<const std::string> literals);
+
+  // A matcher from bytes written by save(), for exactly these `literals`. Fails when the
+  // bytes are damaged, were written by another library version or platform, or were saved
+  // for a different list of literals.
+  static Result<std::unique_ptr<LiteralMatcher>> restore(std::span<const std::byte> saved,
+                                                         std::span<const std::string> literals);
+
+  ~LiteralMatcher();
+  LiteralMatcher(const LiteralMatcher&) = delete;
+  LiteralMatcher& operator=(const LiteralMatcher&) = delete;
+
+  // The matcher as bytes for restore(). Fails when the library cannot serialise it.
+  Result<std::string> save() const;
+
+  // Runs over `bytes`, calling `sink(context, occurrence)` for every occurrence. Fails only
+  // when scratch space cannot be allocated or the library reports an error; occurrences
+  // reported before a failure stand.
+  Status scan(std::span<const std::byte> bytes, LiteralOccurrenceSink sink, void* context) const;
+
+  // The number of literals it was built over.
+  std::size_t literal_count() const { return lengths_.size(); }
+
+ private:
+  LiteralMatcher(hs_database* database, std::vector<uint32_t> lengths, std::string fingerprint);
+  Result<hs_scratch*> borrow_scratch() const;
+  void return_scratch(hs_scratch* scratch) const;
+
+  hs_database* database_;
+  std::vector<uint32_t> lengths_;  // literal lengths by id: an occurrence's start is end - length
+  std::string fingerprint_;        // count and digest of the literals, stored with save()
+  mutable std::mutex scratch_mutex_;
+  mutable std::vector<hs_scratch*> idle_scratch_;  // guarded by scratch_mutex_
+};
+
+}  // namespace brackwen

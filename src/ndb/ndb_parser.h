@@ -1,0 +1,27 @@
+// Reading ClamAV body-signature text (.ndb, .ndu) into a BodySignatureSet.
+//
+// Each line "name:target:offset:hexpattern[:...]" becomes one BodySignature and its literal;
+// a line that cannot be loaded is counted in the set's `skips` under the first reason that
+// applies, and parsing goes on. Nothing here fails as a whole. Thread-compatible: one thread
+// parses into a set at a time.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "hashdb/name_set.h"
+#include "ndb/body_signature_set.h"
+
+namespace brackwen {
+
+// Registers `source` in the set's sources (making it `current_source`) and parses every line
+// of `text` (UTF-8; lines end at "\n", one trailing "\r" dropped). Signatures whose name is in
+// `left_out` are counted under kOnIgnoreList instead. Returns how many signatures were added.
+uint64_t parse_ndb_text(BodySignatureSet& set, std::string_view text, const NameSet& left_out,
+                        std::string_view source);
+
+// Parses one line into the set under `current_source`. Returns whether a signature was
+// added; a line that is empty or a comment after trimming adds nothing and counts nowhere.
+bool parse_ndb_line(BodySignatureSet& set, std::string_view line, const NameSet& left_out);
+
+}  // namespace brackwen
