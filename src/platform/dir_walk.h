@@ -1,0 +1,60 @@
+// A recursive walk of a folder tree that never follows links below its root.
+//
+// The walk reports every entry it meets to a visitor, depth first, the root first: regular
+// files, folders, links (never entered, never resolved) and other kinds (devices, FIFOs,
+// sockets), each with its own attributes as lstat gives them. A folder that cannot be opened or
+// read is reported as an error entry and the walk goes on with the next one, so one unreadable
+// folder never hides the rest of the tree. The root alone is followed when it is a link, so a
+// root given as a link to a folder is walked like that folder.
+//
+// walk_tree is reentrant; the visitor runs on the caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "base/error.h"
+
+namespace brackwen {
+
+// Which file-system object a path names: device and inode.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of what `path` names, links followed; the system's error when it cannot be
+// examined.
+Result<FileIdentity> file_identity(const std::filesystem::path& path);
+
+enum class WalkEntryKind { kFile, kFolder, kLink, kOther, kError };
+
+struct WalkEntry {
+  std::filesystem::path path;
+  WalkEntryKind kind = WalkEntryKind::kOther;
+  // For kError: the system's error, and whether it means that the path does not exist (a
+  // missing root, or an entry removed while the walk ran).
+  std::optional<Error> error;
+  bool not_found = false;
+};
+
+enum class WalkStep { kContinue, kStop };
+
+struct WalkOptions {
+  // Entries for which this answers true are neither reported nor entered. Unset: none.
+  std::function<bool(const std::filesystem::path&)> leave_out;
+  // Folders never reported or entered, recognised by identity whatever path reaches them.
+  std::vector<FileIdentity> folders_left_out;
+};
+
+// Walks `root` and calls `visit` for each entry; returns false when the visitor stopped the
+// walk, true when it ran to its end.
+bool walk_tree(const std::filesystem::path& root, const WalkOptions& options,
+               const std::function<WalkStep(const WalkEntry&)>& visit);
+
+}  // namespace brackwen

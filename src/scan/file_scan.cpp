@@ -1,0 +1,144 @@
+#include <memory>
+#include <mutex>
+
+#include "base/limits.h"
+#include "platform/file_info.h"
+#include "platform/file_reader.h"
+#include "scan/file_scan.h"
+#include "scan/large_file_lock.h"
+#include "scan/pe_sections.h"
+#include "scan/test_file.h"
+
+namespace brackwen {
+namespace {
+
+constexpr uint64_t kBytesPerMegabyte = 1024 * 1024;
+
+struct FileBytes {
+  std::unique_ptr<std::byte[]> data;
+  size_t size = 0;
+
+  std::span<const std::byte> view() const { return {data.get(), size}; }
+};
+
+std::string too_large_text(uint64_t max_file_bytes) {
+  return fmt::format("skipped: larger than {} MB", max_file_bytes / kBytesPerMegabyte);
+}
+
+// Reads at most the size the opened file had and never more than `max_file_bytes`, taking the
+// large-file lock into `large` when the opened file turns out larger than the stat said.
+Result<FileBytes> read_bounded(const std::filesystem::path& path, uint64_t max_file_bytes,
+                               std::unique_lock<std::mutex>& large) {
+  auto reader = FileReader::open(path);
+  if (!reader) return fail(reader.error());
+  if (reader->size() > max_file_bytes) return fail(Error(too_large_text(max_file_bytes)));
+  if (reader->size() > kLargeFileBytes && !large.owns_lock()) {
+    large = std::unique_lock(large_file_lock());
+  }
+  FileBytes bytes{.data = std::make_unique_for_overwrite<std::byte[]>(reader->size())};
+  auto got = reader->read_full({bytes.data.get(), static_cast<size_t>(reader->size())});
+  if (!got) return fail(got.error());
+  bytes.size = *got;
+  return bytes;
+}
+
+const std::array<uint8_t, 32>& test_file_sha256() {
+  static const std::array<uint8_t, 32> digest =
+      digest_buffer(std::as_bytes(std::span(kTestFileContents))).sha256;
+  return digest;
+}
+
+std::string yara_detail(const YaraMatch& match) {
+  std::string detail = fmt::format("yara {}", match.name_space);
+  if (match.author) detail += fmt::format(" \u00b7 author: {}", *match.author);
+  if (match.license) detail += fmt::format(" \u00b7 license: {}", *match.license);
+  if (match.reference) detail += fmt::format(" \u00b7 ref: {}", *match.reference);
+  return detail;
+}
+
+void add_own_hash_hits(const ScanEngines& engines, const FileDigests& digests,
+                       std::vector<Detection>& detections) {
+  for (const DigestHit& hit : lookup_file_hashes(engines.hash_lists, digests)) {
+    detections.push_back(
+        {.engine = EngineKind::kHashList, .name = std::string(hit.name), .detail = std::string(hit.source)});
+  }
+  if (digests.sha256 == test_file_sha256()) {
+    detections.push_back({.engine = EngineKind::kHashList,
+                          .name = std::string(kTestFileDetectionName),
+                          .detail = std::string(kTestFileDetectionDetail)});
+  }
+}
+
+// The YARA step; on failure the error is returned and no YARA detection is added.
+std::optional<std::string> add_yara_hits(YaraScanner& scanner, std::span<const std::byte> bytes,
+                                         std::vector<Detection>& detections) {
+  auto matches = yara_scan_bytes(scanner, bytes);
+  if (!matches) return fmt::format("yara: {}", matches.error().full_text());
+  for (const YaraMatch& match : *matches) {
+    detections.push_back({.engine = EngineKind::kYara, .name = match.rule, .detail = yara_detail(match)});
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<DigestHit> lookup_file_hashes(const DigestSet& set, const FileDigests& digests) {
+  std::vector<DigestHit> hits;
+  set.lookup_sha256(digests.sha256, digests.size, hits);
+  set.lookup_sha1(digests.sha1, digests.size, hits);
+  set.lookup_md5(digests.md5, digests.size, hits);
+  return hits;
+}
+
+void dedupe_detections(std::vector<Detection>& detections) {
+  auto same = [](const Detection& kept, const Detection& next) {
+    return kept.engine == next.engine && kept.name == next.name;
+  };
+  auto end = std::unique(detections.begin(), detections.end(), same);
+  detections.erase(end, detections.end());
+}
+
+ScanOutcome scan_bytes(const ScanEngines& engines, std::span<const std::byte> bytes,
+                       YaraScanner* scanner) {
+  ScanOutcome outcome{.digests = digest_buffer(bytes)};
+  add_own_hash_hits(engines, outcome.digests, outcome.detections);
+  if (scanner != nullptr) outcome.yara_error = add_yara_hits(*scanner, bytes, outcome.detections);
+  dedupe_detections(outcome.detections);
+  return outcome;
+}
+
+PathScan scan_path(const ScanEngines& engines, const std::filesystem::path& path,
+                   YaraScanner* scanner, uint64_t max_file_bytes) {
+  PathScan scan{.result = {.path = path}};
+  FileResult& result = scan.result;
+  auto info = file_info(path, /*follow_links=*/true);
+  if (!info) {
+    result.error = info.error().full_text();
+    return scan;
+  }
+  if (info->kind != FileKind::kRegular) {
+    result.error = "not a regular file";
+    return scan;
+  }
+  result.size = info->size;
+  if (info->size > max_file_bytes) {
+    result.error = too_large_text(max_file_bytes);
+    return scan;
+  }
+  std::unique_lock<std::mutex> large;
+  if (info->size > kLargeFileBytes) large = std::unique_lock(large_file_lock());
+  auto bytes = read_bounded(path, max_file_bytes, large);
+  if (!bytes) {
+    result.error = bytes.error().full_text();
+    return scan;
+  }
+  ScanOutcome outcome = scan_bytes(engines, bytes->view(), scanner);
+  result.sha256 = to_hex(outcome.digests.sha256);
+  result.detections = std::move(outcome.detections);
+  result.allowlisted = std::move(outcome.allowlisted);
+  result.error = std::move(outcome.yara_error);
+  scan.scanned = true;
+  return scan;
+}
+
+}  // namespace brackwen

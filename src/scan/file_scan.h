@@ -1,0 +1,59 @@
+// The scan of one file against every engine of a ScanEngines set, in a fixed order: the ClamAV
+// allow list, the own hash lists, the built-in test-file digest, the ClamAV file hashes, PE
+// section hashes and body signatures, then the YARA rules.
+//
+// Stateless: every function may run on many threads at once over one shared, read-only engine
+// set. A YaraScanner passed in belongs to the calling thread for the call. Files larger than
+// kLargeFileBytes are read and scanned under large_file_lock().
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hashdb/digest_set.h"
+#include "scan/detection.h"
+#include "scan/file_digests.h"
+#include "scan/scan_engines.h"
+#include "scan/yara_engine.h"
+
+namespace brackwen {
+
+struct ScanOutcome {
+  std::vector<Detection> detections;       // in engine order, adjacent repeats removed
+  std::optional<std::string> allowlisted;  // "{name} ({source})" of the allow-list entry
+  FileDigests digests;
+  std::optional<std::string> yara_error;  // "yara: {why}" when the YARA scan failed
+};
+
+struct PathScan {
+  FileResult result;
+  bool scanned = false;  // the file's bytes went through the engines
+};
+
+// Scans the regular file at `path` (links followed). A file whose size cannot be read, that is
+// not a regular file, or that cannot be read gets the system's error text as its `error`; one
+// larger than `max_file_bytes` gets "skipped: larger than {} MB" and is not read. Never reads
+// more than `max_file_bytes`, even from a file that grows meanwhile. `scanner` may be null.
+PathScan scan_path(const ScanEngines& engines, const std::filesystem::path& path,
+                   YaraScanner* scanner, uint64_t max_file_bytes);
+
+// Runs every engine over `bytes`. `scanner` may be null: then no YARA rule is tried.
+ScanOutcome scan_bytes(const ScanEngines& engines, std::span<const std::byte> bytes,
+                       YaraScanner* scanner);
+
+// The hits of the file's SHA-256, then SHA-1, then MD5 in `set`, each with the file's size.
+std::vector<DigestHit> lookup_file_hashes(const DigestSet& set, const FileDigests& digests);
+
+// The (name, source) of every PE-section hash of `database` that a section of `bytes` has.
+std::vector<std::pair<std::string, std::string>> match_section_hashes(
+    const SignatureDb& database, std::span<const std::byte> bytes);
+
+// Removes each detection whose engine and name equal those of the one kept right before it.
+void dedupe_detections(std::vector<Detection>& detections);
+
+}  // namespace brackwen

@@ -1,0 +1,57 @@
+// The scan of folder trees (or single files): walk the roots, list the regular files, scan
+// them in parallel on the data-parallel pool, fold everything into a ScanReport.
+//
+// scan_roots runs on the caller's thread (the walk and the fold) and on the pool's workers
+// (the files). Each piece of work the pool splits off holds a YARA scanner of its own for its
+// files, one after another. ScanProgress is the only state shared while a scan runs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/limits.h"
+#include "scan/scan_engines.h"
+#include "scan/scan_report.h"
+
+namespace brackwen {
+
+struct ScanOptions {
+  std::vector<std::filesystem::path> skip;      // nothing at or below these is listed or entered
+  uint64_t max_file_bytes = kMaxScanFileBytes;  // larger files are skipped
+  std::chrono::seconds yara_timeout = kYaraScanTimeout;  // per file, for every YARA scanner
+};
+
+// The live counters of one scan, read by status readers and written by the scan; the cancel
+// command sets `cancel` from any thread. Counters only grow; no order between them is promised.
+// Thread-safe.
+class ScanProgress {
+ public:
+  std::atomic<uint64_t> found{0};     // files listed so far
+  std::atomic<uint64_t> done{0};      // files handled, scanned or not
+  std::atomic<uint64_t> bytes{0};     // sizes of the files handled, skipped ones included
+  std::atomic<uint64_t> infected{0};  // files handled that got a detection
+  std::atomic<bool> cancel{false};    // the scan is to stop
+  std::atomic<bool> listing{false};   // the roots are being walked and the list sorted
+
+  // The file most recently begun; none before the first. The scan never clears it.
+  std::optional<std::filesystem::path> current() const;
+  void set_current(const std::filesystem::path& path);
+
+ private:
+  mutable std::mutex current_mutex_;
+  std::optional<std::filesystem::path> current_;  // guarded by current_mutex_
+};
+
+// Scans `roots` in order and reports. Never fails: missing roots yield nothing, unreadable
+// folders are counted (with at most 20 samples), files that cannot be scanned are listed in the
+// report's results with their error. Links below a root are never followed; a root that is a
+// link is. Folders named by `options.skip` are kept out also when reached through another path.
+// Results come in the order of the sorted list, whatever the number of workers.
+ScanReport scan_roots(const ScanEngines& engines, const std::vector<std::filesystem::path>& roots,
+                      const ScanOptions& options, ScanProgress& progress);
+
+}  // namespace brackwen

@@ -1,0 +1,108 @@
+#include <algorithm>
+#include <system_error>
+
+#include "base/utf8.h"
+#include "platform/environment.h"
+#include "platform/paths.h"
+#include "platform/scan_places.h"
+#include "scan/scan_plan.h"
+
+namespace brackwen {
+namespace {
+
+constexpr std::string_view kCloudNote =
+    "Files kept only in the cloud (iCloud Drive, OneDrive) are not downloaded or scanned.";
+constexpr std::string_view kFoldersNote =
+    "Folders this account cannot open are counted and listed, not scanned.";
+
+// HOME, else USERPROFILE, else the current folder; a variable set to nothing still counts, so
+// the home folders then lie relative to the current folder.
+std::filesystem::path plan_home() {
+  if (auto home = env_var("HOME")) return *home;
+  if (auto profile = env_var("USERPROFILE")) return *profile;
+  return ".";
+}
+
+bool is_folder(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_directory(path, error);
+}
+
+Result<Json> paths_to_value(const std::vector<std::filesystem::path>& paths) {
+  Json list = Json::array();
+  for (const auto& path : paths) {
+    if (!is_valid_utf8(path.native())) return fail("path contains invalid UTF-8 characters");
+    list.push_back(path.native());
+  }
+  return list;
+}
+
+}  // namespace
+
+ScanPlan quick_scan_plan(const std::filesystem::path& data_home) {
+  const auto home = plan_home();
+  std::vector<std::filesystem::path> candidates = {home / "Downloads", home / "Desktop",
+                                                   home / "Documents", temp_dir()};
+  std::ranges::move(startup_folders(home), std::back_inserter(candidates));
+  return ScanPlan{
+      .roots = add_scan_roots(candidates),
+      .skip = {data_home},
+      .notes = {std::string(kSizeNote), std::string(kCloudNote)},
+  };
+}
+
+ScanPlan full_scan_plan(const std::filesystem::path& data_home) {
+  const auto root = system_disk_root();
+  ScanPlan plan{
+      .roots = add_scan_roots({root}),
+      .skip = {data_home},
+      .notes = {std::string(kSizeNote), std::string(kCloudNote), std::string(kFoldersNote),
+                fmt::format("Only the system drive ({}) is scanned; other drives are left out.",
+                            display(root))},
+  };
+  std::ranges::move(system_folders_never_scanned(), std::back_inserter(plan.skip));
+  return plan;
+}
+
+std::vector<std::filesystem::path> add_scan_roots(
+    const std::vector<std::filesystem::path>& candidates) {
+  std::vector<std::filesystem::path> roots;
+  for (const auto& candidate : candidates) {
+    if (!is_folder(candidate)) continue;
+    const bool inside_taken = std::ranges::any_of(
+        roots, [&](const auto& root) { return path_is_inside(candidate, root); });
+    if (inside_taken) continue;
+    drop_roots_inside(roots, candidate);
+    roots.push_back(candidate);
+  }
+  return roots;
+}
+
+void drop_roots_inside(std::vector<std::filesystem::path>& roots, const std::filesystem::path& path) {
+  std::erase_if(roots, [&](const auto& root) { return path_is_inside(root, path); });
+}
+
+std::vector<std::filesystem::path> data_dir_skip_list(
+    const std::filesystem::path& data_home, const std::vector<std::filesystem::path>& roots) {
+  const auto canonical_home = canonical_or_same(data_home);
+  for (const auto& root : roots) {
+    if (path_is_inside(canonical_or_same(root), canonical_home)) return {};
+  }
+  std::vector<std::filesystem::path> skip = {data_home};
+  if (canonical_home != data_home) skip.push_back(canonical_home);
+  return skip;
+}
+
+Result<Json> scan_plan_to_value(const ScanPlan& plan) {
+  auto roots = paths_to_value(plan.roots);
+  if (!roots) return fail(roots.error());
+  auto skip = paths_to_value(plan.skip);
+  if (!skip) return fail(skip.error());
+  Json value = Json::object();
+  value["roots"] = std::move(*roots);
+  value["skip"] = std::move(*skip);
+  value["notes"] = plan.notes;
+  return value;
+}
+
+}  // namespace brackwen

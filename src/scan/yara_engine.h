@@ -1,0 +1,119 @@
+// The YARA rule engine behind small owning types: compiler, rule set, scanner.
+//
+// - YaraCompiler collects rule texts, each into a named namespace. libyara leaves a compiler
+//   unusable once an add has failed, so adding consumes the compiler: a failed add destroys it
+//   and only a successful one hands it back. Move-only, thread-compatible.
+// - YaraRuleSet is the immutable compiled set, shared through shared_ptr by any number of
+//   threads and scanners.
+// - YaraScanner scans buffers with one rule set and a time-out per scan. It keeps the set alive.
+//   One thread at a time; make one per worker, not per file (making one is not free).
+//
+// Rule texts may not include other files: includes are switched off, so rules from outside can
+// never make the compiler read local files.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+// libyara's handle types, as its headers name them.
+struct _YR_COMPILER;
+struct YR_RULES;
+struct YR_SCAN_CONTEXT;
+
+namespace brackwen {
+
+class YaraRuleSet;
+
+class YaraCompiler {
+ public:
+  // A new, empty compiler; fails only when libyara cannot start or allocate.
+  static Result<YaraCompiler> create();
+
+  YaraCompiler(YaraCompiler&& other) noexcept;
+  YaraCompiler& operator=(YaraCompiler&& other) noexcept;
+  YaraCompiler(const YaraCompiler&) = delete;
+  YaraCompiler& operator=(const YaraCompiler&) = delete;
+  ~YaraCompiler();
+
+  // Adds `source` to the namespace `name_space` and returns the compiler with it. On failure
+  // the compiler is gone and the error's text is the compile report, one line per problem,
+  // "line {}: {}" (the first line names the first failing source line).
+  static Result<YaraCompiler> add(YaraCompiler compiler, std::string_view source,
+                                  std::string_view name_space);
+
+  // Builds everything added so far into a rule set, consuming the compiler.
+  static Result<std::shared_ptr<const YaraRuleSet>> build(YaraCompiler compiler);
+
+ private:
+  explicit YaraCompiler(_YR_COMPILER* handle) : handle_(handle) {}
+
+  _YR_COMPILER* handle_ = nullptr;
+};
+
+class YaraRuleSet {
+ public:
+  YaraRuleSet(const YaraRuleSet&) = delete;
+  YaraRuleSet& operator=(const YaraRuleSet&) = delete;
+  ~YaraRuleSet();
+
+  // The number of rules in the set, private rules included.
+  uint64_t rule_count() const;
+
+ private:
+  friend class YaraCompiler;
+  friend class YaraScanner;
+  explicit YaraRuleSet(YR_RULES* handle) : handle_(handle) {}
+
+  YR_RULES* handle_;
+};
+
+// One matching rule as a scan reports it, metadata reduced to the three texts the program shows.
+struct YaraMatch {
+  std::string rule;        // the rule's identifier
+  std::string name_space;  // the namespace it was compiled into
+  std::optional<std::string> author;
+  std::optional<std::string> license;
+  std::optional<std::string> reference;
+
+  bool operator==(const YaraMatch&) const = default;
+};
+
+class YaraScanner {
+ public:
+  // A scanner of `rules` whose scans give up after `timeout` (whole seconds, at least one).
+  // Fails only when libyara cannot allocate it.
+  static Result<YaraScanner> create(std::shared_ptr<const YaraRuleSet> rules,
+                                    std::chrono::seconds timeout);
+
+  YaraScanner(YaraScanner&& other) noexcept;
+  YaraScanner& operator=(YaraScanner&& other) noexcept;
+  YaraScanner(const YaraScanner&) = delete;
+  YaraScanner& operator=(const YaraScanner&) = delete;
+  ~YaraScanner();
+
+ private:
+  friend Result<std::vector<YaraMatch>> yara_scan_bytes(YaraScanner& scanner,
+                                                        std::span<const std::byte> bytes);
+  YaraScanner(std::shared_ptr<const YaraRuleSet> rules, YR_SCAN_CONTEXT* handle)
+      : rules_(std::move(rules)), handle_(handle) {}
+
+  std::shared_ptr<const YaraRuleSet> rules_;
+  YR_SCAN_CONTEXT* handle_ = nullptr;
+};
+
+// Scans the whole buffer; returns each matching rule that is not private, in the engine's order,
+// with the first metadata entry named "author", "license" and "reference" (ASCII letters
+// compared without case; only text values are taken). Fails with the engine's error text, for
+// example "yara scan timed out" when the time-out ran out.
+Result<std::vector<YaraMatch>> yara_scan_bytes(YaraScanner& scanner,
+                                               std::span<const std::byte> bytes);
+
+}  // namespace brackwen
