@@ -1,4 +1,4 @@
-// TCP client connections to the loopback address, and who owns a loopback listener.
+// TCP client connections to the loopback address, and who owns the other end.
 //
 // A TcpConnection owns its socket and closes it on destruction; it is move-only and
 // thread-compatible. Every wait is bounded by a time-out the caller gives, so a silent peer
@@ -36,6 +36,12 @@ class TcpConnection {
   Result<std::optional<std::size_t>> receive_within(std::span<char> buffer,
                                                     std::chrono::milliseconds timeout);
 
+  // True when the socket at the other end of this connection belongs to the user this process
+  // runs as (on Linux, the owner recorded in the system's socket table, which an accepted
+  // socket takes from its listener); false when it belongs to another user or is not found.
+  // Fails with the system's error when the table cannot be read.
+  Result<bool> peer_is_ours() const;
+
  private:
   int fd_;
 };
@@ -43,12 +49,5 @@ class TcpConnection {
 // Connects to 127.0.0.1:`port`, waiting at most `timeout`. Fails with the system's error:
 // "Connection refused (os error 111)" when nothing listens, ETIMEDOUT's text after the time-out.
 Result<TcpConnection> connect_loopback(uint16_t port, std::chrono::milliseconds timeout);
-
-// True when a socket listens for connections to 127.0.0.1:`port` and every such listening
-// socket (bound to 127.0.0.1, to any address, in IPv4 or IPv6) belongs to the user this process
-// runs as; false when one belongs to another user or none listens. Reads the system's socket
-// tables (/proc/net/tcp and tcp6); fails with the system's error when the IPv4 table cannot be
-// read.
-Result<bool> loopback_listener_is_ours(uint16_t port);
 
 }  // namespace brackwen

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <limits>
 #include <sstream>
@@ -36,49 +37,34 @@ int wait_for_events(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// One row of /proc/net/tcp or tcp6: the local address as 32-bit words in the kernel's raw
-// (network-order) form, the local port, the state and the owner's uid.
+// One row of /proc/net/tcp: the local and remote ends as the kernel prints them
+// ("0100007F:B927", the raw network-order address as a host-order number, then the port) and the
+// owner's uid.
 struct SocketRow {
-  std::vector<uint32_t> address_words;
-  uint16_t port = 0;
-  unsigned state = 0;
+  std::string local;
+  std::string remote;
   unsigned long uid = 0;
 };
 
-constexpr unsigned kListenState = 0x0A;
-
 std::optional<SocketRow> parse_socket_row(const std::string& line) {
   std::istringstream fields(line);
-  std::string slot, local, remote, state, queues, timer, retransmits;
+  std::string slot, state, queues, timer, retransmits;
   SocketRow row;
-  if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> row.uid)) {
-    return std::nullopt;
-  }
-  const std::size_t colon = local.find(':');
-  if (colon == std::string::npos || colon % 8 != 0) return std::nullopt;
-  try {
-    // The kernel prints each 32-bit word of the address as a number in host order, which
-    // leaves the bytes of the raw network-order value intact when parsed back the same way.
-    for (std::size_t at = 0; at < colon; at += 8) {
-      row.address_words.push_back(
-          static_cast<uint32_t>(std::stoul(local.substr(at, 8), nullptr, 16)));
-    }
-    row.port = static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
-    row.state = static_cast<unsigned>(std::stoul(state, nullptr, 16));
-  } catch (const std::exception&) {
+  if (!(fields >> slot >> row.local >> row.remote >> state >> queues >> timer >> retransmits >>
+        row.uid)) {
     return std::nullopt;
   }
   return row;
 }
 
-// Whether a listener bound to this address takes connections made to 127.0.0.1.
-bool accepts_loopback_v4(const std::vector<uint32_t>& words) {
-  const uint32_t loopback = htonl(INADDR_LOOPBACK);
-  if (words.size() == 1) return words[0] == loopback || words[0] == 0;
-  if (words.size() != 4 || words[0] != 0 || words[1] != 0) return false;
-  const bool any = words[2] == 0 && words[3] == 0;
-  const bool mapped_loopback = words[2] == htonl(0x0000FFFF) && words[3] == loopback;
-  return any || mapped_loopback;
+// An IPv4 end in the table's form.
+Result<std::string> table_form(int fd, bool peer) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size)
+                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  if (rc != 0) return fail(last_os_error());
+  return fmt::format("{:08X}:{:04X}", address.sin_addr.s_addr, ntohs(address.sin_port));
 }
 
 }  // namespace
@@ -149,21 +135,22 @@ Result<TcpConnection> connect_loopback(uint16_t port, std::chrono::milliseconds 
   return connection;
 }
 
-Result<bool> loopback_listener_is_ours(uint16_t port) {
-  auto ipv4 = read_file("/proc/net/tcp");
-  if (!ipv4) return fail(ipv4.error());
-  // A system without IPv6 has no tcp6 table; then only the IPv4 listeners count.
-  const std::string tables = *ipv4 + read_file("/proc/net/tcp6").value_or("");
-  bool found = false;
-  std::istringstream lines(tables);
+Result<bool> TcpConnection::peer_is_ours() const {
+  auto ours = table_form(fd_, /*peer=*/false);
+  if (!ours) return fail(ours.error());
+  auto theirs = table_form(fd_, /*peer=*/true);
+  if (!theirs) return fail(theirs.error());
+  auto table = read_file("/proc/net/tcp");
+  if (!table) return fail(table.error());
+  // The other end's row is the one whose local end is our peer and whose remote end is us.
+  std::istringstream lines(*table);
   for (std::string line; std::getline(lines, line);) {
     const auto row = parse_socket_row(line);
-    if (!row || row->state != kListenState || row->port != port) continue;
-    if (!accepts_loopback_v4(row->address_words)) continue;
-    if (row->uid != static_cast<unsigned long>(::geteuid())) return false;
-    found = true;
+    if (row && row->local == *theirs && row->remote == *ours) {
+      return row->uid == static_cast<unsigned long>(::geteuid());
+    }
   }
-  return found;
+  return false;
 }
 
 }  // namespace brackwen

@@ -89,13 +89,14 @@ TEST(TcpTest, ReceiveFromASilentPeerTimesOutWithNothing) {
   EXPECT_FALSE(got->has_value());
 }
 
-TEST(TcpTest, ListenerOwnership) {
+TEST(TcpTest, PeerOfOurOwnIsOurs) {
   Listener ours;
-  EXPECT_THAT(loopback_listener_is_ours(ours.port()), ::testing::Optional(true));
-  EXPECT_THAT(loopback_listener_is_ours(closed_port()), ::testing::Optional(false));
+  auto connection = connect_loopback(ours.port(), 2s);
+  ASSERT_THAT(connection, IsOk());
+  EXPECT_THAT(connection->peer_is_ours(), ::testing::Optional(true));
 }
 
-TEST(TcpTest, ListenerOfAnotherUserIsNotOurs) {
+TEST(TcpTest, PeerOfAnotherUserIsNotOurs) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -122,9 +123,10 @@ TEST(TcpTest, ListenerOfAnotherUserIsNotOurs) {
   const bool got_port = ::read(ready[0], &port, sizeof port) == sizeof port;
   ::close(ready[0]);
   if (got_port) {
-    EXPECT_THAT(loopback_listener_is_ours(port), ::testing::Optional(false));
-    // It answers, all the same.
-    EXPECT_THAT(connect_loopback(port, 2s), IsOk());
+    // It accepts the connection (the kernel does, before any accept() call) all the same.
+    auto connection = connect_loopback(port, 2s);
+    ASSERT_THAT(connection, IsOk());
+    EXPECT_THAT(connection->peer_is_ours(), ::testing::Optional(false));
   }
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
