@@ -63,14 +63,15 @@ struct BodyWindow {
 };
 
 // A regular expression compiled on first use, once; empty (nullptr) when compilation fails.
-// Copies and moves start uncompiled. Thread-safe.
+// A copy starts uncompiled; a move takes the compiled form along (REQUIRES: no thread is
+// using the source). Thread-safe otherwise.
 class LazyByteRegex {
  public:
   LazyByteRegex() = default;
   LazyByteRegex(const LazyByteRegex&) {}
   LazyByteRegex& operator=(const LazyByteRegex&);
-  LazyByteRegex(LazyByteRegex&&) noexcept {}
-  LazyByteRegex& operator=(LazyByteRegex&&) noexcept;
+  LazyByteRegex(LazyByteRegex&&) noexcept = default;
+  LazyByteRegex& operator=(LazyByteRegex&&) noexcept = default;
 
   // The compiled form of `regex_text`, compiling it on the first call; nullptr when it does
   // not compile. REQUIRES: every call passes the same text and `anchored`.

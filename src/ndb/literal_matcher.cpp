@@ -1,0 +1,172 @@
+#include "ndb/literal_matcher.h"
+
+#include <hs/hs.h>
+#include <openssl/evp.h>
+
+#include <climits>
+#include <cstring>
+#include <limits>
+
+namespace brackwen {
+namespace {
+
+// Saved form: kSaveMagic, the literals' fingerprint (count and SHA-256), then the library's
+// own serialised database, which carries its version, platform and checksum.
+constexpr std::string_view kSaveMagic = "BWLITM01";
+
+void append_u64(std::string& out, uint64_t value) {
+  for (int i = 0; i < 8; ++i) out += static_cast<char>(value >> (8 * i));
+}
+
+// The count of the literals and a SHA-256 over each one's length and bytes.
+std::string literals_fingerprint(std::span<const std::string> literals) {
+  std::string fingerprint;
+  append_u64(fingerprint, literals.size());
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+  std::string length;
+  for (const std::string& literal : literals) {
+    length.clear();
+    append_u64(length, literal.size());
+    EVP_DigestUpdate(context, length.data(), length.size());
+    EVP_DigestUpdate(context, literal.data(), literal.size());
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_length = 0;
+  EVP_DigestFinal_ex(context, digest, &digest_length);
+  EVP_MD_CTX_free(context);
+  fingerprint.append(reinterpret_cast<const char*>(digest), digest_length);
+  return fingerprint;
+}
+
+Error library_error(std::string_view step, hs_error_t code) {
+  return Error(fmt::format("{} (matcher error {})", step, static_cast<int>(code)));
+}
+
+struct ScanContext {
+  const std::vector<uint32_t>* lengths;
+  LiteralOccurrenceSink sink;
+  void* context;
+};
+
+int on_library_match(unsigned int id, unsigned long long, unsigned long long to, unsigned int,
+                     void* raw_context) {
+  auto* scan = static_cast<ScanContext*>(raw_context);
+  uint64_t end = to;
+  scan->sink(scan->context, LiteralOccurrence{id, end - (*scan->lengths)[id], end});
+  return 0;
+}
+
+}  // namespace
+
+LiteralMatcher::LiteralMatcher(hs_database* database, std::vector<uint32_t> lengths, std::string fingerprint)
+    : database_(database), lengths_(std::move(lengths)), fingerprint_(std::move(fingerprint)) {}
+
+LiteralMatcher::~LiteralMatcher() {
+  for (hs_scratch* scratch : idle_scratch_) hs_free_scratch(scratch);
+  hs_free_database(database_);
+}
+
+Result<std::unique_ptr<LiteralMatcher>> LiteralMatcher::build(std::span<const std::string> literals) {
+  if (literals.empty()) return fail("building the literal matcher: no literals");
+  if (literals.size() > std::numeric_limits<unsigned>::max()) return fail("building the literal matcher: too many literals");
+  std::vector<const char*> expressions;
+  std::vector<std::size_t> sizes;
+  std::vector<unsigned> ids;
+  std::vector<unsigned> flags(literals.size(), 0);
+  std::vector<uint32_t> lengths;
+  expressions.reserve(literals.size());
+  sizes.reserve(literals.size());
+  ids.reserve(literals.size());
+  lengths.reserve(literals.size());
+  for (std::size_t i = 0; i < literals.size(); ++i) {
+    if (literals[i].empty() || literals[i].size() > 65'535)
+      return fail("building the literal matcher: literal {} has {} bytes", i, literals[i].size());
+    expressions.push_back(literals[i].data());
+    sizes.push_back(literals[i].size());
+    ids.push_back(static_cast<unsigned>(i));
+    lengths.push_back(static_cast<uint32_t>(literals[i].size()));
+  }
+  hs_database_t* database = nullptr;
+  hs_compile_error_t* compile_error = nullptr;
+  hs_error_t code = hs_compile_lit_multi(expressions.data(), flags.data(), ids.data(), sizes.data(),
+                                         static_cast<unsigned>(literals.size()), HS_MODE_BLOCK, nullptr,
+                                         &database, &compile_error);
+  if (code != HS_SUCCESS) {
+    std::string message = compile_error ? compile_error->message : "unknown failure";
+    hs_free_compile_error(compile_error);
+    return fail("building the literal matcher: {}", message);
+  }
+  return std::unique_ptr<LiteralMatcher>(
+      new LiteralMatcher(database, std::move(lengths), literals_fingerprint(literals)));
+}
+
+Result<std::unique_ptr<LiteralMatcher>> LiteralMatcher::restore(std::span<const std::byte> saved,
+                                                                 std::span<const std::string> literals) {
+  std::string_view bytes(reinterpret_cast<const char*>(saved.data()), saved.size());
+  if (!bytes.starts_with(kSaveMagic)) return fail("restoring the literal matcher: not a saved matcher");
+  bytes.remove_prefix(kSaveMagic.size());
+  std::string fingerprint = literals_fingerprint(literals);
+  if (!bytes.starts_with(fingerprint)) return fail("restoring the literal matcher: saved for other literals");
+  bytes.remove_prefix(fingerprint.size());
+  hs_database_t* database = nullptr;
+  hs_error_t code = hs_deserialize_database(bytes.data(), bytes.size(), &database);
+  if (code != HS_SUCCESS) return fail(library_error("restoring the literal matcher", code));
+  std::vector<uint32_t> lengths;
+  lengths.reserve(literals.size());
+  for (const std::string& literal : literals) lengths.push_back(static_cast<uint32_t>(literal.size()));
+  auto matcher = std::unique_ptr<LiteralMatcher>(new LiteralMatcher(database, std::move(lengths), std::move(fingerprint)));
+  // A database of another platform deserialises but cannot scan: find out now, not mid-scan.
+  auto scratch = matcher->borrow_scratch();
+  if (!scratch) return fail(scratch.error().wrap("restoring the literal matcher"));
+  matcher->return_scratch(*scratch);
+  return matcher;
+}
+
+Result<std::string> LiteralMatcher::save() const {
+  char* serialized = nullptr;
+  std::size_t length = 0;
+  hs_error_t code = hs_serialize_database(database_, &serialized, &length);
+  if (code != HS_SUCCESS) return fail(library_error("saving the literal matcher", code));
+  std::string saved;
+  saved.reserve(kSaveMagic.size() + fingerprint_.size() + length);
+  saved.append(kSaveMagic).append(fingerprint_).append(serialized, length);
+  std::free(serialized);
+  return saved;
+}
+
+Result<hs_scratch*> LiteralMatcher::borrow_scratch() const {
+  {
+    std::lock_guard lock(scratch_mutex_);
+    if (!idle_scratch_.empty()) {
+      hs_scratch* scratch = idle_scratch_.back();
+      idle_scratch_.pop_back();
+      return scratch;
+    }
+  }
+  hs_scratch_t* scratch = nullptr;
+  hs_error_t code = hs_alloc_scratch(database_, &scratch);
+  if (code != HS_SUCCESS) return fail(library_error("allocating scratch space for the literal matcher", code));
+  return scratch;
+}
+
+void LiteralMatcher::return_scratch(hs_scratch* scratch) const {
+  std::lock_guard lock(scratch_mutex_);
+  idle_scratch_.push_back(scratch);
+}
+
+Status LiteralMatcher::scan(std::span<const std::byte> bytes, LiteralOccurrenceSink sink, void* context) const {
+  // The library takes a 32-bit length; a longer buffer is refused rather than cut short.
+  if (bytes.size() > UINT_MAX) return fail("the literal pass takes at most 4 GiB at once");
+  if (bytes.empty()) return {};
+  auto scratch = borrow_scratch();
+  if (!scratch) return fail(scratch.error());
+  ScanContext scan_context{&lengths_, sink, context};
+  hs_error_t code = hs_scan(database_, reinterpret_cast<const char*>(bytes.data()),
+                            static_cast<unsigned int>(bytes.size()), 0, *scratch, on_library_match, &scan_context);
+  return_scratch(*scratch);
+  if (code != HS_SUCCESS) return fail(library_error("running the literal matcher", code));
+  return {};
+}
+
+}  // namespace brackwen
