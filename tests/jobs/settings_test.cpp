@@ -1,0 +1,84 @@
+#include "jobs/settings.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "support/matchers.h"
+#include "support/temp_dir.h"
+
+namespace brackwen {
+namespace {
+
+using ::brackwen::testing::HasError;
+using ::brackwen::testing::IsOk;
+using ::brackwen::testing::TempDir;
+
+TEST(SettingsTest, SavedFileHoldsAllKeysInOrderAndReadsBack) {
+  TempDir home;
+  Settings settings;
+  settings.watch_on = true;
+  settings.watch_extra = {"/srv/in"};
+  settings.schedule = Schedule{.on = true, .every = Every::kDay, .hour = 9, .kind = "quick"};
+  settings.schedule_handled = -7;
+  ASSERT_THAT(write_settings(home.path(), settings), IsOk());
+  const std::string text = *read_file(home / "app-settings.json");
+  EXPECT_TRUE(text.starts_with(
+      "{\n  \"watch_on\": true,\n  \"watch_quarantine\": false,\n  \"watch_extra\": [\n"
+      "    \"/srv/in\"\n  ],\n"));
+  EXPECT_NE(text.find("\"watch_removed\": [],\n  \"schedule\": {"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("\"schedule_handled\": -7\n}"));
+  EXPECT_FALSE(std::filesystem::exists(home / "app-settings.json.tmp"));
+  EXPECT_EQ(read_settings(home.path()), settings);
+}
+
+TEST(SettingsTest, MinimalFilesAndUnknownKeysAreAccepted) {
+  for (const char* text : {R"({"watch_on": true, "watch_quarantine": false,
+                               "later": {"nested": [1]}, "schedule": null})",
+                           "[true, false]"}) {
+    SCOPED_TRACE(text);
+    TempDir home;
+    home.write("app-settings.json", text);
+    const Settings settings = read_settings(home.path());
+    EXPECT_TRUE(settings.watch_on);
+    EXPECT_TRUE(settings.watch_extra.empty());
+    EXPECT_EQ(settings.schedule, std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(home / "app-settings.json.bad"));
+  }
+}
+
+TEST(SettingsTest, RejectedFileGivesDefaultsAndIsKeptBeside) {
+  for (const char* text :
+       {"", R"({"watch_quarantine": true})", R"({"watch_on": true, "watch_on": false,
+            "watch_quarantine": false})",
+        R"({"watch_on": true, "watch_quarantine": false} x)",
+        R"({"watch_on": true, "watch_quarantine": false,
+            "schedule": {"on": true, "every": "day", "minute": 0, "kind": "quick"}})",
+        "[true, false, [], [], null, 1, 2]"}) {
+    SCOPED_TRACE(text);
+    TempDir home;
+    home.write("app-settings.json", text);
+    EXPECT_EQ(read_settings(home.path()), Settings{});
+    EXPECT_EQ(read_file(home / "app-settings.json.bad"), text);
+    EXPECT_EQ(read_file(home / "app-settings.json"), text);
+  }
+}
+
+TEST(SettingsTest, MissingFileGivesDefaultsWithoutACopy) {
+  TempDir home;
+  EXPECT_EQ(read_settings(home.path()), Settings{});
+  EXPECT_FALSE(std::filesystem::exists(home / "app-settings.json.bad"));
+}
+
+TEST(SettingsTest, FolderWithoutExactTextIsNotWritten) {
+  TempDir home;
+  home.write("app-settings.json", R"({"watch_on": false, "watch_quarantine": false})");
+  Settings settings;
+  settings.watch_removed = {std::string("/srv/\xff")};
+  EXPECT_THAT(write_settings(home.path(), settings),
+              HasError("path contains invalid UTF-8 characters"));
+  EXPECT_EQ(read_file(home / "app-settings.json"),
+            R"({"watch_on": false, "watch_quarantine": false})");
+}
+
+}  // namespace
+}  // namespace brackwen

@@ -1,0 +1,78 @@
+#include "schedule/schedule.h"
+
+#include <gtest/gtest.h>
+
+#include "support/matchers.h"
+
+namespace brackwen {
+namespace {
+
+using ::brackwen::testing::HasError;
+using ::brackwen::testing::HasErrorMessage;
+using ::brackwen::testing::IsOk;
+using ::testing::HasSubstr;
+
+TEST(ScheduleTest, WritesNineKeysInOrderAndReadsThemBack) {
+  const Schedule schedule{.on = true, .every = Every::kWeek, .weekday = 6, .hour = 23,
+                          .minute = 59, .kind = "full", .quarantine = true, .catch_up = false,
+                          .since_unix = -5};
+  const Json value = schedule_to_value(schedule);
+  EXPECT_EQ(to_compact_json(value),
+            R"({"on":true,"every":"week","weekday":6,"hour":23,"minute":59,"kind":"full",)"
+            R"("quarantine":true,"catch_up":false,"since_unix":-5})");
+  EXPECT_EQ(deserialize_schedule(value), schedule);
+}
+
+TEST(ScheduleTest, OptionalFieldsTakeTheirDefaultsInBothForms) {
+  for (const char* text : {R"({"on": true, "every": "day", "hour": 9, "minute": 0,
+                               "kind": "quick", "other": {"x": 1}})",
+                           R"([true, "day", 0, 9, 0, "quick"])"}) {
+    SCOPED_TRACE(text);
+    auto schedule = deserialize_schedule(*parse_json(text));
+    ASSERT_THAT(schedule, IsOk());
+    EXPECT_EQ(schedule->weekday, 0);
+    EXPECT_FALSE(schedule->quarantine);
+    EXPECT_TRUE(schedule->catch_up);
+    EXPECT_EQ(schedule->since_unix, 0);
+  }
+}
+
+TEST(ScheduleTest, RejectsMissingFieldsWrongTypesAndBadValues) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"every": "day", "hour": 9, "minute": 0, "kind": "quick"})", "missing field `on`"},
+      {R"({"on": true, "every": "day", "minute": 0})", "missing field `hour`"},
+      {R"([true, "day"])", "missing field `hour`"},
+      {"[]", "missing field `on`"},
+      {R"({"on": true, "every": "Day", "hour": 9, "minute": 0, "kind": "quick"})",
+       "unknown variant `Day`"},
+      {R"({"on": true, "every": "day", "hour": 256, "minute": 0, "kind": "quick"})",
+       "invalid value 256 for `hour`"},
+      {R"({"on": true, "every": "day", "hour": 9.5, "minute": 0, "kind": "quick"})",
+       "invalid type for `hour`"},
+      {R"({"on": "true", "every": "day", "hour": 9, "minute": 0, "kind": "quick"})",
+       "invalid type for `on`"},
+      {R"({"on": true, "every": "day", "hour": 9, "minute": 0, "kind": "quick",
+           "since_unix": 9223372036854775808})",
+       "invalid type for `since_unix`"},
+      {"[true, \"day\", 0, 9, 0, \"quick\", false, true, 0, 1]",
+       "expected struct Schedule with 9 elements"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_THAT(deserialize_schedule(*parse_json(c.text)), HasError(HasSubstr(c.error)));
+  }
+}
+
+TEST(ScheduleTest, ReadingDoesNotValidateRanges) {
+  auto schedule = deserialize_schedule(
+      *parse_json(R"({"on": true, "every": "day", "hour": 25, "minute": 0, "kind": "Quick"})"));
+  ASSERT_THAT(schedule, IsOk());
+  EXPECT_EQ(schedule->hour, 25);
+  EXPECT_THAT(deserialize_schedule(*parse_json("7")), HasErrorMessage(HasSubstr("Schedule")));
+}
+
+}  // namespace
+}  // namespace brackwen

@@ -1,0 +1,71 @@
+#include "schedule/scheduled_run.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "support/matchers.h"
+#include "support/temp_dir.h"
+
+namespace brackwen {
+namespace {
+
+using ::brackwen::testing::TempDir;
+
+ScheduledRun run_for(int64_t slot) {
+  return ScheduledRun{.slot_unix = slot, .started_unix = 100, .kind = "quick", .seconds = 1.5,
+                      .files = 3, .found = 1, .in_vault = 1, .errors = 0, .skipped = 2,
+                      .unreadable_folders = 0, .cloud_only = 0, .cancelled = false,
+                      .finished = true};
+}
+
+TEST(ScheduledRunTest, HistoryRoundTripsThroughTheFile) {
+  TempDir home;
+  const std::vector<ScheduledRun> runs = {run_for(-60), run_for(60)};
+  write_scheduled_runs(home.path(), runs);
+  EXPECT_EQ(read_scheduled_runs(home.path()), runs);
+  const std::string text = *read_file(home / "reports/scheduled.json");
+  EXPECT_TRUE(text.starts_with("[\n  {\n    \"slot_unix\": -60,\n    \"started_unix\": 100,"));
+  EXPECT_FALSE(std::filesystem::exists(home / "reports/scheduled.json.tmp"));
+}
+
+TEST(ScheduledRunTest, KeepsOnlyTheNewestThirtyRuns) {
+  TempDir home;
+  std::vector<ScheduledRun> runs;
+  for (int64_t slot = 1; slot <= 32; ++slot) runs.push_back(run_for(slot));
+  write_scheduled_runs(home.path(), runs);
+  const auto stored = read_scheduled_runs(home.path());
+  ASSERT_EQ(stored.size(), 30u);
+  EXPECT_EQ(stored.front().slot_unix, 3);
+  EXPECT_EQ(stored.back().slot_unix, 32);
+}
+
+TEST(ScheduledRunTest, FinishedDefaultsToTrueAndArraysAreAccepted) {
+  TempDir home;
+  home.write("reports/scheduled.json",
+             R"([{"slot_unix": 5, "started_unix": 1, "kind": "full", "seconds": 2,
+                  "files": 0, "found": 0, "in_vault": 0, "errors": 0, "skipped": 0,
+                  "unreadable_folders": 0, "cloud_only": 0, "cancelled": true},
+                 [6, 1, "quick", 0, 0, 0, 0, 0, 0, 0, 0, false, false]])");
+  const auto runs = read_scheduled_runs(home.path());
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_TRUE(runs[0].finished);
+  EXPECT_DOUBLE_EQ(runs[0].seconds, 2.0);
+  EXPECT_FALSE(runs[1].finished);
+}
+
+TEST(ScheduledRunTest, AnythingButAListOfValidRunsReadsAsEmpty) {
+  for (const char* text :
+       {"", "{}", "[] x", R"([{"slot_unix": 5, "started_unix": 1, "kind": "full", "seconds": 2,
+                              "files": 0, "found": 0, "in_vault": 0, "errors": 0,
+                              "skipped": 0, "unreadable_folders": 0, "cancelled": true}])"}) {
+    SCOPED_TRACE(text);
+    TempDir home;
+    home.write("reports/scheduled.json", text);
+    EXPECT_TRUE(read_scheduled_runs(home.path()).empty());
+  }
+  TempDir missing;
+  EXPECT_TRUE(read_scheduled_runs(missing.path()).empty());
+}
+
+}  // namespace
+}  // namespace brackwen
