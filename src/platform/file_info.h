@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "base/error.h"
 
@@ -20,6 +21,11 @@ struct FileInfo {
 // The metadata of `path`; with `follow_links` a link is described by what it points to (and a
 // dangling link fails), otherwise the link itself. Fails with the system's error.
 Result<FileInfo> file_info(const std::filesystem::path& path, bool follow_links);
+
+// As file_info(), but none when nothing is there to describe: the path is missing, a link
+// dangles, or a link loop or a file in place of a folder stands in the way.
+Result<std::optional<FileInfo>> file_info_if_present(const std::filesystem::path& path,
+                                                      bool follow_links);
 
 // Renames `from` to `to` only when nothing exists at `to`; fails with the system's error
 // (EEXIST's text when something does), leaving both paths as they were.

@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -8,10 +9,9 @@
 
 namespace brackwen {
 
-Result<FileInfo> file_info(const std::filesystem::path& path, bool follow_links) {
-  struct stat info;
-  const int rc = follow_links ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
-  if (rc != 0) return fail(last_os_error());
+namespace {
+
+FileInfo describe(const struct stat& info) {
   FileInfo result;
   if (S_ISREG(info.st_mode)) {
     result.kind = FileKind::kRegular;
@@ -26,6 +26,26 @@ Result<FileInfo> file_info(const std::filesystem::path& path, bool follow_links)
                       static_cast<unsigned __int128>(info.st_mtim.tv_nsec);
   }
   return result;
+}
+
+}  // namespace
+
+Result<FileInfo> file_info(const std::filesystem::path& path, bool follow_links) {
+  struct stat info;
+  const int rc = follow_links ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+  if (rc != 0) return fail(last_os_error());
+  return describe(info);
+}
+
+Result<std::optional<FileInfo>> file_info_if_present(const std::filesystem::path& path,
+                                                      bool follow_links) {
+  struct stat info;
+  const int rc = follow_links ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+  if (rc != 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::optional<FileInfo>();
+    return fail(last_os_error());
+  }
+  return std::optional<FileInfo>(describe(info));
 }
 
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -1,0 +1,397 @@
+#include "clamav/index_file.h"
+
+#include <cstring>
+
+#include "base/clock.h"
+#include "base/record_reader.h"
+#include "base/utf8.h"
+#include "clamav/memtrace.h"
+#include "hashdb/coding.h"
+#include "hashdb/mapped_index.h"
+#include "hashdb/set_section.h"
+#include "platform/file_info.h"
+#include "platform/file_writer.h"
+#include "platform/mapped_file.h"
+
+namespace brackwen {
+namespace {
+
+constexpr std::string_view kLeadingMagic = "BWIDX001";
+constexpr std::string_view kTrailingMagic = "BWIDXEND";
+constexpr uint64_t kTrailerBytes = 24;
+constexpr uint64_t kShortestFile = 32;
+constexpr std::size_t kStageBytes = 1 << 20;
+constexpr uint32_t kNoWindow = 0xFFFFFFFF;
+// The fixed fields of a body record: lengths, source, target, form, n, m, window.
+constexpr uint64_t kMinBodyRecordBytes = 2 + 2 + 1 + 1 + 8 + 8 + 4 + 4 + 4 + 2 + 1;
+
+// ---- JSON of the header's records ----
+
+Json table_ref_to_value(const TableRef& table) {
+  Json value = Json::object();
+  value["off"] = table.off;
+  value["count"] = table.count;
+  return value;
+}
+
+Json set_ref_to_value(const SetRef& set) {
+  Json value = Json::object();
+  value["md5"] = table_ref_to_value(set.md5);
+  value["sha1"] = table_ref_to_value(set.sha1);
+  value["sha256"] = table_ref_to_value(set.sha256);
+  value["names_off"] = set.names_off;
+  value["names_len"] = set.names_len;
+  value["sources"] = set.sources;
+  value["distinct"] = set.distinct;
+  return value;
+}
+
+Json body_ref_to_value(const BodyRef& body) {
+  Json value = Json::object();
+  value["off"] = body.off;
+  value["len"] = body.len;
+  value["count"] = body.count;
+  value["sources"] = body.sources;
+  return value;
+}
+
+template <typename T>
+Status take(Result<T> result, T& into) {
+  if (!result) return fail(std::move(result.error()));
+  into = std::move(*result);
+  return {};
+}
+
+Result<std::vector<std::string>> texts_from_value(const RecordReader& record,
+                                                  std::string_view field) {
+  auto list = record.require(field);
+  if (!list) return fail(std::move(list.error()));
+  if (!(*list)->is_array()) return fail("invalid type for `{}`, expected an array", field);
+  std::vector<std::string> texts;
+  for (const auto& item : **list) {
+    auto text = json_text(item, field);
+    if (!text) return fail(std::move(text.error()));
+    texts.push_back(std::move(*text));
+  }
+  return texts;
+}
+
+Result<TableRef> table_ref_from_value(const RecordReader& parent, std::string_view field) {
+  auto value = parent.require(field);
+  if (!value) return fail(std::move(value.error()));
+  auto record = RecordReader::open(**value, {"off", "count"});
+  if (!record) return fail(std::move(record.error()));
+  TableRef table;
+  if (auto s = take(record->u64("off"), table.off); !s) return fail(std::move(s.error()));
+  if (auto s = take(record->u64("count"), table.count); !s) return fail(std::move(s.error()));
+  return table;
+}
+
+Result<SetRef> set_ref_from_value(const RecordReader& parent, std::string_view field) {
+  auto value = parent.require(field);
+  if (!value) return fail(std::move(value.error()));
+  auto record = RecordReader::open(
+      **value, {"md5", "sha1", "sha256", "names_off", "names_len", "sources", "distinct"});
+  if (!record) return fail(std::move(record.error()));
+  SetRef set;
+  Status s = take(table_ref_from_value(*record, "md5"), set.md5);
+  if (s) s = take(table_ref_from_value(*record, "sha1"), set.sha1);
+  if (s) s = take(table_ref_from_value(*record, "sha256"), set.sha256);
+  if (s) s = take(record->u64("names_off"), set.names_off);
+  if (s) s = take(record->u64("names_len"), set.names_len);
+  if (s) s = take(texts_from_value(*record, "sources"), set.sources);
+  if (s) s = take(record->u64("distinct"), set.distinct);
+  if (!s) return fail(std::move(s.error()));
+  return set;
+}
+
+Result<BodyRef> body_ref_from_value(const RecordReader& parent) {
+  auto value = parent.require("body");
+  if (!value) return fail(std::move(value.error()));
+  auto record = RecordReader::open(**value, {"off", "len", "count", "sources"});
+  if (!record) return fail(std::move(record.error()));
+  BodyRef body;
+  Status s = take(record->u64("off"), body.off);
+  if (s) s = take(record->u64("len"), body.len);
+  if (s) s = take(record->u64("count"), body.count);
+  if (s) s = take(texts_from_value(*record, "sources"), body.sources);
+  if (!s) return fail(std::move(s.error()));
+  return body;
+}
+
+// ---- The body section ----
+
+class Cursor {
+ public:
+  explicit Cursor(std::span<const std::byte> bytes) : bytes_(bytes) {}
+
+  template <typename T>
+  bool read(T& value) {
+    if (bytes_.size() - at_ < sizeof(T)) return false;
+    value = load_le<T>(bytes_.data() + at_);
+    at_ += sizeof(T);
+    return true;
+  }
+  bool read_text(uint64_t length, std::string& text) {
+    if (bytes_.size() - at_ < length) return false;
+    text.assign(reinterpret_cast<const char*>(bytes_.data() + at_), length);
+    at_ += length;
+    return true;
+  }
+
+ private:
+  std::span<const std::byte> bytes_;
+  std::size_t at_ = 0;
+};
+
+// One body record, or none when it is damaged.
+std::optional<std::pair<BodySignature, std::string>> read_body_record(Cursor& cursor) {
+  BodySignature signature;
+  std::string literal;
+  uint16_t name_length = 0, literal_length = 0;
+  uint8_t target_code = 0, form = 0;
+  uint32_t regex_length = 0, before = 0, after = 0;
+  uint64_t n = 0, m = 0;
+  if (!cursor.read(name_length) || !cursor.read_text(name_length, signature.name) ||
+      !cursor.read(signature.source) || !cursor.read(target_code) || !cursor.read(form) ||
+      !cursor.read(n) || !cursor.read(m) || !cursor.read(regex_length) ||
+      !cursor.read_text(regex_length, signature.regex) || !cursor.read(before) ||
+      !cursor.read(after) || !cursor.read(literal_length) ||
+      !cursor.read_text(literal_length, literal)) {
+    return std::nullopt;
+  }
+  const auto target = body_target_from_code(target_code);
+  if (!target || form > 3 || literal.empty() || !is_valid_utf8(signature.name) ||
+      !is_valid_utf8(signature.regex)) {
+    return std::nullopt;
+  }
+  signature.target = *target;
+  signature.offset.form = static_cast<BodyOffsetForm>(form);
+  switch (signature.offset.form) {
+    case BodyOffsetForm::kAnywhere:
+      break;
+    case BodyOffsetForm::kRange:
+      signature.offset.m = m;
+      [[fallthrough]];
+    case BodyOffsetForm::kAt:
+    case BodyOffsetForm::kFromEnd:
+      signature.offset.n = n;
+      break;
+  }
+  if (before != kNoWindow && after != kNoWindow) signature.window = BodyWindow{before, after};
+  return std::pair(std::move(signature), std::move(literal));
+}
+
+// Installs the matcher from the cache beside the index, else builds it (and caches it).
+Status install_matcher(BodySignatureSet& body, const std::filesystem::path& index_path) {
+  if (body.literals.empty()) return {};
+  const std::filesystem::path cache = matcher_cache_path(index_path);
+  if (auto saved = MappedFile::open(cache)) {
+    if (restore_literal_automaton(body, saved->bytes())) return {};
+  }
+  if (auto built = build_literal_automaton(body); !built) return built;
+  // A cache that was missing or refused is replaced, so the next start restores instead.
+  (void)write_matcher_cache(body, cache);
+  return {};
+}
+
+}  // namespace
+
+std::string index_header_to_json(const IndexHeader& header) {
+  Json value = Json::object();
+  value["fingerprint"] = fingerprint_to_value(header.fingerprint);
+  value["coverage"] = coverage_to_value(header.coverage);
+  value["bad"] = set_ref_to_value(header.bad);
+  value["sections"] = set_ref_to_value(header.sections);
+  value["good"] = set_ref_to_value(header.good);
+  value["body"] = body_ref_to_value(header.body);
+  value["built_unix"] = header.built_unix;
+  return write_index_json(value);
+}
+
+Result<IndexHeader> parse_index_header_json(std::string_view bytes) {
+  auto value = parse_index_json(bytes);
+  if (!value) return fail(std::move(value.error()));
+  auto record = RecordReader::open(
+      *value, {"fingerprint", "coverage", "bad", "sections", "good", "body", "built_unix"});
+  if (!record) return fail(std::move(record.error()));
+  IndexHeader header;
+  auto fingerprint = record->require("fingerprint");
+  if (!fingerprint) return fail(std::move(fingerprint.error()));
+  Status s = take(fingerprint_from_value(**fingerprint), header.fingerprint);
+  if (!s) return fail(std::move(s.error()));
+  auto coverage = record->require("coverage");
+  if (!coverage) return fail(std::move(coverage.error()));
+  s = take(coverage_from_value(**coverage), header.coverage);
+  if (s) s = take(set_ref_from_value(*record, "bad"), header.bad);
+  if (s) s = take(set_ref_from_value(*record, "sections"), header.sections);
+  if (s) s = take(set_ref_from_value(*record, "good"), header.good);
+  if (s) s = take(body_ref_from_value(*record), header.body);
+  if (s) s = take(record->u64("built_unix"), header.built_unix);
+  if (!s) return fail(std::move(s.error()));
+  return header;
+}
+
+Result<BodyRef> write_body_table(const BodySignatureSet& body, IndexWriter& writer) {
+  BodyRef ref;
+  auto off = writer.pad_to_8();
+  if (!off) return fail(std::move(off.error()));
+  ref.off = *off;
+  std::string stage;
+  stage.reserve(kStageBytes);
+  for (std::size_t id = 0; id < body.signatures.size(); ++id) {
+    const BodySignature& signature = body.signatures[id];
+    const std::string_view name = truncate_utf8(signature.name, 65'535);
+    const std::string_view literal = std::string_view(body.literals[id]).substr(0, 65'535);
+    append_le(stage, static_cast<uint16_t>(name.size()));
+    stage.append(name);
+    append_le(stage, signature.source);
+    append_le(stage, static_cast<uint8_t>(signature.target));
+    append_le(stage, static_cast<uint8_t>(signature.offset.form));
+    append_le(stage, signature.offset.n);
+    append_le(stage, signature.offset.m);
+    append_le(stage, static_cast<uint32_t>(signature.regex.size()));
+    stage.append(signature.regex);
+    append_le(stage, signature.window ? signature.window->before : kNoWindow);
+    append_le(stage, signature.window ? signature.window->after : kNoWindow);
+    append_le(stage, static_cast<uint16_t>(literal.size()));
+    stage.append(literal);
+    if (stage.size() >= kStageBytes) {
+      if (auto written = writer.write_counted(stage); !written) {
+        return fail(std::move(written.error()));
+      }
+      ref.len += stage.size();
+      stage.clear();
+    }
+  }
+  if (auto written = writer.write_counted(stage); !written) return fail(std::move(written.error()));
+  ref.len += stage.size();
+  ref.count = body.signatures.size();
+  ref.sources = body.sources;
+  return ref;
+}
+
+Result<BodySignatureSet> read_body_table(std::span<const std::byte> file, const BodyRef& ref) {
+  uint64_t end = 0;
+  if (__builtin_add_overflow(ref.off, ref.len, &end) || end > file.size()) {
+    return fail("body signatures outside the file");
+  }
+  BodySignatureSet set;
+  set.sources = ref.sources;
+  const uint64_t room = std::min(ref.count, ref.len / kMinBodyRecordBytes);
+  set.signatures.reserve(static_cast<std::size_t>(room));
+  set.literals.reserve(static_cast<std::size_t>(room));
+  Cursor cursor(file.subspan(ref.off, ref.len));
+  for (uint64_t i = 0; i < ref.count; ++i) {
+    auto record = read_body_record(cursor);
+    if (!record) return fail("body record {} is damaged", i);
+    append_body_signature(set, std::move(record->first), std::move(record->second));
+  }
+  return set;
+}
+
+Status write_index(const SignatureDb& db, const Fingerprint& fingerprint,
+                   const std::filesystem::path& path) {
+  if (db.bad.is_mapped() || db.sections.is_mapped() || db.good.is_mapped()) {
+    return fail("only a database read from its files can be indexed");
+  }
+  auto writer = IndexWriter::create(path);
+  if (!writer) return fail(writer.error().wrap("{}", display(path)));
+  if (auto s = writer->write_counted(kLeadingMagic); !s) return s;
+  IndexHeader header;
+  header.fingerprint = fingerprint;
+  header.coverage = db.coverage;
+  if (auto s = take(write_set_section(db.bad, *writer), header.bad); !s) return s;
+  if (auto s = take(write_set_section(db.sections, *writer), header.sections); !s) return s;
+  if (auto s = take(write_set_section(db.good, *writer), header.good); !s) return s;
+  if (auto s = take(write_body_table(db.body, *writer), header.body); !s) return s;
+  header.built_unix = unix_now();
+  const std::string json = index_header_to_json(header);
+  auto header_off = writer->pad_to_8();
+  if (!header_off) return fail(std::move(header_off.error()));
+  std::string trailer;
+  append_le(trailer, *header_off);
+  append_le(trailer, static_cast<uint64_t>(json.size()));
+  trailer.append(kTrailingMagic);
+  if (auto s = writer->write_counted(json); !s) return s;
+  if (auto s = writer->write_counted(trailer); !s) return s;
+  return writer->finish();
+}
+
+Result<SignatureDb> open_index(const std::filesystem::path& path, const Fingerprint& fingerprint) {
+  auto mapping = MappedIndex::open(path);
+  if (!mapping) return fail(std::move(mapping.error()));
+  const std::span<const std::byte> file = (*mapping)->bytes();
+  const uint64_t size = file.size();
+  auto text_at = [&](uint64_t at, uint64_t length) {
+    return std::string_view(reinterpret_cast<const char*>(file.data() + at), length);
+  };
+  if (size < kShortestFile || text_at(0, 8) != kLeadingMagic ||
+      text_at(size - 8, 8) != kTrailingMagic) {
+    return fail("not an index file or cut short");
+  }
+  const uint64_t header_off = load_le<uint64_t>(file.data() + size - kTrailerBytes);
+  const uint64_t header_len = load_le<uint64_t>(file.data() + size - 16);
+  uint64_t header_end = 0;
+  if (__builtin_add_overflow(header_off, header_len, &header_end)) return fail("bad header");
+  if (header_end > size) return fail("header outside the file");
+  auto header = parse_index_header_json(text_at(header_off, header_len));
+  if (!header) return fail(header.error().wrap("header"));
+  if (!same_inputs(header->fingerprint, fingerprint)) return fail("built from other inputs");
+  uint64_t body_end = 0;
+  if (__builtin_add_overflow(header->body.off, header->body.len, &body_end) || body_end > size) {
+    return fail("body signatures outside the file");
+  }
+  memtrace("index header read");
+  auto body = read_body_table(file, header->body);
+  if (!body) return fail(body.error().wrap("body signatures damaged"));
+  if (auto installed = install_matcher(*body, path); !installed) {
+    return fail(installed.error().wrap("body signatures damaged"));
+  }
+  memtrace("index body + prefilter");
+  SignatureDb db;
+  auto bad = DigestSet::from_mapping(*mapping, std::move(header->bad));
+  if (!bad) return fail(bad.error().wrap("hash table damaged"));
+  auto sections = DigestSet::from_mapping(*mapping, std::move(header->sections));
+  if (!sections) return fail(sections.error().wrap("hash table damaged"));
+  auto good = DigestSet::from_mapping(*mapping, std::move(header->good));
+  if (!good) return fail(good.error().wrap("hash table damaged"));
+  db.body = std::move(*body);
+  db.coverage = std::move(header->coverage);
+  db.bad = std::move(*bad);
+  db.sections = std::move(*sections);
+  db.good = std::move(*good);
+  db.index = IndexUsed{path};
+  return db;
+}
+
+std::filesystem::path matcher_cache_path(const std::filesystem::path& index_path) {
+  std::filesystem::path cache = index_path;
+  cache += ".matcher";
+  return cache;
+}
+
+Status write_matcher_cache(const BodySignatureSet& body, const std::filesystem::path& path) {
+  auto saved = save_literal_automaton(body);
+  if (!saved) return fail(std::move(saved.error()));
+  std::filesystem::path temporary = path;
+  temporary += ".tmp-" + std::to_string(current_process_id());
+  auto write = [&]() -> Status {
+    auto file = FileWriter::create(temporary);
+    if (!file) return fail(std::move(file.error()));
+    if (auto s = file->write(std::as_bytes(std::span(saved->data(), saved->size()))); !s) return s;
+    if (auto s = file->sync(); !s) return s;
+    if (auto s = file->close(); !s) return s;
+    // A cache is never mapped for long, so replacing one in place is safe.
+    std::error_code error;
+    std::filesystem::rename(temporary, path, error);
+    if (error) return fail(Error(error.message()));
+    return {};
+  };
+  Status written = write();
+  std::error_code ignored;
+  std::filesystem::remove(temporary, ignored);
+  return written;
+}
+
+}  // namespace brackwen

@@ -1,0 +1,26 @@
+// Choosing between the index file and the signature files for one database folder.
+//
+// open_or_build_index() describes the folder by its Fingerprint, maps the index file named
+// after it when one is there and usable, and otherwise reads the folder, writes a new index
+// through a temporary sibling ("{name}.tmp-{pid}", forced to disk, renamed into place only
+// when nothing is there yet), maps it and deletes the older index files of the same folder.
+// Trouble with index files never fails a load: the database is then held in memory
+// (IndexNotUsed). Two processes may build the same index at once; both end with a good index.
+//
+// Runs on the caller's thread; touches only files in the index folder whose names begin with
+// this folder's "clamav-{dir hash}-" prefix.
+#pragma once
+
+#include <filesystem>
+
+#include "base/error.h"
+#include "clamav/signature_db.h"
+
+namespace brackwen {
+
+// The database of `db_dir`, with `index` recording how the index served it. Fails only when
+// the folder cannot be fingerprinted or read from its files.
+Result<SignatureDb> open_or_build_index(const std::filesystem::path& db_dir, bool pua,
+                                        const std::filesystem::path& index_dir);
+
+}  // namespace brackwen

@@ -1,0 +1,1 @@
+#include "clamav/index_file.h"
