@@ -1,0 +1,128 @@
+// Shared helpers of the page tests: a headless Chromium, a watch for page errors and policy
+// violations, and a scripted backend for tests that need replies the real one cannot be made to
+// give on demand (slow replies, odd reports).
+'use strict';
+
+const assert = require('node:assert/strict');
+const {execFileSync} = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const {chromium} = require('playwright-core');
+
+const repoRoot = path.resolve(__dirname, '..', '..');
+const webDir = path.join(repoRoot, 'app', 'web');
+const fontFile = path.join(repoRoot, 'node_modules', '@expo-google-fonts', 'big-shoulders-display',
+  'BigShouldersDisplay_700Bold.ttf');
+const policy = "default-src 'self'; script-src 'self'; style-src 'self'; font-src 'self'; " +
+  "img-src 'self' data:; connect-src 'self'";
+
+async function launchBrowser() {
+  return chromium.launch({
+    executablePath: execFileSync('sh', ['-c', 'command -v chromium']).toString().trim(),
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'],
+  });
+}
+
+// Collects every uncaught page error and every content-security-policy violation of a page;
+// `check()` fails the test when there was any.
+function watchFaults(page) {
+  const faults = [];
+  page.on('pageerror', (error) => faults.push('page error: ' + error.message));
+  page.on('console', (message) => {
+    const text = message.text();
+    if (/Content Security Policy|Refused to/i.test(text)) faults.push('policy: ' + text);
+  });
+  return {
+    faults,
+    check() { assert.deepEqual(faults, [], 'the page reported faults'); },
+  };
+}
+
+class CommandFailure extends Error {}
+
+function sampleOverview(changes) {
+  return {
+    version: '0.1.7', os: 'linux', home: '/home/test/.local/share/Hollowmarch/Brackwen',
+    load: {state: 'ready', lines: ['hash list: 1 file'], index: null, seconds: 0.1, warnings: []},
+    signatures: [], db_dir: '/data/db/clamav', last_update: null, engine: null, updater: null,
+    vault_items: 0, watch: {on: false, running: false, folders: []}, updating: false, scanning: false,
+    ...changes,
+  };
+}
+
+function sampleReport(changes) {
+  return {
+    tool: 'brackwen', version: '0.1.7', started_unix: 1765000000, seconds: 1.25, files_scanned: 12,
+    files_skipped: 0, bytes_scanned: 4096, infected: 0, errors: 0, engines: ['hash list: 1 file'],
+    results: [], cancelled: false, unreadable_folders: 0, unreadable_samples: [], cloud_only: 0,
+    left_out: [], ...changes,
+  };
+}
+
+// A page served from a made-up origin with the product's policy, whose shell object answers from
+// `handlers` (name -> function of the arguments; throw CommandFailure to fail with its text).
+async function openScriptedPage(browser, handlers) {
+  const context = await browser.newContext({viewport: {width: 1180, height: 760}});
+  const page = await context.newPage();
+  const faults = watchFaults(page);
+  const calls = [];
+  const backend = {
+    handlers: {
+      overview: () => sampleOverview(),
+      scan_status: () => ({running: false, report: null}),
+      scan_plan: () => ({roots: ['/home/test/Downloads'], skip: [], notes: ['Files larger than 256 MB are skipped and counted.']}),
+      ai_status: () => ({busy: null, done: 0, total: 0, error: null, explained: {}, model: null, runtime_found: false}),
+      ...handlers,
+    },
+    calls,
+    count: (name) => calls.filter((entry) => entry.name === name).length,
+  };
+  await page.exposeFunction('__scriptedInvoke', async (name, args) => {
+    calls.push({name, args});
+    const handler = backend.handlers[name];
+    if (!handler) return {ok: false, error: 'unknown command ' + name};
+    try {
+      return {ok: true, value: await handler(args)};
+    } catch (failure) {
+      if (failure instanceof CommandFailure) return {ok: false, error: failure.message};
+      throw failure;
+    }
+  });
+  await page.addInitScript(() => {
+    window.brackwen = {
+      invoke: (name, args) => window.__scriptedInvoke(name, args)
+        .then((reply) => (reply.ok ? reply.value : Promise.reject(reply.error))),
+    };
+  });
+  await page.route('http://brackwen.test/**', (route) => {
+    const asset = new URL(route.request().url()).pathname;
+    const files = {
+      '/index.html': [path.join(webDir, 'index.html'), 'text/html'],
+      '/app.css': [path.join(webDir, 'app.css'), 'text/css'],
+      '/app.js': [path.join(webDir, 'app.js'), 'text/javascript'],
+      '/quill.png': [process.env.QUILL_PNG, 'image/png'],
+      '/fonts/BigShoulders-Bold.ttf': [fontFile, 'font/ttf'],
+    };
+    const file = files[asset];
+    if (!file || !file[0] || !fs.existsSync(file[0])) return route.fulfill({status: 404, body: ''});
+    return route.fulfill({
+      status: 200,
+      headers: {'content-type': file[1], 'content-security-policy': policy},
+      body: fs.readFileSync(file[0]),
+    });
+  });
+  await page.goto('http://brackwen.test/index.html');
+  return {page, backend, faults, close: () => context.close()};
+}
+
+// A promise with its resolve function, for replies a test releases when it chooses.
+function deferred() {
+  let resolve;
+  const promise = new Promise((done) => { resolve = done; });
+  return {promise, resolve};
+}
+
+module.exports = {
+  CommandFailure, deferred, launchBrowser, openScriptedPage, sampleOverview, sampleReport, watchFaults,
+};
