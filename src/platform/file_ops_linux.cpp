@@ -1,0 +1,144 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "platform/file_ops.h"
+#include "platform/os_error.h"
+
+namespace brackwen {
+namespace {
+
+FileStamp stamp_of(const struct stat& info) {
+  FileStamp stamp;
+  if (S_ISREG(info.st_mode)) {
+    stamp.type = FileType::kRegular;
+  } else if (S_ISDIR(info.st_mode)) {
+    stamp.type = FileType::kDirectory;
+  } else if (S_ISLNK(info.st_mode)) {
+    stamp.type = FileType::kSymlink;
+  }
+  stamp.device = static_cast<uint64_t>(info.st_dev);
+  stamp.inode = static_cast<uint64_t>(info.st_ino);
+  stamp.size = static_cast<uint64_t>(info.st_size);
+  return stamp;
+}
+
+// Closes the descriptor when it goes out of scope.
+class ScopedDescriptor {
+ public:
+  explicit ScopedDescriptor(int fd) : fd_(fd) {}
+  ScopedDescriptor(const ScopedDescriptor&) = delete;
+  ScopedDescriptor& operator=(const ScopedDescriptor&) = delete;
+  ~ScopedDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<FileStamp> link_stamp(const std::filesystem::path& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) return fail(last_os_error());
+  return stamp_of(info);
+}
+
+Result<StampedContents> read_stamped_file(const std::filesystem::path& path) {
+  ScopedDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (file.get() < 0) return fail(last_os_error());
+  struct stat info;
+  if (::fstat(file.get(), &info) != 0) return fail(last_os_error());
+  if (S_ISDIR(info.st_mode)) return fail(os_error(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail(os_error(EINVAL));
+  StampedContents contents{.stamp = stamp_of(info)};
+  // One byte more than the reported size, so that the end is seen without growing the buffer;
+  // a file that grows meanwhile is still read to its end.
+  contents.bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == contents.bytes.size()) contents.bytes.resize(filled + (1 << 16));
+    const ssize_t got = ::read(file.get(), contents.bytes.data() + filled,
+                               contents.bytes.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  contents.bytes.resize(filled);
+  return contents;
+}
+
+Result<ExclusiveFile> ExclusiveFile::create(const std::filesystem::path& path, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        static_cast<mode_t>(mode));
+  if (fd < 0) return fail(last_os_error());
+  return ExclusiveFile(fd);
+}
+
+ExclusiveFile::ExclusiveFile(ExclusiveFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)) {}
+
+ExclusiveFile& ExclusiveFile::operator=(ExclusiveFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ExclusiveFile::~ExclusiveFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status ExclusiveFile::write(std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+Status ExclusiveFile::sync() {
+  if (::fsync(fd_) != 0) return fail(last_os_error());
+  return {};
+}
+
+Status ExclusiveFile::close() {
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return fail(last_os_error());
+  return {};
+}
+
+Status remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return fail(last_os_error());
+  return {};
+}
+
+Status create_private_folder(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(parent, error);
+    if (error) return fail(os_error(error.value()));
+  }
+  if (::mkdir(path.c_str(), 0700) == 0) return {};
+  const int code = errno;
+  struct stat info;
+  if (code == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+  return fail(os_error(code));
+}
+
+}  // namespace brackwen

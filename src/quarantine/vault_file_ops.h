@@ -1,0 +1,58 @@
+// The file operations through which the vault moves and restores files.
+//
+// Moving and restoring must leave either the original or a verified copy in place whatever
+// fails, and some failures (a full disk, a read-only folder, a failed flush) cannot be made on
+// demand. So the vault reaches the file system only through this interface; the program passes
+// system_vault_file_ops(), and tests pass an implementation that fails chosen steps.
+//
+// Errors are the system's own, with no message added. Implementations must be thread-safe: the
+// scan job, the watch and commands move files at the same time.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/file_ops.h"
+
+namespace brackwen {
+
+// A file that the vault created and is filling.
+class NewVaultFile {
+ public:
+  virtual ~NewVaultFile() = default;
+
+  // Writes all of `bytes` after what was written before.
+  virtual Status write(std::string_view bytes) = 0;
+
+  // Forces the contents to disk and closes the file.
+  virtual Status sync_and_close() = 0;
+};
+
+class VaultFileOps {
+ public:
+  virtual ~VaultFileOps() = default;
+
+  // What `path` names, a link described as itself.
+  virtual Result<FileStamp> stamp(const std::filesystem::path& path) const = 0;
+
+  // The whole regular file at `path`, a link at the last component not followed.
+  virtual Result<StampedContents> read(const std::filesystem::path& path) const = 0;
+
+  // A new file with the permission bits `mode` (before the umask); fails when anything, a link
+  // included, exists at `path`.
+  virtual Result<std::unique_ptr<NewVaultFile>> create(const std::filesystem::path& path,
+                                                       unsigned mode) const = 0;
+
+  // Removes the file at `path`.
+  virtual Status remove(const std::filesystem::path& path) const = 0;
+
+  // Forces a folder's entries to disk.
+  virtual Status sync_folder(const std::filesystem::path& path) const = 0;
+};
+
+// The real file system. Lives for the whole program.
+const VaultFileOps& system_vault_file_ops();
+
+}  // namespace brackwen

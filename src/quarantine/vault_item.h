@@ -1,0 +1,44 @@
+// One vault entry (Item) and its record file `{id}.json`.
+//
+// An Item says what a quarantined file was, where it lay and why it was moved. The move builds it
+// once; nothing changes it afterwards. Its record is pretty JSON with the keys in declaration
+// order. Reading is lenient about order and extra keys, strict about types: see parse_item_json.
+//
+// Plain values and free functions: thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "scan/detection.h"
+
+namespace brackwen {
+
+struct Item {
+  std::string id;                        // also the stem of the item's two file names
+  std::filesystem::path original_path;   // canonical absolute path where the file lay
+  std::string sha256;                    // of the file's bytes, 64 lower-case hex digits
+  uint64_t size = 0;                     // bytes
+  std::vector<Detection> detections;     // why it was moved, in the caller's order
+  uint64_t quarantined_unix = 0;         // when it was moved
+  std::optional<uint32_t> mode;          // never set; read and ignored
+
+  bool operator==(const Item&) const = default;
+};
+
+// The record text of `item`: pretty JSON (two-space indent, no final line feed), the seven keys
+// in declaration order, `mode` as null. Fails with "path contains invalid UTF-8 characters" when
+// `original_path` is not valid UTF-8.
+Result<std::string> item_to_json_text(const Item& item);
+
+// The Item in the record text `text`: an object whose keys may stand in any order (unknown keys
+// skipped, none twice), or an array of all seven values in declaration order. Every field but
+// `mode` is required; nothing is checked beyond its JSON type. Fails with the JSON reader's error.
+Result<Item> parse_item_json(std::string_view text);
+
+}  // namespace brackwen

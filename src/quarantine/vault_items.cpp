@@ -1,0 +1,124 @@
+#include "quarantine/vault_items.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "base/utf8.h"
+#include "platform/files.h"
+#include "platform/os_error.h"
+#include "quarantine/sha256.h"
+#include "quarantine/vault_folder.h"
+#include "quarantine/vault_scrambler.h"
+
+namespace brackwen {
+namespace {
+
+// A restored file gets the permissions of any new file of the user.
+constexpr unsigned kRestoredFileMode = 0666;
+
+Error already_exists(const std::filesystem::path& target) {
+  return Error(fmt::format("{} already exists; restore with --to <other path>", display(target)));
+}
+
+// A record is used to write a file somewhere, so one that was edited into naming another id or a
+// relative place is refused.
+Status check_record(std::string_view id, const Item& item) {
+  if (!is_vault_id(item.id)) return fail("not a quarantine id: {}", item.id);
+  if (!item.original_path.is_absolute()) {
+    return fail("vault item {} records a relative path {}; not restored", id,
+                display(item.original_path));
+  }
+  return {};
+}
+
+Status create_parent_folders(const std::filesystem::path& target) {
+  const std::filesystem::path parent = target.parent_path();
+  if (parent.empty()) return {};
+  std::error_code error;
+  std::filesystem::create_directories(parent, error);
+  if (error) return fail(os_error(error.value()));
+  return {};
+}
+
+// Creates `target` exclusively and fills it; on any failure removes what it created.
+Status write_new_file(const VaultFileOps& ops, const std::filesystem::path& target,
+                      std::string_view bytes) {
+  auto file = ops.create(target, kRestoredFileMode);
+  if (!file) {
+    if (file.error() == os_error(EEXIST)) return fail(already_exists(target));
+    return fail(file.error());
+  }
+  Status written = (*file)->write(bytes);
+  if (written) written = (*file)->sync_and_close();
+  if (written) {
+    const std::filesystem::path parent = target.parent_path();
+    written = ops.sync_folder(parent.empty() ? std::filesystem::path(".") : parent);
+  }
+  if (!written) {
+    file->reset();
+    (void)ops.remove(target);
+  }
+  return written;
+}
+
+}  // namespace
+
+Result<std::vector<Item>> list_vault_items(const std::filesystem::path& vault) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(vault, error);
+  if (error) return fail(os_error(error.value()));
+  std::vector<Item> items;
+  for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    if (error) return fail(os_error(error.value()));
+    const std::filesystem::path& path = entries->path();
+    if (path.extension() != ".json") continue;
+    auto text = read_file(path);
+    if (!text) return fail(text.error());
+    if (auto item = parse_item_json(*text)) items.push_back(std::move(*item));
+  }
+  if (error) return fail(os_error(error.value()));
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Item& a, const Item& b) { return a.id < b.id; });
+  return items;
+}
+
+Result<Item> delete_vault_item(const std::filesystem::path& vault, std::string_view id,
+                               const VaultFileOps& ops) {
+  auto item = read_vault_item(vault, id);
+  if (!item) return fail(item.error());
+  auto paths = vault_item_paths(vault, id);
+  if (!paths) return fail(paths.error());
+  if (auto removed = ops.remove(paths->copy); !removed) return fail(removed.error());
+  if (auto removed = ops.remove(paths->record); !removed) return fail(removed.error());
+  return item;
+}
+
+Result<std::filesystem::path> restore_vault_item(const std::filesystem::path& vault,
+                                                 std::string_view id,
+                                                 const std::optional<std::filesystem::path>& target,
+                                                 const VaultFileOps& ops) {
+  auto item = read_vault_item(vault, id);
+  if (!item) return fail(item.error());
+  if (auto checked = check_record(id, *item); !checked) return fail(checked.error());
+  auto paths = vault_item_paths(vault, id);
+  if (!paths) return fail(paths.error());
+  const std::filesystem::path destination = target.value_or(item->original_path);
+  if (ops.stamp(destination)) return fail(already_exists(destination));
+
+  auto copy = ops.read(paths->copy);
+  if (!copy) return fail(copy.error());
+  scramble_vault_bytes(id, copy->bytes);
+  if (sha256_hex(copy->bytes) != item->sha256) {
+    return fail("vault item {} is damaged (SHA-256 mismatch); not restored", id);
+  }
+  if (auto created = create_parent_folders(destination); !created) return fail(created.error());
+  if (auto written = write_new_file(ops, destination, copy->bytes); !written) {
+    return fail(written.error());
+  }
+  if (auto removed = ops.remove(paths->copy); !removed) return fail(removed.error());
+  if (auto removed = ops.remove(paths->record); !removed) return fail(removed.error());
+  return destination;
+}
+
+}  // namespace brackwen

@@ -1,0 +1,46 @@
+// Listing, deleting and restoring the items of the vault.
+//
+// An item is present while its record `{id}.json` can be read. Listing reads every record anew;
+// deleting removes the copy and then the record; restoring checks the copy against the recorded
+// SHA-256, writes the bytes to a path where nothing exists (never replacing a file, never
+// following a link there) and only then removes the item.
+//
+// Free functions without state: thread-safe, though nothing keeps two calls off one item.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "quarantine/vault_file_ops.h"
+#include "quarantine/vault_item.h"
+
+namespace brackwen {
+
+// Every record in `vault` whose name ends in ".json" (case-sensitive) that parses as an Item,
+// sorted by id byte by byte (stable). Records that do not parse are skipped. Fails with the
+// system's error alone when the folder cannot be listed or a record cannot be read.
+Result<std::vector<Item>> list_vault_items(const std::filesystem::path& vault);
+
+// Removes the item `id` and returns its record. Fails with read_vault_item's errors (nothing
+// changed), or with the system's error alone when a removal fails: the record then stays listed
+// (and, when the copy could not be removed, the copy too).
+Result<Item> delete_vault_item(const std::filesystem::path& vault, std::string_view id,
+                               const VaultFileOps& ops = system_vault_file_ops());
+
+// Writes the item `id` back to `target`, else to its recorded `original_path`, removes the item,
+// and returns the path written. Fails with read_vault_item's errors; "not a quarantine id: {}"
+// when the record's own id is not accepted; "vault item {} records a relative path {}; not
+// restored"; "{} already exists; restore with --to <other path>" when anything, a link
+// included, is at the target; "vault item {} is damaged (SHA-256 mismatch); not restored"; or the
+// system's error alone. A failure before the file is in place leaves the item and nothing at the
+// target (folders made on the way stay); a failed removal afterwards leaves the file in place and
+// the record listed.
+Result<std::filesystem::path> restore_vault_item(
+    const std::filesystem::path& vault, std::string_view id,
+    const std::optional<std::filesystem::path>& target = std::nullopt,
+    const VaultFileOps& ops = system_vault_file_ops());
+
+}  // namespace brackwen

@@ -1,0 +1,98 @@
+// Vault file operations that fail chosen steps, for the failure tests of moves and restores.
+//
+// Everything not named by a fault goes to the real file system. A fault names an operation and a
+// path suffix; a failing write first writes half of its bytes, as a full disk would leave them.
+#pragma once
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/os_error.h"
+#include "quarantine/vault_file_ops.h"
+
+namespace brackwen::testing {
+
+enum class FileOp { kStamp, kRead, kCorruptRead, kCreate, kWrite, kSync, kRemove, kSyncFolder };
+
+struct FileFault {
+  FileOp op;
+  std::string path_suffix;
+  int error_code = EIO;
+};
+
+class FaultyVaultFileOps final : public VaultFileOps {
+ public:
+  explicit FaultyVaultFileOps(std::vector<FileFault> faults) : faults_(std::move(faults)) {}
+
+  Result<FileStamp> stamp(const std::filesystem::path& path) const override {
+    if (auto fault = find(FileOp::kStamp, path)) return fail(os_error(fault->error_code));
+    return real().stamp(path);
+  }
+
+  Result<StampedContents> read(const std::filesystem::path& path) const override {
+    if (auto fault = find(FileOp::kRead, path)) return fail(os_error(fault->error_code));
+    auto contents = real().read(path);
+    if (contents && find(FileOp::kCorruptRead, path)) {
+      if (contents->bytes.empty()) contents->bytes.push_back('\0');
+      contents->bytes[contents->bytes.size() / 2] ^= 0x01;
+    }
+    return contents;
+  }
+
+  Result<std::unique_ptr<NewVaultFile>> create(const std::filesystem::path& path,
+                                               unsigned mode) const override {
+    if (auto fault = find(FileOp::kCreate, path)) return fail(os_error(fault->error_code));
+    auto file = real().create(path, mode);
+    if (!file) return file;
+    return std::make_unique<FaultyFile>(std::move(*file), find(FileOp::kWrite, path),
+                                        find(FileOp::kSync, path));
+  }
+
+  Status remove(const std::filesystem::path& path) const override {
+    if (auto fault = find(FileOp::kRemove, path)) return fail(os_error(fault->error_code));
+    return real().remove(path);
+  }
+
+  Status sync_folder(const std::filesystem::path& path) const override {
+    if (auto fault = find(FileOp::kSyncFolder, path)) return fail(os_error(fault->error_code));
+    return real().sync_folder(path);
+  }
+
+ private:
+  class FaultyFile final : public NewVaultFile {
+   public:
+    FaultyFile(std::unique_ptr<NewVaultFile> file, const FileFault* write_fault,
+               const FileFault* sync_fault)
+        : file_(std::move(file)), write_fault_(write_fault), sync_fault_(sync_fault) {}
+
+    Status write(std::string_view bytes) override {
+      if (write_fault_ == nullptr) return file_->write(bytes);
+      (void)file_->write(bytes.substr(0, bytes.size() / 2));
+      return fail(os_error(write_fault_->error_code));
+    }
+
+    Status sync_and_close() override {
+      if (sync_fault_ != nullptr) return fail(os_error(sync_fault_->error_code));
+      return file_->sync_and_close();
+    }
+
+   private:
+    std::unique_ptr<NewVaultFile> file_;
+    const FileFault* write_fault_;
+    const FileFault* sync_fault_;
+  };
+
+  static const VaultFileOps& real() { return system_vault_file_ops(); }
+
+  const FileFault* find(FileOp op, const std::filesystem::path& path) const {
+    for (const FileFault& fault : faults_) {
+      if (fault.op == op && path.native().ends_with(fault.path_suffix)) return &fault;
+    }
+    return nullptr;
+  }
+
+  std::vector<FileFault> faults_;
+};
+
+}  // namespace brackwen::testing

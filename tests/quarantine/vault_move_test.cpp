@@ -1,0 +1,273 @@
+#include "quarantine/vault_move.h"
+
+#include <gmock/gmock.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/clock.h"
+#include "platform/files.h"
+#include "quarantine/sha256.h"
+#include "quarantine/vault_folder.h"
+#include "quarantine/vault_items.h"
+#include "quarantine/vault_scrambler.h"
+#include "support/matchers.h"
+#include "support/temp_dir.h"
+#include "quarantine/faulty_vault_file_ops.h"  // tests/quarantine
+
+namespace brackwen {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using testing::FaultyVaultFileOps;
+using testing::FileFault;
+using testing::FileOp;
+using testing::HasError;
+using testing::IsOk;
+using testing::TempDir;
+
+constexpr std::string_view kBytes = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!";
+
+const std::vector<Detection> kDetections = {{EngineKind::kHashList, "Eicar-Test", "built-in"}};
+
+std::vector<std::string> folder_entries(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class VaultMoveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = vault_dir(home_.path());
+    ASSERT_THAT(made, IsOk());
+    vault_ = *made;
+    victim_ = home_.write("downloads/victim.exe", kBytes);
+  }
+
+  // The file is where it was with its bytes, and the vault holds nothing.
+  void expect_untouched() {
+    auto left = read_file(victim_);
+    ASSERT_THAT(left, IsOk());
+    EXPECT_EQ(*left, kBytes);
+    EXPECT_THAT(folder_entries(vault_), IsEmpty());
+  }
+
+  TempDir home_;
+  std::filesystem::path vault_;
+  std::filesystem::path victim_;
+};
+
+TEST_F(VaultMoveTest, MovesTheFileAsAVerifiedScrambledCopyWithItsRecord) {
+  const uint64_t before = unix_now();
+  auto item = move_to_vault(vault_, victim_, kDetections);
+  ASSERT_THAT(item, IsOk());
+  const std::string sha256 = sha256_hex(kBytes);
+  EXPECT_EQ(item->sha256, sha256);
+  EXPECT_EQ(item->size, kBytes.size());
+  EXPECT_EQ(item->original_path, victim_);
+  EXPECT_EQ(item->detections, kDetections);
+  EXPECT_GE(item->quarantined_unix, before);
+  EXPECT_EQ(item->id, fmt::format("{}-{}", item->quarantined_unix, sha256.substr(0, 12)));
+  EXPECT_FALSE(item->mode.has_value());
+  EXPECT_FALSE(std::filesystem::exists(victim_));
+
+  auto record = read_file(vault_ / (item->id + ".json"));
+  ASSERT_THAT(record, IsOk());
+  EXPECT_EQ(record, item_to_json_text(*item));
+  auto copy = read_file(vault_ / (item->id + ".vault"));
+  ASSERT_THAT(copy, IsOk());
+  std::string expected_copy(kBytes);
+  scramble_vault_bytes(item->id, expected_copy);
+  EXPECT_EQ(*copy, expected_copy);
+  struct stat info;
+  ASSERT_EQ(::stat((vault_ / (item->id + ".vault")).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(VaultMoveTest, RecordsTheCanonicalPathButDeletesThePathAsGiven) {
+  std::filesystem::create_directory_symlink(home_ / "downloads", home_ / "link");
+  const std::filesystem::path given = home_ / "link//./victim.exe";
+  auto item = move_to_vault(vault_, given, kDetections);
+  ASSERT_THAT(item, IsOk());
+  EXPECT_EQ(item->original_path, std::filesystem::canonical(home_ / "downloads") / "victim.exe");
+  EXPECT_FALSE(std::filesystem::exists(victim_));
+}
+
+TEST_F(VaultMoveTest, MovesAnEmptyFile) {
+  const auto empty = home_.write("empty", "");
+  auto item = move_to_vault(vault_, empty, {});
+  ASSERT_THAT(item, IsOk());
+  EXPECT_EQ(item->size, 0u);
+  EXPECT_EQ(item->sha256, sha256_hex(""));
+  EXPECT_EQ(std::filesystem::file_size(vault_ / (item->id + ".vault")), 0u);
+}
+
+TEST_F(VaultMoveTest, OnlyRegularFilesAreMoved) {
+  std::filesystem::create_directory(home_ / "folder");
+  std::filesystem::create_symlink(victim_, home_ / "file-link");
+  std::filesystem::create_directory_symlink(home_ / "folder", home_ / "folder-link");
+  ASSERT_EQ(::mkfifo((home_ / "fifo").c_str(), 0600), 0);
+  for (const char* name : {"folder", "file-link", "folder-link", "fifo"}) {
+    const std::filesystem::path path = home_ / name;
+    EXPECT_THAT(move_to_vault(vault_, path, kDetections),
+                HasError(fmt::format("{} is not a regular file", path.string())));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+  }
+  expect_untouched();
+}
+
+TEST_F(VaultMoveTest, AMissingFileCannotBeRead) {
+  const auto missing = home_ / "missing.exe";
+  EXPECT_THAT(move_to_vault(vault_, missing, kDetections),
+              HasError(fmt::format("reading {}: No such file or directory (os error 2)",
+                                   missing.string())));
+  expect_untouched();
+}
+
+TEST_F(VaultMoveTest, AVaultThatIsAFileTakesNothing) {
+  const auto not_a_folder = home_.write("plain-file", "x");
+  EXPECT_THAT(move_to_vault(not_a_folder, victim_, kDetections),
+              HasError("Not a directory (os error 20)"));
+  expect_untouched();
+}
+
+TEST_F(VaultMoveTest, APathThatIsNotUtf8IsRefusedAndRolledBack) {
+  const auto odd = home_.write("odd\xff.exe", kBytes);
+  EXPECT_THAT(move_to_vault(vault_, odd, kDetections),
+              HasError("path contains invalid UTF-8 characters"));
+  EXPECT_TRUE(std::filesystem::exists(odd));
+  expect_untouched();
+}
+
+// Each step of a move made to fail: the file stays and no part of an item is left behind.
+TEST_F(VaultMoveTest, EveryFailingStepKeepsTheFileAndLeavesNoPartOfAnItem) {
+  const std::string path = victim_.string();
+  struct Case {
+    FileFault fault;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{FileOp::kRead, "victim.exe"}, "reading " + path + ": Input/output error (os error 5)"},
+      {{FileOp::kCreate, ".vault", EROFS}, "Read-only file system (os error 30)"},
+      {{FileOp::kCreate, ".json", EROFS}, "Read-only file system (os error 30)"},
+      {{FileOp::kWrite, ".vault", ENOSPC}, "No space left on device (os error 28)"},
+      {{FileOp::kWrite, ".json", ENOSPC}, "No space left on device (os error 28)"},
+      {{FileOp::kSync, ".vault"}, "Input/output error (os error 5)"},
+      {{FileOp::kSync, ".json"}, "Input/output error (os error 5)"},
+      {{FileOp::kSyncFolder, "quarantine"}, "Input/output error (os error 5)"},
+      {{FileOp::kRead, ".vault"}, "Input/output error (os error 5)"},
+      {{FileOp::kCorruptRead, ".vault"},
+       "vault copy of " + path + " did not verify; original left in place"},
+      {{FileOp::kRemove, "victim.exe", EBUSY},
+       "could not remove " + path + ": Device or resource busy (os error 16); nothing quarantined"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.error);
+    const FaultyVaultFileOps ops({test.fault});
+    EXPECT_THAT(move_to_vault(vault_, victim_, kDetections, ops), HasError(test.error));
+    expect_untouched();
+  }
+}
+
+// Replaces the file between the read and the deletion, as another program might.
+class ReplacingOps final : public VaultFileOps {
+ public:
+  explicit ReplacingOps(std::filesystem::path victim) : victim_(std::move(victim)) {}
+  Result<FileStamp> stamp(const std::filesystem::path& path) const override {
+    if (path == victim_ && ++stamps_ == 2) {
+      // The old file lives on under another name, so its inode cannot be reused.
+      std::filesystem::rename(victim_, victim_.string() + ".old");
+      (void)write_file(victim_, kBytes);
+    }
+    return real().stamp(path);
+  }
+  Result<StampedContents> read(const std::filesystem::path& path) const override {
+    return real().read(path);
+  }
+  Result<std::unique_ptr<NewVaultFile>> create(const std::filesystem::path& path,
+                                               unsigned mode) const override {
+    return real().create(path, mode);
+  }
+  Status remove(const std::filesystem::path& path) const override { return real().remove(path); }
+  Status sync_folder(const std::filesystem::path& path) const override {
+    return real().sync_folder(path);
+  }
+
+ private:
+  static const VaultFileOps& real() { return system_vault_file_ops(); }
+  std::filesystem::path victim_;
+  mutable std::atomic<int> stamps_ = 0;
+};
+
+TEST_F(VaultMoveTest, AFileReplacedAfterTheReadIsNotDeleted) {
+  const ReplacingOps ops(victim_);
+  EXPECT_THAT(move_to_vault(vault_, victim_, kDetections, ops),
+              HasError("could not remove " + victim_.string() +
+                       ": the file changed after it was read; nothing quarantined"));
+  std::filesystem::remove(victim_.string() + ".old");
+  expect_untouched();
+}
+
+TEST_F(VaultMoveTest, CollidingIdsNeverTouchTheOtherItem) {
+  // Items of the id this move will form, for this second and the next two.
+  const std::string digest = sha256_hex(kBytes).substr(0, 12);
+  const uint64_t now = unix_now();
+  std::vector<std::string> taken;
+  for (uint64_t second = now; second <= now + 2; ++second) {
+    const std::string id = fmt::format("{}-{}", second, digest);
+    home_.write("quarantine/" + id + ".vault", "other item");
+    std::filesystem::create_directory(vault_ / (id + ".json"));  // a folder where a file goes
+    taken.push_back(id);
+  }
+  auto item = move_to_vault(vault_, victim_, kDetections);
+  ASSERT_THAT(item, IsOk());
+  EXPECT_THAT(item->id, MatchesRegex("[0-9]+-[0-9a-f]{12}-2"));
+  for (const std::string& id : taken) {
+    EXPECT_EQ(read_file(vault_ / (id + ".vault")), "other item");
+    EXPECT_TRUE(std::filesystem::is_directory(vault_ / (id + ".json")));
+  }
+  auto restored = restore_vault_item(vault_, item->id);
+  ASSERT_THAT(restored, IsOk());
+  EXPECT_EQ(read_file(victim_), kBytes);
+}
+
+TEST_F(VaultMoveTest, TheSameBytesMovedTwiceGiveTwoRestorableItems) {
+  const auto twin = home_.write("elsewhere/twin.exe", kBytes);
+  auto first = move_to_vault(vault_, victim_, kDetections);
+  auto second = move_to_vault(vault_, twin, kDetections);
+  ASSERT_THAT(first, IsOk());
+  ASSERT_THAT(second, IsOk());
+  EXPECT_NE(first->id, second->id);
+  EXPECT_EQ(restore_vault_item(vault_, first->id), victim_);
+  EXPECT_EQ(restore_vault_item(vault_, second->id), twin);
+  EXPECT_EQ(read_file(victim_), kBytes);
+  EXPECT_EQ(read_file(twin), kBytes);
+}
+
+TEST_F(VaultMoveTest, TwoMovesOfOneFileAtOnceKeepExactlyOneItem) {
+  std::optional<Result<Item>> results[2];
+  {
+    std::jthread a([&] { results[0] = move_to_vault(vault_, victim_, kDetections); });
+    std::jthread b([&] { results[1] = move_to_vault(vault_, victim_, kDetections); });
+  }
+  const int moved = results[0]->has_value() + results[1]->has_value();
+  EXPECT_EQ(moved, 1);
+  auto items = list_vault_items(vault_);
+  ASSERT_THAT(items, IsOk());
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ(folder_entries(vault_).size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(victim_));
+  EXPECT_THAT(restore_vault_item(vault_, (*items)[0].id), IsOk());
+  EXPECT_EQ(read_file(victim_), kBytes);
+}
+
+}  // namespace
+}  // namespace brackwen
