@@ -1,0 +1,192 @@
+#include "scan/file_scan.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "base/limits.h"
+#include "scan/large_file_lock.h"
+#include "scan/pe_sections.h"
+#include "scan/test_file.h"
+#include "support/temp_dir.h"
+
+namespace brackwen {
+namespace {
+
+using ::brackwen::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::Optional;
+
+std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text)); }
+
+void make_sparse_file(const std::filesystem::path& path, uint64_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ::close(fd);
+}
+
+ScanEngines engines_with_hash_list(std::string_view list) {
+  ScanEngines engines;
+  engines.hash_lists.load_hash_list(list, "mine.txt", "HashList.Match");
+  engines.hash_list_files.push_back("mine.txt");
+  return engines;
+}
+
+TEST(FileDigestsTest, MatchesKnownDigestsAcrossPieceBoundaries) {
+  FileDigests empty = digest_buffer({});
+  EXPECT_EQ(to_hex(empty.md5), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(to_hex(empty.sha1), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(to_hex(empty.sha256),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  // One million times 'a', the standard long test vector; then longer than one 1 MiB piece.
+  const std::string million(1'000'000, 'a');
+  EXPECT_EQ(to_hex(digest_buffer(bytes_of(million)).sha256),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  const std::string long_input = million + million + "tail";
+  const FileDigests twice = digest_buffer(bytes_of(long_input));
+  EXPECT_EQ(twice.size, long_input.size());
+  EXPECT_EQ(twice, digest_buffer(bytes_of(long_input)));
+}
+
+// A PE image with the given section table entries (raw size, raw offset), padded to `length`.
+std::string pe_image(const std::vector<std::pair<uint32_t, uint32_t>>& sections, size_t length,
+                     int count_override = -1) {
+  std::string image(length, '\0');
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) image[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  auto put16 = [&](size_t at, uint16_t v) {
+    image[at] = static_cast<char>(v);
+    image[at + 1] = static_cast<char>(v >> 8);
+  };
+  image[0] = 'M', image[1] = 'Z';
+  put32(60, 64);
+  image.replace(64, 4, std::string("PE\0\0", 4));
+  put16(64 + 6, static_cast<uint16_t>(count_override >= 0 ? count_override : sections.size()));
+  put16(64 + 20, 16);  // optional header size
+  const size_t table = 64 + 24 + 16;
+  for (size_t i = 0; i < sections.size() && table + 40 * i + 24 <= length; ++i) {
+    put32(table + 40 * i + 16, sections[i].first);
+    put32(table + 40 * i + 20, sections[i].second);
+  }
+  return image;
+}
+
+TEST(PeSectionsTest, FindsSectionsAndRefusesMalformedTables) {
+  const std::string image = pe_image({{16, 512}, {0, 600}, {64, 1000}, {8, 700}}, 1024);
+  auto sections = pe_sections(bytes_of(image));
+  ASSERT_TRUE(sections.has_value());
+  ASSERT_EQ(sections->size(), 2u);  // no raw data, and past the end: left out
+  EXPECT_EQ((*sections)[0].data(), bytes_of(image).data() + 512);
+  EXPECT_EQ((*sections)[1].size(), 8u);
+
+  EXPECT_FALSE(pe_sections(bytes_of(pe_image({{16, 512}}, 1024, 97))));
+  EXPECT_FALSE(pe_sections(bytes_of(pe_image({{16, 512}}, 1024, 0))));
+  EXPECT_FALSE(pe_sections(bytes_of(pe_image({{16, 100}, {16, 100}}, 104 + 40 + 23))));
+  EXPECT_FALSE(pe_sections(bytes_of("MZ")));
+}
+
+TEST(FileScanTest, OwnHashListsAndTheTestFileAreFoundOnceEach) {
+  const std::string digest = to_hex(digest_buffer(bytes_of("bad bytes")).sha256);
+  const std::string md5 = to_hex(digest_buffer(bytes_of("bad bytes")).md5);
+  ScanEngines engines =
+      engines_with_hash_list(digest + " Evil.One\n" + md5 + ";;;Evil.One\n" + md5 + "\n");
+  ScanOutcome outcome = scan_bytes(engines, bytes_of("bad bytes"), nullptr);
+  EXPECT_THAT(outcome.detections,
+              ElementsAre(Detection{EngineKind::kHashList, "Evil.One", "mine.txt"},
+                          Detection{EngineKind::kHashList, "HashList.Match", "mine.txt"}));
+
+  ScanEngines none;
+  EXPECT_THAT(scan_bytes(none, bytes_of(kTestFileContents), nullptr).detections,
+              ElementsAre(Detection{EngineKind::kHashList, "Brackwen-Test-File",
+                                    "built into Brackwen"}));
+  EXPECT_TRUE(scan_bytes(none, bytes_of(std::string(kTestFileContents) + "x"), nullptr)
+                  .detections.empty());
+}
+
+TEST(FileScanTest, YaraDetailsAndFailuresKeepOtherDetections) {
+  auto compiler = YaraCompiler::create();
+  auto added = YaraCompiler::add(std::move(*compiler), R"(
+      rule meta_rule { meta: Author = "Ada" license = 3 reference = "r1"
+                       strings: $a = "BRACKWEN-TEST" condition: $a }
+      private rule quiet { strings: $a = "BRACKWEN" condition: $a }
+      rule slow { condition: for all i in (0..filesize - 1) : (
+                    for all j in (0..filesize - 1) : (uint8(i) != uint8(j) + 1 or i >= 0)) })",
+                                 "f0_test");
+  auto rules = YaraCompiler::build(std::move(*added));
+  auto scanner = YaraScanner::create(*rules, std::chrono::seconds(1));
+  ScanEngines none;
+
+  ScanOutcome small = scan_bytes(none, bytes_of(kTestFileContents), &*scanner);
+  EXPECT_EQ(small.yara_error, std::nullopt);
+  ASSERT_EQ(small.detections.size(), 3u);
+  EXPECT_EQ(small.detections[1],
+            (Detection{EngineKind::kYara, "meta_rule", "yara f0_test \u00b7 author: Ada \u00b7 ref: r1"}));
+  EXPECT_EQ(small.detections[2].name, "slow");
+
+  const std::string big = std::string(kTestFileContents) + std::string(64 * 1024, 'x');
+  ScanOutcome timed_out = scan_bytes(none, bytes_of(big), &*scanner);
+  EXPECT_EQ(timed_out.yara_error, "yara: yara scan timed out");
+  EXPECT_TRUE(timed_out.detections.empty());
+}
+
+TEST(FileScanTest, ScanPathReportsSizeLimitsAndUnreadableFiles) {
+  TempDir dir;
+  ScanEngines none;
+  const auto exact = dir.write("exact", std::string(100, 'a'));
+  const auto over = dir.write("over", std::string(101, 'a'));
+  PathScan at_limit = scan_path(none, exact, nullptr, 100);
+  EXPECT_TRUE(at_limit.scanned);
+  EXPECT_EQ(at_limit.result.sha256, to_hex(digest_buffer(bytes_of(std::string(100, 'a'))).sha256));
+  PathScan past_limit = scan_path(none, over, nullptr, 100);
+  EXPECT_FALSE(past_limit.scanned);
+  EXPECT_EQ(past_limit.result.size, 101u);
+  EXPECT_EQ(past_limit.result.sha256, std::nullopt);
+
+  // The real limit, on a sparse file that is never read.
+  make_sparse_file(dir / "huge", kMaxScanFileBytes + 1);
+  PathScan huge = scan_path(none, dir / "huge", nullptr, kMaxScanFileBytes);
+  EXPECT_FALSE(huge.scanned);
+  EXPECT_EQ(huge.result.error, "skipped: larger than 256 MB");
+  EXPECT_EQ(huge.result.size, kMaxScanFileBytes + 1);
+
+  EXPECT_THAT(scan_path(none, dir / "missing", nullptr, 100).result.error,
+              Optional(std::string("No such file or directory (os error 2)")));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  PathScan fifo = scan_path(none, dir / "fifo", nullptr, 100);  // must not block
+  EXPECT_FALSE(fifo.scanned);
+  EXPECT_EQ(fifo.result.error, "not a regular file");
+}
+
+TEST(FileScanTest, NeverReadsPastTheSizeTheFileHadWhenOpened) {
+  // Files of /proc report size 0 but yield bytes when read, like a file that grows.
+  ScanEngines none;
+  PathScan status = scan_path(none, "/proc/self/status", nullptr, kMaxScanFileBytes);
+  EXPECT_TRUE(status.scanned);
+  EXPECT_EQ(status.result.size, 0u);
+  EXPECT_EQ(status.result.sha256, to_hex(digest_buffer({}).sha256));
+}
+
+TEST(FileScanTest, LargeFilesWaitForTheLargeFileLock) {
+  TempDir dir;
+  make_sparse_file(dir / "large", kLargeFileBytes + 1);
+  dir.write("small", "small");
+  ScanEngines none;
+  std::unique_lock held(large_file_lock());
+  // A small file goes ahead while the lock is held; a large one waits for it.
+  EXPECT_TRUE(scan_path(none, dir / "small", nullptr, kMaxScanFileBytes).scanned);
+  auto large = std::async(std::launch::async, [&] {
+    return scan_path(none, dir / "large", nullptr, kMaxScanFileBytes).scanned;
+  });
+  EXPECT_EQ(large.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  held.unlock();
+  EXPECT_TRUE(large.get());
+}
+
+}  // namespace
+}  // namespace brackwen

@@ -1,0 +1,156 @@
+#include "scan/folder_scan.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "scan/file_digests.h"
+#include "scan/test_file.h"
+#include "support/temp_dir.h"
+
+namespace brackwen {
+namespace {
+
+using ::brackwen::testing::TempDir;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+
+std::vector<std::string> result_paths(const ScanReport& report, const std::filesystem::path& base) {
+  std::vector<std::string> paths;
+  for (const auto& result : report.results) paths.push_back(result.path.lexically_relative(base));
+  return paths;
+}
+
+// Runs `body` in a child process without the privileges that let root read any folder, and
+// returns what it printed. Outside root the child just runs as the same user.
+std::string run_unprivileged(const std::function<std::string()>& body) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+    const std::string out = body();
+    const bool written = ::write(pipe_ends[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    ::_exit(written ? 0 : 4);
+  }
+  ::close(pipe_ends[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, got);
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "child failed";
+}
+
+TEST(FolderScanTest, ListsRegularFilesAndReportsOnlyFilesWorthReporting) {
+  TempDir dir;
+  const auto tree = dir / "tree";
+  dir.write("tree/clean.txt", "nothing here");
+  dir.write("tree/sub/test-file.txt", kTestFileContents);
+  dir.write("tree/big.bin", std::string(200, 'b'));
+  dir.write("tree/data/inside.txt", kTestFileContents);
+  dir.write("tree/database/kept.txt", kTestFileContents);
+  dir.write("outside/elsewhere.txt", kTestFileContents);
+  std::filesystem::create_directory_symlink(dir / "outside", tree / "link-to-folder");
+  std::filesystem::create_symlink(dir / "outside/elsewhere.txt", tree / "link-to-file");
+  ASSERT_EQ(::mkfifo((tree / "fifo").c_str(), 0600), 0);
+
+  ScanEngines none;
+  ScanProgress progress;
+  ScanOptions options{.skip = {tree / "data"}, .max_file_bytes = 199};
+  ScanReport report = scan_roots(none, {tree, dir / "missing"}, options, progress);
+
+  EXPECT_THAT(result_paths(report, tree),
+              ElementsAre("big.bin", "database/kept.txt", "sub/test-file.txt"));
+  EXPECT_EQ(report.results[0].error, "skipped: larger than 0 MB");
+  EXPECT_EQ(report.files_scanned, 3u);
+  EXPECT_EQ(report.files_skipped, 1u);
+  EXPECT_EQ(report.bytes_scanned, 12u + 2 * kTestFileContents.size());
+  EXPECT_EQ(report.infected, 2u);
+  EXPECT_EQ(report.errors, 1u);
+  EXPECT_EQ(report.unreadable_folders, 0u);
+  EXPECT_EQ(report.left_out, options.skip);
+  EXPECT_FALSE(report.cancelled);
+  EXPECT_EQ(report.version, "0.1.7");
+  EXPECT_EQ(progress.found.load(), 4u);
+  EXPECT_EQ(progress.done.load(), 4u);
+  EXPECT_EQ(progress.bytes.load(), report.bytes_scanned + 200);  // skipped sizes count here
+  EXPECT_FALSE(progress.listing.load());
+  EXPECT_TRUE(progress.current().has_value());
+}
+
+TEST(FolderScanTest, DataFolderStaysOutWhenARootReachesItThroughALink) {
+  TempDir dir;
+  dir.write("home/.local/share/app/db/hashes/list.txt", kTestFileContents);
+  dir.write("home/.local/share/other.txt", kTestFileContents);
+  std::filesystem::create_directory_symlink(dir / "home/.local/share", dir / "shortcut");
+  ScanEngines none;
+  ScanProgress progress;
+  // The root is a link (followed); the data folder lies below it under another path.
+  ScanReport report = scan_roots(none, {dir / "shortcut", dir / "shortcut/other.txt"},
+                                 ScanOptions{.skip = {dir / "home/.local/share/app"}}, progress);
+  EXPECT_THAT(result_paths(report, dir.path()), ElementsAre("shortcut/other.txt", "shortcut/other.txt"));
+}
+
+TEST(FolderScanTest, CancelBeforeTheWalkScansNothing) {
+  TempDir dir;
+  dir.write("tree/a", kTestFileContents);
+  ScanEngines none;
+  ScanProgress progress;
+  progress.cancel = true;
+  ScanReport report = scan_roots(none, {dir / "tree"}, {}, progress);
+  EXPECT_TRUE(report.cancelled);
+  EXPECT_EQ(report.files_scanned + report.files_skipped, 0u);
+  EXPECT_THAT(report.results, IsEmpty());
+  EXPECT_EQ(progress.found.load(), 0u);
+}
+
+TEST(FolderScanTest, UnreadableFoldersAreCountedWithTwentySamplesAndTheWalkGoesOn) {
+  TempDir dir;
+  for (int i = 0; i < 25; ++i) {
+    const auto locked = dir / "tree" / fmt::format("locked{:02}", i);
+    dir.write((locked / "hidden.txt").lexically_relative(dir.path()).string(), kTestFileContents);
+    std::filesystem::permissions(locked, std::filesystem::perms::none);
+  }
+  dir.write("tree/zz-open/found.txt", kTestFileContents);
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+
+  const std::string out = run_unprivileged([&] {
+    ScanEngines none;
+    ScanProgress progress;
+    ScanReport report = scan_roots(none, {dir / "tree"}, {}, progress);
+    std::string text = fmt::format("{} {} {}\n", report.unreadable_folders,
+                                   report.unreadable_samples.size(), report.infected);
+    for (const auto& sample : report.unreadable_samples) text += sample + "\n";
+    return text;
+  });
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(out.substr(start, end - start));
+  }
+  ASSERT_FALSE(lines.empty()) << out;
+  EXPECT_EQ(lines[0], "25 20 1");
+  lines.erase(lines.begin());
+  EXPECT_THAT(lines, Each(MatchesRegex(".*/tree/locked[0-9]+: Permission denied \\(os error 13\\)")));
+}
+
+TEST(FolderScanTest, ResultsFollowTheSortedListWhateverTheWorkers) {
+  TempDir dir;
+  for (int i = 0; i < 300; ++i) dir.write(fmt::format("t/{}/{}.txt", i % 7, i), kTestFileContents);
+  ScanEngines none;
+  ScanProgress first_progress, second_progress;
+  ScanReport first = scan_roots(none, {dir / "t"}, {}, first_progress);
+  ScanReport second = scan_roots(none, {dir / "t"}, {}, second_progress);
+  ASSERT_EQ(first.results.size(), 300u);
+  EXPECT_TRUE(std::ranges::is_sorted(first.results, {}, &FileResult::path));
+  EXPECT_EQ(first.results, second.results);
+}
+
+}  // namespace
+}  // namespace brackwen
