@@ -10,33 +10,40 @@
 namespace brackwen {
 namespace {
 
-// Saved form: kSaveMagic, the literals' fingerprint (count and SHA-256), then the library's
-// own serialised database, which carries its version, platform and checksum.
-constexpr std::string_view kSaveMagic = "BWLITM01";
+// Saved form: kSaveMagic, the literals' fingerprint (count and SHA-256), the SHA-256 of the
+// library's serialised database, then that database. The library checks its own version and
+// platform but not the bytes, so a damaged cache file is caught by the digest.
+constexpr std::string_view kSaveMagic = "BWLITM02";
+constexpr std::size_t kDigestBytes = 32;
 
 void append_u64(std::string& out, uint64_t value) {
   for (int i = 0; i < 8; ++i) out += static_cast<char>(value >> (8 * i));
+}
+
+// SHA-256 over the pieces, one after another.
+std::string sha256(std::initializer_list<std::string_view> pieces, std::span<const std::string> more = {}) {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+  for (std::string_view piece : pieces) EVP_DigestUpdate(context, piece.data(), piece.size());
+  std::string length;
+  for (const std::string& piece : more) {
+    length.clear();
+    append_u64(length, piece.size());
+    EVP_DigestUpdate(context, length.data(), length.size());
+    EVP_DigestUpdate(context, piece.data(), piece.size());
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_length = 0;
+  EVP_DigestFinal_ex(context, digest, &digest_length);
+  EVP_MD_CTX_free(context);
+  return std::string(reinterpret_cast<const char*>(digest), digest_length);
 }
 
 // The count of the literals and a SHA-256 over each one's length and bytes.
 std::string literals_fingerprint(std::span<const std::string> literals) {
   std::string fingerprint;
   append_u64(fingerprint, literals.size());
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-  std::string length;
-  for (const std::string& literal : literals) {
-    length.clear();
-    append_u64(length, literal.size());
-    EVP_DigestUpdate(context, length.data(), length.size());
-    EVP_DigestUpdate(context, literal.data(), literal.size());
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_length = 0;
-  EVP_DigestFinal_ex(context, digest, &digest_length);
-  EVP_MD_CTX_free(context);
-  fingerprint.append(reinterpret_cast<const char*>(digest), digest_length);
-  return fingerprint;
+  return fingerprint + sha256({}, literals);
 }
 
 Error library_error(std::string_view step, hs_error_t code) {
@@ -109,6 +116,9 @@ Result<std::unique_ptr<LiteralMatcher>> LiteralMatcher::restore(std::span<const 
   std::string fingerprint = literals_fingerprint(literals);
   if (!bytes.starts_with(fingerprint)) return fail("restoring the literal matcher: saved for other literals");
   bytes.remove_prefix(fingerprint.size());
+  if (bytes.size() < kDigestBytes || bytes.substr(0, kDigestBytes) != sha256({bytes.substr(kDigestBytes)}))
+    return fail("restoring the literal matcher: the saved bytes are damaged");
+  bytes.remove_prefix(kDigestBytes);
   hs_database_t* database = nullptr;
   hs_error_t code = hs_deserialize_database(bytes.data(), bytes.size(), &database);
   if (code != HS_SUCCESS) return fail(library_error("restoring the literal matcher", code));
@@ -129,8 +139,9 @@ Result<std::string> LiteralMatcher::save() const {
   hs_error_t code = hs_serialize_database(database_, &serialized, &length);
   if (code != HS_SUCCESS) return fail(library_error("saving the literal matcher", code));
   std::string saved;
-  saved.reserve(kSaveMagic.size() + fingerprint_.size() + length);
-  saved.append(kSaveMagic).append(fingerprint_).append(serialized, length);
+  std::string_view library_bytes(serialized, length);
+  saved.reserve(kSaveMagic.size() + fingerprint_.size() + kDigestBytes + length);
+  saved.append(kSaveMagic).append(fingerprint_).append(sha256({library_bytes})).append(library_bytes);
   std::free(serialized);
   return saved;
 }
