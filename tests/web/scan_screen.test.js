@@ -1,0 +1,106 @@
+// The SCAN screen against the real backend, served by the test shell with a data folder of its
+// own: test files, quick, folder and full scans, stopping, and moving a detection to the vault.
+'use strict';
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const {after, before, test} = require('node:test');
+const {launchBrowser, watchFaults} = require('./harness');
+const {EICAR, makeTree, startShell} = require('./shell_process');
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+  fs.mkdirSync(process.env.SCREENSHOT_DIR, {recursive: true});
+});
+after(async () => { await browser.close(); });
+
+// Starts a shell for one test, opens the page once the signatures are in, runs the body and fails
+// on any page error or policy violation.
+async function withShell(prepare, body, shellEnv) {
+  const tree = makeTree();
+  prepare(tree);
+  const shell = await startShell(tree, shellEnv);
+  const context = await browser.newContext({viewport: {width: 1180, height: 760}});
+  const page = await context.newPage();
+  const faults = watchFaults(page);
+  try {
+    await page.goto(shell.url + 'index.html');
+    await page.locator('#scan-go:enabled').waitFor({timeout: 30000});
+    await body({page, tree});
+    faults.check();
+  } finally {
+    await context.close();
+    await shell.stop();
+    fs.rmSync(tree.root, {recursive: true, force: true});
+  }
+}
+
+const screenshot = (page, name) => page.screenshot({path: path.join(process.env.SCREENSHOT_DIR, name)});
+const markupName = '<img src=x onerror="window.owned=1">.com';
+
+test('a quick scan finds the test files and a file whose name holds markup', async () => {
+  await withShell((tree) => {
+    fs.writeFileSync(path.join(tree.home, 'Downloads', markupName), EICAR);
+    fs.writeFileSync(path.join(tree.home, 'Documents', 'clean.txt'), 'nothing to see');
+  }, async ({page, tree}) => {
+    await page.locator('#plan', {hasText: path.join(tree.home, 'Downloads')}).waitFor();
+    await screenshot(page, 'scan-before.png');
+
+    await page.click('#eicar');
+    await page.locator('#eicar-note', {hasText: 'Wrote brackwen-test-file.txt and eicar.com'}).waitFor();
+    assert.ok((await page.locator('#eicar-note').innerText()).includes(path.join(tree.tmp, 'Brackwen test file')));
+
+    await page.click('#scan-go');
+    const verdict = page.locator('.verdict.hit');
+    await verdict.waitFor({timeout: 60000});
+    assert.match(await verdict.locator('.tag').innerText(), /^3 FOUND$/);
+    const result = page.locator('#result');
+    const paths = await result.locator('td code').allInnerTexts();
+    assert.ok(paths.includes(path.join(tree.home, 'Downloads', markupName)), `markup shown literally: ${paths}`);
+    assert.ok(paths.includes(path.join(tree.tmp, 'Brackwen test file', 'eicar.com')));
+    assert.ok(paths.includes(path.join(tree.tmp, 'Brackwen test file', 'brackwen-test-file.txt')));
+    assert.equal(await result.locator('img').count(), 0);
+    assert.equal(await page.evaluate(() => window.owned), undefined);
+    const names = await result.locator('.det-name').allInnerTexts();
+    assert.equal(names.filter((name) => name === 'Page.Test.Eicar').length, 2);
+    await screenshot(page, 'scan-after.png');
+  });
+});
+
+test('a detection moves to the vault from the report', async () => {
+  await withShell((tree) => {
+    fs.writeFileSync(path.join(tree.home, 'Desktop', 'eicar.com'), EICAR);
+  }, async ({page, tree}) => {
+    await page.click('#scan-go');
+    const row = page.locator('#result tr', {hasText: path.join(tree.home, 'Desktop', 'eicar.com')});
+    await row.locator('button', {hasText: 'MOVE TO VAULT'}).click({timeout: 60000});
+    await page.locator('.toast', {hasText: 'Moved to the vault as '}).waitFor();
+    await row.locator('.green', {hasText: 'in vault'}).waitFor();
+    assert.equal(fs.existsSync(path.join(tree.home, 'Desktop', 'eicar.com')), false);
+    await page.locator('#nav-vault', {hasText: '1'}).waitFor({timeout: 10000});
+  });
+});
+
+test('a full scan shows its progress moving and stops on Esc', async () => {
+  await withShell(() => {}, async ({page}) => {
+    await page.click('.kind[data-kind="full"]');
+    await page.locator('#plan', {hasText: 'Only the system drive'}).waitFor();
+    await page.click('#scan-go');
+    await page.locator('#run').waitFor();
+    const counts = [];
+    while (counts.length < 2 || counts[0] === counts.at(-1)) {
+      await page.waitForTimeout(500);
+      counts.push(await page.evaluate(() => document.querySelector('#stats .stat:nth-child(2) .v').textContent));
+      assert.ok(counts.length < 60, 'the scanned count never moved');
+    }
+    await page.waitForFunction(() => parseFloat(document.getElementById('bar').style.width) > 0);
+    await screenshot(page, 'scan-during.png');
+    await page.locator('#scan-stop').waitFor();
+    await page.keyboard.press('Escape');
+    await page.locator('.verdict.stopped', {hasText: 'Stopped before every file was scanned.'}).waitFor({timeout: 60000});
+    assert.equal(await page.locator('#scan-stop').isHidden(), true);
+    assert.equal(await page.locator('#scan-go').isEnabled(), true);
+  });
+});

@@ -1,0 +1,66 @@
+// Starts the test-only shell on a free loopback port with a data folder, home and temporary
+// folder of its own, and stops it again.
+'use strict';
+
+const {spawn} = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const EICAR = 'X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*';
+
+// A fresh tree: home (with Downloads, Desktop, Documents), tmp, and a data folder whose own hash
+// list knows the EICAR file, so that signatures count as loaded without any download.
+function makeTree() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'brackwen-page-'));
+  const tree = {
+    root,
+    home: path.join(root, 'home'),
+    tmp: path.join(root, 'tmp'),
+    data: path.join(root, 'data'),
+  };
+  for (const folder of ['Downloads', 'Desktop', 'Documents']) fs.mkdirSync(path.join(tree.home, folder), {recursive: true});
+  fs.mkdirSync(tree.tmp, {recursive: true});
+  fs.mkdirSync(path.join(tree.data, 'db', 'hashes'), {recursive: true});
+  const digest = crypto.createHash('sha256').update(EICAR).digest('hex');
+  fs.writeFileSync(path.join(tree.data, 'db', 'hashes', 'page-test.txt'), `${digest} Page.Test.Eicar\n`);
+  return tree;
+}
+
+// Resolves with {url, stop} once the shell has printed its address.
+function startShell(tree, extraEnv) {
+  const env = {
+    ...process.env,
+    BRACKWEN_HOME: tree.data,
+    HOME: tree.home,
+    TMPDIR: tree.tmp,
+    // No updater and no daemon from the machine: the tests never download anything.
+    BRACKWEN_FRESHCLAM: path.join(tree.root, 'no-freshclam'),
+    BRACKWEN_CLAMD: path.join(tree.root, 'no-clamd'),
+    ...extraEnv,
+  };
+  const child = spawn(process.env.BRACKWEN_TEST_SHELL, ['--port', '0'], {env, stdio: ['ignore', 'pipe', 'pipe']});
+  let errors = '';
+  child.stderr.on('data', (chunk) => { errors += chunk; });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const found = /listening on (http:\/\/127\.0\.0\.1:\d+\/)/.exec(out);
+      if (found) {
+        resolve({
+          url: found[1],
+          stop: () => new Promise((done) => {
+            if (child.exitCode !== null) return done();
+            child.once('exit', done);
+            child.kill('SIGTERM');
+          }),
+        });
+      }
+    });
+    child.once('exit', (code) => reject(new Error(`test shell ended with ${code}: ${errors}`)));
+  });
+}
+
+module.exports = {EICAR, makeTree, startShell};
