@@ -1,0 +1,277 @@
+#include "jobs/scan_job.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "base/clock.h"
+#include "base/limits.h"
+#include "base/utf8.h"
+#include "clamd/resident_client.h"
+#include "clamd/resident_engine.h"
+#include "clamd/resident_files.h"
+#include "clamd/resident_scan.h"
+#include "jobs/scan_report_file.h"
+#include "quarantine/vault_folder.h"
+#include "quarantine/vault_move.h"
+#include "schedule/scheduled_run.h"
+#include "tools/tool_location.h"
+
+namespace brackwen {
+namespace {
+
+// How long a daemon started for a scan may take to load its databases.
+constexpr std::chrono::seconds kResidentStartLimit{240};
+
+// What the worker needs besides the job itself.
+struct ScanOrder {
+  ScanPlan plan;
+  std::shared_ptr<const ScanEngines> engines;  // null: scan with an empty set
+  bool official = false;
+  bool quarantine = false;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  return std::max(0.0, elapsed.count());
+}
+
+// Passes the roots through the resident daemon and merges its hits into the report. Every
+// failure becomes an engines line; the scan goes on.
+void run_full_engine_pass(const App& app, const ScanPlan& plan, ScanReport& report) {
+  const std::filesystem::path engine_dir = app.data_home / "engine";
+  const bool was_running = resident_ping(kResidentPort);
+  if (!was_running) {
+    auto started = start_resident_engine(kResidentPort, engine_dir,
+                                         app.data_home / "db" / "clamav", kResidentStartLimit);
+    if (!started) {
+      report.engines.push_back(fmt::format("full engine: not run ({})", started.error().full_text()));
+      return;
+    }
+  }
+  const auto tool = find_tool("clamd", "BRACKWEN_CLAMD");
+  report.engines.push_back(fmt::format("full engine ({})", tool ? tool->source : ""));
+  auto scanned = resident_multiscan(kResidentPort, plan.roots, plan.skip, /*cancel=*/nullptr);
+  if (!was_running) (void)stop_resident_engine(kResidentPort, engine_dir);
+  if (!scanned) {
+    report.engines.push_back(fmt::format("full engine: not run ({})", scanned.error().full_text()));
+    return;
+  }
+  report.infected += merge_resident_hits(scanned->hits, report.results);
+}
+
+// Moves every result with detections into the vault; a failed move becomes the result's error.
+void move_detections_into_vault(const App& app, ScanReport& report) {
+  auto vault = vault_dir(app.data_home);
+  if (!vault) return;
+  for (FileResult& result : report.results) {
+    if (result.detections.empty()) continue;
+    auto item = move_to_vault(*vault, result.path, result.detections);
+    if (item) {
+      result.quarantined = item->id;
+    } else {
+      result.error = fmt::format("not quarantined: {}", item.error().full_text());
+    }
+  }
+}
+
+uint64_t count_results(const ScanReport& report, auto has) {
+  return static_cast<uint64_t>(std::count_if(report.results.begin(), report.results.end(), has));
+}
+
+ScheduledRun finished_run(const ScanJob& job, int64_t slot, const ScanReport& report) {
+  return ScheduledRun{
+      .slot_unix = slot,
+      .started_unix = report.started_unix,
+      .kind = job.kind,
+      .seconds = report.seconds,
+      .files = report.files_scanned,
+      .found = report.infected,
+      .in_vault = count_results(report, [](const FileResult& r) { return r.quarantined.has_value(); }),
+      .errors = report.errors,
+      .skipped = report.files_skipped,
+      .unreadable_folders = report.unreadable_folders,
+      .cloud_only = report.cloud_only,
+      .cancelled = report.cancelled,
+      .finished = true,
+  };
+}
+
+// Completes the scheduled run of `slot` (the newest unfinished one, else a new one) and asks for
+// the user's attention when the scan found something.
+void complete_scheduled_run(App& app, const ScanJob& job, int64_t slot, const ScanReport& report) {
+  std::vector<ScheduledRun> runs = read_scheduled_runs(app.data_home);
+  auto open = std::find_if(runs.rbegin(), runs.rend(), [slot](const ScheduledRun& run) {
+    return run.slot_unix == slot && !run.finished;
+  });
+  if (open != runs.rend()) {
+    *open = finished_run(job, slot, report);
+  } else {
+    runs.push_back(finished_run(job, slot, report));
+  }
+  write_scheduled_runs(app.data_home, std::move(runs));
+  if (report.infected > 0) {
+    std::lock_guard lock(app.found_notifier.mutex);
+    if (app.found_notifier.value) app.found_notifier.value(report.infected);
+  }
+}
+
+void scan_worker(std::shared_ptr<App> app, std::shared_ptr<ScanJob> job, ScanOrder order) {
+  job->phase.store("scanning");
+  const ScanEngines empty_engines;
+  const ScanEngines& engines = order.engines ? *order.engines : empty_engines;
+  ScanOptions options;
+  options.skip = order.plan.skip;
+  options.max_file_bytes = kMaxScanFileBytes;
+  ScanReport report = scan_roots(engines, order.plan.roots, options, job->progress);
+
+  if (order.official && !report.cancelled) {
+    job->phase.store("full engine");
+    run_full_engine_pass(*app, order.plan, report);
+  }
+  if (order.quarantine) move_detections_into_vault(*app, report);
+  // Failed vault moves carry an error text too, so the count is taken after the moves.
+  report.errors = count_results(report, [](const FileResult& r) { return r.error.has_value(); });
+
+  const double seconds = seconds_since(job->started);
+  report.seconds = seconds;
+  report.scheduled_slot = job->scheduled_slot;
+  if (job->scheduled_slot) complete_scheduled_run(*app, *job, *job->scheduled_slot, report);
+
+  {
+    // The file and App.last_report change under one lock, so a vault move of the last report
+    // can never leave the file older than the report in memory.
+    std::lock_guard lock(app->last_report.mutex);
+    (void)write_last_scan_report(app->data_home, report, /*create_folder=*/true);
+    app->last_report.value = report;
+  }
+  job->finished_seconds.store(seconds);
+  job->phase.store(report.cancelled ? "stopped" : "done");
+  job->result.store(std::move(report));
+}
+
+Json optional_path_value(const std::optional<std::filesystem::path>& path) {
+  return path ? Json(display(*path)) : Json(nullptr);
+}
+
+Json last_report_value(const App& app) {
+  std::optional<ScanReport> report = app.last_report.copy();
+  return report ? scan_report_to_value(*report) : Json(nullptr);
+}
+
+}  // namespace
+
+bool scan_job_running(const ScanJob& job) {
+  std::lock_guard lock(job.result.mutex);
+  return !job.result.value.has_value();
+}
+
+Result<ScanPlan> build_scan_plan(const App& app, std::string_view kind,
+                                 const std::optional<std::string>& folder) {
+  if (kind == "quick") return quick_scan_plan(app.data_home);
+  if (kind == "full") return full_scan_plan(app.data_home);
+  if (kind != "folder") return fail("unknown scan kind {}", kind);
+  if (!folder) return fail("choose a folder first");
+  std::error_code error;
+  (void)std::filesystem::status(*folder, error);
+  if (error) return fail("{} does not exist", *folder);
+  ScanPlan plan;
+  plan.roots = {std::filesystem::path(*folder)};
+  plan.skip = data_dir_skip_list(app.data_home, plan.roots);
+  plan.notes = {std::string(kSizeNote)};
+  return plan;
+}
+
+Status start_scan(const std::shared_ptr<App>& app, std::string_view kind,
+                  const std::optional<std::string>& folder, bool quarantine, bool official,
+                  std::optional<int64_t> slot, const JobThreadStarter& start_thread) {
+  auto plan = build_scan_plan(*app, kind, folder);
+  if (!plan) return fail(plan.error());
+  if (official && kind != "folder") return fail("the full engine runs on folder scans only for now");
+  std::shared_ptr<const ScanEngines> engines = app->current_engines();
+  if (!engines && !official) {
+    return fail("no signatures are loaded yet; get them under Signatures first");
+  }
+
+  auto job = std::make_shared<ScanJob>();
+  job->scheduled_slot = slot;
+  job->kind = std::string(kind);
+  job->roots = plan->roots;
+  job->started = std::chrono::steady_clock::now();
+  job->phase.value = "listing files";
+  std::shared_ptr<ScanJob> previous;
+  {
+    std::lock_guard lock(app->scan_job.mutex);
+    if (app->scan_job.value && scan_job_running(*app->scan_job.value)) {
+      return fail("a scan is already running");
+    }
+    previous = std::exchange(app->scan_job.value, job);
+  }
+
+  if (slot) {
+    std::vector<ScheduledRun> runs = read_scheduled_runs(app->data_home);
+    runs.push_back(ScheduledRun{.slot_unix = *slot, .started_unix = unix_now(),
+                                .kind = std::string(kind)});
+    write_scheduled_runs(app->data_home, std::move(runs));
+  }
+
+  ScanOrder order{std::move(*plan), std::move(engines), official, quarantine};
+  Status started = start_thread([app, job, order = std::move(order)]() mutable {
+    scan_worker(std::move(app), std::move(job), std::move(order));
+  });
+  if (!started) {
+    // Give the slot back: the job that never ran must not block every later scan.
+    std::lock_guard lock(app->scan_job.mutex);
+    if (app->scan_job.value == job) app->scan_job.value = std::move(previous);
+    return fail(started.error().wrap("starting the scan"));
+  }
+  return {};
+}
+
+Status request_scan(const std::shared_ptr<App>& app, std::string_view kind,
+                    const std::optional<std::string>& folder, bool quarantine, bool official) {
+  Status started = start_scan(app, kind, folder, quarantine, official, std::nullopt);
+  if (!started) return fail(Error(started.error().message()));
+  return {};
+}
+
+Result<Json> scan_plan_json(const App& app, std::string_view kind,
+                            const std::optional<std::string>& folder) {
+  auto plan = build_scan_plan(app, kind, folder);
+  if (!plan) return fail(Error(plan.error().message()));
+  auto value = scan_plan_to_value(*plan);
+  return value ? std::move(*value) : Json(nullptr);
+}
+
+void cancel_scan(App& app) {
+  std::lock_guard lock(app.scan_job.mutex);
+  if (app.scan_job.value) app.scan_job.value->progress.cancel = true;
+}
+
+Json scan_status_json(App& app) {
+  const std::shared_ptr<ScanJob> job = app.scan_job.copy();
+  Json status = Json::object();
+  if (!job) {
+    status["running"] = false;
+    status["report"] = last_report_value(app);
+    return status;
+  }
+  const std::optional<ScanReport> result = job->result.copy();
+  status["running"] = !result.has_value();
+  status["kind"] = job->kind;
+  status["scheduled_slot"] = job->scheduled_slot ? Json(*job->scheduled_slot) : Json(nullptr);
+  Json roots = Json::array();
+  for (const auto& root : job->roots) roots.push_back(display(root));
+  status["roots"] = std::move(roots);
+  status["phase"] = job->phase.copy();
+  status["listing"] = job->progress.listing.load();
+  status["found"] = job->progress.found.load();
+  status["done"] = job->progress.done.load();
+  status["bytes"] = job->progress.bytes.load();
+  status["infected"] = job->progress.infected.load();
+  status["current"] = optional_path_value(job->progress.current());
+  status["seconds"] = job->finished_seconds.copy().value_or(seconds_since(job->started));
+  status["report"] = result ? scan_report_to_value(*result) : last_report_value(app);
+  return status;
+}
+
+}  // namespace brackwen

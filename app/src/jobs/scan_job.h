@@ -1,0 +1,81 @@
+// The scan job: one scan from the page or the schedule, run on a thread of its own.
+//
+// start_scan() builds the plan, refuses what cannot run, takes the single scan slot and starts
+// the worker, which scans the roots on the data-parallel pool, optionally passes a folder
+// through the resident ClamAV daemon, optionally moves detections into the vault, completes a
+// scheduled run, writes reports/last-scan.json and publishes the report. A job counts as
+// running while its result is absent; that one test is the scan slot.
+//
+// ScanJob is shared by App.scan_job, the worker and every status reader. Its fixed fields are
+// set at creation; the changing ones are atomics (in `progress`) or carry their own mutex.
+// Lock order: App.last_report, then App.scan_job, then a job's `result`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "jobs/app.h"
+#include "jobs/guarded.h"
+#include "jobs/job_thread.h"
+#include "scan/folder_scan.h"
+#include "scan/scan_plan.h"
+#include "scan/scan_report.h"
+
+namespace brackwen {
+
+struct ScanJob {
+  std::optional<int64_t> scheduled_slot;  // the slot of the scheduled run; none from the page
+  std::string kind;                       // "quick", "full" or "folder"
+  std::vector<std::filesystem::path> roots;
+  std::chrono::steady_clock::time_point started;  // all durations of the job count from here
+  ScanProgress progress;
+  Guarded<std::string> phase;                      // "listing files", "scanning", ...
+  Guarded<std::optional<double>> finished_seconds;  // the job's whole running time
+  Guarded<std::optional<ScanReport>> result;        // set once, as the worker's last act
+};
+
+// Whether the job has no result yet (takes its result lock).
+bool scan_job_running(const ScanJob& job);
+
+// The plan of `kind` ("quick", "full" or "folder", compared exactly). Fails with "unknown scan
+// kind {}", "choose a folder first" or "{} does not exist".
+Result<ScanPlan> build_scan_plan(const App& app, std::string_view kind,
+                                 const std::optional<std::string>& folder);
+
+// Starts a scan and returns at once. Refuses, leaving everything as it was, with the plan's
+// error, "the full engine runs on folder scans only for now", "no signatures are loaded yet;
+// get them under Signatures first" or "a scan is already running". For a scheduled scan
+// (`slot` present) an unfinished run is appended to the run history first. When the worker's
+// thread cannot be created, the slot is given back and the call fails with "starting the scan"
+// caused by the system's error.
+Status start_scan(const std::shared_ptr<App>& app, std::string_view kind,
+                  const std::optional<std::string>& folder, bool quarantine, bool official,
+                  std::optional<int64_t> slot,
+                  const JobThreadStarter& start_thread = start_job_thread);
+
+// Body of `scan_start`: start_scan() without a slot; fails with the outermost message alone.
+Status request_scan(const std::shared_ptr<App>& app, std::string_view kind,
+                    const std::optional<std::string>& folder, bool quarantine, bool official);
+
+// Body of `scan_plan`: the plan's JSON value, or null when a path has no exact text; fails
+// with the outermost message of build_scan_plan()'s error.
+Result<Json> scan_plan_json(const App& app, std::string_view kind,
+                            const std::optional<std::string>& folder);
+
+// Body of `scan_cancel`: sets the cancel flag of the current job, if any. Never waits.
+void cancel_scan(App& app);
+
+// Body of `scan_status`: {"running", "kind", "scheduled_slot", "roots", "phase", "listing",
+// "found", "done", "bytes", "infected", "current", "seconds", "report"} for the current or last
+// job, or {"running": false, "report"} before the first scan. Never fails.
+Json scan_status_json(App& app);
+
+}  // namespace brackwen

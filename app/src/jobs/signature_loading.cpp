@@ -1,0 +1,46 @@
+#include "jobs/signature_loading.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/clock.h"
+#include "clamav/signature_db.h"
+#include "scan/scan_engines.h"
+
+namespace brackwen {
+
+bool engines_hold_something(const ScanEngines& engines) {
+  const DigestSet& own = engines.hash_lists;
+  return static_cast<bool>(engines.clamav) || engines.yara.has_value() || !own.md5_entries().empty() ||
+         !own.sha1_entries().empty() || !own.sha256_entries().empty();
+}
+
+void load_signatures(App& app) {
+  std::lock_guard serial(app.signature_load);
+  app.load_status.store(LoadingStatus{unix_now()});
+  const auto started = std::chrono::steady_clock::now();
+  auto loaded = load_engines(app.data_home, LoadOptions{});
+  if (!loaded) {
+    app.load_status.store(FailedStatus{loaded.error().full_text()});
+    return;
+  }
+  if (!engines_hold_something(loaded->engines)) {
+    app.store_engines(nullptr);
+    app.load_status.store(NoSignaturesStatus{});
+    return;
+  }
+  ReadyStatus ready;
+  ready.lines = describe_engines(loaded->engines);
+  if (loaded->engines.clamav && loaded->engines.clamav->index) {
+    ready.index = index_use_text(*loaded->engines.clamav->index);
+  }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+  ready.seconds = std::max(0.0, elapsed.count());
+  ready.warnings = std::move(loaded->warnings);
+  app.store_engines(std::make_shared<const ScanEngines>(std::move(loaded->engines)));
+  app.load_status.store(std::move(ready));
+}
+
+void load_signatures_entry(std::shared_ptr<App> app) { load_signatures(*app); }
+
+}  // namespace brackwen

@@ -1,0 +1,115 @@
+#include "jobs/vault_commands.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include "base/utf8.h"
+#include "jobs/scan_job.h"
+#include "jobs/scan_report_file.h"
+#include "quarantine/vault_folder.h"
+#include "quarantine/vault_items.h"
+#include "quarantine/vault_move.h"
+
+namespace brackwen {
+namespace {
+
+// The error as the page shows it when a command shows the outermost message alone.
+Error message_alone(const Error& error) { return Error(error.message()); }
+
+Json vault_row(Item item) {
+  Json detections = Json::array();
+  for (const Detection& detection : item.detections) {
+    detections.push_back(detection_to_value(detection));
+  }
+  Json row = Json::object();
+  row["id"] = std::move(item.id);
+  row["original_path"] = display(item.original_path);
+  row["size"] = item.size;
+  row["sha256"] = std::move(item.sha256);
+  row["detections"] = std::move(detections);
+  row["quarantined_unix"] = item.quarantined_unix;
+  return row;
+}
+
+// Paths compare element by element, so doubled separators and a trailing separator make no
+// difference while every name compares exactly.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto a_part = a.begin();
+  auto b_part = b.begin();
+  for (;;) {
+    while (a_part != a.end() && a_part->empty()) ++a_part;
+    while (b_part != b.end() && b_part->empty()) ++b_part;
+    if (a_part == a.end() || b_part == b.end()) return a_part == a.end() && b_part == b.end();
+    if (*a_part != *b_part) return false;
+    ++a_part;
+    ++b_part;
+  }
+}
+
+FileResult* find_detected_result(ScanReport& report, const std::filesystem::path& path) {
+  for (FileResult& result : report.results) {
+    if (!result.detections.empty() && same_path(result.path, path)) return &result;
+  }
+  return nullptr;
+}
+
+// Gives a finished scan job the updated report, so that its status shows the new mark.
+// REQUIRES: the caller holds App.last_report.
+void update_finished_job(App& app, const ScanReport& report) {
+  std::lock_guard job_lock(app.scan_job.mutex);
+  if (!app.scan_job.value) return;
+  ScanJob& job = *app.scan_job.value;
+  std::lock_guard result_lock(job.result.mutex);
+  if (job.result.value) job.result.value = report;
+}
+
+}  // namespace
+
+Result<Json> vault_list_json(const App& app) {
+  auto vault = vault_dir(app.data_home);
+  if (!vault) return fail(message_alone(vault.error()));
+  auto items = list_vault_items(*vault);
+  if (!items) return fail(message_alone(items.error()));
+  Json rows = Json::array();
+  for (Item& item : *items) rows.push_back(vault_row(std::move(item)));
+  Json answer = Json::object();
+  answer["dir"] = display(*vault);
+  answer["items"] = std::move(rows);
+  return answer;
+}
+
+Result<Json> delete_from_vault(const App& app, std::string_view id) {
+  auto vault = vault_dir(app.data_home);
+  if (!vault) return fail(message_alone(vault.error()));
+  auto item = delete_vault_item(*vault, id);
+  if (!item) return fail(item.error());
+  return Json(display(item->original_path));
+}
+
+Result<Json> restore_from_vault(const App& app, std::string_view id) {
+  auto vault = vault_dir(app.data_home);
+  if (!vault) return fail(message_alone(vault.error()));
+  auto restored = restore_vault_item(*vault, id);
+  if (!restored) return fail(restored.error());
+  return Json(display(*restored));
+}
+
+Result<Json> quarantine_report_file(App& app, std::string_view path) {
+  std::lock_guard report_lock(app.last_report.mutex);
+  if (!app.last_report.value) return fail("no scan report");
+  ScanReport& report = *app.last_report.value;
+  FileResult* result = find_detected_result(report, std::filesystem::path(path));
+  if (result == nullptr) return fail("{} has no detection in the last scan", path);
+  if (result->quarantined) return fail("already in the vault as {}", *result->quarantined);
+  auto vault = vault_dir(app.data_home);
+  if (!vault) return fail(vault.error());
+  auto item = move_to_vault(*vault, result->path, result->detections);
+  if (!item) return fail(item.error());
+  result->quarantined = item->id;
+  // The vault already holds the file; a report that cannot be saved only loses the mark on disk.
+  (void)write_last_scan_report(app.data_home, report, /*create_folder=*/false);
+  update_finished_job(app, report);
+  return Json(item->id);
+}
+
+}  // namespace brackwen

@@ -1,0 +1,81 @@
+#include "main/command_line_scan.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include "base/json.h"
+#include "base/limits.h"
+#include "base/version.h"
+#include "jobs/data_home.h"
+#include "jobs/scan_report_file.h"
+#include "jobs/signature_loading.h"
+#include "scan/folder_scan.h"
+#include "scan/scan_engines.h"
+#include "scan/scan_plan.h"
+#include "update/database_inventory.h"
+
+namespace brackwen {
+namespace {
+
+void print_line(const Json& object) {
+  const std::string line = to_compact_json(object) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The first path that cannot be looked up (links followed), if any.
+const std::string* first_missing(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    std::error_code error;
+    (void)std::filesystem::status(path, error);
+    if (error) return &path;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void print_cli_error(std::string_view text) {
+  Json object = Json::object();
+  object["ok"] = false;
+  object["brackwen"] = std::string(kVersion);
+  object["error"] = std::string(text);
+  print_line(object);
+}
+
+int run_scan_json(const std::vector<std::string>& paths) {
+  if (paths.empty()) {
+    print_cli_error("give a file or folder to scan");
+    return 2;
+  }
+  if (const std::string* missing = first_missing(paths)) {
+    print_cli_error(fmt::format("{} does not exist", *missing));
+    return 2;
+  }
+  const std::filesystem::path home = data_home();
+  auto loaded = load_engines(home, LoadOptions{});
+  if (!loaded) {
+    print_cli_error(fmt::format("the signatures did not load: {}", loaded.error().full_text()));
+    return 2;
+  }
+  if (!engines_hold_something(loaded->engines)) {
+    print_cli_error("no signatures on this computer yet: open Brackwen once so it can get them");
+    return 2;
+  }
+  const std::vector<std::filesystem::path> roots(paths.begin(), paths.end());
+  ScanOptions options;
+  options.skip = data_dir_skip_list(home, roots);
+  options.max_file_bytes = kMaxScanFileBytes;
+  ScanProgress progress;
+  const ScanReport report = scan_roots(loaded->engines, roots, options, progress);
+
+  Json object = Json::object();
+  object["ok"] = true;
+  object["brackwen"] = std::string(kVersion);
+  object["signatures"] = database_inventory_value(home / "db" / "clamav");
+  object["report"] = scan_report_to_value(report);
+  print_line(object);
+  return report.infected > 0 ? 1 : 0;
+}
+
+}  // namespace brackwen
