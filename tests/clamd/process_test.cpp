@@ -139,8 +139,14 @@ TEST(ProcessTest, CommandLineOfAChild) {
   ProcessCommand command{.program = "/bin/sleep", .arguments = {"30"}};
   auto child = start_process(command);
   ASSERT_THAT(child, IsOk());
-  EXPECT_THAT(process_command_line(child->pid()),
-              ::testing::Optional(::testing::ElementsAre("/bin/sleep", "30")));
+  // Right after the start the system may not show the new program's arguments yet.
+  Result<std::vector<std::string>> line;
+  for (int i = 0; i < 100; ++i) {
+    line = process_command_line(child->pid());
+    if (!line || !line->empty()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_THAT(line, ::testing::Optional(::testing::ElementsAre("/bin/sleep", "30")));
   ASSERT_THAT(child->kill_tree(), IsOk());
   EXPECT_THAT(child->wait(), IsOk());
   EXPECT_THAT(process_command_line(child->pid()), HasError(HasSubstr("(os error 2)")));
