@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "base/limits.h"
+#include "ndb/body_match.h"
 #include "platform/file_info.h"
 #include "platform/file_reader.h"
 #include "scan/file_scan.h"
@@ -69,6 +70,35 @@ void add_own_hash_hits(const ScanEngines& engines, const FileDigests& digests,
   }
 }
 
+// The allow-list entry that clears the file: the first hit, SHA-256 before SHA-1 before MD5.
+std::optional<std::string> allow_list_entry(const SignatureDb& db, const FileDigests& digests) {
+  const std::vector<DigestHit> hits = lookup_file_hashes(db.good, digests);
+  if (hits.empty()) return std::nullopt;
+  return fmt::format("{} ({})", hits.front().name, hits.front().source);
+}
+
+// The ClamAV file-hash, section-hash and body-signature steps; returns the body matcher's
+// failure, if any.
+std::optional<std::string> add_clamav_hits(const SignatureDb& db, std::span<const std::byte> bytes,
+                                           const FileDigests& digests,
+                                           std::vector<Detection>& detections) {
+  for (const DigestHit& hit : lookup_file_hashes(db.bad, digests)) {
+    detections.push_back({.engine = EngineKind::kClamav, .name = std::string(hit.name),
+                          .detail = fmt::format("ClamAV {}", hit.source)});
+  }
+  for (auto& [name, source] : match_section_hashes(db, bytes)) {
+    detections.push_back({.engine = EngineKind::kClamavSection, .name = std::move(name),
+                          .detail = fmt::format("ClamAV {} (PE section)", source)});
+  }
+  auto body = match_body_signatures(db.body, bytes);
+  if (!body) return fmt::format("body signatures: {}", body.error().full_text());
+  for (std::string& name : *body) {
+    detections.push_back({.engine = EngineKind::kClamavBody, .name = std::move(name),
+                          .detail = "ClamAV ndb"});
+  }
+  return std::nullopt;
+}
+
 // The YARA step; on failure the error is returned and no YARA detection is added.
 std::optional<std::string> add_yara_hits(YaraScanner& scanner, std::span<const std::byte> bytes,
                                          std::vector<Detection>& detections) {
@@ -90,6 +120,26 @@ std::vector<DigestHit> lookup_file_hashes(const DigestSet& set, const FileDigest
   return hits;
 }
 
+std::vector<std::pair<std::string, std::string>> match_section_hashes(
+    const SignatureDb& database, std::span<const std::byte> bytes) {
+  std::vector<std::pair<std::string, std::string>> found;
+  if (database.sections.distinct() == 0) return found;
+  const auto sections = pe_sections(bytes);
+  if (!sections) return found;
+  std::vector<DigestHit> hits;
+  for (const PeSection& section : *sections) {
+    // One pass gives all three digests; section hashes are rare enough that computing a kind
+    // the set may not hold costs less than a second pass would.
+    const FileDigests digests = digest_buffer(section);
+    hits.clear();
+    database.sections.lookup_md5(digests.md5, section.size(), hits);
+    database.sections.lookup_sha1(digests.sha1, section.size(), hits);
+    database.sections.lookup_sha256(digests.sha256, section.size(), hits);
+    for (const DigestHit& hit : hits) found.emplace_back(hit.name, hit.source);
+  }
+  return found;
+}
+
 void dedupe_detections(std::vector<Detection>& detections) {
   auto same = [](const Detection& kept, const Detection& next) {
     return kept.engine == next.engine && kept.name == next.name;
@@ -101,7 +151,15 @@ void dedupe_detections(std::vector<Detection>& detections) {
 ScanOutcome scan_bytes(const ScanEngines& engines, std::span<const std::byte> bytes,
                        YaraScanner* scanner) {
   ScanOutcome outcome{.digests = digest_buffer(bytes)};
+  if (engines.clamav) {
+    outcome.allowlisted = allow_list_entry(*engines.clamav, outcome.digests);
+    if (outcome.allowlisted) return outcome;
+  }
   add_own_hash_hits(engines, outcome.digests, outcome.detections);
+  if (engines.clamav) {
+    outcome.body_error =
+        add_clamav_hits(*engines.clamav, bytes, outcome.digests, outcome.detections);
+  }
   if (scanner != nullptr) outcome.yara_error = add_yara_hits(*scanner, bytes, outcome.detections);
   dedupe_detections(outcome.detections);
   return outcome;
@@ -136,7 +194,11 @@ PathScan scan_path(const ScanEngines& engines, const std::filesystem::path& path
   result.sha256 = to_hex(outcome.digests.sha256);
   result.detections = std::move(outcome.detections);
   result.allowlisted = std::move(outcome.allowlisted);
-  result.error = std::move(outcome.yara_error);
+  if (outcome.body_error && outcome.yara_error) {
+    result.error = fmt::format("{}; {}", *outcome.body_error, *outcome.yara_error);
+  } else {
+    result.error = outcome.body_error ? std::move(outcome.body_error) : std::move(outcome.yara_error);
+  }
   scan.scanned = true;
   return scan;
 }

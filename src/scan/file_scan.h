@@ -28,6 +28,9 @@ struct ScanOutcome {
   std::optional<std::string> allowlisted;  // "{name} ({source})" of the allow-list entry
   FileDigests digests;
   std::optional<std::string> yara_error;  // "yara: {why}" when the YARA scan failed
+  // "body signatures: {why}" when the body signatures could not be matched at all, so that
+  // "could not decide" never reads as "nothing found".
+  std::optional<std::string> body_error;
 };
 
 struct PathScan {
@@ -37,7 +40,9 @@ struct PathScan {
 
 // Scans the regular file at `path` (links followed). A file whose size cannot be read, that is
 // not a regular file, or that cannot be read gets the system's error text as its `error`; one
-// larger than `max_file_bytes` gets "skipped: larger than {} MB" and is not read. Never reads
+// larger than `max_file_bytes` gets "skipped: larger than {} MB" and is not read. An engine
+// that failed on the bytes (body signatures, YARA) gives the file an error but it still counts
+// as scanned. Never reads
 // more than `max_file_bytes`, even from a file that grows meanwhile. `scanner` may be null.
 PathScan scan_path(const ScanEngines& engines, const std::filesystem::path& path,
                    YaraScanner* scanner, uint64_t max_file_bytes);
@@ -49,7 +54,8 @@ ScanOutcome scan_bytes(const ScanEngines& engines, std::span<const std::byte> by
 // The hits of the file's SHA-256, then SHA-1, then MD5 in `set`, each with the file's size.
 std::vector<DigestHit> lookup_file_hashes(const DigestSet& set, const FileDigests& digests);
 
-// The (name, source) of every PE-section hash of `database` that a section of `bytes` has.
+// The (name, source) of every PE-section hash of `database` that a section of `bytes` has,
+// section by section, each looked up by MD5, then SHA-1, then SHA-256 with the section's size.
 std::vector<std::pair<std::string, std::string>> match_section_hashes(
     const SignatureDb& database, std::span<const std::byte> bytes);
 

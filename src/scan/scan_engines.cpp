@@ -1,9 +1,8 @@
-#include <yara.h>
-
 #include <algorithm>
 #include <system_error>
 
 #include "base/utf8.h"
+#include "clamav/index_lifecycle.h"
 #include "platform/files.h"
 #include "scan/scan_engines.h"
 
@@ -33,6 +32,34 @@ std::vector<std::filesystem::path> hash_file_list(const DataFolders& folders,
                                                   const LoadOptions& options) {
   if (!options.hash_files.empty() || options.explicit_only) return options.hash_files;
   return files_in_hashes_dir(folders.hashes);
+}
+
+std::optional<std::filesystem::path> database_folder(const DataFolders& folders,
+                                                     const LoadOptions& options) {
+  if (options.clamav_dir) return options.clamav_dir;
+  if (!options.explicit_only && has_database_files(folders.clamav)) return folders.clamav;
+  return std::nullopt;
+}
+
+Status load_database(const DataFolders& folders, const LoadOptions& options,
+                     LoadedEngines& loaded) {
+  const auto folder = database_folder(folders, options);
+  if (!folder) return {};
+  Result<SignatureDb> database = options.in_memory
+                                     ? load_database_dir(*folder, options.include_pua)
+                                     : open_or_build_index(*folder, options.include_pua, folders.index);
+  if (!database) return fail(database.error());
+  if (options.in_memory) database->index = IndexOff{};
+  loaded.engines.clamav.emplace(std::move(*database));
+  return {};
+}
+
+// Signatures counted as skipped or unread: every second count of `by_type` and all of `unread`.
+uint64_t skipped_or_unread(const Coverage& coverage) {
+  uint64_t total = 0;
+  for (const auto& [kind, counts] : coverage.by_type) total += counts.second;
+  for (const auto& [kind, count] : coverage.unread) total += count;
+  return total;
 }
 
 void load_rules(const std::vector<std::filesystem::path>& rule_folders, LoadedEngines& loaded) {
@@ -76,6 +103,9 @@ Result<LoadedEngines> load_engines(const std::filesystem::path& data_home,
                                    const LoadOptions& options) {
   const DataFolders folders = data_folders(data_home);
   LoadedEngines loaded;
+  if (auto database = load_database(folders, options, loaded); !database) {
+    return fail(database.error());
+  }
   load_rules(rule_folder_list(folders, options), loaded);
   if (auto lists = load_hash_lists(hash_file_list(folders, options), loaded); !lists) {
     return fail(lists.error());
@@ -89,9 +119,17 @@ std::vector<std::string> describe_engines(const ScanEngines& engines) {
     lines.push_back(fmt::format("hash lists: {} hashes from {} file(s)",
                                 engines.hash_lists.distinct(), engines.hash_list_files.size()));
   }
+  if (engines.clamav) {
+    const SignatureDb& db = *engines.clamav;
+    lines.push_back(fmt::format(
+        "signatures: {} file hashes + {} program section hashes + {} byte patterns ({} skipped "
+        "or unread, see the Signatures screen), about {} MB on the heap",
+        db.bad.distinct(), db.sections.distinct(), db.body.signatures.size(),
+        skipped_or_unread(db.coverage), heap_bytes_estimate(db) / (1024 * 1024)));
+  }
   if (engines.yara) {
-    lines.push_back(fmt::format("YARA {}: {} rules from {} file(s), {} file(s) failed",
-                                YR_VERSION, engines.yara->rule_count, engines.yara->files.size(),
+    lines.push_back(fmt::format("{}: {} rules from {} file(s), {} file(s) failed",
+                                yara_engine_label(), engines.yara->rule_count, engines.yara->files.size(),
                                 engines.yara->skipped.size()));
   }
   return lines;

@@ -14,17 +14,16 @@
 #include <vector>
 
 #include "base/error.h"
+#include "clamav/signature_db.h"
 #include "hashdb/digest_set.h"
 #include "scan/rule_folders.h"
 
 namespace brackwen {
 
-struct SignatureDb;
-
 struct ScanEngines {
   DigestSet hash_lists;                      // every entry of every own hash list, in memory
   std::vector<std::string> hash_list_files;  // file name of each list read, in reading order
-  std::shared_ptr<const SignatureDb> clamav;  // null when no ClamAV database folder was used
+  std::optional<SignatureDb> clamav;         // none when no ClamAV database folder was used
   std::optional<YaraRules> yara;              // present whenever rule folders were given
 };
 

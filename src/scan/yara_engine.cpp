@@ -96,6 +96,8 @@ int record_match(YR_SCAN_CONTEXT* /*context*/, int message, void* message_data,
 
 }  // namespace
 
+std::string yara_engine_label() { return "YARA " YR_VERSION; }
+
 Result<YaraCompiler> YaraCompiler::create() {
   if (auto started = ensure_yara_started(); !started) return fail(started.error());
   YR_COMPILER* handle = nullptr;

@@ -116,4 +116,7 @@ class YaraScanner {
 Result<std::vector<YaraMatch>> yara_scan_bytes(YaraScanner& scanner,
                                                std::span<const std::byte> bytes);
 
+// The engine's short name with its version, for the engine summary ("YARA 4.2.3").
+std::string yara_engine_label();
+
 }  // namespace brackwen

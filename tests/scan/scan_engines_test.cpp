@@ -1,0 +1,126 @@
+#include "scan/scan_engines.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "scan/file_digests.h"
+#include "scan/file_scan.h"
+#include "support/matchers.h"
+#include "support/temp_dir.h"
+
+namespace brackwen {
+namespace {
+
+using ::brackwen::testing::HasError;
+using ::brackwen::testing::IsOk;
+using ::brackwen::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text)); }
+std::string md5_of(std::string_view text) { return to_hex(digest_buffer(bytes_of(text)).md5); }
+
+TEST(ScanEnginesTest, EmptyDataFolderGivesAnEmptySet) {
+  TempDir dir;
+  auto loaded = load_engines(dir.path(), {});
+  ASSERT_THAT(loaded, IsOk());
+  EXPECT_FALSE(loaded->engines.clamav.has_value());
+  EXPECT_FALSE(loaded->engines.yara.has_value());
+  EXPECT_THAT(loaded->engines.hash_list_files, IsEmpty());
+  EXPECT_THAT(loaded->warnings, IsEmpty());
+  EXPECT_THAT(describe_engines(loaded->engines), IsEmpty());
+}
+
+TEST(ScanEnginesTest, LoadsDefaultRuleAndHashListFoldersWithWarnings) {
+  TempDir dir;
+  const auto broken = dir.write("db/yara/a-broken.yar", "rule x { condition: }");
+  dir.write("db/yara/b.yar", "rule y { condition: true }");
+  const auto list = dir.write("db/hashes/list.txt", md5_of("x") + " Own.Name\nnot a hash\n,\n# note\n");
+  dir.write("db/hashes/README", "# only comments\n");
+  std::filesystem::create_directories(dir / "db/hashes/sub");
+
+  auto loaded = load_engines(dir.path(), {});
+  ASSERT_THAT(loaded, IsOk());
+  EXPECT_THAT(loaded->engines.hash_list_files, UnorderedElementsAre("list.txt", "README"));
+  ASSERT_EQ(loaded->warnings.size(), 2u);
+  EXPECT_THAT(loaded->warnings[0], StartsWith("yara: skipped " + broken.string() + ": line 1: "));
+  EXPECT_EQ(loaded->warnings[1], "hashes: " + list.string() + ": 1 loaded, 2 lines not a hash");
+  EXPECT_THAT(describe_engines(loaded->engines),
+              ElementsAre("hash lists: 1 hashes from 2 file(s)",
+                          MatchesRegex("YARA [0-9.]+: 1 rules from 1 file\\(s\\), 1 file\\(s\\) failed")));
+
+  std::filesystem::remove_all(dir / "db/yara");
+  std::filesystem::create_directories(dir / "db/yara");
+  auto empty_rules = load_engines(dir.path(), {.hash_files = {list}});
+  ASSERT_THAT(empty_rules, IsOk());
+  EXPECT_THAT(describe_engines(empty_rules->engines).back(),
+              MatchesRegex("YARA [0-9.]+: 0 rules from 0 file\\(s\\), 0 file\\(s\\) failed"));
+}
+
+TEST(ScanEnginesTest, HashListThatCannotBeReadFailsTheLoadNamingTheFile) {
+  TempDir dir;
+  const auto utf16 = dir.write("db/hashes/utf16.txt", std::string("\xff\xfe" "a\0", 4));
+  EXPECT_THAT(load_engines(dir.path(), {}),
+              HasError("reading " + utf16.string() + ": the file is not valid UTF-8 text"));
+  std::filesystem::create_directories(dir / "folder");
+  EXPECT_THAT(load_engines(dir.path(), {.hash_files = {dir / "folder"}, .explicit_only = true}),
+              HasError("reading " + (dir / "folder").string() + ": Is a directory (os error 21)"));
+}
+
+TEST(ScanEnginesTest, DatabaseFolderIsRecognisedByItsDatabaseFiles) {
+  TempDir dir;
+  EXPECT_FALSE(has_database_files(dir / "missing"));
+  dir.write("db/main.fp", md5_of("x") + ":1:Allowed\n");
+  EXPECT_FALSE(has_database_files(dir / "db"));
+  dir.write("db/extra.NDB", "");
+  EXPECT_TRUE(has_database_files(dir / "db"));
+}
+
+class ClamavEnginesTest : public ::testing::Test {
+ protected:
+  ClamavEnginesTest() {
+    dir_.write("db/clamav/own.hdb", md5_of("bad bytes") + ":9:Test.File.Hash\n" + md5_of("good bytes") + ":10:Also.Bad\n");
+    dir_.write("db/clamav/own.fp", md5_of("good bytes") + ":10:Good.Entry\n");
+    dir_.write("db/clamav/own.ndb", "Test.Body:0:*:6576696c2d626f6479\n");  // "evil-body"
+    dir_.write("db/hashes/list.txt", md5_of("good bytes") + " Own.Listed\n");
+  }
+  TempDir dir_;
+};
+
+TEST_F(ClamavEnginesTest, AllowListClearsBeforeEveryOtherEngine) {
+  auto loaded = load_engines(dir_.path(), {.in_memory = true});
+  ASSERT_THAT(loaded, IsOk());
+  const ScanEngines& engines = loaded->engines;
+  ASSERT_TRUE(engines.clamav.has_value());
+
+  ScanOutcome good = scan_bytes(engines, bytes_of("good bytes"), nullptr);
+  EXPECT_THAT(good.detections, IsEmpty());
+  EXPECT_EQ(good.allowlisted, "Good.Entry (own.fp)");
+
+  EXPECT_THAT(scan_bytes(engines, bytes_of("bad bytes"), nullptr).detections,
+              ElementsAre(Detection{EngineKind::kClamav, "Test.File.Hash", "ClamAV own.hdb"}));
+  EXPECT_THAT(scan_bytes(engines, bytes_of("xx evil-body xx"), nullptr).detections,
+              ElementsAre(Detection{EngineKind::kClamavBody, "Test.Body", "ClamAV ndb"}));
+  EXPECT_THAT(describe_engines(engines)[1],
+              MatchesRegex("signatures: 2 file hashes \\+ 0 program section hashes \\+ 1 byte "
+                           "patterns \\([0-9]+ skipped or unread, see the Signatures screen\\), "
+                           "about 0 MB on the heap"));
+}
+
+TEST_F(ClamavEnginesTest, DefaultLoadGoesThroughTheIndex) {
+  auto first = load_engines(dir_.path(), {});
+  ASSERT_THAT(first, IsOk());
+  ASSERT_TRUE(first->engines.clamav.has_value());
+  EXPECT_TRUE(std::holds_alternative<IndexBuilt>(*first->engines.clamav->index));
+  auto second = load_engines(dir_.path(), {});
+  ASSERT_THAT(second, IsOk());
+  EXPECT_TRUE(std::holds_alternative<IndexUsed>(*second->engines.clamav->index));
+  EXPECT_THAT(scan_bytes(second->engines, bytes_of("bad bytes"), nullptr).detections,
+              ElementsAre(Detection{EngineKind::kClamav, "Test.File.Hash", "ClamAV own.hdb"}));
+}
+
+}  // namespace
+}  // namespace brackwen
