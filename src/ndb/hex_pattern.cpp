@@ -26,7 +26,10 @@ std::optional<uint8_t> hex_value(char c) {
   return std::nullopt;
 }
 
-std::string byte_escape(uint8_t value) { return fmt::format("\\x{:02x}", value); }
+std::string byte_escape(uint8_t value) {
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  return {'\\', 'x', kDigits[value >> 4], kDigits[value & 0x0F]};
+}
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
