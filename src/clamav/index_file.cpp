@@ -119,6 +119,59 @@ Result<BodyRef> body_ref_from_value(const RecordReader& parent) {
   return body;
 }
 
+// ---- Section checksums ----
+
+void add_texts(Checksum64& checksum, const std::vector<std::string>& texts) {
+  checksum.update_u64(texts.size());
+  for (const auto& text : texts) {
+    checksum.update_u64(text.size());
+    checksum.update(text);
+  }
+}
+
+uint64_t set_check(Checksum64 checksum, const SetRef& set) {
+  for (const TableRef* table : {&set.md5, &set.sha1, &set.sha256}) {
+    checksum.update_u64(table->off);
+    checksum.update_u64(table->count);
+  }
+  checksum.update_u64(set.names_off);
+  checksum.update_u64(set.names_len);
+  checksum.update_u64(set.distinct);
+  add_texts(checksum, set.sources);
+  return checksum.digest();
+}
+
+uint64_t body_check(Checksum64 checksum, const BodyRef& body) {
+  checksum.update_u64(body.off);
+  checksum.update_u64(body.len);
+  checksum.update_u64(body.count);
+  add_texts(checksum, body.sources);
+  return checksum.digest();
+}
+
+Json checks_to_value(const IndexChecks& checks) {
+  Json value = Json::object();
+  value["bad"] = checks.bad;
+  value["sections"] = checks.sections;
+  value["good"] = checks.good;
+  value["body"] = checks.body;
+  return value;
+}
+
+Result<IndexChecks> checks_from_value(const RecordReader& parent) {
+  auto value = parent.require("checks");
+  if (!value) return fail(std::move(value.error()));
+  auto record = RecordReader::open(**value, {"bad", "sections", "good", "body"});
+  if (!record) return fail(std::move(record.error()));
+  IndexChecks checks;
+  Status s = take(record->u64("bad"), checks.bad);
+  if (s) s = take(record->u64("sections"), checks.sections);
+  if (s) s = take(record->u64("good"), checks.good);
+  if (s) s = take(record->u64("body"), checks.body);
+  if (!s) return fail(std::move(s.error()));
+  return checks;
+}
+
 // ---- The body section ----
 
 class Cursor {
@@ -195,6 +248,26 @@ Status install_matcher(BodySignatureSet& body, const std::filesystem::path& inde
   return {};
 }
 
+// Each set's bounds (as the mapped set checks them) and then its checksum.
+Status check_sets(const MappedIndex& mapping, const IndexHeader& header) {
+  uint64_t begin = 8;
+  const std::pair<const SetRef*, uint64_t> sets[] = {{&header.bad, header.checks.bad},
+                                                     {&header.sections, header.checks.sections},
+                                                     {&header.good, header.checks.good}};
+  for (const auto& [set, expected] : sets) {
+    uint64_t end = 0;
+    if (__builtin_add_overflow(set->names_off, set->names_len, &end) || end > mapping.size() ||
+        end < begin) {
+      return fail("names outside the file");
+    }
+    if (set_check(mapping.checksum_range(begin, end), *set) != expected) {
+      return fail("checksum mismatch");
+    }
+    begin = end;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string index_header_to_json(const IndexHeader& header) {
@@ -206,6 +279,7 @@ std::string index_header_to_json(const IndexHeader& header) {
   value["good"] = set_ref_to_value(header.good);
   value["body"] = body_ref_to_value(header.body);
   value["built_unix"] = header.built_unix;
+  value["checks"] = checks_to_value(header.checks);
   return write_index_json(value);
 }
 
@@ -213,7 +287,8 @@ Result<IndexHeader> parse_index_header_json(std::string_view bytes) {
   auto value = parse_index_json(bytes);
   if (!value) return fail(std::move(value.error()));
   auto record = RecordReader::open(
-      *value, {"fingerprint", "coverage", "bad", "sections", "good", "body", "built_unix"});
+      *value,
+      {"fingerprint", "coverage", "bad", "sections", "good", "body", "built_unix", "checks"});
   if (!record) return fail(std::move(record.error()));
   IndexHeader header;
   auto fingerprint = record->require("fingerprint");
@@ -228,6 +303,7 @@ Result<IndexHeader> parse_index_header_json(std::string_view bytes) {
   if (s) s = take(set_ref_from_value(*record, "good"), header.good);
   if (s) s = take(body_ref_from_value(*record), header.body);
   if (s) s = take(record->u64("built_unix"), header.built_unix);
+  if (s) s = take(checks_from_value(*record), header.checks);
   if (!s) return fail(std::move(s.error()));
   return header;
 }
@@ -301,10 +377,21 @@ Status write_index(const SignatureDb& db, const Fingerprint& fingerprint,
   IndexHeader header;
   header.fingerprint = fingerprint;
   header.coverage = db.coverage;
-  if (auto s = take(write_set_section(db.bad, *writer), header.bad); !s) return s;
-  if (auto s = take(write_set_section(db.sections, *writer), header.sections); !s) return s;
-  if (auto s = take(write_set_section(db.good, *writer), header.good); !s) return s;
+  const std::pair<const DigestSet*, std::pair<SetRef*, uint64_t*>> sets[] = {
+      {&db.bad, {&header.bad, &header.checks.bad}},
+      {&db.sections, {&header.sections, &header.checks.sections}},
+      {&db.good, {&header.good, &header.checks.good}}};
+  for (const auto& [set, into] : sets) {
+    writer->start_checksum();
+    if (auto s = take(write_set_section(*set, *writer), *into.first); !s) return s;
+    *into.second = set_check(writer->checksum(), *into.first);
+  }
+  // The body's checksum covers its records, not the padding before them.
+  auto body_off = writer->pad_to_8();
+  if (!body_off) return fail(std::move(body_off.error()));
+  writer->start_checksum();
   if (auto s = take(write_body_table(db.body, *writer), header.body); !s) return s;
+  header.checks.body = body_check(writer->checksum(), header.body);
   header.built_unix = unix_now();
   const std::string json = index_header_to_json(header);
   auto header_off = writer->pad_to_8();
@@ -343,6 +430,10 @@ Result<SignatureDb> open_index(const std::filesystem::path& path, const Fingerpr
     return fail("body signatures outside the file");
   }
   memtrace("index header read");
+  if (body_check((*mapping)->checksum_range(header->body.off, body_end), header->body) !=
+      header->checks.body) {
+    return fail("body signatures damaged");
+  }
   auto body = read_body_table(file, header->body);
   if (!body) return fail(body.error().wrap("body signatures damaged"));
   if (auto installed = install_matcher(*body, path); !installed) {
@@ -350,6 +441,9 @@ Result<SignatureDb> open_index(const std::filesystem::path& path, const Fingerpr
   }
   memtrace("index body + prefilter");
   SignatureDb db;
+  if (auto checked = check_sets(**mapping, *header); !checked) {
+    return fail(checked.error().wrap("hash table damaged"));
+  }
   auto bad = DigestSet::from_mapping(*mapping, std::move(header->bad));
   if (!bad) return fail(bad.error().wrap("hash table damaged"));
   auto sections = DigestSet::from_mapping(*mapping, std::move(header->sections));

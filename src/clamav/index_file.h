@@ -38,6 +38,17 @@ struct BodyRef {
   bool operator==(const BodyRef&) const = default;
 };
 
+// Checksums of the four sections (each over its bytes and its reference in the header), so
+// that damage the bounds checks cannot see (a flipped byte in a table or a name) is refused
+// instead of giving wrong look-ups.
+struct IndexChecks {
+  uint64_t bad = 0;
+  uint64_t sections = 0;
+  uint64_t good = 0;
+  uint64_t body = 0;
+  bool operator==(const IndexChecks&) const = default;
+};
+
 // The JSON header of an index file.
 struct IndexHeader {
   Fingerprint fingerprint;
@@ -47,6 +58,7 @@ struct IndexHeader {
   SetRef good;
   BodyRef body;
   uint64_t built_unix = 0;
+  IndexChecks checks;
 };
 
 // Writes `db` to `path` (created or truncated), with `fingerprint` in its header. Fails with

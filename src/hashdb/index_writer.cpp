@@ -19,6 +19,7 @@ Status IndexWriter::flush_buffer() {
 
 Status IndexWriter::write_counted(std::string_view bytes) {
   position_ += bytes.size();
+  checksum_.update(bytes);
   if (buffer_.size() + bytes.size() > kBufferBytes) {
     if (auto flushed = flush_buffer(); !flushed) return flushed;
     if (bytes.size() >= kBufferBytes) {

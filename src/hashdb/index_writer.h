@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "hashdb/checksum.h"
 #include "platform/file_writer.h"
 
 namespace brackwen {
@@ -28,6 +29,11 @@ class IndexWriter {
 
   uint64_t position() const { return position_; }
 
+  // Starts a checksum of every byte written from now on (replacing one already running).
+  void start_checksum() { checksum_ = Checksum64(); }
+  // The checksum of the bytes written since start_checksum().
+  const Checksum64& checksum() const { return checksum_; }
+
   // Writes out the buffer (a failure keeps the system error's text as the message), forces the
   // file to disk and closes it.
   Status finish();
@@ -40,6 +46,7 @@ class IndexWriter {
   FileWriter file_;
   std::string buffer_;
   uint64_t position_ = 0;
+  Checksum64 checksum_;
 };
 
 }  // namespace brackwen

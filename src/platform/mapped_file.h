@@ -34,6 +34,11 @@ class MappedFile {
   std::span<const std::byte> bytes() const { return {data_, size_}; }
   std::size_t size() const { return size_; }
 
+  // Lets the system drop the pages of [offset, offset + length) from this process's resident
+  // memory (they are read again from the file when touched). Only whole pages inside the range
+  // are dropped; the bytes seen stay the same.
+  void release(std::size_t offset, std::size_t length) const;
+
  private:
   MappedFile(const std::byte* data, std::size_t size) : data_(data), size_(size) {}
 
