@@ -45,10 +45,12 @@ TEST_F(TestFilesTest, WritesBothFilesTwice) {
               fmt::format(R"({{"dir":"{}","eicar":true,"eicar_error":null}})",
                           folder().native()));
   }
-  EXPECT_EQ(read_file(folder() / "brackwen-test-file.txt"), std::string(kOwnTestFileText));
-  EXPECT_EQ(read_file(folder() / "eicar.com"), std::string(kEicarText));
+  EXPECT_EQ(read_file(folder() / "brackwen-test-file.txt"), std::string(kTestFileContents));
+  EXPECT_EQ(read_file(folder() / "eicar.com"), eicar_test_text());
+  const std::string eicar = eicar_test_text();
+  ASSERT_EQ(eicar.size(), 68u);
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(kEicarText.data()), kEicarText.size(), digest);
+  SHA256(reinterpret_cast<const unsigned char*>(eicar.data()), eicar.size(), digest);
   EXPECT_EQ(digest[0], 0x27);  // the published EICAR SHA-256 begins 275a021b
   EXPECT_EQ(digest[1], 0x5a);
 }
@@ -59,7 +61,7 @@ TEST_F(TestFilesTest, FailedEicarWriteStillSucceedsAfterTheOwnFile) {
   ASSERT_THAT(files, IsOk());
   EXPECT_EQ((*files)["eicar"], false);
   EXPECT_EQ((*files)["eicar_error"], "Is a directory (os error 21)");
-  EXPECT_EQ(read_file(folder() / "brackwen-test-file.txt"), std::string(kOwnTestFileText));
+  EXPECT_EQ(read_file(folder() / "brackwen-test-file.txt"), std::string(kTestFileContents));
 }
 
 TEST_F(TestFilesTest, OwnFileThatCannotBeWrittenFailsTheCall) {

@@ -1,29 +1,23 @@
 // The harmless test files that let a user watch a detection happen.
 //
-// write_test_files() puts the program's own test file and the EICAR test file into the folder
+// write_test_files() puts the program's own test file (kTestFileContents) and the EICAR test file into the folder
 // "Brackwen test file" of the temporary folder. That folder lies in a place every user may write
 // to, so it is used only when it is a real folder of this user, and no write follows a link.
 // Thread-safe; keeps no state.
 #pragma once
 
 #include <filesystem>
-#include <string_view>
+#include <string>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "scan/test_file.h"
 
 namespace brackwen {
 
-// The program's own test file, exactly 196 bytes; the scan engine knows its SHA-256.
-inline constexpr std::string_view kOwnTestFileText =
-    "BRACKWEN-TEST-FILE\n"
-    "This harmless file is Brackwen's own test file. Brackwen flags it to show that its scan "
-    "works;\n"
-    "no other antivirus is meant to. It contains nothing that runs. You can delete it.\n";
-
-// The 68-byte EICAR anti-virus test string, with no line ending.
-inline constexpr std::string_view kEicarText =
-    "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+// The 68-byte EICAR anti-virus test string, with no line ending. It is put together at run
+// time so that no file of the program holds it whole (and no scanner flags the program).
+std::string eicar_test_text();
 
 // The test folder: the temporary folder (TMPDIR, else /tmp) joined with "Brackwen test file".
 std::filesystem::path test_files_dir();

@@ -1,0 +1,77 @@
+// Shared pieces of the application core tests: a data folder with an own hash list that knows
+// the EICAR file, environment overrides restored after each test, and waiting for a scan job.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "jobs/app.h"
+#include "jobs/scan_job.h"
+#include "jobs/test_files.h"
+#include "support/temp_dir.h"
+
+namespace brackwen::testing {
+
+inline std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+// Sets or clears environment variables and restores them when it goes.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment() = default;
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+  ~ScopedEnvironment() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
+  }
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Writes db/hashes/own.txt into `home` with the EICAR file's SHA-256.
+inline void write_eicar_hash_list(const TempDir& home) {
+  home.write("db/hashes/own.txt", sha256_hex(eicar_test_text()) + " Eicar-Own\n");
+}
+
+// Waits until the current scan job has its result; fails the test after `limit`.
+inline std::shared_ptr<ScanJob> wait_for_scan(App& app,
+                                              std::chrono::seconds limit = std::chrono::seconds(120)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::shared_ptr<ScanJob> job = app.scan_job.copy();
+    if (job && !scan_job_running(*job)) return job;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the scan did not finish";
+      return job;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace brackwen::testing
