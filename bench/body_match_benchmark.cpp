@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -29,7 +29,9 @@ double seconds_since(Clock::time_point start) {
 // Lines of the forms found in real databases: long fixed runs, wildcards, nibbles, gaps,
 // stars and alternatives, under every offset form and target.
 std::string generate_ndb(std::size_t count, std::mt19937_64& random) {
-  auto below = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(random); };
+  auto below = [&](uint64_t n) {
+    return std::uniform_int_distribution<uint64_t>(0, n - 1)(random);
+  };
   auto fixed = [&](std::size_t n) {
     std::string hex;
     for (std::size_t i = 0; i < n; ++i) hex += fmt::format("{:02x}", below(256));
@@ -41,25 +43,44 @@ std::string generate_ndb(std::size_t count, std::mt19937_64& random) {
     std::string pattern = fixed(4 + below(40));
     for (uint64_t parts = below(4); parts > 0; --parts) {
       switch (below(7)) {
-        case 0: pattern += "??"; break;
-        case 1: pattern += fmt::format("{:x}?", below(16)); break;
-        case 2: pattern += fmt::format("?{:x}", below(16)); break;
-        case 3: pattern += "*"; break;
-        case 4: pattern += fmt::format("{{{}-{}}}", below(8), 8 + below(64)); break;
-        case 5: pattern += fmt::format("({}|{})", fixed(1 + below(3)), fixed(1 + below(3))); break;
-        default: pattern += fmt::format("{{{}}}", below(32)); break;
+        case 0:
+          pattern += "??";
+          break;
+        case 1:
+          pattern += fmt::format("{:x}?", below(16));
+          break;
+        case 2:
+          pattern += fmt::format("?{:x}", below(16));
+          break;
+        case 3:
+          pattern += "*";
+          break;
+        case 4:
+          pattern += fmt::format("{{{}-{}}}", below(8), 8 + below(64));
+          break;
+        case 5:
+          pattern += fmt::format("({}|{})", fixed(1 + below(3)), fixed(1 + below(3)));
+          break;
+        default:
+          pattern += fmt::format("{{{}}}", below(32));
+          break;
       }
       pattern += fixed(2 + below(16));
     }
     auto offset = [&]() -> std::string {
       switch (below(6)) {
-        case 0: return std::to_string(below(4096));
-        case 1: return fmt::format("EOF-{}", below(4096));
-        case 2: return fmt::format("{},{}", below(4096), below(8192));
-        default: return "*";
+        case 0:
+          return std::to_string(below(4096));
+        case 1:
+          return fmt::format("EOF-{}", below(4096));
+        case 2:
+          return fmt::format("{},{}", below(4096), below(8192));
+        default:
+          return "*";
       }
     }();
-    text += fmt::format("Bench.Sig-{}:{}:{}:{}\n", id, kTargets[below(std::size(kTargets))], offset, pattern);
+    text += fmt::format("Bench.Sig-{}:{}:{}:{}\n", id, kTargets[below(std::size(kTargets))], offset,
+                        pattern);
   }
   return text;
 }
@@ -76,7 +97,9 @@ std::vector<std::byte> random_buffer(std::size_t bytes, uint64_t seed) {
 
 struct Counter {
   uint64_t occurrences = 0;
-  static void count(void* context, const LiteralOccurrence&) { ++static_cast<Counter*>(context)->occurrences; }
+  static void count(void* context, const LiteralOccurrence&) {
+    ++static_cast<Counter*>(context)->occurrences;
+  }
 };
 
 int run(std::size_t signature_count, std::size_t buffer_mib) {
@@ -86,8 +109,8 @@ int run(std::size_t signature_count, std::size_t buffer_mib) {
   BodySignatureSet set;
   auto started = Clock::now();
   parse_ndb_text(set, text, {}, "bench.ndb");
-  fmt::print("parse: {} signatures in {:.3f} s ({} skipped)\n", set.signatures.size(), seconds_since(started),
-             total_body_skips(set));
+  fmt::print("parse: {} signatures in {:.3f} s ({} skipped)\n", set.signatures.size(),
+             seconds_since(started), total_body_skips(set));
 
   started = Clock::now();
   auto dropped = compile_body_signatures(set);
@@ -104,7 +127,8 @@ int run(std::size_t signature_count, std::size_t buffer_mib) {
   started = Clock::now();
   auto saved = save_literal_automaton(set);
   if (!saved) return 1;
-  fmt::print("matcher save: {:.4f} s, {:.1f} MiB\n", seconds_since(started), saved->size() / 1048576.0);
+  fmt::print("matcher save: {:.4f} s, {:.1f} MiB\n", seconds_since(started),
+             saved->size() / 1048576.0);
   started = Clock::now();
   auto restored = restore_literal_automaton(set, std::as_bytes(std::span(*saved)));
   if (!restored) {
@@ -121,13 +145,14 @@ int run(std::size_t signature_count, std::size_t buffer_mib) {
   started = Clock::now();
   if (!set.automaton->scan(buffer, &Counter::count, &counter)) return 1;
   double elapsed = seconds_since(started);
-  fmt::print("literal pass, 1 thread: {:.2f} GB/s ({} occurrences in {} MiB)\n", bytes / elapsed / 1e9,
-             counter.occurrences, buffer_mib);
+  fmt::print("literal pass, 1 thread: {:.2f} GB/s ({} occurrences in {} MiB)\n",
+             bytes / elapsed / 1e9, counter.occurrences, buffer_mib);
 
   started = Clock::now();
   auto names = match_body_signatures(set, buffer);
   elapsed = seconds_since(started);
-  fmt::print("full match, 1 thread: {:.2f} GB/s ({} names)\n", bytes / elapsed / 1e9, names ? names->size() : 0);
+  fmt::print("full match, 1 thread: {:.2f} GB/s ({} names)\n", bytes / elapsed / 1e9,
+             names ? names->size() : 0);
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::vector<std::byte>> buffers;
@@ -147,8 +172,10 @@ int run(std::size_t signature_count, std::size_t buffer_mib) {
   }
   elapsed = seconds_since(started);
   double slowest = *std::ranges::max_element(per_thread);
-  fmt::print("literal pass, {} threads each on its own buffer: {:.2f} GB/s per core (slowest), {:.2f} GB/s total\n",
-             threads, bytes / slowest / 1e9, threads * static_cast<double>(bytes) / elapsed / 1e9);
+  fmt::print(
+      "literal pass, {} threads each on its own buffer: {:.2f} GB/s per core (slowest), {:.2f} "
+      "GB/s total\n",
+      threads, bytes / slowest / 1e9, threads * static_cast<double>(bytes) / elapsed / 1e9);
   return 0;
 }
 

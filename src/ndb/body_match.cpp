@@ -15,10 +15,12 @@ struct Window {
 };
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
 }
 
-bool window_matches(const BodySignature& signature, std::span<const std::byte> bytes, const Window& window) {
+bool window_matches(const BodySignature& signature, std::span<const std::byte> bytes,
+                    const Window& window) {
   const ByteRegex* regex = signature.search_regex();
   return regex != nullptr && regex->matches(bytes.subspan(window.start, window.end - window.start));
 }
@@ -51,7 +53,8 @@ class MatchRun {
   // Checks what the pass left: the open windows, then the signatures tested as a whole.
   std::set<std::size_t> finish() && {
     for (const auto& [id, window] : pending_)
-      if (!matched_.contains(id) && window_matches(set_.signatures[id], bytes_, window)) matched_.insert(id);
+      if (!matched_.contains(id) && window_matches(set_.signatures[id], bytes_, window))
+        matched_.insert(id);
     for (std::size_t id : to_verify_)
       if (verify_body_signature(set_.signatures[id], bytes_)) matched_.insert(id);
     return std::move(matched_);
@@ -138,7 +141,8 @@ bool verify_body_signature(const BodySignature& signature, std::span<const std::
   return false;
 }
 
-std::vector<std::string> collect_matched_ids(const BodySignatureSet& set, const std::set<std::size_t>& ids) {
+std::vector<std::string> collect_matched_ids(const BodySignatureSet& set,
+                                             const std::set<std::size_t>& ids) {
   std::vector<std::string> names;
   names.reserve(ids.size());
   for (std::size_t id : ids) names.push_back(set.signatures[id].name);

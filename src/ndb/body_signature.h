@@ -87,11 +87,11 @@ class LazyByteRegex {
 };
 
 struct BodySignature {
-  std::string name;        // exactly as written in the line
-  uint16_t source = 0;     // index into the owning set's `sources`
+  std::string name;     // exactly as written in the line
+  uint16_t source = 0;  // index into the owning set's `sources`
   BodyTarget target = BodyTarget::kAny;
   BodyOffset offset;
-  std::string regex;       // the translated pattern, beginning "(?s-u)"
+  std::string regex;                 // the translated pattern, beginning "(?s-u)"
   std::optional<BodyWindow> window;  // present when the pattern is bounded
 
   // `regex` compiled as written: matches anywhere in the text given. nullptr when it does not

@@ -10,7 +10,8 @@ namespace {
 constexpr std::size_t kMaxSources = std::size_t{std::numeric_limits<uint16_t>::max()} + 1;
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
 }
 
 void add_skips(BodySignatureSet& set, BodySkipReason reason, uint64_t count) {
@@ -74,7 +75,8 @@ DroppedBySource rebuild_body_set(BodySignatureSet& set, std::span<const bool> ke
 DroppedBySource apply_body_ignore_list(BodySignatureSet& set, const NameSet& ignored) {
   if (ignored.empty()) return {};
   auto keep = std::make_unique<bool[]>(set.signatures.size());
-  for (std::size_t i = 0; i < set.signatures.size(); ++i) keep[i] = keep_if_not_ignored(set.signatures[i], ignored);
+  for (std::size_t i = 0; i < set.signatures.size(); ++i)
+    keep[i] = keep_if_not_ignored(set.signatures[i], ignored);
   DroppedBySource dropped = rebuild_body_set(set, std::span(keep.get(), set.signatures.size()));
   add_skips(set, BodySkipReason::kOnIgnoreList, total_dropped(dropped));
   return dropped;
@@ -97,7 +99,8 @@ Status build_literal_automaton(BodySignatureSet& set) {
 Result<DroppedBySource> compile_body_signatures(BodySignatureSet& set) {
   const std::size_t count = set.signatures.size();
   auto compiles = std::make_unique<bool[]>(count);
-  tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) { compiles[i] = compile_pattern_regex(set.signatures[i]); });
+  tbb::parallel_for(std::size_t{0}, count,
+                    [&](std::size_t i) { compiles[i] = compile_pattern_regex(set.signatures[i]); });
   uint64_t failures = 0;
   for (std::size_t i = 0; i < count; ++i) failures += compiles[i] ? 0 : 1;
   DroppedBySource dropped;

@@ -34,13 +34,13 @@
 namespace brackwen {
 
 struct BodySignatureSet {
-  std::vector<BodySignature> signatures;   // position = id
-  std::vector<std::string> literals;       // one per signature, same order, 4 to 16 bytes
-  std::vector<std::string> sources;        // source file names, in order of registration
+  std::vector<BodySignature> signatures;      // position = id
+  std::vector<std::string> literals;          // one per signature, same order, 4 to 16 bytes
+  std::vector<std::string> sources;           // source file names, in order of registration
   std::unique_ptr<LiteralMatcher> automaton;  // over `literals`; null when there are none
                                               // or after a change until it is built again
   std::map<BodySkipReason, uint64_t> skips;   // lines or signatures not kept, by reason
-  uint16_t current_source = 0;             // the source being parsed
+  uint16_t current_source = 0;                // the source being parsed
 };
 
 // Per source name, how many signatures a step dropped.

@@ -11,14 +11,14 @@
 namespace brackwen {
 
 enum class BodySkipReason : uint8_t {
-  kMalformedLine = 0,         // "malformed line"
-  kOnIgnoreList = 1,          // "on the ignore list"
-  kTargetNotSupported = 2,    // "target type not supported"
-  kOffsetNotSupported = 3,    // "offset form not supported"
-  kPatternNotSupported = 4,   // "pattern form not supported"
-  kNoFixedRun = 5,            // "no fixed run of 4+ bytes"
-  kPatternTooLarge = 6,       // "pattern too large to compile"
-  kGapTooLarge = 7,           // "byte gap over 256 (not yet supported)"
+  kMalformedLine = 0,        // "malformed line"
+  kOnIgnoreList = 1,         // "on the ignore list"
+  kTargetNotSupported = 2,   // "target type not supported"
+  kOffsetNotSupported = 3,   // "offset form not supported"
+  kPatternNotSupported = 4,  // "pattern form not supported"
+  kNoFixedRun = 5,           // "no fixed run of 4+ bytes"
+  kPatternTooLarge = 6,      // "pattern too large to compile"
+  kGapTooLarge = 7,          // "byte gap over 256 (not yet supported)"
 };
 
 inline constexpr std::size_t kBodySkipReasonCount = 8;

@@ -32,7 +32,8 @@ std::string byte_escape(uint8_t value) {
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
 }
 
 std::unexpected<BodySkipReason> refuse(BodySkipReason reason) { return std::unexpected(reason); }
@@ -46,10 +47,14 @@ struct Gap {
 
   std::string regex() const {
     switch (shape) {
-      case Shape::kExact: return fmt::format("{}{{{}}}", kAnyByte, low);
-      case Shape::kUpTo: return fmt::format("{}{{0,{}}}", kAnyByte, high);
-      case Shape::kBetween: return fmt::format("{}{{{},{}}}", kAnyByte, low, high);
-      case Shape::kAtLeast: return fmt::format("{}{{{},}}", kAnyByte, low);
+      case Shape::kExact:
+        return fmt::format("{}{{{}}}", kAnyByte, low);
+      case Shape::kUpTo:
+        return fmt::format("{}{{0,{}}}", kAnyByte, high);
+      case Shape::kBetween:
+        return fmt::format("{}{{{},{}}}", kAnyByte, low, high);
+      case Shape::kAtLeast:
+        return fmt::format("{}{{{},}}", kAnyByte, low);
     }
     return {};
   }
@@ -71,7 +76,9 @@ std::expected<Gap, BodySkipReason> parse_gap(std::string_view inside) {
   std::string_view high_text = trim_unicode_space(inside.substr(dash + 1));
   if (low_text.empty() && high_text.empty()) return refuse(BodySkipReason::kPatternNotSupported);
   Gap gap;
-  gap.shape = low_text.empty() ? Gap::Shape::kUpTo : high_text.empty() ? Gap::Shape::kAtLeast : Gap::Shape::kBetween;
+  gap.shape = low_text.empty()    ? Gap::Shape::kUpTo
+              : high_text.empty() ? Gap::Shape::kAtLeast
+                                  : Gap::Shape::kBetween;
   if (!low_text.empty()) {
     auto low = parse_decimal_u64(low_text);
     if (!low) return refuse(BodySkipReason::kPatternNotSupported);
@@ -83,7 +90,8 @@ std::expected<Gap, BodySkipReason> parse_gap(std::string_view inside) {
     gap.high = *high;
   }
   if (gap.low > kMaxGap || gap.high > kMaxGap) return refuse(BodySkipReason::kGapTooLarge);
-  if (gap.shape == Gap::Shape::kBetween && gap.high < gap.low) return refuse(BodySkipReason::kPatternNotSupported);
+  if (gap.shape == Gap::Shape::kBetween && gap.high < gap.low)
+    return refuse(BodySkipReason::kPatternNotSupported);
   return gap;
 }
 
@@ -98,8 +106,10 @@ std::expected<Alternatives, BodySkipReason> translate_alternatives(std::string_v
   std::size_t begin = 0;
   while (true) {
     std::size_t bar = inside.find('|', begin);
-    std::string_view alternative = inside.substr(begin, bar == std::string_view::npos ? bar : bar - begin);
-    if (alternative.empty() || alternative.size() % 2 != 0) return refuse(BodySkipReason::kPatternNotSupported);
+    std::string_view alternative =
+        inside.substr(begin, bar == std::string_view::npos ? bar : bar - begin);
+    if (alternative.empty() || alternative.size() % 2 != 0)
+      return refuse(BodySkipReason::kPatternNotSupported);
     if (begin != 0) result.regex += '|';
     for (std::size_t i = 0; i < alternative.size(); i += 2) {
       auto byte = pattern_byte_to_regex(alternative[i], alternative[i + 1]);
@@ -194,7 +204,8 @@ class Translation {
 
 std::array<uint8_t, 16> nibble_byte_values(uint8_t low_nibble) {
   std::array<uint8_t, 16> values{};
-  for (uint8_t high = 0; high < 16; ++high) values[high] = static_cast<uint8_t>(high << 4 | (low_nibble & 0x0F));
+  for (uint8_t high = 0; high < 16; ++high)
+    values[high] = static_cast<uint8_t>(high << 4 | (low_nibble & 0x0F));
   return values;
 }
 
@@ -208,7 +219,8 @@ std::expected<PatternByte, BodySkipReason> pattern_byte_to_regex(char first, cha
   if (first == '?' && second == '?') return PatternByte{std::string(kAnyByte), std::nullopt};
   if (high && second == '?') {
     auto base = static_cast<uint8_t>(*high << 4);
-    return PatternByte{"[" + byte_escape(base) + "-" + byte_escape(base | 0x0F) + "]", std::nullopt};
+    return PatternByte{"[" + byte_escape(base) + "-" + byte_escape(base | 0x0F) + "]",
+                       std::nullopt};
   }
   if (first == '?' && low) {
     std::string regex = "[";

@@ -19,11 +19,11 @@
 namespace brackwen {
 
 struct TranslatedPattern {
-  std::string regex;     // begins "(?s-u)"
-  std::string literal;   // 4 to 16 bytes
-  bool bounded = true;   // the pattern can only match a bounded number of bytes
-  uint64_t before = 0;   // at most this many matched bytes precede the literal (when bounded)
-  uint64_t after = 0;    // at most this many follow it (when bounded)
+  std::string regex;    // begins "(?s-u)"
+  std::string literal;  // 4 to 16 bytes
+  bool bounded = true;  // the pattern can only match a bounded number of bytes
+  uint64_t before = 0;  // at most this many matched bytes precede the literal (when bounded)
+  uint64_t after = 0;   // at most this many follow it (when bounded)
   bool operator==(const TranslatedPattern&) const = default;
 };
 

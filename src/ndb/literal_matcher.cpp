@@ -21,7 +21,8 @@ void append_u64(std::string& out, uint64_t value) {
 }
 
 // SHA-256 over the pieces, one after another.
-std::string sha256(std::initializer_list<std::string_view> pieces, std::span<const std::string> more = {}) {
+std::string sha256(std::initializer_list<std::string_view> pieces,
+                   std::span<const std::string> more = {}) {
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
   for (std::string_view piece : pieces) EVP_DigestUpdate(context, piece.data(), piece.size());
@@ -66,7 +67,8 @@ int on_library_match(unsigned int id, unsigned long long, unsigned long long to,
 
 }  // namespace
 
-LiteralMatcher::LiteralMatcher(hs_database* database, std::vector<uint32_t> lengths, std::string fingerprint)
+LiteralMatcher::LiteralMatcher(hs_database* database, std::vector<uint32_t> lengths,
+                               std::string fingerprint)
     : database_(database), lengths_(std::move(lengths)), fingerprint_(std::move(fingerprint)) {}
 
 LiteralMatcher::~LiteralMatcher() {
@@ -74,9 +76,11 @@ LiteralMatcher::~LiteralMatcher() {
   hs_free_database(database_);
 }
 
-Result<std::unique_ptr<LiteralMatcher>> LiteralMatcher::build(std::span<const std::string> literals) {
+Result<std::unique_ptr<LiteralMatcher>> LiteralMatcher::build(
+    std::span<const std::string> literals) {
   if (literals.empty()) return fail("building the literal matcher: no literals");
-  if (literals.size() > std::numeric_limits<unsigned>::max()) return fail("building the literal matcher: too many literals");
+  if (literals.size() > std::numeric_limits<unsigned>::max())
+    return fail("building the literal matcher: too many literals");
   std::vector<const char*> expressions;
   std::vector<std::size_t> sizes;
   std::vector<unsigned> ids;
@@ -97,8 +101,8 @@ Result<std::unique_ptr<LiteralMatcher>> LiteralMatcher::build(std::span<const st
   hs_database_t* database = nullptr;
   hs_compile_error_t* compile_error = nullptr;
   hs_error_t code = hs_compile_lit_multi(expressions.data(), flags.data(), ids.data(), sizes.data(),
-                                         static_cast<unsigned>(literals.size()), HS_MODE_BLOCK, nullptr,
-                                         &database, &compile_error);
+                                         static_cast<unsigned>(literals.size()), HS_MODE_BLOCK,
+                                         nullptr, &database, &compile_error);
   if (code != HS_SUCCESS) {
     std::string message = compile_error ? compile_error->message : "unknown failure";
     hs_free_compile_error(compile_error);
@@ -108,15 +112,18 @@ Result<std::unique_ptr<LiteralMatcher>> LiteralMatcher::build(std::span<const st
       new LiteralMatcher(database, std::move(lengths), literals_fingerprint(literals)));
 }
 
-Result<std::unique_ptr<LiteralMatcher>> LiteralMatcher::restore(std::span<const std::byte> saved,
-                                                                 std::span<const std::string> literals) {
+Result<std::unique_ptr<LiteralMatcher>> LiteralMatcher::restore(
+    std::span<const std::byte> saved, std::span<const std::string> literals) {
   std::string_view bytes(reinterpret_cast<const char*>(saved.data()), saved.size());
-  if (!bytes.starts_with(kSaveMagic)) return fail("restoring the literal matcher: not a saved matcher");
+  if (!bytes.starts_with(kSaveMagic))
+    return fail("restoring the literal matcher: not a saved matcher");
   bytes.remove_prefix(kSaveMagic.size());
   std::string fingerprint = literals_fingerprint(literals);
-  if (!bytes.starts_with(fingerprint)) return fail("restoring the literal matcher: saved for other literals");
+  if (!bytes.starts_with(fingerprint))
+    return fail("restoring the literal matcher: saved for other literals");
   bytes.remove_prefix(fingerprint.size());
-  if (bytes.size() < kDigestBytes || bytes.substr(0, kDigestBytes) != sha256({bytes.substr(kDigestBytes)}))
+  if (bytes.size() < kDigestBytes ||
+      bytes.substr(0, kDigestBytes) != sha256({bytes.substr(kDigestBytes)}))
     return fail("restoring the literal matcher: the saved bytes are damaged");
   bytes.remove_prefix(kDigestBytes);
   hs_database_t* database = nullptr;
@@ -124,8 +131,10 @@ Result<std::unique_ptr<LiteralMatcher>> LiteralMatcher::restore(std::span<const 
   if (code != HS_SUCCESS) return fail(library_error("restoring the literal matcher", code));
   std::vector<uint32_t> lengths;
   lengths.reserve(literals.size());
-  for (const std::string& literal : literals) lengths.push_back(static_cast<uint32_t>(literal.size()));
-  auto matcher = std::unique_ptr<LiteralMatcher>(new LiteralMatcher(database, std::move(lengths), std::move(fingerprint)));
+  for (const std::string& literal : literals)
+    lengths.push_back(static_cast<uint32_t>(literal.size()));
+  auto matcher = std::unique_ptr<LiteralMatcher>(
+      new LiteralMatcher(database, std::move(lengths), std::move(fingerprint)));
   // A database of another platform deserialises but cannot scan: find out now, not mid-scan.
   auto scratch = matcher->borrow_scratch();
   if (!scratch) return fail(scratch.error().wrap("restoring the literal matcher"));
@@ -141,7 +150,10 @@ Result<std::string> LiteralMatcher::save() const {
   std::string saved;
   std::string_view library_bytes(serialized, length);
   saved.reserve(kSaveMagic.size() + fingerprint_.size() + kDigestBytes + length);
-  saved.append(kSaveMagic).append(fingerprint_).append(sha256({library_bytes})).append(library_bytes);
+  saved.append(kSaveMagic)
+      .append(fingerprint_)
+      .append(sha256({library_bytes}))
+      .append(library_bytes);
   std::free(serialized);
   return saved;
 }
@@ -157,7 +169,8 @@ Result<hs_scratch*> LiteralMatcher::borrow_scratch() const {
   }
   hs_scratch_t* scratch = nullptr;
   hs_error_t code = hs_alloc_scratch(database_, &scratch);
-  if (code != HS_SUCCESS) return fail(library_error("allocating scratch space for the literal matcher", code));
+  if (code != HS_SUCCESS)
+    return fail(library_error("allocating scratch space for the literal matcher", code));
   return scratch;
 }
 
@@ -166,7 +179,8 @@ void LiteralMatcher::return_scratch(hs_scratch* scratch) const {
   idle_scratch_.push_back(scratch);
 }
 
-Status LiteralMatcher::scan(std::span<const std::byte> bytes, LiteralOccurrenceSink sink, void* context) const {
+Status LiteralMatcher::scan(std::span<const std::byte> bytes, LiteralOccurrenceSink sink,
+                            void* context) const {
   // The library takes a 32-bit length; a longer buffer is refused rather than cut short.
   if (bytes.size() > UINT_MAX) return fail("the literal pass takes at most 4 GiB at once");
   if (bytes.empty()) return {};
@@ -174,7 +188,8 @@ Status LiteralMatcher::scan(std::span<const std::byte> bytes, LiteralOccurrenceS
   if (!scratch) return fail(scratch.error());
   ScanContext scan_context{&lengths_, sink, context};
   hs_error_t code = hs_scan(database_, reinterpret_cast<const char*>(bytes.data()),
-                            static_cast<unsigned int>(bytes.size()), 0, *scratch, on_library_match, &scan_context);
+                            static_cast<unsigned int>(bytes.size()), 0, *scratch, on_library_match,
+                            &scan_context);
   return_scratch(*scratch);
   if (code != HS_SUCCESS) return fail(library_error("running the literal matcher", code));
   return {};

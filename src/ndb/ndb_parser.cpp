@@ -20,9 +20,11 @@ std::optional<BodyWindow> window_of(const TranslatedPattern& pattern) {
 }
 
 std::optional<BodyTarget> parse_target(std::string_view field) {
-  static constexpr std::pair<std::string_view, BodyTarget> kCodes[] = {
-      {"0", BodyTarget::kAny}, {"1", BodyTarget::kPe}, {"6", BodyTarget::kElf},
-      {"9", BodyTarget::kMachO}, {"10", BodyTarget::kPdf}};
+  static constexpr std::pair<std::string_view, BodyTarget> kCodes[] = {{"0", BodyTarget::kAny},
+                                                                       {"1", BodyTarget::kPe},
+                                                                       {"6", BodyTarget::kElf},
+                                                                       {"9", BodyTarget::kMachO},
+                                                                       {"10", BodyTarget::kPdf}};
   for (auto [code, target] : kCodes)
     if (field == code) return target;
   return std::nullopt;
@@ -90,7 +92,8 @@ bool parse_ndb_line(BodySignatureSet& set, std::string_view line, const NameSet&
   auto fields = first_four_fields(line);
   if (fields.empty()) return count_skip(set, BodySkipReason::kMalformedLine);
   std::string_view name = fields[0];
-  if (!left_out.empty() && left_out.contains(name)) return count_skip(set, BodySkipReason::kOnIgnoreList);
+  if (!left_out.empty() && left_out.contains(name))
+    return count_skip(set, BodySkipReason::kOnIgnoreList);
   auto target = parse_target(fields[1]);
   if (!target) return count_skip(set, BodySkipReason::kTargetNotSupported);
   auto offset = parse_offset(fields[2]);

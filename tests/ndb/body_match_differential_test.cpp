@@ -1,8 +1,7 @@
 // The compiled set against a plain checker that reads the pattern elements directly (no
 // regular expressions, no literal pass), on random buffers with planted hits.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <random>
 #include <set>
@@ -40,24 +39,29 @@ struct Generated {
 
 // ---- The plain checker, straight from the definitions ----
 
-bool byte_fits(const ByteElement& element, uint8_t byte) { return (byte & element.mask) == element.value; }
+bool byte_fits(const ByteElement& element, uint8_t byte) {
+  return (byte & element.mask) == element.value;
+}
 
 class PlainChecker {
  public:
-  PlainChecker(const std::vector<Element>& elements, std::string_view data) : elements_(elements), data_(data) {}
+  PlainChecker(const std::vector<Element>& elements, std::string_view data)
+      : elements_(elements), data_(data) {}
 
   // Whether elements[i..] match starting at byte `at` (the match may end anywhere).
   bool matches_from(std::size_t i, std::size_t at) {
     if (i == elements_.size()) return true;
     if (failed_.contains(key(i, at))) return false;
-    bool result = std::visit([&](const auto& element) { return step(element, i, at); }, elements_[i]);
+    bool result =
+        std::visit([&](const auto& element) { return step(element, i, at); }, elements_[i]);
     if (!result) failed_.insert(key(i, at));
     return result;
   }
 
  private:
   bool step(const ByteElement& element, std::size_t i, std::size_t at) {
-    return at < data_.size() && byte_fits(element, static_cast<uint8_t>(data_[at])) && matches_from(i + 1, at + 1);
+    return at < data_.size() && byte_fits(element, static_cast<uint8_t>(data_[at])) &&
+           matches_from(i + 1, at + 1);
   }
   bool step(const GapElement& element, std::size_t i, std::size_t at) {
     uint64_t most = element.high.value_or(data_.size());
@@ -84,12 +88,17 @@ class PlainChecker {
 
 bool plain_target_fits(BodyTarget target, std::string_view data) {
   switch (target) {
-    case BodyTarget::kAny: return true;
-    case BodyTarget::kPe: return data.starts_with("MZ");
-    case BodyTarget::kElf: return data.starts_with("\x7F" "ELF");
+    case BodyTarget::kAny:
+      return true;
+    case BodyTarget::kPe:
+      return data.starts_with("MZ");
+    case BodyTarget::kElf:
+      return data.starts_with(
+          "\x7F"
+          "ELF");
     case BodyTarget::kMachO:
-      for (std::string_view magic : {"\xCE\xFA\xED\xFE", "\xCF\xFA\xED\xFE", "\xFE\xED\xFA\xCE", "\xFE\xED\xFA\xCF",
-                                     "\xCA\xFE\xBA\xBE", "\xBE\xBA\xFE\xCA"})
+      for (std::string_view magic : {"\xCE\xFA\xED\xFE", "\xCF\xFA\xED\xFE", "\xFE\xED\xFA\xCE",
+                                     "\xFE\xED\xFA\xCF", "\xCA\xFE\xBA\xBE", "\xBE\xBA\xFE\xCA"})
         if (data.starts_with(magic)) return true;
       return false;
     case BodyTarget::kPdf:
@@ -110,8 +119,10 @@ bool plain_matches(const Generated& signature, std::string_view data) {
       for (std::size_t at = 0; at <= length; ++at)
         if (checker.matches_from(0, at)) return true;
       return false;
-    case BodyOffsetForm::kAt: return offset.n <= length && checker.matches_from(0, offset.n);
-    case BodyOffsetForm::kFromEnd: return offset.n <= length && checker.matches_from(0, length - offset.n);
+    case BodyOffsetForm::kAt:
+      return offset.n <= length && checker.matches_from(0, offset.n);
+    case BodyOffsetForm::kFromEnd:
+      return offset.n <= length && checker.matches_from(0, length - offset.n);
     case BodyOffsetForm::kRange:
       for (uint64_t at = offset.n; at <= length && at - offset.n <= offset.m; ++at)
         if (checker.matches_from(0, at)) return true;
@@ -139,7 +150,8 @@ class Generator {
 
   Element variable_element() {
     switch (below(4)) {
-      case 0: return any_byte_element();
+      case 0:
+        return any_byte_element();
       case 1: {
         AltElement alt;
         for (uint64_t n = 1 + below(3); n > 0; --n) {
@@ -154,11 +166,19 @@ class Generator {
         uint64_t low = below(chance(10) ? 257 : 6);
         uint64_t high = low + below(chance(10) ? 257 - low : 6);
         switch (style) {
-          case 0: return GapElement{0, std::nullopt, style};          // *
-          case 1: case 5: return GapElement{low, low, style};         // {n} [n]
-          case 2: case 6: return GapElement{0, high, style};          // {-m} [-m]
-          case 3: case 7: return GapElement{low, std::nullopt, style};  // {n-} [n-]
-          default: return GapElement{low, high, style};               // {n-m} [n-m]
+          case 0:
+            return GapElement{0, std::nullopt, style};  // *
+          case 1:
+          case 5:
+            return GapElement{low, low, style};  // {n} [n]
+          case 2:
+          case 6:
+            return GapElement{0, high, style};  // {-m} [-m]
+          case 3:
+          case 7:
+            return GapElement{low, std::nullopt, style};  // {n-} [n-]
+          default:
+            return GapElement{low, high, style};  // {n-m} [n-m]
         }
       }
     }
@@ -173,17 +193,28 @@ class Generator {
       generated.elements.push_back(variable_element());
       if (chance(40)) generated.elements.push_back(ByteElement{data_byte(), 0xFF});
     }
-    static constexpr BodyTarget kTargets[] = {BodyTarget::kAny, BodyTarget::kAny, BodyTarget::kPe,
-                                              BodyTarget::kElf, BodyTarget::kMachO, BodyTarget::kPdf};
+    static constexpr BodyTarget kTargets[] = {BodyTarget::kAny,   BodyTarget::kAny,
+                                              BodyTarget::kPe,    BodyTarget::kElf,
+                                              BodyTarget::kMachO, BodyTarget::kPdf};
     generated.target = kTargets[below(std::size(kTargets))];
     switch (below(5)) {
-      case 0: case 1: generated.offset = {}; break;
-      case 2: generated.offset = {BodyOffsetForm::kAt, below(400), 0}; break;
-      case 3: generated.offset = {BodyOffsetForm::kFromEnd, below(400), 0}; break;
-      default: generated.offset = {BodyOffsetForm::kRange, below(300), chance(10) ? ~uint64_t{0} : below(200)}; break;
+      case 0:
+      case 1:
+        generated.offset = {};
+        break;
+      case 2:
+        generated.offset = {BodyOffsetForm::kAt, below(400), 0};
+        break;
+      case 3:
+        generated.offset = {BodyOffsetForm::kFromEnd, below(400), 0};
+        break;
+      default:
+        generated.offset = {BodyOffsetForm::kRange, below(300),
+                            chance(10) ? ~uint64_t{0} : below(200)};
+        break;
     }
-    generated.line = fmt::format("S{}:{}:{}:{}", id, static_cast<int>(generated.target), write_offset(generated.offset),
-                                 write_pattern(generated.elements));
+    generated.line = fmt::format("S{}:{}:{}:{}", id, static_cast<int>(generated.target),
+                                 write_offset(generated.offset), write_pattern(generated.elements));
     return generated;
   }
 
@@ -195,10 +226,12 @@ class Generator {
         out += fill(*byte);
       } else if (const auto* gap = std::get_if<GapElement>(&element)) {
         uint64_t most = gap->high.value_or(gap->low + 8);
-        for (uint64_t n = gap->low + below(std::min<uint64_t>(most - gap->low, 8) + 1); n > 0; --n) out += data_byte();
+        for (uint64_t n = gap->low + below(std::min<uint64_t>(most - gap->low, 8) + 1); n > 0; --n)
+          out += data_byte();
       } else {
         const auto& alt = std::get<AltElement>(element);
-        for (const ByteElement& byte : alt.alternatives[below(alt.alternatives.size())]) out += fill(byte);
+        for (const ByteElement& byte : alt.alternatives[below(alt.alternatives.size())])
+          out += fill(byte);
       }
     }
     return out;
@@ -207,7 +240,10 @@ class Generator {
   std::string buffer(const std::vector<Generated>& signatures) {
     std::string data(64 + below(700), '\0');
     for (char& c : data) c = static_cast<char>(data_byte());
-    static constexpr std::string_view kMagics[] = {"MZ", "\x7F" "ELF", "\xCA\xFE\xBA\xBE", "\xCF\xFA\xED\xFE", "%PDF-"};
+    static constexpr std::string_view kMagics[] = {"MZ",
+                                                   "\x7F"
+                                                   "ELF",
+                                                   "\xCA\xFE\xBA\xBE", "\xCF\xFA\xED\xFE", "%PDF-"};
     if (chance(70)) {
       std::string_view magic = kMagics[below(std::size(kMagics))];
       std::size_t at = magic == "%PDF-" && chance(50) ? below(data.size() - 5) : 0;
@@ -216,7 +252,8 @@ class Generator {
     for (uint64_t n = 1 + below(6); n > 0; --n) {
       const Generated& signature = signatures[below(signatures.size())];
       std::string hit = instance(signature.elements);
-      if (chance(30) && !hit.empty()) hit[below(hit.size())] ^= static_cast<char>(1 + below(255));  // a near miss
+      if (chance(30) && !hit.empty())
+        hit[below(hit.size())] ^= static_cast<char>(1 + below(255));  // a near miss
       std::size_t at = planted_position(signature.offset, data.size(), hit.size());
       if (at + hit.size() > data.size()) data.resize(at + hit.size(), '.');
       data.replace(at, hit.size(), hit);
@@ -225,34 +262,48 @@ class Generator {
   }
 
  private:
-  char fill(const ByteElement& byte) { return static_cast<char>(byte.value | (data_byte() & ~byte.mask)); }
+  char fill(const ByteElement& byte) {
+    return static_cast<char>(byte.value | (data_byte() & ~byte.mask));
+  }
 
   std::size_t planted_position(const BodyOffset& offset, std::size_t length, std::size_t hit) {
     switch (offset.form) {
-      case BodyOffsetForm::kAt: return offset.n + (chance(20) ? below(3) : 0);
-      case BodyOffsetForm::kFromEnd: return length >= offset.n ? length - offset.n : 0;
-      case BodyOffsetForm::kRange: return offset.n + below(std::min<uint64_t>(offset.m, 200) + 3);
-      case BodyOffsetForm::kAnywhere: break;
+      case BodyOffsetForm::kAt:
+        return offset.n + (chance(20) ? below(3) : 0);
+      case BodyOffsetForm::kFromEnd:
+        return length >= offset.n ? length - offset.n : 0;
+      case BodyOffsetForm::kRange:
+        return offset.n + below(std::min<uint64_t>(offset.m, 200) + 3);
+      case BodyOffsetForm::kAnywhere:
+        break;
     }
     return below(length > hit ? length - hit : 1);
   }
 
   static std::string write_offset(const BodyOffset& offset) {
     switch (offset.form) {
-      case BodyOffsetForm::kAnywhere: return "*";
-      case BodyOffsetForm::kAt: return std::to_string(offset.n);
-      case BodyOffsetForm::kFromEnd: return fmt::format("EOF-{}", offset.n);
-      case BodyOffsetForm::kRange: return fmt::format("{},{}", offset.n, offset.m);
+      case BodyOffsetForm::kAnywhere:
+        return "*";
+      case BodyOffsetForm::kAt:
+        return std::to_string(offset.n);
+      case BodyOffsetForm::kFromEnd:
+        return fmt::format("EOF-{}", offset.n);
+      case BodyOffsetForm::kRange:
+        return fmt::format("{},{}", offset.n, offset.m);
     }
     return "";
   }
 
   static std::string write_byte(const ByteElement& byte) {
     switch (byte.mask) {
-      case 0xFF: return fmt::format("{:02x}", byte.value);
-      case 0x00: return "??";
-      case 0xF0: return fmt::format("{:x}?", byte.value >> 4);
-      default: return fmt::format("?{:X}", byte.value & 0x0F);
+      case 0xFF:
+        return fmt::format("{:02x}", byte.value);
+      case 0x00:
+        return "??";
+      case 0xF0:
+        return fmt::format("{:x}?", byte.value >> 4);
+      default:
+        return fmt::format("?{:X}", byte.value & 0x0F);
     }
   }
 
@@ -260,11 +311,19 @@ class Generator {
     const char* open = gap.style >= 5 ? "[" : "{";
     const char* close = gap.style >= 5 ? "]" : "}";
     switch (gap.style) {
-      case 0: return "*";
-      case 1: case 5: return fmt::format("{}{}{}", open, gap.low, close);
-      case 2: case 6: return fmt::format("{}-{}{}", open, *gap.high, close);
-      case 3: case 7: return fmt::format("{}{}-{}", open, gap.low, close);
-      default: return fmt::format("{}{}-{}{}", open, gap.low, *gap.high, close);
+      case 0:
+        return "*";
+      case 1:
+      case 5:
+        return fmt::format("{}{}{}", open, gap.low, close);
+      case 2:
+      case 6:
+        return fmt::format("{}-{}{}", open, *gap.high, close);
+      case 3:
+      case 7:
+        return fmt::format("{}{}-{}", open, gap.low, close);
+      default:
+        return fmt::format("{}{}-{}{}", open, gap.low, *gap.high, close);
     }
   }
 

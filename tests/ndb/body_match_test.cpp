@@ -1,9 +1,8 @@
 #include "ndb/body_match.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <thread>
 
@@ -17,7 +16,9 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::IsOk;
 
-std::span<const std::byte> as_bytes(std::string_view text) { return std::as_bytes(std::span(text)); }
+std::span<const std::byte> as_bytes(std::string_view text) {
+  return std::as_bytes(std::span(text));
+}
 
 BodySignatureSet compiled(std::string_view ndb_text) {
   BodySignatureSet set;
@@ -41,8 +42,14 @@ TEST(BodyMatchTest, TargetTypesLookAtTheFirstBytes) {
       {BodyTarget::kPe, "MZ", true},
       {BodyTarget::kPe, "M", false},
       {BodyTarget::kPe, "xMZ", false},
-      {BodyTarget::kElf, "\x7F" "ELF", true},
-      {BodyTarget::kElf, "\x7F" "EL", false},
+      {BodyTarget::kElf,
+       "\x7F"
+       "ELF",
+       true},
+      {BodyTarget::kElf,
+       "\x7F"
+       "EL",
+       false},
       {BodyTarget::kMachO, "\xCE\xFA\xED\xFE", true},
       {BodyTarget::kMachO, "\xCF\xFA\xED\xFE", true},
       {BodyTarget::kMachO, "\xFE\xED\xFA\xCE", true},
@@ -57,7 +64,8 @@ TEST(BodyMatchTest, TargetTypesLookAtTheFirstBytes) {
       {BodyTarget::kPdf, pdf_at_1020, false},
   };
   for (const auto& [target, data, fits] : cases) {
-    EXPECT_EQ(matches_target_type(target, as_bytes(data)), fits) << static_cast<int>(target) << " " << data.size();
+    EXPECT_EQ(matches_target_type(target, as_bytes(data)), fits)
+        << static_cast<int>(target) << " " << data.size();
   }
 }
 
@@ -80,12 +88,25 @@ TEST(BodyMatchTest, OffsetFormsCheckOnlyTheirStarts) {
   }
 }
 
+// A range check run from every start in turn would search to the end of the buffer from each
+// of a million starts here; one search that looks where the leftmost match begins does not.
+TEST(BodyMatchTest, WideRangesAreCheckedInOneSearch) {
+  BodySignatureSet set = compiled("R:0:0,18446744073709551615:41424344*5a5a5a5a\n");
+  std::string data;
+  for (int i = 0; i < (1 << 18); ++i) data += "ABCD";
+  EXPECT_THAT(matches(set, data), IsEmpty());
+  data += "ZZZZ";
+  EXPECT_THAT(matches(set, data), ElementsAre("R"));
+}
+
 TEST(BodyMatchTest, WindowedSignaturesMatchAcrossMergedAndSeparateWindows) {
   BodySignatureSet set = compiled("W:0:*:41424344??45\n");
   EXPECT_THAT(matches(set, "ABCDABCDxE"), ElementsAre("W"));  // windows 0-6 and 4-10 merged
   const std::string late = "ABCDzz" + std::string(94, '.') + "ABCDzE";
-  EXPECT_THAT(matches(set, late), ElementsAre("W"));  // the first window fails, the last one matches
-  const std::string early = "ABCDzE" + std::string(94, '.') + "ABCDzz" + std::string(94, '.') + "ABCD";
+  EXPECT_THAT(matches(set, late),
+              ElementsAre("W"));  // the first window fails, the last one matches
+  const std::string early =
+      "ABCDzE" + std::string(94, '.') + "ABCDzz" + std::string(94, '.') + "ABCD";
   EXPECT_THAT(matches(set, early), ElementsAre("W"));
   EXPECT_THAT(matches(set, "ABCDzzABCDz"), IsEmpty());
 }
@@ -111,11 +132,13 @@ TEST(BodyMatchTest, NamesComeOncePerSignatureInIdOrder) {
 
 TEST(BodyMatchTest, ConcurrentFirstUseCompilesOnceAndAgrees) {
   std::string text;
-  for (int i = 0; i < 200; ++i) text += fmt::format("S{}:0:{}:{:08x}??{:08x}\n", i, i % 2 ? "*" : "0,400", 0x41424300 + i, i);
+  for (int i = 0; i < 200; ++i)
+    text += fmt::format("S{}:0:{}:{:08x}??{:08x}\n", i, i % 2 ? "*" : "0,400", 0x41424300 + i, i);
   BodySignatureSet set = compiled(text);
   std::string data(2000, '.');
   for (int i = 0; i < 200; i += 3) {
-    std::string hit = fmt::format("ABC{}x{}{}{}{}", static_cast<char>(i), '\0', '\0', static_cast<char>(i >> 8), static_cast<char>(i));
+    std::string hit = fmt::format("ABC{}x{}{}{}{}", static_cast<char>(i), '\0', '\0',
+                                  static_cast<char>(i >> 8), static_cast<char>(i));
     data.replace(static_cast<std::size_t>(i) * 10, hit.size(), hit);
   }
   const std::vector<std::string> expected = matches(compiled(text), data);

@@ -11,13 +11,15 @@ namespace brackwen {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::HasErrorMessage;
 using ::testing::IsEmpty;
+using testing::IsOk;
 using ::testing::Pair;
 using ::testing::StartsWith;
-using testing::HasErrorMessage;
-using testing::IsOk;
 
-std::span<const std::byte> as_bytes(std::string_view text) { return std::as_bytes(std::span(text)); }
+std::span<const std::byte> as_bytes(std::string_view text) {
+  return std::as_bytes(std::span(text));
+}
 
 std::vector<std::string> names_of(const BodySignatureSet& set) {
   std::vector<std::string> names;
@@ -34,7 +36,8 @@ BodySignatureSet two_file_set() {
 
 TEST(BodySignatureSetTest, IgnoreListDropsByExactNameAndCountsPerSource) {
   BodySignatureSet set = two_file_set();
-  EXPECT_THAT(apply_body_ignore_list(set, NameSet{"B", "e"}), ElementsAre(Pair("one.ndb", 1u), Pair("two.ndb", 1u)));
+  EXPECT_THAT(apply_body_ignore_list(set, NameSet{"B", "e"}),
+              ElementsAre(Pair("one.ndb", 1u), Pair("two.ndb", 1u)));
   EXPECT_THAT(names_of(set), ElementsAre("A", "C", "E"));
   EXPECT_THAT(set.literals, ElementsAre("AAAA", "CCCC", "EEEE"));
   EXPECT_THAT(set.skips, ElementsAre(Pair(BodySkipReason::kOnIgnoreList, 2u)));
@@ -58,7 +61,8 @@ TEST(BodySignatureSetTest, RebuildKeepsOrderAndNamesUnknownSourcesEmpty) {
   BodySignatureSet set = two_file_set();
   set.signatures[4].source = 9;  // as a damaged record could hold
   const bool keep[] = {false, true, true, false, false};
-  EXPECT_THAT(rebuild_body_set(set, keep), ElementsAre(Pair("", 1u), Pair("one.ndb", 1u), Pair("two.ndb", 1u)));
+  EXPECT_THAT(rebuild_body_set(set, keep),
+              ElementsAre(Pair("", 1u), Pair("one.ndb", 1u), Pair("two.ndb", 1u)));
   EXPECT_THAT(names_of(set), ElementsAre("B", "C"));
   EXPECT_THAT(set.literals, ElementsAre("BBBB", "CCCC"));
 }
@@ -69,7 +73,9 @@ TEST(BodySignatureSetTest, CompileDropsPatternsThatDoNotCompileAndBuildsTheMatch
   for (int i = 0; i < 1500; ++i) huge += "{-256}45";
   parse_ndb_text(set, "A:0:*:41414141\n" + huge + "\n", {}, "one.ndb");
   // A stored record may hold any text; one that is not an expression is dropped the same way.
-  append_body_signature(set, BodySignature{.name = "BROKEN", .source = 1, .regex = "(?s-u)\\x41\\x42\\x43\\x44("}, "ABCD");
+  append_body_signature(
+      set, BodySignature{.name = "BROKEN", .source = 1, .regex = "(?s-u)\\x41\\x42\\x43\\x44("},
+      "ABCD");
   set.sources.push_back("two.ndb");
   // Anchored forms are checked for anything but Anywhere.
   parse_ndb_text(set, "AT:0:4:42424242\n", {}, "two.ndb");
@@ -95,7 +101,8 @@ TEST(BodySignatureSetTest, AnEmptySetHasNoMatcherAndMatchesNothing) {
   auto names = match_body_signatures(set, as_bytes("AAAA"));
   ASSERT_THAT(names, IsOk());
   EXPECT_THAT(*names, IsEmpty());
-  EXPECT_THAT(save_literal_automaton(set), HasErrorMessage(StartsWith("saving the literal matcher")));
+  EXPECT_THAT(save_literal_automaton(set),
+              HasErrorMessage(StartsWith("saving the literal matcher")));
 }
 
 // The index path: signatures appended from stored records, then the saved matcher restored.
@@ -116,7 +123,8 @@ TEST(BodySignatureSetTest, SavedMatcherRestoresForTheSameLiteralsOnly) {
 
   BodySignatureSet other = two_file_set();
   other.literals[2] = "CCCD";
-  EXPECT_THAT(restore_literal_automaton(other, as_bytes(*saved)), HasErrorMessage(StartsWith("restoring the literal matcher")));
+  EXPECT_THAT(restore_literal_automaton(other, as_bytes(*saved)),
+              HasErrorMessage(StartsWith("restoring the literal matcher")));
   EXPECT_EQ(other.automaton, nullptr);
 
   std::string truncated = saved->substr(0, saved->size() / 2);

@@ -1,16 +1,17 @@
 #include "ndb/hex_pattern.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 namespace brackwen {
 namespace {
 
 using ::testing::ElementsAre;
 
-std::string bytes(std::initializer_list<uint8_t> values) { return std::string(values.begin(), values.end()); }
+std::string bytes(std::initializer_list<uint8_t> values) {
+  return std::string(values.begin(), values.end());
+}
 
 struct TranslationCase {
   std::string pattern;
@@ -25,21 +26,29 @@ TEST(HexPatternTest, TranslatesEveryElementForm) {
   const std::string any = "[\\x00-\\xff]";
   const TranslationCase cases[] = {
       {"4142434445", "(?s-u)\\x41\\x42\\x43\\x44\\x45", "ABCDE", true, 0, 0},
-      {"41424344{2-4}4546??47", "(?s-u)\\x41\\x42\\x43\\x44" + any + "{2,4}\\x45\\x46" + any + "\\x47", "ABCD", true, 0, 8},
+      {"41424344{2-4}4546??47",
+       "(?s-u)\\x41\\x42\\x43\\x44" + any + "{2,4}\\x45\\x46" + any + "\\x47", "ABCD", true, 0, 8},
       {"4142*43444546", "(?s-u)\\x41\\x42" + any + "*?\\x43\\x44\\x45\\x46", "CDEF", false, 2, 0},
       {"41424344(4546|47)", "(?s-u)\\x41\\x42\\x43\\x44(?:\\x45\\x46|\\x47)", "ABCD", true, 0, 2},
       // Upper and lower case digits; nibble classes on both sides.
-      {"4d5A9000a??b", "(?s-u)\\x4d\\x5a\\x90\\x00[\\xa0-\\xaf][\\x0b\\x1b\\x2b\\x3b\\x4b\\x5b\\x6b\\x7b\\x8b\\x9b\\xab\\xbb\\xcb\\xdb\\xeb\\xfb]",
+      {"4d5A9000a??b",
+       "(?s-u)\\x4d\\x5a\\x90\\x00[\\xa0-\\xaf]["
+       "\\x0b\\x1b\\x2b\\x3b\\x4b\\x5b\\x6b\\x7b\\x8b\\x9b\\xab\\xbb\\xcb\\xdb\\xeb\\xfb]",
        bytes({0x4d, 0x5a, 0x90, 0x00}), true, 0, 2},
       // Gaps in both bracket styles and all four shapes; numbers written back plainly.
       {"{+007}41424344", "(?s-u)" + any + "{7}\\x41\\x42\\x43\\x44", "ABCD", true, 7, 0},
-      {"[-3]41424344[2-]", "(?s-u)" + any + "{0,3}\\x41\\x42\\x43\\x44" + any + "{2,}", "ABCD", false, 3, 0},
+      {"[-3]41424344[2-]", "(?s-u)" + any + "{0,3}\\x41\\x42\\x43\\x44" + any + "{2,}", "ABCD",
+       false, 3, 0},
       {"41424344{ 1 - 256 }", "(?s-u)\\x41\\x42\\x43\\x44" + any + "{1,256}", "ABCD", true, 0, 256},
-      {"41424344{-0}[3-3]", "(?s-u)\\x41\\x42\\x43\\x44" + any + "{0,0}" + any + "{3,3}", "ABCD", true, 0, 3},
+      {"41424344{-0}[3-3]", "(?s-u)\\x41\\x42\\x43\\x44" + any + "{0,0}" + any + "{3,3}", "ABCD",
+       true, 0, 3},
       // Alternatives count at their longest, may hold wildcards, and split runs.
-      {"(41|4243?" "?)44454647", "(?s-u)(?:\\x41|\\x42\\x43" + any + ")\\x44\\x45\\x46\\x47", "DEFG", true, 3, 0},
+      {"(41|4243?"
+       "?)44454647",
+       "(?s-u)(?:\\x41|\\x42\\x43" + any + ")\\x44\\x45\\x46\\x47", "DEFG", true, 3, 0},
       // On equal length the earlier run stays best.
-      {"41424344??45464748", "(?s-u)\\x41\\x42\\x43\\x44" + any + "\\x45\\x46\\x47\\x48", "ABCD", true, 0, 5},
+      {"41424344??45464748", "(?s-u)\\x41\\x42\\x43\\x44" + any + "\\x45\\x46\\x47\\x48", "ABCD",
+       true, 0, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
@@ -124,8 +133,8 @@ TEST(HexPatternTest, ByteElementsAndNibbleValues) {
             "[\\x04\\x14\\x24\\x34\\x44\\x54\\x64\\x74\\x84\\x94\\xa4\\xb4\\xc4\\xd4\\xe4\\xf4]");
   EXPECT_EQ(pattern_byte_to_regex('4', 'x').error(), BodySkipReason::kPatternNotSupported);
   EXPECT_EQ(pattern_byte_to_regex('*', '4').error(), BodySkipReason::kPatternNotSupported);
-  EXPECT_THAT(nibble_byte_values(0xa), ElementsAre(0x0a, 0x1a, 0x2a, 0x3a, 0x4a, 0x5a, 0x6a, 0x7a, 0x8a, 0x9a,
-                                                   0xaa, 0xba, 0xca, 0xda, 0xea, 0xfa));
+  EXPECT_THAT(nibble_byte_values(0xa), ElementsAre(0x0a, 0x1a, 0x2a, 0x3a, 0x4a, 0x5a, 0x6a, 0x7a,
+                                                   0x8a, 0x9a, 0xaa, 0xba, 0xca, 0xda, 0xea, 0xfa));
 }
 
 }  // namespace

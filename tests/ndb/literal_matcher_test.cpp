@@ -13,14 +13,17 @@ namespace {
 using ::testing::ElementsAreArray;
 using testing::IsOk;
 
-std::span<const std::byte> as_bytes(std::string_view text) { return std::as_bytes(std::span(text)); }
+std::span<const std::byte> as_bytes(std::string_view text) {
+  return std::as_bytes(std::span(text));
+}
 
 using Found = std::tuple<uint64_t, uint64_t, uint32_t>;  // end, start, id
 
 std::vector<Found> scan_all(const LiteralMatcher& matcher, std::string_view text) {
   std::vector<Found> found;
   auto sink = [](void* context, const LiteralOccurrence& occurrence) {
-    static_cast<std::vector<Found>*>(context)->emplace_back(occurrence.end, occurrence.start, occurrence.id);
+    static_cast<std::vector<Found>*>(context)->emplace_back(occurrence.end, occurrence.start,
+                                                            occurrence.id);
   };
   EXPECT_THAT(matcher.scan(as_bytes(text), sink, &found), IsOk());
   return found;
@@ -30,7 +33,8 @@ std::vector<Found> scan_all(const LiteralMatcher& matcher, std::string_view text
 std::vector<Found> plain_search(const std::vector<std::string>& literals, std::string_view text) {
   std::vector<Found> found;
   for (uint32_t id = 0; id < literals.size(); ++id)
-    for (std::size_t at = text.find(literals[id]); at != std::string_view::npos; at = text.find(literals[id], at + 1))
+    for (std::size_t at = text.find(literals[id]); at != std::string_view::npos;
+         at = text.find(literals[id], at + 1))
       found.emplace_back(at + literals[id].size(), at, id);
   return found;
 }
@@ -42,7 +46,8 @@ TEST(LiteralMatcherTest, ReportsOverlappingAndEqualLiteralsInOrderOfTheirEnd) {
   const std::string text = std::string("AAAAAAB-") + std::string("\0\xff\0\xff\0", 5);
   std::vector<Found> found = scan_all(**matcher, text);
   ASSERT_FALSE(found.empty());
-  for (std::size_t i = 1; i < found.size(); ++i) EXPECT_LE(std::get<0>(found[i - 1]), std::get<0>(found[i]));
+  for (std::size_t i = 1; i < found.size(); ++i)
+    EXPECT_LE(std::get<0>(found[i - 1]), std::get<0>(found[i]));
   std::ranges::sort(found);
   std::vector<Found> expected = plain_search(literals, text);
   std::ranges::sort(expected);

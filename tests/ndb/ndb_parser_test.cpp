@@ -16,7 +16,9 @@ uint64_t skips_for(const BodySignatureSet& set, BodySkipReason reason) {
 
 TEST(NdbParserTest, LoadsALineWithAllItsFields) {
   BodySignatureSet set;
-  EXPECT_EQ(parse_ndb_text(set, "Sig.A:0:*:4142434445\nSig.B:1:0:41424344{2-4}4546??47:73:255\n", {}, "main.ndb"), 2u);
+  EXPECT_EQ(parse_ndb_text(set, "Sig.A:0:*:4142434445\nSig.B:1:0:41424344{2-4}4546??47:73:255\n",
+                           {}, "main.ndb"),
+            2u);
   ASSERT_EQ(set.signatures.size(), 2u);
   ASSERT_EQ(set.literals.size(), 2u);
   const BodySignature& a = set.signatures[0];
@@ -37,9 +39,11 @@ TEST(NdbParserTest, LoadsALineWithAllItsFields) {
 }
 
 TEST(NdbParserTest, ReadsTargetsAndOffsetForms) {
-  const std::pair<std::string, BodyTarget> targets[] = {
-      {"0", BodyTarget::kAny}, {"1", BodyTarget::kPe}, {"6", BodyTarget::kElf},
-      {"9", BodyTarget::kMachO}, {"10", BodyTarget::kPdf}};
+  const std::pair<std::string, BodyTarget> targets[] = {{"0", BodyTarget::kAny},
+                                                        {"1", BodyTarget::kPe},
+                                                        {"6", BodyTarget::kElf},
+                                                        {"9", BodyTarget::kMachO},
+                                                        {"10", BodyTarget::kPdf}};
   for (const auto& [code, target] : targets) {
     BodySignatureSet set;
     ASSERT_TRUE(parse_ndb_line(set, "T:" + code + ":*:41424344", {})) << code;
@@ -103,7 +107,8 @@ TEST(NdbParserTest, SplitsLinesAndPassesOverBlankAndCommentLines) {
       "\r\n"
       "# a comment\n"
       "\t  # an indented comment\n"
-      "\xC2\xA0\xE3\x80\x80" "B:0:*:45464748\xE2\x80\xA8\n"  // no-break and ideographic spaces
+      "\xC2\xA0\xE3\x80\x80"
+      "B:0:*:45464748\xE2\x80\xA8\n"  // no-break and ideographic spaces
       "\n"
       "C:0:*:41424344:73";  // no final line feed
   EXPECT_EQ(parse_ndb_text(set, text, {}, "x.ndb"), 3u);
@@ -127,9 +132,11 @@ TEST(NdbParserTest, FieldsAreNotTrimmedInsideTheLine) {
 TEST(NdbParserTest, SharesSourcesByNameAndLeavesOutNamedSignatures) {
   BodySignatureSet set;
   const NameSet left_out = {"Drop.Me"};
-  EXPECT_EQ(parse_ndb_text(set, "Keep:0:*:41424344\nDrop.Me:0:*:41424344\n", left_out, "a.ndb"), 1u);
+  EXPECT_EQ(parse_ndb_text(set, "Keep:0:*:41424344\nDrop.Me:0:*:41424344\n", left_out, "a.ndb"),
+            1u);
   EXPECT_EQ(parse_ndb_text(set, "drop.me:0:*:41424344\n", left_out, "b.ndu"), 1u);
-  EXPECT_EQ(parse_ndb_text(set, "Other:0:*:41424344\nDrop.Me:2:*:41424344\n", left_out, "a.ndb"), 1u);
+  EXPECT_EQ(parse_ndb_text(set, "Other:0:*:41424344\nDrop.Me:2:*:41424344\n", left_out, "a.ndb"),
+            1u);
   EXPECT_THAT(set.sources, ElementsAre("a.ndb", "b.ndu"));
   EXPECT_EQ(set.signatures[0].source, 0);
   EXPECT_EQ(set.signatures[1].source, 1);
@@ -141,7 +148,10 @@ TEST(NdbParserTest, SharesSourcesByNameAndLeavesOutNamedSignatures) {
 
 TEST(NdbParserTest, WindowOnlyForBoundedPatterns) {
   BodySignatureSet set;
-  ASSERT_EQ(parse_ndb_text(set, "U:0:*:41424344*45\nV:0:*:41424344{3-}45\nW:0:*:41424344(45|4647)\n", {}, "w.ndb"), 3u);
+  ASSERT_EQ(
+      parse_ndb_text(set, "U:0:*:41424344*45\nV:0:*:41424344{3-}45\nW:0:*:41424344(45|4647)\n", {},
+                     "w.ndb"),
+      3u);
   EXPECT_FALSE(set.signatures[0].window.has_value());
   EXPECT_FALSE(set.signatures[1].window.has_value());
   EXPECT_EQ(set.signatures[2].window, (BodyWindow{0, 2}));
