@@ -6,6 +6,7 @@
 #include "clamav/fingerprint.h"
 #include "clamav/index_file.h"
 #include "platform/file_info.h"
+#include "platform/os_error.h"
 
 namespace brackwen {
 namespace {
@@ -47,7 +48,7 @@ Status write_temporaries(const SignatureDb& db, const Fingerprint& fingerprint,
                          const std::filesystem::path& temporary) {
   std::error_code error;
   std::filesystem::create_directories(index_dir, error);
-  if (error) return fail(Error(error.message()).wrap("creating {}", display(index_dir)));
+  if (error) return fail(os_error(error.value()));
   return write_index(db, fingerprint, temporary);
 }
 
