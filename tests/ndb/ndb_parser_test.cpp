@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "ndb/body_match.h"
+
 namespace brackwen {
 namespace {
 
@@ -164,6 +168,61 @@ TEST(NdbParserTest, AddingASignatureDropsTheMatcher) {
   ASSERT_NE(set.automaton, nullptr);
   parse_ndb_text(set, "B:0:*:45464748\n", {}, "a.ndb");
   EXPECT_EQ(set.automaton, nullptr);
+}
+
+// Mutated lines: every line is either loaded or counted once, and every loaded signature
+// keeps the invariants the matcher relies on (its expression compiles, its literal is 4 to 16
+// bytes and within the bounds of its window).
+TEST(NdbParserTest, MutatedLinesAreLoadedOrCountedAndLoadedOnesCompile) {
+  const std::string seeds[] = {
+      "Seed.A:0:*:4d5a90??0003{4-8}00ff(41|4243)45464748*5051",
+      "Seed.B:1:EOF-64:a?b?41424344[2]45?646474849{-12}5a",
+      "Seed.C:6:10,200:00112233445566778899aabbccddeeff0011{8-}22",
+  };
+  const std::string alphabet = "0123456789abcdefABCDEF??**{}[]()|-,:+!LBx \t#";
+  std::mt19937 random(42);
+  BodySignatureSet set;
+  uint64_t lines = 0;
+  uint64_t added = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string line = seeds[random() % std::size(seeds)];
+    for (int edits = 1 + random() % 4; edits > 0; --edits) {
+      std::size_t at = random() % (line.size() + 1);
+      char c = alphabet[random() % alphabet.size()];
+      switch (random() % 3) {
+        case 0:
+          line.insert(line.begin() + at, c);
+          break;
+        case 1:
+          if (at < line.size()) line.erase(at, 1);
+          break;
+        default:
+          if (at < line.size()) line[at] = c;
+          break;
+      }
+    }
+    std::string_view trimmed(line);
+    while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t'))
+      trimmed.remove_prefix(1);
+    if (!trimmed.empty() && trimmed.front() != '#') ++lines;
+    added += parse_ndb_line(set, line, {}) ? 1 : 0;
+  }
+  EXPECT_EQ(added + total_body_skips(set), lines);
+  EXPECT_GT(added, 300u);  // the mutations leave many lines loadable
+  ASSERT_EQ(set.signatures.size(), set.literals.size());
+  for (std::size_t i = 0; i < set.signatures.size(); ++i) {
+    const BodySignature& signature = set.signatures[i];
+    SCOPED_TRACE(signature.regex);
+    EXPECT_TRUE(signature.regex.starts_with("(?s-u)"));
+    EXPECT_GE(set.literals[i].size(), 4u);
+    EXPECT_LE(set.literals[i].size(), 16u);
+    EXPECT_NE(signature.search_regex(), nullptr);
+    EXPECT_NE(signature.anchored_regex(), nullptr);
+  }
+  ASSERT_TRUE(compile_body_signatures(set).has_value());
+  std::string data(4096, '\0');
+  for (char& c : data) c = static_cast<char>(random());
+  EXPECT_TRUE(match_body_signatures(set, std::as_bytes(std::span(data))).has_value());
 }
 
 }  // namespace
