@@ -4,16 +4,29 @@
 
 #include "base/utf8.h"
 #include "jobs/app.h"
+#include "jobs/overview.h"
+#include "jobs/scan_job.h"
 #include "jobs/test_files.h"
+#include "jobs/vault_commands.h"
+#include "jobs/watch_status.h"
 
 namespace brackwen {
 namespace {
 
 using Kind = ArgumentKind;
 
-// The two error text forms a command shows.
+// The two error text forms a command shows. The vault's bodies form their text themselves, as
+// the full text of the error they return.
 std::string message_only(const Error& error) { return error.message(); }
 std::string message_and_causes(const Error& error) { return error.full_text(); }
+
+// A command whose body cannot fail and answers a value.
+CommandSpec value_command(std::string_view name, Json (*body)(App&)) {
+  return {name, {}, CommandPool::kWorkers,
+          [body](const CommandContext& context, const CommandArguments&) -> CommandResult {
+            return body(*context.app);
+          }};
+}
 
 CommandResult value_or(Result<Json> result, std::string (*form)(const Error&)) {
   if (result) return *std::move(result);
@@ -46,24 +59,54 @@ CommandSpec not_available_yet(std::string_view name, std::vector<ArgumentSpec> a
 
 std::vector<CommandSpec> app_command_table() {
   std::vector<CommandSpec> table;
-  table.push_back(not_available_yet("overview", {}));
+  table.push_back(value_command("overview", overview_json));
   table.push_back({"pick_folder", {}, CommandPool::kWorkers, pick_folder_body});
-  table.push_back(not_available_yet(
-      "scan_start",
-      {{"kind", Kind::kText}, {"folder", Kind::kOptionalText}, {"quarantine", Kind::kFlag},
-       {"official", Kind::kFlag}}));
-  table.push_back(not_available_yet("scan_status", {}));
-  table.push_back(not_available_yet("scan_cancel", {}));
+  table.push_back({"scan_start",
+                   {{"kind", Kind::kText}, {"folder", Kind::kOptionalText},
+                    {"quarantine", Kind::kFlag}, {"official", Kind::kFlag}},
+                   CommandPool::kWorkers,
+                   [](const CommandContext& context, const CommandArguments& arguments) {
+                     return null_or(request_scan(context.app, arguments.text(0),
+                                                 arguments.optional_text(1), arguments.flag(2),
+                                                 arguments.flag(3)),
+                                    message_only);
+                   }});
+  table.push_back(value_command("scan_status", scan_status_json));
+  table.push_back({"scan_cancel", {}, CommandPool::kWorkers,
+                   [](const CommandContext& context, const CommandArguments&) -> CommandResult {
+                     cancel_scan(*context.app);
+                     return Json(nullptr);
+                   }});
   table.push_back(not_available_yet("watch_set", {{"on", Kind::kFlag}, {"quarantine", Kind::kFlag}}));
   table.push_back(not_available_yet("watch_add_folder", {{"folder", Kind::kText}}));
   table.push_back(not_available_yet("watch_remove_folder", {{"folder", Kind::kText}}));
-  table.push_back(not_available_yet("watch_status", {}));
-  table.push_back(not_available_yet("vault_list", {}));
-  table.push_back(not_available_yet("vault_restore", {{"id", Kind::kText}}));
-  table.push_back(not_available_yet("scan_plan",
-                                    {{"kind", Kind::kText}, {"folder", Kind::kOptionalText}}));
-  table.push_back(not_available_yet("vault_delete", {{"id", Kind::kText}}));
-  table.push_back(not_available_yet("quarantine_file", {{"path", Kind::kText}}));
+  table.push_back(value_command("watch_status", watch_status_json));
+  table.push_back({"vault_list", {}, CommandPool::kWorkers,
+                   [](const CommandContext& context, const CommandArguments&) {
+                     return value_or(vault_list_json(*context.app), message_and_causes);
+                   }});
+  table.push_back({"vault_restore", {{"id", Kind::kText}}, CommandPool::kWorkers,
+                   [](const CommandContext& context, const CommandArguments& arguments) {
+                     return value_or(restore_from_vault(*context.app, arguments.text(0)),
+                                     message_and_causes);
+                   }});
+  table.push_back({"scan_plan", {{"kind", Kind::kText}, {"folder", Kind::kOptionalText}},
+                   CommandPool::kWorkers,
+                   [](const CommandContext& context, const CommandArguments& arguments) {
+                     return value_or(scan_plan_json(*context.app, arguments.text(0),
+                                                    arguments.optional_text(1)),
+                                     message_only);
+                   }});
+  table.push_back({"vault_delete", {{"id", Kind::kText}}, CommandPool::kWorkers,
+                   [](const CommandContext& context, const CommandArguments& arguments) {
+                     return value_or(delete_from_vault(*context.app, arguments.text(0)),
+                                     message_and_causes);
+                   }});
+  table.push_back({"quarantine_file", {{"path", Kind::kText}}, CommandPool::kWorkers,
+                   [](const CommandContext& context, const CommandArguments& arguments) {
+                     return value_or(quarantine_report_file(*context.app, arguments.text(0)),
+                                     message_and_causes);
+                   }});
   table.push_back(not_available_yet("update_start", {}));
   table.push_back(not_available_yet("update_status", {}));
   table.push_back(not_available_yet("models", {}, CommandPool::kBlocking));

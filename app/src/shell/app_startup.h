@@ -1,0 +1,41 @@
+// The start-up hook of the window application, and what it needs: the shell's resource folder,
+// the verbatim-prefix rule for the engine folder, and the exit step.
+//
+// start_app() is the same for the window and for the test shell, so both run the very same App:
+// it stores the configured engine folder, builds App over the data folder, starts the
+// background threads (each holding its own reference to App), and stores the attention callback.
+// The caller then registers the returned App as the shell's managed state.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "base/error.h"
+#include "main/shell_services.h"
+
+namespace brackwen {
+
+struct App;
+
+// The shell's resource folder: "../share/brackwen" beside the program's folder when it exists
+// (the installed layout), else the program's own folder (the build tree). Fails when the
+// program's own path cannot be had.
+Result<std::filesystem::path> shell_resource_dir();
+
+// `path` without a leading verbatim prefix ("\\?\") when a drive path follows it ("\\?\C:\x"
+// becomes "C:\x"); a verbatim network path ("\\?\UNC\...") and every other path are returned
+// unchanged.
+std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path);
+
+// Runs the start-up steps in order: the engine folder inside the resource folder becomes the
+// configured engine folder (left unset when the resource folder cannot be resolved), App is built
+// over data_home(), the start-up threads are started, and App.found_notifier asks `shell` for the
+// user's attention. Returns the App for the caller to register. Never fails; a thread that cannot
+// be created stops the program with "failed to spawn thread".
+std::shared_ptr<App> start_app(std::shared_ptr<ShellServices> shell);
+
+// The exit step, run when the shell's event loop has ended: stops the local model runtime when
+// this process started it. Errors are ignored.
+void stop_app_on_exit(App& app);
+
+}  // namespace brackwen

@@ -1,0 +1,49 @@
+#include "shell/page_assets.h"
+
+#include <algorithm>
+#include <array>
+
+#include <brotli/decode.h>
+
+namespace brackwen {
+namespace {
+
+struct Served {
+  std::string_view path;
+  std::string_view content_type;
+};
+
+constexpr std::array<Served, 5> kServed = {{
+    {"/index.html", "text/html; charset=utf-8"},
+    {"/app.js", "text/javascript; charset=utf-8"},
+    {"/app.css", "text/css; charset=utf-8"},
+    {"/quill.png", "image/png"},
+    {"/fonts/BigShoulders-Bold.ttf", "font/ttf"},
+}};
+
+}  // namespace
+
+std::optional<PageAsset> find_page_asset(std::string_view path) {
+  auto served = std::find_if(kServed.begin(), kServed.end(),
+                             [&](const Served& entry) { return entry.path == path; });
+  if (served == kServed.end()) return std::nullopt;
+  std::span<const EmbeddedAsset> assets = embedded_assets();
+  auto stored = std::find_if(assets.begin(), assets.end(),
+                             [&](const EmbeddedAsset& asset) { return asset.path == path; });
+  if (stored == assets.end()) return std::nullopt;
+  return PageAsset{served->path, served->content_type, &*stored};
+}
+
+Result<std::string> decompress_asset(const EmbeddedAsset& asset) {
+  std::string bytes(asset.size, '\0');
+  size_t decoded_size = bytes.size();
+  BrotliDecoderResult result = BrotliDecoderDecompress(
+      asset.brotli.size(), asset.brotli.data(), &decoded_size,
+      reinterpret_cast<uint8_t*>(bytes.data()));
+  if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded_size != asset.size) {
+    return fail("decompressing the asset {}", asset.path);
+  }
+  return bytes;
+}
+
+}  // namespace brackwen

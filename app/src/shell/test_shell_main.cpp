@@ -1,0 +1,76 @@
+// brackwen-test-shell: the test-only program that runs the same App, assets and command layer as
+// the window, over loopback HTTP, so that the page can be tested in an ordinary browser.
+//
+//   brackwen-test-shell [--port N]     N = 0 (the default) lets the system pick a free port
+//
+// Its first line on standard output is "listening on http://127.0.0.1:PORT/". The folder picker
+// answers the folder named by BRACKWEN_TEST_PICKED_FOLDER (read at each call), or null when it is
+// unset or empty; an attention request prints the line "attention requested".
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "jobs/app.h"
+#include "main/command_layer.h"
+#include "main/command_table.h"
+#include "platform/environment.h"
+#include "platform/tcp_listener.h"
+#include "shell/app_startup.h"
+#include "shell/test_http_server.h"
+
+namespace brackwen {
+namespace {
+
+class TestShellServices : public ShellServices {
+ public:
+  Result<std::optional<std::filesystem::path>> pick_folder() override {
+    std::optional<std::string> folder = env_var_nonempty("BRACKWEN_TEST_PICKED_FOLDER");
+    if (!folder) return std::optional<std::filesystem::path>();
+    return std::optional<std::filesystem::path>(*folder);
+  }
+
+  void request_attention() override {
+    std::fputs("attention requested\n", stdout);
+    std::fflush(stdout);
+  }
+};
+
+std::optional<uint16_t> parse_port(int argc, char** argv) {
+  if (argc == 1) return 0;
+  if (argc != 3 || std::string_view(argv[1]) != "--port") return std::nullopt;
+  std::string_view text = argv[2];
+  uint16_t port = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return port;
+}
+
+int run(int argc, char** argv) {
+  std::optional<uint16_t> port = parse_port(argc, argv);
+  if (!port) {
+    std::fputs("usage: brackwen-test-shell [--port N]\n", stderr);
+    return 2;
+  }
+  Result<TcpListener> listener = TcpListener::open_loopback(*port);
+  if (!listener) {
+    std::fprintf(stderr, "brackwen-test-shell: %s\n", listener.error().full_text().c_str());
+    return 1;
+  }
+  auto shell = std::make_shared<TestShellServices>();
+  CommandLayer layer(*shell, app_command_table());
+  layer.manage(start_app(shell));
+  std::printf("listening on http://127.0.0.1:%u/\n", static_cast<unsigned>(listener->port()));
+  std::fflush(stdout);
+  Error stopped = serve_test_http(*listener, layer);
+  std::fprintf(stderr, "brackwen-test-shell: %s\n", stopped.full_text().c_str());
+  std::fflush(stderr);
+  // Connection threads still borrow the layer: end without unwinding it under them.
+  std::_Exit(1);
+}
+
+}  // namespace
+}  // namespace brackwen
+
+int main(int argc, char** argv) { return brackwen::run(argc, argv); }

@@ -1,0 +1,363 @@
+// The window application on GTK 3 and WebKitGTK 4.1.
+//
+// One window "main" holds a web view showing brackwen://localhost/index.html. The scheme handler
+// serves only the fixed asset table. The bridge is a user script, injected at document start
+// into the top frame, that defines window.brackwen.invoke(command, args); each call crosses as
+// JSON text through a script message handler with reply, and its reply comes back as JSON text
+// on the GTK main loop. Navigation away from the origin, new windows and permission requests
+// are refused. Every GTK and WebKit call happens on the main thread.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "jobs/app.h"
+#include "main/command_layer.h"
+#include "main/command_table.h"
+#include "shell/app_startup.h"
+#include "shell/page_assets.h"
+#include "shell/window_application.h"
+
+namespace brackwen {
+namespace {
+
+constexpr std::string_view kScheme = "brackwen";
+constexpr std::string_view kOrigin = "brackwen://localhost";
+constexpr std::string_view kMessageHandler = "brackwen";
+constexpr int kWidth = 1180;
+constexpr int kHeight = 760;
+constexpr int kMinWidth = 940;
+constexpr int kMinHeight = 620;
+
+// Defines the page's shell object. A reply is a JSON envelope: {"ok":true,"value":...} or
+// {"ok":false,"error":"..."}; a failure rejects with the error text.
+constexpr std::string_view kBridgeScript = R"js((() => {
+  'use strict';
+  const channel = window.webkit.messageHandlers.brackwen;
+  async function invoke(command, args) {
+    const text = await channel.postMessage(
+        JSON.stringify({command: String(command), args: args === undefined ? {} : args}));
+    const reply = JSON.parse(text);
+    if (reply.ok) return reply.value;
+    throw reply.error;
+  }
+  Object.defineProperty(window, 'brackwen', {value: Object.freeze({invoke})});
+})();
+)js";
+
+// Runs `work` on the GTK main loop.
+void run_on_main_loop(std::function<void()> work) {
+  auto* task = new std::function<void()>(std::move(work));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+bool within_origin(const char* uri) {
+  if (uri == nullptr) return false;
+  std::string_view text = uri;
+  return text.starts_with(kOrigin) && text.size() > kOrigin.size() && text[kOrigin.size()] == '/';
+}
+
+// The window's services for the command layer and the attention request. The window pointer is
+// touched on the main thread only; worker threads reach it through run_on_main_loop().
+class GtkShellServices : public ShellServices {
+ public:
+  // Main thread: the window exists from here until window_closed().
+  void window_opened(GtkWindow* window) { window_ = window; }
+
+  // Main thread: the window is gone. Every folder picker still waiting answers null, and later
+  // ones fail, so no worker waits for a main loop that no longer runs.
+  void window_closed() {
+    window_ = nullptr;
+    std::vector<std::shared_ptr<PendingPick>> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      waiting.swap(pending_);
+    }
+    for (auto& pick : waiting) pick->answer(std::optional<std::filesystem::path>());
+  }
+
+  Result<std::optional<std::filesystem::path>> pick_folder() override {
+    auto pick = std::make_shared<PendingPick>();
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return fail("the window main is closed");
+      pending_.push_back(pick);
+    }
+    run_on_main_loop([this, pick] { show_folder_chooser(pick); });
+    Result<std::optional<std::filesystem::path>> chosen = pick->answered.get_future().get();
+    std::lock_guard lock(mutex_);
+    std::erase(pending_, pick);
+    return chosen;
+  }
+
+  void request_attention() override {
+    run_on_main_loop([this] {
+      if (window_ != nullptr) gtk_window_set_urgency_hint(window_, TRUE);
+    });
+  }
+
+ private:
+  struct PendingPick {
+    std::promise<Result<std::optional<std::filesystem::path>>> answered;
+    std::once_flag once;
+
+    void answer(Result<std::optional<std::filesystem::path>> chosen) {
+      std::call_once(once, [&] { answered.set_value(std::move(chosen)); });
+    }
+  };
+
+  // Main thread.
+  void show_folder_chooser(const std::shared_ptr<PendingPick>& pick) {
+    if (window_ == nullptr) {
+      pick->answer(fail("the window main is closed"));
+      return;
+    }
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        nullptr, window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    auto* waiting = new std::shared_ptr<PendingPick>(pick);
+    g_signal_connect_data(
+        chooser, "response",
+        G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+          auto& chosen_pick = *static_cast<std::shared_ptr<PendingPick>*>(data);
+          std::optional<std::filesystem::path> chosen;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+            char* path = file != nullptr ? g_file_get_path(file) : nullptr;
+            if (path != nullptr) chosen = std::filesystem::path(path);
+            g_free(path);
+            if (file != nullptr) g_object_unref(file);
+          }
+          chosen_pick->answer(std::move(chosen));
+          g_object_unref(dialog);
+        }),
+        waiting,
+        +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<PendingPick>*>(data); },
+        GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  }
+
+  GtkWindow* window_ = nullptr;  // main thread only
+  std::mutex mutex_;
+  bool closed_ = false;                                 // guarded by mutex_
+  std::vector<std::shared_ptr<PendingPick>> pending_;   // guarded by mutex_
+};
+
+// What the window's callbacks share; lives for the whole of run_window_application().
+struct Window {
+  std::shared_ptr<GtkShellServices> services = std::make_shared<GtkShellServices>();
+  std::unique_ptr<CommandLayer> layer;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+std::string reply_envelope(const CommandReply& reply) {
+  if (reply.outcome == CommandReply::Outcome::kValue) {
+    return R"({"ok":true,"value":)" + reply.text + "}";
+  }
+  return R"({"ok":false,"error":)" + to_compact_json(Json(reply.text)) + "}";
+}
+
+// Main thread: answers one bridge call and lets go of the reply and its script context.
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& envelope) {
+  JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(reply);
+  g_object_unref(context);
+}
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  Window& shell = *static_cast<Window*>(data);
+  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  webkit_script_message_reply_ref(reply);
+  auto refuse = [&](const std::string& text) {
+    send_reply(reply, context, reply_envelope({CommandReply::Outcome::kCommandError, text}));
+    return TRUE;
+  };
+  // Calls are taken only from our own page.
+  if (!within_origin(webkit_web_view_get_uri(shell.view))) return refuse("not the program's page");
+  if (!jsc_value_is_string(message)) return refuse("a call must be JSON text");
+  char* text = jsc_value_to_string(message);
+  Result<Json> call = parse_json(text);
+  g_free(text);
+  if (!call || !call->is_object() || !call->contains("command") || !(*call)["command"].is_string()) {
+    return refuse("a call must name its command");
+  }
+  std::string name = (*call)["command"].get<std::string>();
+  Json arguments = call->contains("args") ? (*call)["args"] : Json::object();
+  bool handled = shell.layer->dispatch_command(
+      {name, std::move(arguments), [reply, context](CommandReply answer) {
+         run_on_main_loop([reply, context, envelope = reply_envelope(answer)] {
+           send_reply(reply, context, envelope);
+         });
+       }});
+  if (!handled) return refuse(command_not_found_text(name));
+  return TRUE;
+}
+
+// Main thread: serves brackwen://localhost/<path> from the asset table, nothing else.
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::optional<PageAsset> asset;
+  if (within_origin(uri)) asset = find_page_asset(webkit_uri_scheme_request_get_path(request));
+  Result<std::string> bytes = asset ? decompress_asset(*asset->stored) : fail("no such asset");
+  if (!bytes) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", bytes.error().full_text().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* kept = new std::string(*std::move(bytes));
+  GBytes* body = g_bytes_new_with_free_func(kept->data(), kept->size(),
+                                            [](gpointer data) { delete static_cast<std::string*>(data); },
+                                            kept);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+  webkit_uri_scheme_response_set_content_type(response, std::string(asset->content_type).c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              std::string(kContentSecurityPolicy).c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(body);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (within_origin(uri)) webkit_policy_decision_use(decision);
+      else webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_focus_in(GtkWidget* window, GdkEvent*, gpointer) {
+  gtk_window_set_urgency_hint(GTK_WINDOW(window), FALSE);
+  return FALSE;
+}
+
+void set_window_icon(GtkWindow* window) {
+  std::optional<PageAsset> logo = find_page_asset("/quill.png");
+  if (!logo) return;
+  Result<std::string> png = decompress_asset(*logo->stored);
+  if (!png) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    gtk_window_set_icon(window, gdk_pixbuf_loader_get_pixbuf(loader));
+  }
+  g_object_unref(loader);
+}
+
+WebKitWebView* make_web_view(Window& shell) {
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, std::string(kScheme).c_str(), on_scheme_request,
+                                         nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* bridge = webkit_user_script_new(
+      std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  g_signal_connect(content, "script-message-with-reply-received::brackwen",
+                   G_CALLBACK(on_bridge_message), &shell);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content, std::string(kMessageHandler).c_str(), nullptr);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_object_unref(context);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  return view;
+}
+
+void open_main_window(Window& shell) {
+  shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(shell.window);
+  gtk_widget_set_name(shell.window, "main");
+  gtk_window_set_title(window, "Brackwen");
+  gtk_window_set_default_size(window, kWidth, kHeight);
+  GdkGeometry minimum{};
+  minimum.min_width = kMinWidth;
+  minimum.min_height = kMinHeight;
+  gtk_window_set_geometry_hints(window, nullptr, &minimum, GDK_HINT_MIN_SIZE);
+  set_window_icon(window);
+  g_signal_connect(shell.window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
+  g_signal_connect(shell.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     static_cast<Window*>(data)->services->window_closed();
+                     gtk_main_quit();
+                   }),
+                   &shell);
+  shell.view = make_web_view(shell);
+  gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
+  shell.services->window_opened(window);
+  webkit_web_view_load_uri(shell.view, (std::string(kOrigin) + std::string(kPagePath)).c_str());
+  gtk_widget_show_all(shell.window);
+}
+
+}  // namespace
+
+int run_window_application(int argc, char** argv) {
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fputs("Brackwen failed to start: no display to open the window on\n", stderr);
+    return kWindowStartFailureExitCode;
+  }
+  Window shell;
+  shell.layer = std::make_unique<CommandLayer>(*shell.services, app_command_table());
+  open_main_window(shell);
+  std::shared_ptr<App> app = start_app(shell.services);
+  shell.layer->manage(app);
+  gtk_main();
+  stop_app_on_exit(*app);
+  return 0;
+}
+
+}  // namespace brackwen
