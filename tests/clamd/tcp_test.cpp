@@ -4,14 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
 
+#include "fake_daemon.h"
 #include "support/matchers.h"
 
 namespace brackwen {
@@ -43,13 +42,8 @@ class Listener {
   uint16_t port_ = 0;
 };
 
-uint16_t closed_port() {
-  Listener listener;
-  return listener.port();  // closed again when the listener goes
-}
-
 TEST(TcpTest, ConnectToAPortNobodyListensOnIsRefused) {
-  EXPECT_THAT(connect_loopback(closed_port(), 2s),
+  EXPECT_THAT(connect_loopback(brackwen::testing::free_loopback_port(), 2s),
               HasError("Connection refused (os error 111)"));
 }
 
@@ -97,40 +91,12 @@ TEST(TcpTest, PeerOfOurOwnIsOurs) {
 }
 
 TEST(TcpTest, PeerOfAnotherUserIsNotOurs) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Only system calls here: the parent has other threads.
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd, 1);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    const uint16_t port = ntohs(address.sin_port);
-    (void)!::write(ready[1], &port, sizeof port);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  uint16_t port = 0;
-  const bool got_port = ::read(ready[0], &port, sizeof port) == sizeof port;
-  ::close(ready[0]);
-  if (got_port) {
-    // It accepts the connection (the kernel does, before any accept() call) all the same.
-    auto connection = connect_loopback(port, 2s);
-    ASSERT_THAT(connection, IsOk());
-    EXPECT_THAT(connection->peer_is_ours(), ::testing::Optional(false));
-  }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  EXPECT_TRUE(got_port);
+  brackwen::testing::ForeignListener foreign;
+  if (foreign.port() == 0) GTEST_SKIP() << "needs root to listen as another user";
+  // The kernel accepts the connection before any accept() call, all the same.
+  auto connection = connect_loopback(foreign.port(), 2s);
+  ASSERT_THAT(connection, IsOk());
+  EXPECT_THAT(connection->peer_is_ours(), ::testing::Optional(false));
 }
 
 }  // namespace
