@@ -1,0 +1,199 @@
+// `brackwen --scan-json` as a script runs it: a child process with BRACKWEN_HOME set to a data
+// folder built here, its one output line read from standard output.
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "clamav/container_fixture.h"
+#include "jobs/test_files.h"
+#include "platform/files.h"
+#include "scan/test_file.h"
+#include "support/temp_dir.h"
+
+namespace brackwen {
+namespace {
+
+using ::brackwen::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct ProgramRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+  ::close(fd);
+  return text;
+}
+
+// Runs the program with `args` after --scan-json and BRACKWEN_HOME=`home`.
+ProgramRun run_scan_json(const std::filesystem::path& home, const std::vector<std::string>& args) {
+  int out[2];
+  int err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::close(out[0]);
+    ::close(err[0]);
+    ::setenv("BRACKWEN_HOME", home.c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>(BRACKWEN_PROGRAM), const_cast<char*>("--scan-json")};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(BRACKWEN_PROGRAM, argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  ProgramRun run;
+  run.out = read_all(out[0]);
+  run.err = read_all(err[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+std::string md5_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+// The one output line as JSON; fails the test unless there is exactly one line.
+Json output_of(const ProgramRun& run) {
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+  EXPECT_TRUE(run.out.ends_with("\n"));
+  EXPECT_EQ(run.err, "");
+  auto value = parse_json(run.out);
+  EXPECT_TRUE(value.has_value()) << run.out;
+  return value ? *value : Json();
+}
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+class CommandLineScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.write("db/clamav/main.cvd",
+                ::brackwen::testing::cvd(
+                    "62", {{"main.hdb", md5_hex(eicar_test_text()) + ":68:Eicar-Test-Signature\n"}}));
+    target_.write("clean/readme.txt", "nothing here\n");
+    target_.write("found/eicar.com", eicar_test_text());
+    target_.write("found/brackwen-test-file.txt", kTestFileContents);
+  }
+
+  std::vector<std::filesystem::path> index_files() const {
+    std::vector<std::filesystem::path> files;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(home_ / "db/index", error)) {
+      files.push_back(entry.path());
+    }
+    return files;
+  }
+
+  TempDir home_;
+  TempDir target_;
+};
+
+TEST_F(CommandLineScanTest, CleanFolderExitsZeroWithTheContainersListed) {
+  const ProgramRun run = run_scan_json(home_.path(), {(target_ / "clean").native()});
+  EXPECT_EQ(run.exit_code, 0);
+  const Json output = output_of(run);
+  EXPECT_THAT(keys_of(output), ElementsAre("ok", "brackwen", "signatures", "report"));
+  EXPECT_EQ(output["ok"], true);
+  EXPECT_EQ(output["brackwen"], "0.1.7");
+  ASSERT_EQ(output["signatures"].size(), 1u);
+  EXPECT_EQ(output["signatures"][0]["file"], "main.cvd");
+  EXPECT_EQ(output["signatures"][0]["version"], 62);
+  EXPECT_EQ(output["report"]["infected"], 0);
+  EXPECT_EQ(output["report"]["files_scanned"], 1);
+  EXPECT_EQ(run.out, to_compact_json(output) + "\n") << "the line is compact";
+}
+
+TEST_F(CommandLineScanTest, DetectionsExitOneAndTheIndexIsBuiltOnceThenUsed) {
+  const ProgramRun first = run_scan_json(home_.path(), {(target_ / "found").native()});
+  EXPECT_EQ(first.exit_code, 1);
+  const Json report = output_of(first)["report"];
+  EXPECT_EQ(report["infected"], 2);
+  ASSERT_EQ(report["results"].size(), 2u);
+  std::set<std::string> engines;
+  for (const Json& result : report["results"]) {
+    engines.insert(result["detections"][0]["engine"].get<std::string>());
+  }
+  EXPECT_EQ(engines, (std::set<std::string>{"clamav", "hash-list"}));
+
+  const auto built = index_files();
+  ASSERT_EQ(built.size(), 1u) << "the first run builds the index";
+  struct stat before;
+  ASSERT_EQ(::stat(built[0].c_str(), &before), 0);
+  const ProgramRun second = run_scan_json(home_.path(), {(target_ / "found").native()});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(output_of(second)["report"]["infected"], 2);
+  EXPECT_EQ(index_files(), built);
+  struct stat after;
+  ASSERT_EQ(::stat(built[0].c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the second run uses the index it found";
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_FALSE(std::filesystem::exists(home_ / "reports")) << "no report file is written";
+}
+
+TEST_F(CommandLineScanTest, ErrorsExitTwoWithTheErrorObject) {
+  TempDir empty_home;
+  TempDir damaged_home;
+  damaged_home.write("db/clamav/main.cvd", std::string(600, 'x'));
+  const std::string missing = (target_ / "missing").native();
+  const struct {
+    std::filesystem::path home;
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {home_.path(), {}, "give a file or folder to scan"},
+      {home_.path(), {(target_ / "clean").native(), missing}, missing + " does not exist"},
+      {empty_home.path(), {(target_ / "clean").native()},
+       "no signatures on this computer yet: open Brackwen once so it can get them"},
+      {damaged_home.path(), {(target_ / "clean").native()}, "the signatures did not load: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const ProgramRun run = run_scan_json(c.home, c.args);
+    EXPECT_EQ(run.exit_code, 2);
+    const Json output = output_of(run);
+    EXPECT_THAT(keys_of(output), ElementsAre("ok", "brackwen", "error"));
+    EXPECT_EQ(output["ok"], false);
+    EXPECT_THAT(output["error"].get<std::string>(), ::testing::StartsWith(c.error));
+  }
+}
+
+TEST_F(CommandLineScanTest, FileNameWithoutExactTextIsShownNotDropped) {
+  ASSERT_TRUE(write_file(target_ / "found" / std::string("caf\xe9.com"), eicar_test_text()));
+  const ProgramRun run = run_scan_json(home_.path(), {(target_ / "found").native()});
+  EXPECT_EQ(run.exit_code, 1);
+  const Json report = output_of(run)["report"];
+  EXPECT_EQ(report["infected"], 3);
+  EXPECT_THAT(run.out, HasSubstr("caf\xEF\xBF\xBD.com"));
+}
+
+}  // namespace
+}  // namespace brackwen
