@@ -6,7 +6,6 @@
 #include <random>
 #include <set>
 #include <unordered_set>
-#include <variant>
 
 #include "ndb/body_match.h"
 #include "ndb/ndb_parser.h"
@@ -25,10 +24,19 @@ struct GapElement {
   std::optional<uint64_t> high;  // none: unbounded
   int style;                     // how it is written (see write_gap)
 };
-struct AltElement {
-  std::vector<std::vector<ByteElement>> alternatives;
+using Alternative = std::vector<ByteElement>;
+struct Element {
+  enum class Kind { kByte, kGap, kAlternatives };
+  Kind kind;
+  ByteElement byte{};
+  GapElement gap{};
+  std::vector<Alternative> alternatives;
 };
-using Element = std::variant<ByteElement, GapElement, AltElement>;
+Element of(ByteElement byte) { return Element{Element::Kind::kByte, byte, {}, {}}; }
+Element of(GapElement gap) { return Element{Element::Kind::kGap, {}, gap, {}}; }
+Element of(std::vector<Alternative> alternatives) {
+  return Element{Element::Kind::kAlternatives, {}, {}, std::move(alternatives)};
+}
 
 struct Generated {
   std::vector<Element> elements;
@@ -52,25 +60,36 @@ class PlainChecker {
   bool matches_from(std::size_t i, std::size_t at) {
     if (i == elements_.size()) return true;
     if (failed_.contains(key(i, at))) return false;
-    bool result =
-        std::visit([&](const auto& element) { return step(element, i, at); }, elements_[i]);
+    bool result = step(elements_[i], i, at);
     if (!result) failed_.insert(key(i, at));
     return result;
   }
 
  private:
-  bool step(const ByteElement& element, std::size_t i, std::size_t at) {
+  bool step(const Element& element, std::size_t i, std::size_t at) {
+    switch (element.kind) {
+      case Element::Kind::kByte:
+        return step_byte(element.byte, i, at);
+      case Element::Kind::kGap:
+        return step_gap(element.gap, i, at);
+      case Element::Kind::kAlternatives:
+        return step_alternatives(element.alternatives, i, at);
+    }
+    return false;
+  }
+  bool step_byte(const ByteElement& element, std::size_t i, std::size_t at) {
     return at < data_.size() && byte_fits(element, static_cast<uint8_t>(data_[at])) &&
            matches_from(i + 1, at + 1);
   }
-  bool step(const GapElement& element, std::size_t i, std::size_t at) {
+  bool step_gap(const GapElement& element, std::size_t i, std::size_t at) {
     uint64_t most = element.high.value_or(data_.size());
     for (uint64_t skip = element.low; skip <= most && at + skip <= data_.size(); ++skip)
       if (matches_from(i + 1, at + skip)) return true;
     return false;
   }
-  bool step(const AltElement& element, std::size_t i, std::size_t at) {
-    for (const auto& alternative : element.alternatives) {
+  bool step_alternatives(const std::vector<Alternative>& alternatives, std::size_t i,
+                         std::size_t at) {
+    for (const auto& alternative : alternatives) {
       if (at + alternative.size() > data_.size()) continue;
       bool fits = true;
       for (std::size_t k = 0; k < alternative.size() && fits; ++k)
@@ -151,15 +170,15 @@ class Generator {
   Element variable_element() {
     switch (below(4)) {
       case 0:
-        return any_byte_element();
+        return of(any_byte_element());
       case 1: {
-        AltElement alt;
+        std::vector<Alternative> alternatives;
         for (uint64_t n = 1 + below(3); n > 0; --n) {
-          std::vector<ByteElement> alternative;
+          Alternative alternative;
           for (uint64_t k = 1 + below(3); k > 0; --k) alternative.push_back(any_byte_element());
-          alt.alternatives.push_back(alternative);
+          alternatives.push_back(alternative);
         }
-        return alt;
+        return of(std::move(alternatives));
       }
       default: {
         int style = static_cast<int>(below(9));
@@ -167,18 +186,18 @@ class Generator {
         uint64_t high = low + below(chance(10) ? 257 - low : 6);
         switch (style) {
           case 0:
-            return GapElement{0, std::nullopt, style};  // *
+            return of(GapElement{0, std::nullopt, style});  // *
           case 1:
           case 5:
-            return GapElement{low, low, style};  // {n} [n]
+            return of(GapElement{low, low, style});  // {n} [n]
           case 2:
           case 6:
-            return GapElement{0, high, style};  // {-m} [-m]
+            return of(GapElement{0, high, style});  // {-m} [-m]
           case 3:
           case 7:
-            return GapElement{low, std::nullopt, style};  // {n-} [n-]
+            return of(GapElement{low, std::nullopt, style});  // {n-} [n-]
           default:
-            return GapElement{low, high, style};  // {n-m} [n-m]
+            return of(GapElement{low, high, style});  // {n-m} [n-m]
         }
       }
     }
@@ -188,10 +207,10 @@ class Generator {
     Generated generated;
     for (uint64_t n = below(3); n > 0; --n) generated.elements.push_back(variable_element());
     for (uint64_t n = 4 + below(chance(20) ? 17 : 3); n > 0; --n)
-      generated.elements.push_back(ByteElement{data_byte(), 0xFF});
+      generated.elements.push_back(of(ByteElement{data_byte(), 0xFF}));
     for (uint64_t n = below(4); n > 0; --n) {
       generated.elements.push_back(variable_element());
-      if (chance(40)) generated.elements.push_back(ByteElement{data_byte(), 0xFF});
+      if (chance(40)) generated.elements.push_back(of(ByteElement{data_byte(), 0xFF}));
     }
     static constexpr BodyTarget kTargets[] = {BodyTarget::kAny,   BodyTarget::kAny,
                                               BodyTarget::kPe,    BodyTarget::kElf,
@@ -222,16 +241,16 @@ class Generator {
   std::string instance(const std::vector<Element>& elements) {
     std::string out;
     for (const Element& element : elements) {
-      if (const auto* byte = std::get_if<ByteElement>(&element)) {
-        out += fill(*byte);
-      } else if (const auto* gap = std::get_if<GapElement>(&element)) {
+      if (element.kind == Element::Kind::kByte) {
+        out += fill(element.byte);
+      } else if (element.kind == Element::Kind::kGap) {
+        const GapElement* gap = &element.gap;
         uint64_t most = gap->high.value_or(gap->low + 8);
         for (uint64_t n = gap->low + below(std::min<uint64_t>(most - gap->low, 8) + 1); n > 0; --n)
           out += data_byte();
       } else {
-        const auto& alt = std::get<AltElement>(element);
-        for (const ByteElement& byte : alt.alternatives[below(alt.alternatives.size())])
-          out += fill(byte);
+        const auto& alternatives = element.alternatives;
+        for (const ByteElement& byte : alternatives[below(alternatives.size())]) out += fill(byte);
       }
     }
     return out;
@@ -330,16 +349,16 @@ class Generator {
   static std::string write_pattern(const std::vector<Element>& elements) {
     std::string pattern;
     for (const Element& element : elements) {
-      if (const auto* byte = std::get_if<ByteElement>(&element)) {
-        pattern += write_byte(*byte);
-      } else if (const auto* gap = std::get_if<GapElement>(&element)) {
-        pattern += write_gap(*gap);
+      if (element.kind == Element::Kind::kByte) {
+        pattern += write_byte(element.byte);
+      } else if (element.kind == Element::Kind::kGap) {
+        pattern += write_gap(element.gap);
       } else {
         pattern += '(';
-        const auto& alt = std::get<AltElement>(element);
-        for (std::size_t i = 0; i < alt.alternatives.size(); ++i) {
+        const auto& alternatives = element.alternatives;
+        for (std::size_t i = 0; i < alternatives.size(); ++i) {
           if (i > 0) pattern += '|';
-          for (const ByteElement& byte : alt.alternatives[i]) pattern += write_byte(byte);
+          for (const ByteElement& byte : alternatives[i]) pattern += write_byte(byte);
         }
         pattern += ')';
       }
