@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "scan/file_digests.h"
+
 namespace brackwen {
 namespace {
 
@@ -34,16 +36,6 @@ Sha256Digest Sha256::digest(std::string_view bytes) {
   return result;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  static constexpr char kHexDigits[] = "0123456789abcdef";
-  const Sha256Digest digest = Sha256().digest(bytes);
-  std::string text;
-  text.reserve(digest.size() * 2);
-  for (unsigned char byte : digest) {
-    text.push_back(kHexDigits[byte >> 4]);
-    text.push_back(kHexDigits[byte & 0x0f]);
-  }
-  return text;
-}
+std::string sha256_hex(std::string_view bytes) { return to_hex(Sha256().digest(bytes)); }
 
 }  // namespace brackwen

@@ -145,7 +145,7 @@ TEST_F(VaultCommandsTest, DeleteAnswersTheOriginalPath) {
 }
 
 TEST_F(VaultCommandsTest, VaultFolderFailuresShowTheSystemTextAlone) {
-  std::filesystem::create_directory(app_.data_home / "quarantine/x.json");
+  std::filesystem::create_directories(app_.data_home / "quarantine/x.json");
   EXPECT_THAT(vault_list_json(app_), HasError("Is a directory (os error 21)"));
   std::filesystem::remove(app_.data_home / "quarantine/x.json");
   std::filesystem::remove(app_.data_home / "quarantine");
