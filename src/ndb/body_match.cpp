@@ -6,18 +6,17 @@
 #include <map>
 #include <optional>
 
+#include "ndb/internal/saturating.h"
+
 namespace brackwen {
 namespace {
+
+using ndb_internal::saturating_add;
 
 struct Window {
   uint64_t start;
   uint64_t end;
 };
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
-}
 
 bool window_matches(const BodySignature& signature, std::span<const std::byte> bytes,
                     const Window& window) {

@@ -4,15 +4,14 @@
 
 #include <limits>
 
+#include "ndb/internal/saturating.h"
+
 namespace brackwen {
 namespace {
 
-constexpr std::size_t kMaxSources = std::size_t{std::numeric_limits<uint16_t>::max()} + 1;
+using ndb_internal::saturating_add;
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
-}
+constexpr std::size_t kMaxSources = std::size_t{std::numeric_limits<uint16_t>::max()} + 1;
 
 void add_skips(BodySignatureSet& set, BodySkipReason reason, uint64_t count) {
   if (count == 0) return;

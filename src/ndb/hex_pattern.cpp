@@ -7,9 +7,12 @@
 #include <limits>
 
 #include "ndb/internal/ndb_text.h"
+#include "ndb/internal/saturating.h"
 
 namespace brackwen {
 namespace {
+
+using ndb_internal::saturating_add;
 
 using ndb_internal::parse_decimal_u64;
 using ndb_internal::trim_unicode_space;
@@ -29,11 +32,6 @@ std::optional<uint8_t> hex_value(char c) {
 std::string byte_escape(uint8_t value) {
   constexpr std::string_view kDigits = "0123456789abcdef";
   return {'\\', 'x', kDigits[value >> 4], kDigits[value & 0x0F]};
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
 }
 
 std::unexpected<BodySkipReason> refuse(BodySkipReason reason) { return std::unexpected(reason); }

@@ -4,7 +4,7 @@
 #include <openssl/evp.h>
 
 #include <climits>
-#include <cstring>
+#include <cstdlib>
 #include <limits>
 
 namespace brackwen {
