@@ -6,14 +6,14 @@
 // the overview pays on every poll).
 // Arguments (optional): the database folder (default: the shared official extract) and the
 // folder to scan (default: /usr/share/doc). BRACKWEN_BENCH_PORT sets the port (default 47345).
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "clamd/resident_client.h"
 #include "clamd/resident_engine.h"
@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
   constexpr int kLookups = 2000;
   auto look_up_start = Clock::now();
   for (int i = 0; i < kLookups; ++i) (void)find_tool("clamd", "BRACKWEN_CLAMD");
-  fmt::print("find_tool(clamd): {:.1f} us per call\n", seconds_since(look_up_start) / kLookups * 1e6);
+  fmt::print("find_tool(clamd): {:.1f} us per call\n",
+             seconds_since(look_up_start) / kLookups * 1e6);
 
   auto start = Clock::now();
   auto pid = start_resident_engine(port, engine, database, std::chrono::seconds(240));

@@ -54,7 +54,8 @@ Result<TcpConnection> connect_resident(uint16_t port) {
   if (!connection) return fail(connection.error());
   auto ours = connection->peer_is_ours();
   if (!ours) return fail(ours.error());
-  if (!*ours) return fail("the program on 127.0.0.1:{} belongs to another user; it is not used", port);
+  if (!*ours)
+    return fail("the program on 127.0.0.1:{} belongs to another user; it is not used", port);
   return connection;
 }
 

@@ -45,8 +45,7 @@ MultiscanReply parse_multiscan_reply(std::string_view reply) {
   }
 }
 
-Result<ResidentScan> resident_multiscan(uint16_t port,
-                                        std::span<const std::filesystem::path> roots,
+Result<ResidentScan> resident_multiscan(uint16_t port, std::span<const std::filesystem::path> roots,
                                         std::span<const std::filesystem::path> skip,
                                         const std::atomic<bool>* cancel) {
   ResidentScan scan;

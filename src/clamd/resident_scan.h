@@ -45,13 +45,12 @@ MultiscanReply parse_multiscan_reply(std::string_view reply);
 
 // Asks the daemon on `port` to scan each of `roots`, in order, each by its canonical path, and
 // waits as long as each scan takes (there is no limit on a quiet daemon). `skip` lists paths
-// whose hits are dropped (a hit is tested in its reported and its resolved form). With `cancel`
-// set to true the pass ends after the reply being read is abandoned, and the result says
-// cancelled. Fails, dropping the hits of earlier roots, when a root cannot be resolved (message:
-// the root's path; cause: the system's error) or a command fails.
-// `cancel` is borrowed for the call and may be null.
-Result<ResidentScan> resident_multiscan(uint16_t port,
-                                        std::span<const std::filesystem::path> roots,
+// whose hits are dropped (a hit is tested in its reported and its resolved form). When `cancel`
+// turns true, the reply being read is abandoned, no further root is sent, and the result says
+// cancelled, with what came before. Fails, dropping the hits of earlier roots, when a root
+// cannot be resolved (message: the root's path; cause: the system's error) or a command fails.
+// `cancel` may be null; it is borrowed for the call.
+Result<ResidentScan> resident_multiscan(uint16_t port, std::span<const std::filesystem::path> roots,
                                         std::span<const std::filesystem::path> skip,
                                         const std::atomic<bool>* cancel);
 

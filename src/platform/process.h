@@ -148,8 +148,8 @@ Result<CapturedRun> run_captured(ProcessCommand command, std::chrono::millisecon
 Status kill_process_tree(uint32_t pid);
 
 // The command line of process `pid` as its arguments (from /proc/PID/cmdline); empty for a
-// process that has ended but has not been reaped, and for a moment right after a start. Fails with the system's error when there is
-// no such process or it cannot be read.
+// process that has ended but has not been reaped, and for a moment right after a start. Fails with
+// the system's error when there is no such process or it cannot be read.
 Result<std::vector<std::string>> process_command_line(uint32_t pid);
 
 }  // namespace brackwen

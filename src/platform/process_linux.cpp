@@ -5,11 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "platform/files.h"
@@ -193,8 +193,9 @@ Result<std::optional<std::size_t>> OutputPipe::read_within(std::span<char> buffe
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
-    const int polled = ::poll(&ready, 1, static_cast<int>(std::clamp<int64_t>(
-                                             left.count(), 0, std::numeric_limits<int>::max())));
+    const int polled = ::poll(
+        &ready, 1,
+        static_cast<int>(std::clamp<int64_t>(left.count(), 0, std::numeric_limits<int>::max())));
     if (polled < 0) {
       if (errno == EINTR) continue;
       return fail(last_os_error());
@@ -253,8 +254,7 @@ Result<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::millisecon
     const auto now = Clock::now();
     if (now >= deadline) return std::optional<ExitStatus>();
     // Short pauses first, so a quick child is noticed at once; then at most 50 ms apart.
-    std::this_thread::sleep_for(
-        std::min<Clock::duration>(pause, deadline - now));
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }
@@ -295,9 +295,8 @@ Result<ChildProcess> start_process(const ProcessCommand& command) {
 
   pid_t pid = 0;
   const auto spawn = command.search_path ? ::posix_spawnp : ::posix_spawn;
-  const int rc =
-      spawn(&pid, command.program.c_str(), &setup.actions, &setup.attributes, argv.data(),
-            envp.data());
+  const int rc = spawn(&pid, command.program.c_str(), &setup.actions, &setup.attributes,
+                       argv.data(), envp.data());
   if (rc != 0) return fail(os_error(rc).wrap("starting {}", command.program.string()));
 
   std::optional<OutputPipe> output_pipe;
@@ -341,8 +340,7 @@ Result<CapturedRun> run_captured(ProcessCommand command, std::chrono::millisecon
 Status kill_process_tree(uint32_t pid) {
   // 0 and 1 would reach this process's own group or every process; refuse them, and this
   // process itself.
-  if (pid <= 1 || pid > static_cast<uint32_t>(INT_MAX) ||
-      static_cast<pid_t>(pid) == ::getpid()) {
+  if (pid <= 1 || pid > static_cast<uint32_t>(INT_MAX) || static_cast<pid_t>(pid) == ::getpid()) {
     return fail(os_error(EINVAL));
   }
   if (::kill(-static_cast<pid_t>(pid), SIGKILL) == 0) return {};

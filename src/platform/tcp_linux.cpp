@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>

@@ -40,8 +40,8 @@ std::optional<ToolLocation> find_tool_in(std::string_view tool_name,
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> first_file_in_dirs(
-    std::span<const std::filesystem::path> dirs, std::string_view file_name) {
+std::optional<std::filesystem::path> first_file_in_dirs(std::span<const std::filesystem::path> dirs,
+                                                        std::string_view file_name) {
   for (const auto& dir : dirs) {
     std::filesystem::path candidate = dir / file_name;
     if (is_executable_file(candidate)) return candidate;

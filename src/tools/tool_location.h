@@ -42,8 +42,8 @@ std::optional<ToolLocation> find_tool_in(std::string_view tool_name,
 
 // The first of `dirs` joined with `file_name` that names an executable regular file; none when
 // no folder holds one. Probing errors count as no match.
-std::optional<std::filesystem::path> first_file_in_dirs(
-    std::span<const std::filesystem::path> dirs, std::string_view file_name);
+std::optional<std::filesystem::path> first_file_in_dirs(std::span<const std::filesystem::path> dirs,
+                                                        std::string_view file_name);
 
 // The fallback folders, in order: the entries of PATH (split at ":"; empty entries, which would
 // mean the current folder, are left out; none when PATH is unset), then "/opt/homebrew/bin",

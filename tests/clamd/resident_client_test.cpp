@@ -21,9 +21,12 @@ using namespace std::chrono_literals;
 
 TEST(ResidentPingTest, OnlyPongFollowedByNulBytesCounts) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {std::string("PONG\0", 5), true},      {std::string("PONG\0\0\0", 7), true},
-      {"PONG", true},                        {"PONG\n", false},
-      {"", false},                           {std::string("PANG\0", 5), false},
+      {std::string("PONG\0", 5), true},
+      {std::string("PONG\0\0\0", 7), true},
+      {"PONG", true},
+      {"PONG\n", false},
+      {"", false},
+      {std::string("PANG\0", 5), false},
       {std::string(" PONG\0", 6), false},
   };
   for (const auto& [reply, expected] : cases) {
@@ -71,12 +74,13 @@ TEST(ResidentCommandTest, NothingListeningIsTheConnectError) {
 TEST(ResidentCommandTest, ProgramOfAnotherUserIsNotUsed) {
   brackwen::testing::ForeignListener foreign;
   if (foreign.port() == 0) GTEST_SKIP() << "needs root to listen as another user";
-  EXPECT_THAT(connect_resident(foreign.port()),
-              HasError(fmt::format(
-                  "the program on 127.0.0.1:{} belongs to another user; it is not used",
-                  foreign.port())));
+  EXPECT_THAT(
+      connect_resident(foreign.port()),
+      HasError(fmt::format("the program on 127.0.0.1:{} belongs to another user; it is not used",
+                           foreign.port())));
   EXPECT_FALSE(resident_ping(foreign.port()));
-  EXPECT_THAT(send_resident_shutdown(foreign.port()), HasError(::testing::HasSubstr("another user")));
+  EXPECT_THAT(send_resident_shutdown(foreign.port()),
+              HasError(::testing::HasSubstr("another user")));
 }
 
 }  // namespace

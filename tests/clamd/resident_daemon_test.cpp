@@ -87,8 +87,7 @@ TEST_F(ResidentDaemonTest, StartScanMergeAndStop) {
   auto pid = start(dir_ / "db");
   ASSERT_THAT(pid, IsOk());
   EXPECT_TRUE(resident_ping(port_));
-  EXPECT_THAT(read_file(resident_files(engine_).pid),
-              ::testing::Optional(std::to_string(*pid)));
+  EXPECT_THAT(read_file(resident_files(engine_).pid), ::testing::Optional(std::to_string(*pid)));
 
   // An answering daemon is left alone by a second start.
   EXPECT_THAT(start_resident_engine(port_, engine_, dir_ / "db", kStartLimit),
@@ -99,9 +98,9 @@ TEST_F(ResidentDaemonTest, StartScanMergeAndStop) {
   auto scan = resident_multiscan(port_, roots, {}, nullptr);
   ASSERT_THAT(scan, IsOk());
   const fs::path infected = canonical_path(dir_ / "scan/eicar.com").value();
-  ASSERT_THAT(scan->hits, ElementsAre(Pair(infected, ElementsAre(::testing::Field(
-                                                         &Detection::name,
-                                                         HasSubstr("Brackwen.Test.Eicar"))))));
+  ASSERT_THAT(scan->hits, ElementsAre(Pair(
+                              infected, ElementsAre(::testing::Field(
+                                            &Detection::name, HasSubstr("Brackwen.Test.Eicar"))))));
   EXPECT_EQ(scan->hits.begin()->second[0].engine, EngineKind::kClamavOfficial);
   EXPECT_EQ(scan->unscanned, 0u);
 

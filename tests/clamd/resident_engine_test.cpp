@@ -70,24 +70,27 @@ class ResidentEngineTest : public ::testing::Test {
 
 TEST_F(ResidentEngineTest, DaemonExitingWhileLoadingGivesItsErrorLines) {
   use_stand_in("echo 'ERROR: no database'; echo 'plain'; echo 'LibClamAV Error: x' >&2; exit 1");
-  EXPECT_THAT(start_resident_engine(brackwen::testing::free_loopback_port(), engine_, dir_ / "db", 30s),
-              HasError("engine exited (exit code: 1) while loading: ERROR: no database | "
-                       "LibClamAV Error: x"));
+  EXPECT_THAT(
+      start_resident_engine(brackwen::testing::free_loopback_port(), engine_, dir_ / "db", 30s),
+      HasError("engine exited (exit code: 1) while loading: ERROR: no database | "
+               "LibClamAV Error: x"));
   EXPECT_FALSE(fs::exists(files_.pid));
   EXPECT_TRUE(fs::is_directory(files_.tmp));
   EXPECT_THAT(read_file(files_.config), ::testing::Optional(HasSubstr("DatabaseDirectory")));
 
   use_stand_in("echo quiet; exit 3");
-  EXPECT_THAT(start_resident_engine(brackwen::testing::free_loopback_port(), engine_, dir_ / "db", 30s),
-              HasError("engine exited (exit code: 3) while loading: "));
+  EXPECT_THAT(
+      start_resident_engine(brackwen::testing::free_loopback_port(), engine_, dir_ / "db", 30s),
+      HasError("engine exited (exit code: 3) while loading: "));
 }
 
 TEST_F(ResidentEngineTest, StartPassesTheConfigurationAndEmptiesTheOutput) {
   fs::create_directories(dir_ / "bin/certs");
   dir_.write("engine/clamd.out", "old output\n");
   use_stand_in("echo \"$1|$CVD_CERTS_DIR\"; exit 1");
-  EXPECT_THAT(start_resident_engine(brackwen::testing::free_loopback_port(), engine_, dir_ / "db", 30s),
-              HasErrorMessage(HasSubstr("engine exited")));
+  EXPECT_THAT(
+      start_resident_engine(brackwen::testing::free_loopback_port(), engine_, dir_ / "db", 30s),
+      HasErrorMessage(HasSubstr("engine exited")));
   EXPECT_THAT(read_file(files_.output),
               ::testing::Optional("--config-file=" + files_.config.string() + "|" +
                                   (dir_ / "bin/certs").string() + "\n"));
@@ -95,9 +98,9 @@ TEST_F(ResidentEngineTest, StartPassesTheConfigurationAndEmptiesTheOutput) {
 
 TEST_F(ResidentEngineTest, NoAnswerWithinTheLimitEndsTheChild) {
   use_stand_in("exec sleep 60");
-  auto started = start_resident_engine(brackwen::testing::free_loopback_port(), engine_, dir_ / "db", 1s);
-  EXPECT_THAT(started, HasError("engine did not answer within 1 s; see " +
-                                files_.log.string()));
+  auto started =
+      start_resident_engine(brackwen::testing::free_loopback_port(), engine_, dir_ / "db", 1s);
+  EXPECT_THAT(started, HasError("engine did not answer within 1 s; see " + files_.log.string()));
   // The pid file stays and names the ended child.
   auto pid_text = read_file(files_.pid);
   ASSERT_THAT(pid_text, IsOk());
@@ -106,14 +109,16 @@ TEST_F(ResidentEngineTest, NoAnswerWithinTheLimitEndsTheChild) {
 
 TEST_F(ResidentEngineTest, ProgramThatCannotBeStarted) {
   ::setenv("BRACKWEN_CLAMD", (dir_ / "missing").c_str(), 1);
-  EXPECT_THAT(start_resident_engine(brackwen::testing::free_loopback_port(), engine_, dir_ / "db", 5s),
-              HasError("starting " + (dir_ / "missing").string() +
-                       ": No such file or directory (os error 2)"));
+  EXPECT_THAT(
+      start_resident_engine(brackwen::testing::free_loopback_port(), engine_, dir_ / "db", 5s),
+      HasError("starting " + (dir_ / "missing").string() +
+               ": No such file or directory (os error 2)"));
 }
 
 TEST_F(ResidentEngineTest, LineBreakInAPathWritesNoConfiguration) {
   use_stand_in("exit 0");
-  EXPECT_THAT(start_resident_engine(brackwen::testing::free_loopback_port(), engine_, dir_ / "db\nUser root", 5s),
+  EXPECT_THAT(start_resident_engine(brackwen::testing::free_loopback_port(), engine_,
+                                    dir_ / "db\nUser root", 5s),
               HasErrorMessage(HasSubstr("holds a line break")));
   EXPECT_FALSE(fs::exists(files_.config));
 }

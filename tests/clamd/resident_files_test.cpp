@@ -21,16 +21,17 @@ TEST(ResidentFilesTest, ConfigurationIsTheNineLines) {
   EXPECT_EQ(files.config, "/data/engine/clamd.conf");
   EXPECT_EQ(files.output, "/data/engine/clamd.out");
   EXPECT_EQ(files.pid, "/data/engine/clamd.pid");
-  EXPECT_THAT(resident_config_text(47335, "/data/db/clamav", files),
-              Optional(std::string("# Written by Brackwen. Private to this app; not a system service.\n"
-                                   "TCPSocket 47335\n"
-                                   "TCPAddr 127.0.0.1\n"
-                                   "DatabaseDirectory /data/db/clamav\n"
-                                   "Foreground yes\n"
-                                   "LogFile /data/engine/clamd.log\n"
-                                   "TemporaryDirectory /data/engine/tmp\n"
-                                   "MaxThreads 4\n"
-                                   "ConcurrentDatabaseReload no\n")));
+  EXPECT_THAT(
+      resident_config_text(47335, "/data/db/clamav", files),
+      Optional(std::string("# Written by Brackwen. Private to this app; not a system service.\n"
+                           "TCPSocket 47335\n"
+                           "TCPAddr 127.0.0.1\n"
+                           "DatabaseDirectory /data/db/clamav\n"
+                           "Foreground yes\n"
+                           "LogFile /data/engine/clamd.log\n"
+                           "TemporaryDirectory /data/engine/tmp\n"
+                           "MaxThreads 4\n"
+                           "ConcurrentDatabaseReload no\n")));
 }
 
 TEST(ResidentFilesTest, PathWithALineBreakIsRefused) {

@@ -85,7 +85,8 @@ TEST_F(ResidentScanTest, KeepsOnlyHitsInsideTheRootAndOutsideTheSkipList) {
 }
 
 TEST_F(ResidentScanTest, RootThatCannotBeResolvedFailsTheWholeScan) {
-  FakeDaemon daemon([&](const std::string&) { return nul_joined({root_.string() + "/a: X FOUND"}); });
+  FakeDaemon daemon(
+      [&](const std::string&) { return nul_joined({root_.string() + "/a: X FOUND"}); });
   const std::vector<fs::path> roots{dir_ / "root", dir_ / "deleted"};
   EXPECT_THAT(resident_multiscan(daemon.port(), roots, {}, nullptr),
               HasError((dir_ / "deleted").string() + ": No such file or directory (os error 2)"));
@@ -137,7 +138,8 @@ TEST_F(ResidentScanTest, MergeAddsToResultsByResolvedPath) {
   EXPECT_EQ(merge_resident_hits(hits, results), 2u);  // b and the new file
   ASSERT_EQ(results.size(), 3u);
   EXPECT_THAT(results[0].detections, ElementsAre(official("ViaAlias")));
-  EXPECT_THAT(results[1].detections, ElementsAre(official("Own"), official("One"), official("Two")));
+  EXPECT_THAT(results[1].detections,
+              ElementsAre(official("Own"), official("One"), official("Two")));
   EXPECT_EQ(results[2], (FileResult{.path = "/no/such/file", .detections = {official("New")}}));
 }
 

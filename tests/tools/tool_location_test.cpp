@@ -76,11 +76,20 @@ TEST(FindToolTest, EngineFolderCandidatesInOrder) {
   const std::string tool = kTool;
   const std::vector<Case> cases = {
       {"direct beats bin", {"a/" + tool, "a/bin/" + tool}, {}, {}, "a/" + tool},
-      {"folder with the tool's name is skipped", {"a/bin/" + tool}, {}, {"a/" + tool},
+      {"folder with the tool's name is skipped",
+       {"a/bin/" + tool},
+       {},
+       {"a/" + tool},
        "a/bin/" + tool},
-      {"file without execute permission is skipped", {"a/bin/" + tool}, {"a/" + tool}, {},
+      {"file without execute permission is skipped",
+       {"a/bin/" + tool},
+       {"a/" + tool},
+       {},
        "a/bin/" + tool},
-      {"first engine folder beats the second", {"b/" + tool, "a/bin/" + tool}, {}, {},
+      {"first engine folder beats the second",
+       {"b/" + tool, "a/bin/" + tool},
+       {},
+       {},
        "a/bin/" + tool},
       {"second engine folder", {"b/bin/" + tool}, {}, {"a"}, "b/bin/" + tool},
       {"nowhere", {}, {"a/" + tool}, {"b/bin/" + tool}, std::nullopt},
@@ -112,9 +121,9 @@ TEST(FindToolTest, LinkToAProgramCountsAndADanglingLinkDoesNot) {
   fs::create_symlink(real, dir / "a/bin" / kTool);
   ScopedEnv no_override(kOverride, std::nullopt);
   const std::vector<fs::path> engine_dirs{dir / "a"};
-  EXPECT_THAT(find_tool_in(kTool, kOverride, engine_dirs),
-              Optional(ToolLocation{.path = dir / "a/bin" / kTool,
-                                    .source = std::string(kBundledSource)}));
+  EXPECT_THAT(
+      find_tool_in(kTool, kOverride, engine_dirs),
+      Optional(ToolLocation{.path = dir / "a/bin" / kTool, .source = std::string(kBundledSource)}));
 }
 
 TEST(FindToolTest, SearchPathIsSplitAtColonsAndSkipsEmptyEntries) {
