@@ -16,18 +16,19 @@ before(async () => {
 });
 after(async () => { await browser.close(); });
 
-// Starts a shell for one test, opens the page once the signatures are in, runs the body and fails
-// on any page error or policy violation.
+// Starts a shell for one test (with the environment `shellEnv` gives for its tree), opens the page
+// once the signatures are in, runs the body and fails on any page error or policy violation.
 async function withShell(prepare, body, shellEnv) {
   const tree = makeTree();
   prepare(tree);
-  const shell = await startShell(tree, shellEnv);
+  const shell = await startShell(tree, shellEnv ? shellEnv(tree) : {});
   const context = await browser.newContext({viewport: {width: 1180, height: 760}});
   const page = await context.newPage();
   const faults = watchFaults(page);
   try {
     await page.goto(shell.url + 'index.html');
-    await page.locator('#scan-go:enabled').waitFor({timeout: 30000});
+    await page.locator('#railfoot', {hasText: 'signatures loaded'}).waitFor({timeout: 30000});
+    await page.locator('#scan-go:enabled').waitFor();
     await body({page, tree});
     faults.check();
   } finally {
@@ -37,7 +38,11 @@ async function withShell(prepare, body, shellEnv) {
   }
 }
 
-const screenshot = (page, name) => page.screenshot({path: path.join(process.env.SCREENSHOT_DIR, name)});
+// Saves the window with the part of the SCAN screen that matters scrolled into view.
+async function screenshot(page, name, selector) {
+  if (selector) await page.locator(selector).evaluate((node) => node.scrollIntoView({block: 'start'}));
+  await page.screenshot({path: path.join(process.env.SCREENSHOT_DIR, name)});
+}
 const markupName = '<img src=x onerror="window.owned=1">.com';
 
 test('a quick scan finds the test files and a file whose name holds markup', async () => {
@@ -65,8 +70,26 @@ test('a quick scan finds the test files and a file whose name holds markup', asy
     assert.equal(await page.evaluate(() => window.owned), undefined);
     const names = await result.locator('.det-name').allInnerTexts();
     assert.equal(names.filter((name) => name === 'Page.Test.Eicar').length, 2);
-    await screenshot(page, 'scan-after.png');
+    await screenshot(page, 'scan-after.png', '.verdict');
   });
+});
+
+test('a folder scan covers the picked folder only', async () => {
+  let picked;
+  await withShell((tree) => {
+    picked = path.join(tree.root, 'picked');
+    fs.mkdirSync(path.join(picked, 'deeper'), {recursive: true});
+    fs.writeFileSync(path.join(picked, 'deeper', 'eicar.com'), EICAR);
+    fs.writeFileSync(path.join(tree.home, 'Downloads', 'eicar.com'), EICAR);
+  }, async ({page}) => {
+    await page.click('.kind[data-kind="folder"]');
+    await page.locator('#folder-label', {hasText: picked}).waitFor();
+    await page.locator('#plan', {hasText: picked}).waitFor();
+    assert.equal(await page.locator('#opt-o').isEnabled(), true);
+    await page.click('#scan-go');
+    await page.locator('.verdict.hit', {hasText: '1 FOUND'}).waitFor({timeout: 60000});
+    assert.deepEqual(await page.locator('#result td code').allInnerTexts(), [path.join(picked, 'deeper', 'eicar.com')]);
+  }, (tree) => ({BRACKWEN_TEST_PICKED_FOLDER: path.join(tree.root, 'picked')}));
 });
 
 test('a detection moves to the vault from the report', async () => {
@@ -89,14 +112,15 @@ test('a full scan shows its progress moving and stops on Esc', async () => {
     await page.locator('#plan', {hasText: 'Only the system drive'}).waitFor();
     await page.click('#scan-go');
     await page.locator('#run').waitFor();
-    const counts = [];
-    while (counts.length < 2 || counts[0] === counts.at(-1)) {
+    // The counters move while the disk is listed, then the bar fills as files are scanned.
+    const samples = [];
+    while (samples.length < 2 || samples[0] === samples.at(-1)) {
       await page.waitForTimeout(500);
-      counts.push(await page.evaluate(() => document.querySelector('#stats .stat:nth-child(2) .v').textContent));
-      assert.ok(counts.length < 60, 'the scanned count never moved');
+      samples.push(await page.locator('#stats').textContent());
+      assert.ok(samples.length < 60, 'the counters never moved');
     }
-    await page.waitForFunction(() => parseFloat(document.getElementById('bar').style.width) > 0);
-    await screenshot(page, 'scan-during.png');
+    await page.waitForFunction(() => parseFloat(document.getElementById('bar').style.width) > 0, null, {timeout: 180000});
+    await screenshot(page, 'scan-during.png', '.actions');
     await page.locator('#scan-stop').waitFor();
     await page.keyboard.press('Escape');
     await page.locator('.verdict.stopped', {hasText: 'Stopped before every file was scanned.'}).waitFor({timeout: 60000});
