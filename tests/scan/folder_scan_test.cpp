@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "scan/file_digests.h"
+#include "scan/rule_folders.h"
 #include "scan/test_file.h"
 #include "support/temp_dir.h"
 
@@ -109,6 +112,32 @@ TEST(FolderScanTest, CancelBeforeTheWalkScansNothing) {
   EXPECT_EQ(report.files_scanned + report.files_skipped, 0u);
   EXPECT_THAT(report.results, IsEmpty());
   EXPECT_EQ(progress.found.load(), 0u);
+}
+
+TEST(FolderScanTest, CancelDuringScanningCountsOnlyFilesBegun) {
+  // Every file takes a second (a rule that runs into a 1 s time-out), so the cancel surely
+  // lands while most files are not yet begun.
+  TempDir dir;
+  const std::string slow_bytes(64 * 1024, 'x');
+  for (int i = 0; i < 64; ++i) dir.write(fmt::format("t/{:02}.txt", i), slow_bytes);
+  dir.write("rules/slow.yar", R"(rule slow { condition: for all i in (0..filesize - 1) : (
+      for all j in (0..filesize - 1) : (uint8(i) != uint8(j) + 1 or i >= 0)) })");
+  ScanEngines engines;
+  engines.yara = compile_rule_folders({dir / "rules"});
+  ScanProgress progress;
+  std::jthread canceller([&](std::stop_token stop) {
+    while (progress.done.load() == 0 && !stop.stop_requested()) std::this_thread::yield();
+    progress.cancel = true;
+  });
+  ScanReport report = scan_roots(engines, {dir / "t"}, {.yara_timeout = std::chrono::seconds(1)},
+                                 progress);
+  canceller.request_stop();
+  EXPECT_TRUE(report.cancelled);
+  EXPECT_EQ(progress.found.load(), 64u);
+  EXPECT_LT(progress.done.load(), 64u);
+  EXPECT_EQ(report.files_scanned + report.files_skipped, progress.done.load());
+  EXPECT_EQ(report.results.size(), report.files_scanned);  // each carries the time-out error
+  EXPECT_EQ(report.errors, report.files_scanned);
 }
 
 TEST(FolderScanTest, UnreadableFoldersAreCountedWithTwentySamplesAndTheWalkGoesOn) {

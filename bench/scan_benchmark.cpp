@@ -1,0 +1,222 @@
+// The folder scan on a realistic corpus and a full-scale signature database.
+//
+// Builds (once, under $BRACKWEN_BENCH_DIR, default /tmp/brackwen-scan-bench) a corpus of about
+// 1 GB copied from the programs, libraries and texts of this machine, and a ClamAV database
+// folder of generated signatures (4M MD5, 1.5M SHA-256, 300k PE-section hashes, 30k body
+// signatures). Then prints, for the same corpus:
+//   - the floor: every file read and hashed (MD5, SHA-1, SHA-256) on all cores;
+//   - the scan with the hash and body engines only, and with a YARA rule set as well;
+//   - clamscan -r -d DB CORPUS (single process, as ClamAV ships it), unless BRACKWEN_BENCH_NO_CLAMSCAN is set.
+// Arguments (optional): a YARA rule file or folder (default: the rfxn set of the shared data).
+#include <sys/resource.h>
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "scan/file_digests.h"
+#include "scan/folder_scan.h"
+#include "scan/scan_engines.h"
+
+namespace fs = std::filesystem;
+using brackwen::ScanEngines;
+
+namespace {
+
+constexpr uint64_t kCorpusBytes = 1ull << 30;
+constexpr size_t kCorpusMaxFiles = 6000;
+constexpr uint64_t kCorpusMaxFileBytes = 64ull << 20;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+uint64_t peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<uint64_t>(usage.ru_maxrss) / 1024;
+}
+
+// Copies a deterministic sample of the machine's binaries and texts into `corpus`.
+void build_corpus(const fs::path& corpus) {
+  std::vector<std::pair<fs::path, uint64_t>> candidates;
+  for (const char* root : {"/usr/lib/x86_64-linux-gnu", "/usr/bin", "/usr/share/doc",
+                           "/usr/share/perl", "/usr/share/locale", "/usr/lib/python3"}) {
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
+         it != fs::recursive_directory_iterator(); it.increment(error)) {
+      if (error) break;
+      if (!it->is_regular_file(error) || it->is_symlink(error)) continue;
+      const uint64_t size = it->file_size(error);
+      if (error || size == 0 || size > kCorpusMaxFileBytes) continue;
+      candidates.emplace_back(it->path(), size);
+    }
+  }
+  std::ranges::sort(candidates);
+  std::shuffle(candidates.begin(), candidates.end(), std::mt19937_64(42));
+  fs::create_directories(corpus);
+  uint64_t total = 0;
+  size_t count = 0;
+  for (const auto& [path, size] : candidates) {
+    if (total >= kCorpusBytes || count >= kCorpusMaxFiles) break;
+    std::error_code error;
+    fs::copy_file(path, corpus / fmt::format("{:05}-{}", count, path.filename().string()), error);
+    if (error) continue;
+    total += size;
+    ++count;
+  }
+  fmt::print("corpus: copied {} files, {:.0f} MB\n", count, total / 1e6);
+}
+
+std::string random_hex(std::mt19937_64& random, size_t bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < bytes; ++i) {
+    const auto byte = static_cast<uint8_t>(random());
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 15];
+  }
+  return text;
+}
+
+void write_lines(const fs::path& path, size_t count,
+                 const std::function<std::string(size_t)>& line) {
+  std::ofstream out(path, std::ios::binary);
+  for (size_t i = 0; i < count; ++i) out << line(i) << '\n';
+}
+
+// A database folder at the scale of the official ClamAV databases.
+void build_database(const fs::path& db) {
+  fs::create_directories(db);
+  std::mt19937_64 random(7);
+  write_lines(db / "bench.hdb", 4'000'000, [&](size_t i) {
+    return fmt::format("{}:{}:Bench.Md5.{}", random_hex(random, 16), 1000 + random() % 5'000'000, i);
+  });
+  write_lines(db / "bench.hsb", 1'500'000, [&](size_t i) {
+    return fmt::format("{}:{}:Bench.Sha256.{}", random_hex(random, 32), 1000 + random() % 5'000'000, i);
+  });
+  write_lines(db / "bench.mdb", 300'000, [&](size_t i) {
+    return fmt::format("{}:{}:Bench.Section.{}", 512 + random() % 200'000, random_hex(random, 16), i);
+  });
+  write_lines(db / "bench.ndb", 30'000, [&](size_t i) {
+    std::string pattern = random_hex(random, 8 + random() % 12);
+    switch (i % 10) {
+      case 0: pattern += "??" + random_hex(random, 6); break;
+      case 1: pattern += "{2-16}" + random_hex(random, 6); break;
+      case 2: pattern += "*" + random_hex(random, 8); break;
+      default: break;
+    }
+    return fmt::format("Bench.Body.{}:{}:*:{}", i, i % 3 == 0 ? 1 : 0, pattern);
+  });
+  fmt::print("database: generated in {}\n", db.string());
+}
+
+std::vector<fs::path> list_files(const fs::path& corpus) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(corpus)) files.push_back(entry.path());
+  std::ranges::sort(files);
+  return files;
+}
+
+// Every file read whole and hashed with the three digests, on all cores.
+void measure_floor(const std::vector<fs::path>& files, double& files_per_s, double& mb_per_s) {
+  std::atomic<uint64_t> bytes{0};
+  const auto start = std::chrono::steady_clock::now();
+  tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
+    auto text = brackwen::read_file(files[i]);
+    if (!text) return;
+    brackwen::digest_buffer(std::as_bytes(std::span(*text)));
+    bytes += text->size();
+  });
+  const double seconds = seconds_since(start);
+  files_per_s = files.size() / seconds;
+  mb_per_s = bytes / 1e6 / seconds;
+  fmt::print("floor (read + MD5/SHA-1/SHA-256, all cores): {:.2f} s, {:.0f} files/s, {:.0f} MB/s\n",
+             seconds, files_per_s, mb_per_s);
+}
+
+double measure_scan(const char* label, const ScanEngines& engines, const fs::path& corpus,
+                    double floor_mb_per_s) {
+  brackwen::ScanProgress progress;
+  const auto start = std::chrono::steady_clock::now();
+  brackwen::ScanReport report = brackwen::scan_roots(engines, {corpus}, {}, progress);
+  const double seconds = seconds_since(start);
+  const double mb_per_s = report.bytes_scanned / 1e6 / seconds;
+  fmt::print("{}: {:.2f} s, {} files ({} skipped, {} infected, {} errors), {:.0f} files/s, "
+             "{:.0f} MB/s, {:.2f}x the floor's time, peak RSS {} MiB\n",
+             label, seconds, report.files_scanned, report.files_skipped, report.infected,
+             report.errors, report.files_scanned / seconds, mb_per_s,
+             floor_mb_per_s / mb_per_s, peak_rss_mib());
+  return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path base = brackwen::env_var_nonempty("BRACKWEN_BENCH_DIR").value_or("/tmp/brackwen-scan-bench");
+  const fs::path corpus = base / "corpus";
+  const fs::path data_home = base / "home";
+  const fs::path db = data_home / "db" / "clamav";
+  const fs::path rules = argc > 1 ? fs::path(argv[1]) : fs::path("/work/shared/data/rfxn-2021/rfxn.yara");
+  if (!fs::exists(corpus)) build_corpus(corpus);
+  if (!fs::exists(db)) build_database(db);
+
+  const std::vector<fs::path> files = list_files(corpus);
+  double floor_files = 0, floor_mb = 0;
+  measure_floor(files, floor_files, floor_mb);  // warms the page cache
+  measure_floor(files, floor_files, floor_mb);
+
+  auto load_start = std::chrono::steady_clock::now();
+  auto loaded = brackwen::load_engines(data_home, {.clamav_dir = db, .explicit_only = true});
+  if (!loaded) {
+    fmt::print("loading failed: {}\n", loaded.error().full_text());
+    return 1;
+  }
+  fmt::print("engines loaded in {:.2f} s (index built or mapped), peak RSS {} MiB\n",
+             seconds_since(load_start), peak_rss_mib());
+  for (const auto& line : brackwen::describe_engines(loaded->engines)) fmt::print("  {}\n", line);
+  const double hash_body_seconds = measure_scan("scan, hash and body engines", loaded->engines, corpus, floor_mb);
+
+  load_start = std::chrono::steady_clock::now();
+  auto with_yara = brackwen::load_engines(
+      data_home, {.yara_dirs = {rules}, .clamav_dir = db, .explicit_only = true});
+  if (!with_yara) return 1;
+  fmt::print("engines with YARA loaded in {:.2f} s\n", seconds_since(load_start));
+  for (const auto& line : brackwen::describe_engines(with_yara->engines)) fmt::print("  {}\n", line);
+  measure_scan("scan, all engines with YARA", with_yara->engines, corpus, floor_mb);
+
+  if (brackwen::env_var_nonempty("BRACKWEN_BENCH_NO_CLAMSCAN")) return 0;
+  // clamscan once over an empty folder (its database load alone), then over the corpus.
+  const fs::path empty = base / "empty";
+  fs::create_directories(empty);
+  auto run_clamscan = [&](const fs::path& target) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string command = fmt::format(
+        "clamscan --quiet --no-summary -r -d '{}' '{}' > /dev/null 2>&1", db.string(), target.string());
+    const int status = std::system(command.c_str());
+    const double seconds = seconds_since(start);
+    fmt::print("clamscan -r -d DB {}: {:.2f} s (exit status {})\n", target.string(), seconds, status);
+    return seconds;
+  };
+  const double clam_load = run_clamscan(empty);
+  const double clam_total = run_clamscan(corpus);
+  const double clam_scan = std::max(clam_total - clam_load, 1e-3);
+  fmt::print("clamscan scan time without its load: {:.2f} s, {:.0f} files/s; our hash and body "
+             "scan has {:.1f}x its throughput ({:.1f}x counting clamscan's load)\n",
+             clam_scan, files.size() / clam_scan, clam_scan / hash_body_seconds,
+             clam_total / hash_body_seconds);
+  return 0;
+}
