@@ -262,6 +262,39 @@ test('number keys switch screens, except while typing in a field', async () => {
   });
 });
 
+test('EXPLAIN asks the local model and shows its answer under the detection', async () => {
+  const hit = {path: '/tmp/eicar.com', size: 68, sha256: null, detections: [{engine: 'clamav', name: 'Eicar', detail: 'd'}]};
+  let aiState = {busy: null, done: 0, total: 0, error: null, explained: {}, model: 'm', runtime_found: true};
+  let explainReply = () => { throw new CommandFailure('no local model yet: get one on the MODELS screen'); };
+  await withPage({
+    scan_status: () => ({running: false, report: sampleReport({infected: 1, results: [hit]})}),
+    ai_status: () => aiState,
+    ai_explain: () => explainReply(),
+  }, async ({page}) => {
+    const button = page.locator('#result button', {hasText: 'EXPLAIN'});
+    await button.click();
+    await page.locator('.toast.err', {hasText: 'no local model yet'}).waitFor();
+    await page.locator('#v-models').waitFor();
+
+    await page.keyboard.press('1');
+    explainReply = () => {
+      aiState = {...aiState, busy: 'explaining'};
+      setTimeout(() => {
+        aiState = {...aiState, busy: null, explained: {[hit.path]: {banner: 'ADVICE ONLY', text: 'line one\nline <two>', model: 'm', seconds: 2.25}}};
+      }, 800);
+      return null;
+    };
+    await button.click();
+    await page.locator('#result', {hasText: 'explaining… The first answer loads the model'}).waitFor();
+    assert.equal(await button.isDisabled(), true, 'EXPLAIN waits while the model is busy');
+    const answer = page.locator('#result .explain');
+    await answer.waitFor();
+    assert.equal(await answer.locator('.answer').innerText(), 'line one\nline <two>');
+    assert.match(await answer.innerText(), /m on this computer · 2\.3 s/);
+    assert.equal(await button.isDisabled(), false);
+  });
+});
+
 test('a refused action shows its error text in a pink toast', async () => {
   await withPage({scan_start: () => { throw new CommandFailure('a scan is already running'); }}, async ({page}) => {
     await page.click('#scan-go');
