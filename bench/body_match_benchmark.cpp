@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,6 +22,14 @@ namespace brackwen {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// CPU time of the calling thread: on a busy machine, wall time also counts the waits for a
+// core, which says nothing about the matcher.
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -143,10 +152,14 @@ int run(std::size_t signature_count, std::size_t buffer_mib) {
   (void)set.automaton->scan(buffer, &Counter::count, &counter);  // warm-up
   counter = {};
   started = Clock::now();
+  double cpu_started = thread_cpu_seconds();
   if (!set.automaton->scan(buffer, &Counter::count, &counter)) return 1;
   double elapsed = seconds_since(started);
-  fmt::print("literal pass, 1 thread: {:.2f} GB/s ({} occurrences in {} MiB)\n",
-             bytes / elapsed / 1e9, counter.occurrences, buffer_mib);
+  double cpu = thread_cpu_seconds() - cpu_started;
+  fmt::print(
+      "literal pass, 1 thread: {:.2f} GB/s wall, {:.2f} GB/s of CPU time ({} occurrences in {} "
+      "MiB)\n",
+      bytes / elapsed / 1e9, bytes / cpu / 1e9, counter.occurrences, buffer_mib);
 
   started = Clock::now();
   auto names = match_body_signatures(set, buffer);
@@ -158,6 +171,7 @@ int run(std::size_t signature_count, std::size_t buffer_mib) {
   std::vector<std::vector<std::byte>> buffers;
   for (unsigned t = 0; t < threads; ++t) buffers.push_back(random_buffer(bytes, 100 + t));
   std::vector<double> per_thread(threads);
+  std::vector<double> cpu_per_thread(threads);
   started = Clock::now();
   {
     std::vector<std::jthread> workers;
@@ -165,17 +179,21 @@ int run(std::size_t signature_count, std::size_t buffer_mib) {
       workers.emplace_back([&, t] {
         Counter own;
         auto begin = Clock::now();
+        double cpu_begin = thread_cpu_seconds();
         (void)set.automaton->scan(buffers[t], &Counter::count, &own);
         per_thread[t] = seconds_since(begin);
+        cpu_per_thread[t] = thread_cpu_seconds() - cpu_begin;
       });
     }
   }
   elapsed = seconds_since(started);
   double slowest = *std::ranges::max_element(per_thread);
+  double slowest_cpu = *std::ranges::max_element(cpu_per_thread);
   fmt::print(
-      "literal pass, {} threads each on its own buffer: {:.2f} GB/s per core (slowest), {:.2f} "
-      "GB/s total\n",
-      threads, bytes / slowest / 1e9, threads * static_cast<double>(bytes) / elapsed / 1e9);
+      "literal pass, {} threads each on its own buffer: per core {:.2f} GB/s wall (slowest), "
+      "{:.2f} GB/s of CPU time (slowest); {:.2f} GB/s total\n",
+      threads, bytes / slowest / 1e9, bytes / slowest_cpu / 1e9,
+      threads * static_cast<double>(bytes) / elapsed / 1e9);
   return 0;
 }
 
