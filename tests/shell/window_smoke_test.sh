@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Starts the real window on a virtual display of its own, waits until the page has run and called
+# the backend (its first `overview` creates the vault folder in the data folder), saves a
+# screenshot and ends the program and the display.
+#   window_smoke_test.sh PROGRAM SCREENSHOT_DIR
+set -euo pipefail
+program=$1
+screenshot_dir=$2
+
+work=$(mktemp -d)
+xvfb_pid=""
+app_pid=""
+cleanup() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A display number nobody uses: neither a lock file nor a socket exists for it.
+display=""
+for number in $(seq 90 199); do
+  if [ ! -e "/tmp/.X${number}-lock" ] && [ ! -e "/tmp/.X11-unix/X${number}" ]; then
+    display=":${number}"
+    break
+  fi
+done
+[ -n "$display" ] || { echo "no free display number"; exit 1; }
+
+# The display admits only holders of this cookie.
+export XAUTHORITY="$work/xauthority"
+xauth -q -f "$XAUTHORITY" add "$display" . "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
+Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp -auth "$XAUTHORITY" >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 1 100); do
+  [ -e "/tmp/.X11-unix/X${display#:}" ] && break
+  sleep 0.1
+done
+
+mkdir -p "$work/home"
+DISPLAY="$display" BRACKWEN_HOME="$work/home" "$program" >"$work/app.log" 2>&1 &
+app_pid=$!
+
+for _ in $(seq 1 600); do
+  [ -d "$work/home/quarantine" ] && break
+  if ! kill -0 "$app_pid" 2>/dev/null; then
+    echo "the program ended early:"; cat "$work/app.log"; exit 1
+  fi
+  sleep 0.1
+done
+if [ ! -d "$work/home/quarantine" ]; then
+  echo "the page never called overview within 60 s"; cat "$work/app.log"; exit 1
+fi
+
+# The page's background is near-black while an unpainted view is light: take pictures until a
+# point of the rail is dark, then once more so that the first poll results are on it.
+mkdir -p "$screenshot_dir"
+shot="$screenshot_dir/window.png"
+painted=""
+for _ in $(seq 1 60); do
+  DISPLAY="$display" import -window root "$shot"
+  red=$(convert "$shot" -crop 1x1+100+400 -format '%[fx:int(255*r)]' info:)
+  if [ "$red" -lt 64 ]; then painted=yes; break; fi
+  sleep 1
+done
+[ -n "$painted" ] || { echo "the page was never painted"; exit 1; }
+sleep 2
+DISPLAY="$display" import -window root "$shot"
+echo "screenshot: $shot"
