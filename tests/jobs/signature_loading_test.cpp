@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "job_fixture.h"
 #include "scan/scan_engines.h"
 
@@ -60,6 +62,20 @@ TEST(SignatureLoadingTest, FailedReloadKeepsTheEnginesAndEmptyReloadClearsThem) 
   load_signatures(app);
   EXPECT_EQ(load_status_to_value(app.load_status.copy())["state"], "no-signatures");
   EXPECT_EQ(app.current_engines(), nullptr);
+}
+
+TEST(SignatureLoadingTest, LoadsNeverOverlap) {
+  TempDir home;
+  write_eicar_hash_list(home);
+  App app(home.path());
+  std::unique_lock running(app.signature_load);  // stands for a load under way
+  std::thread second([&app] { load_signatures(app); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(app.current_engines(), nullptr) << "a second load ran beside the first";
+  running.unlock();
+  second.join();
+  EXPECT_NE(app.current_engines(), nullptr);
+  EXPECT_EQ(load_status_to_value(app.load_status.copy())["state"], "ready");
 }
 
 TEST(AppTest, DataFolderThatCannotBeMadeStillGivesAWorkingApp) {

@@ -39,8 +39,10 @@ std::string read_all(int fd) {
   return text;
 }
 
-// Runs the program with `args` after --scan-json and BRACKWEN_HOME=`home`.
-ProgramRun run_scan_json(const std::filesystem::path& home, const std::vector<std::string>& args) {
+// Runs the program with `args` (after --scan-json when `scan_json`) and BRACKWEN_HOME=`home`,
+// without a display.
+ProgramRun run_program(const std::filesystem::path& home, const std::vector<std::string>& args,
+                       bool scan_json) {
   int out[2];
   int err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
@@ -51,7 +53,10 @@ ProgramRun run_scan_json(const std::filesystem::path& home, const std::vector<st
     ::close(out[0]);
     ::close(err[0]);
     ::setenv("BRACKWEN_HOME", home.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>(BRACKWEN_PROGRAM), const_cast<char*>("--scan-json")};
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    std::vector<char*> argv{const_cast<char*>(BRACKWEN_PROGRAM)};
+    if (scan_json) argv.push_back(const_cast<char*>("--scan-json"));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     ::execv(BRACKWEN_PROGRAM, argv.data());
@@ -66,6 +71,10 @@ ProgramRun run_scan_json(const std::filesystem::path& home, const std::vector<st
   ::waitpid(child, &status, 0);
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
+}
+
+ProgramRun run_scan_json(const std::filesystem::path& home, const std::vector<std::string>& args) {
+  return run_program(home, args, /*scan_json=*/true);
 }
 
 std::string md5_hex(std::string_view bytes) {
@@ -183,6 +192,18 @@ TEST_F(CommandLineScanTest, ErrorsExitTwoWithTheErrorObject) {
     EXPECT_THAT(keys_of(output), ElementsAre("ok", "brackwen", "error"));
     EXPECT_EQ(output["ok"], false);
     EXPECT_THAT(output["error"].get<std::string>(), ::testing::StartsWith(c.error));
+  }
+}
+
+TEST_F(CommandLineScanTest, OnlyAnExactFirstArgumentChoosesTheCommandLine) {
+  // Anything else opens the window, which cannot start here (no display): no JSON line.
+  for (const char* first : {"--SCAN-JSON", "--scan-json=x"}) {
+    SCOPED_TRACE(first);
+    const ProgramRun run = run_program(home_.path(), {first, (target_ / "clean").native()},
+                                       /*scan_json=*/false);
+    EXPECT_EQ(run.exit_code, 101);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, HasSubstr("Brackwen failed to start"));
   }
 }
 
