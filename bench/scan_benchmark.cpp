@@ -3,7 +3,8 @@
 // Builds (once, under $BRACKWEN_BENCH_DIR, default /tmp/brackwen-scan-bench) a corpus of about
 // 1 GB copied from the programs, libraries and texts of this machine, and a ClamAV database
 // folder of generated signatures (4M MD5, 1.5M SHA-256, 300k PE-section hashes, 30k body
-// signatures). Then prints, for the same corpus:
+// signatures), unless the signature-database benchmark left its generated folder in
+// /tmp/brackwen-signature-bench/db, which is then used instead. Then prints, for the same corpus:
 //   - the floor: every file read and hashed (MD5, SHA-1, SHA-256) on all cores;
 //   - the scan with the hash and body engines only, and with a YARA rule set as well;
 //   - clamscan -r -d DB CORPUS (single process, as ClamAV ships it), unless BRACKWEN_BENCH_NO_CLAMSCAN is set.
@@ -37,7 +38,7 @@ using brackwen::ScanEngines;
 namespace {
 
 constexpr uint64_t kCorpusBytes = 1ull << 30;
-constexpr size_t kCorpusMaxFiles = 6000;
+constexpr size_t kCorpusMaxFiles = 9000;
 constexpr uint64_t kCorpusMaxFileBytes = 64ull << 20;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -166,10 +167,14 @@ double measure_scan(const char* label, const ScanEngines& engines, const fs::pat
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const fs::path base = brackwen::env_var_nonempty("BRACKWEN_BENCH_DIR").value_or("/tmp/brackwen-scan-bench");
   const fs::path corpus = base / "corpus";
   const fs::path data_home = base / "home";
-  const fs::path db = data_home / "db" / "clamav";
+  // The signature-database benchmark's generated folder when it is there, else our own.
+  const fs::path shared_db = "/tmp/brackwen-signature-bench/db";
+  const bool reuse_db = fs::exists(shared_db.parent_path() / "generated");
+  const fs::path db = reuse_db ? shared_db : data_home / "db" / "clamav";
   const fs::path rules = argc > 1 ? fs::path(argv[1]) : fs::path("/work/shared/data/rfxn-2021/rfxn.yara");
   if (!fs::exists(corpus)) build_corpus(corpus);
   if (!fs::exists(db)) build_database(db);

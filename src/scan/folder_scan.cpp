@@ -76,9 +76,8 @@ class ScannerPool {
   ScannerPool(std::shared_ptr<const YaraRuleSet> rules, std::chrono::seconds timeout)
       : rules_(std::move(rules)), timeout_(timeout) {}
 
-  // A scanner for one piece of work; none without rules (or when one cannot be made, in which
-  // case each file's YARA step is simply not run).
-  std::optional<YaraScanner> take() {
+  // A scanner for one piece of work: none without rules, or the reason none could be made.
+  Result<std::optional<YaraScanner>> take() {
     if (!rules_) return std::nullopt;
     {
       std::lock_guard lock(mutex_);
@@ -89,8 +88,8 @@ class ScannerPool {
       }
     }
     auto made = YaraScanner::create(rules_, timeout_);
-    if (!made) return std::nullopt;
-    return std::move(*made);
+    if (!made) return fail(made.error());
+    return std::optional<YaraScanner>(std::move(*made));
   }
 
   void give_back(std::optional<YaraScanner> scanner) {
@@ -106,12 +105,17 @@ class ScannerPool {
   std::vector<YaraScanner> idle_;  // guarded by mutex_
 };
 
+// `no_scanner` is why the piece of work has no YARA scanner although there are rules; each file
+// it scans then carries that as its error, so a missing YARA step never reads as clean.
 FileOutcome scan_file_task(const std::filesystem::path& path, const ScanEngines& engines,
                            const ScanOptions& options, ScanProgress& progress,
-                           YaraScanner* scanner) {
+                           YaraScanner* scanner, const Error* no_scanner) {
   if (progress.cancel.load()) return {};
   progress.set_current(path);
   PathScan scan = scan_path(engines, path, scanner, options.max_file_bytes);
+  if (scan.scanned && no_scanner != nullptr && !scan.result.error) {
+    scan.result.error = fmt::format("yara: {}", no_scanner->full_text());
+  }
   progress.done.fetch_add(1);
   progress.bytes.fetch_add(scan.result.size);
   if (!scan.result.detections.empty()) progress.infected.fetch_add(1);
@@ -124,12 +128,13 @@ void scan_chunk_with_yara(const tbb::blocked_range<size_t>& chunk, ScannerPool& 
                           const std::vector<std::filesystem::path>& files,
                           const ScanEngines& engines, const ScanOptions& options,
                           ScanProgress& progress, std::vector<FileOutcome>& outcomes) {
-  std::optional<YaraScanner> scanner = scanners.take();
-  YaraScanner* use = scanner ? &*scanner : nullptr;
+  auto scanner = scanners.take();
+  YaraScanner* use = scanner && *scanner ? &**scanner : nullptr;
+  const Error* no_scanner = scanner ? nullptr : &scanner.error();
   for (size_t i = chunk.begin(); i != chunk.end(); ++i) {
-    outcomes[i] = scan_file_task(files[i], engines, options, progress, use);
+    outcomes[i] = scan_file_task(files[i], engines, options, progress, use, no_scanner);
   }
-  scanners.give_back(std::move(scanner));
+  if (scanner) scanners.give_back(std::move(*scanner));
 }
 
 std::vector<FileOutcome> scan_listed(const std::vector<std::filesystem::path>& files,
