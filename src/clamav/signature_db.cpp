@@ -10,6 +10,7 @@
 #include "clamav/internal/container_streams.h"
 #include "clamav/memtrace.h"
 #include "clamav/signature_kinds.h"
+#include "hashdb/lossy_text.h"
 #include "hashdb/text_trim.h"
 #include "ndb/ndb_parser.h"
 #include "platform/file_info.h"
@@ -36,6 +37,13 @@ void for_each_crlf_line(std::string_view text, F&& on_line) {
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
+}
+
+// The set a hash list of kind `kind` goes to.
+DigestSet& target_set(SignatureDb& db, std::string_view kind) {
+  if (kind[0] == 'm') return db.sections;
+  if (kind == "fp" || kind == "sfp") return db.good;
+  return db.bad;
 }
 
 void load_ignore_list(SignatureDb& db, std::string_view text, bool name_after_last_colon) {
@@ -97,11 +105,9 @@ Status load_member(SignatureDb& db, internal::TarReader& tar, const internal::Ta
   const std::string name = to_utf8_lossy(member.name);
   const std::string kind = lowercase_extension(name);
   if (is_hash_list_extension(kind) && is_loadable_extension(kind, include_pua)) {
-    const bool sections = kind[0] == 'm';
-    const bool allow_list = kind == "fp" || kind == "sfp";
-    DigestSet& target = sections ? db.sections : allow_list ? db.good : db.bad;
-    if (!allow_list) target.reserve_for_text(member.size, kind[1] == 's');
-    const LoadCounts counts = target.load_hash_stream(tar.member(), name, sections);
+    DigestSet& target = target_set(db, kind);
+    if (&target != &db.good) target.reserve_for_text(member.size, kind[1] == 's');
+    const LoadCounts counts = target.load_hash_stream(tar.member(), name, kind[0] == 'm');
     count_by_type(db, kind, counts.loaded, counts.bad);
     memtrace(name);
     return {};
@@ -175,6 +181,20 @@ Status load_loose_file(SignatureDb& db, const std::filesystem::path& path, std::
   if (!file) {
     if (!still_regular(path)) return {};  // gone or replaced since the listing: left out
     return fail(std::move(file.error()));
+  }
+  const std::string kind = lowercase_extension(name);
+  if (is_hash_list_extension(kind)) {
+    // Hash lists are streamed like container members (the lines decode the same way one at a
+    // time as whole), so a file of hundreds of megabytes is never held at once. A read error
+    // still fails the load.
+    DigestSet& target = target_set(db, kind);
+    if (&target != &db.good) target.reserve_for_text(file->size(), kind[1] == 's');
+    internal::BufferedFileStream stream(std::move(*file), kContainerBufferBytes);
+    internal::ErrorKeepingStream checked(stream);
+    const LoadCounts counts = target.load_hash_stream(checked, name, kind[0] == 'm');
+    if (checked.failure()) return fail(*checked.failure());
+    count_by_type(db, kind, counts.loaded, counts.bad);
+    return {};
   }
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(file->size()));
@@ -260,7 +280,8 @@ void load_signature_file(SignatureDb& db, std::string_view name, std::string_vie
                          bool include_pua) {
   const std::string kind = lowercase_extension(name);
   if (!is_loadable_extension(kind, include_pua)) return;
-  const std::string text = to_utf8_lossy(bytes);
+  const LossyText decoded(bytes);
+  const std::string_view text = decoded.text();
   if (kind == "ign2" || kind == "ign") {
     load_ignore_list(db, text, kind == "ign");
     return;
@@ -271,10 +292,7 @@ void load_signature_file(SignatureDb& db, std::string_view name, std::string_vie
     count_by_type(db, kind, added, total_body_skips(db.body) - skipped_before);
     return;
   }
-  const bool sections = kind[0] == 'm';
-  const bool allow_list = kind == "fp" || kind == "sfp";
-  DigestSet& target = sections ? db.sections : allow_list ? db.good : db.bad;
-  const LoadCounts counts = target.load_hash_text(text, name, sections);
+  const LoadCounts counts = target_set(db, kind).load_hash_text(text, name, kind[0] == 'm');
   count_by_type(db, kind, counts.loaded, counts.bad);
 }
 

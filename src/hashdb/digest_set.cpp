@@ -4,10 +4,12 @@
 #include <cstring>
 #include <new>
 
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
 #include "base/utf8.h"
 #include "hashdb/coding.h"
+#include "hashdb/lossy_text.h"
 #include "hashdb/text_trim.h"
 
 namespace brackwen {
@@ -98,13 +100,6 @@ bool parse_size_field(std::string_view field, std::optional<uint64_t>& size) {
     value = value * 10 + digit;
   }
   size = value;
-  return true;
-}
-
-bool is_ascii(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
   return true;
 }
 
@@ -209,10 +204,14 @@ void DigestSet::finalize_set() {
   sort_table(sha1_, sorted_counts_[1]);
   sort_table(sha256_, sorted_counts_[2]);
   sorted_counts_ = {md5_.size(), sha1_.size(), sha256_.size()};
-  md5_.shrink_to_fit();
-  sha1_.shrink_to_fit();
-  sha256_.shrink_to_fit();
-  names_.shrink_to_fit();
+  // Spare room is released when it is worth a copy (more than an eighth of what is held).
+  auto trim = [](auto& container) {
+    if (container.capacity() - container.size() > container.size() / 8) container.shrink_to_fit();
+  };
+  trim(md5_);
+  trim(sha1_);
+  trim(sha256_);
+  trim(names_);
   recount_distinct();
 }
 
@@ -242,64 +241,126 @@ bool DigestSet::load_hash_line(std::string_view raw, uint8_t source, bool size_f
   return insert_digest(digest, size, name, source);
 }
 
+void DigestSet::load_hash_lines(std::string_view lines, uint8_t source, bool size_first,
+                                LoadCounts& counts) {
+  // Lines are parsed in parallel, a piece of about kPieceBytes each, into sets of their own,
+  // which are then appended in order: the result is the same as a front-to-back parse. Waves
+  // of pieces bound the extra memory to what one wave holds.
+  constexpr std::size_t kPieceBytes = 1 << 20;
+  constexpr std::size_t kWavePieces = 64;
+  std::vector<std::string_view> pieces;
+  while (!lines.empty()) {
+    std::size_t end = std::min(lines.size(), kPieceBytes);
+    if (end < lines.size()) {
+      const std::size_t newline = lines.find('\n', end);
+      end = newline == std::string_view::npos ? lines.size() : newline + 1;
+    }
+    pieces.push_back(lines.substr(0, end));
+    lines.remove_prefix(end);
+  }
+  const std::size_t total_bytes = lines.size();
+  for (std::size_t wave = 0; wave < pieces.size(); wave += kWavePieces) {
+    const std::size_t count = std::min(kWavePieces, pieces.size() - wave);
+    std::size_t wave_bytes = 0;
+    for (std::size_t i = 0; i < count; ++i) wave_bytes += pieces[wave + i].size();
+    std::vector<DigestSet> parts(count);
+    std::vector<LoadCounts> part_counts(count);
+    tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
+      for_each_line(pieces[wave + i], [&](std::string_view raw) {
+        const std::string_view trimmed = trim_white_space(raw);
+        if (trimmed.empty() || trimmed.front() == '#') return;
+        if (parts[i].load_hash_line(raw, source, size_first)) {
+          ++part_counts[i].loaded;
+        } else {
+          ++part_counts[i].bad;
+        }
+      });
+    });
+    if (wave == 0 && count < pieces.size()) reserve_like(parts, wave_bytes, total_bytes);
+    for (std::size_t i = 0; i < count; ++i) {
+      append_part(std::move(parts[i]), part_counts[i]);
+      counts.loaded += part_counts[i].loaded;
+      counts.bad += part_counts[i].bad;
+    }
+  }
+}
+
+void DigestSet::reserve_like(const std::vector<DigestSet>& parts, std::size_t parsed_bytes,
+                             std::size_t total_bytes) {
+  // The rest of the text is taken to hold entries of each width as the first wave did, plus a
+  // little; only a hint, so that the tables are not copied over and over as they grow.
+  std::size_t md5 = 0, sha1 = 0, sha256 = 0, names = 0;
+  for (const auto& part : parts) {
+    md5 += part.md5_.size();
+    sha1 += part.sha1_.size();
+    sha256 += part.sha256_.size();
+    names += part.names_.size();
+  }
+  const double factor = 1.02 * static_cast<double>(total_bytes) / static_cast<double>(parsed_bytes);
+  auto scaled = [&](std::size_t n) { return static_cast<std::size_t>(static_cast<double>(n) * factor); };
+  try {
+    md5_.reserve(md5_.size() + scaled(md5));
+    sha1_.reserve(sha1_.size() + scaled(sha1));
+    sha256_.reserve(sha256_.size() + scaled(sha256));
+    names_.reserve(names_.size() + scaled(names));
+  } catch (const std::exception&) {
+    // Only a hint: the tables grow as needed.
+  }
+}
+
+void DigestSet::append_part(DigestSet&& part, LoadCounts& part_counts) {
+  if (names_.size() + part.names_.size() > kMaxNamesBytes) {
+    // Names past 4 GiB cannot be addressed: the piece's entries are refused as bad lines.
+    part_counts.bad += part_counts.loaded;
+    part_counts.loaded = 0;
+    return;
+  }
+  const auto base = static_cast<uint32_t>(names_.size());
+  auto append = [base](auto& into, auto& from) {
+    const std::size_t first = into.size();
+    into.insert(into.end(), from.begin(), from.end());
+    for (std::size_t i = first; i < into.size(); ++i) into[i].name_off += base;
+  };
+  append(md5_, part.md5_);
+  append(sha1_, part.sha1_);
+  append(sha256_, part.sha256_);
+  names_.append(part.names_);
+}
+
 LoadCounts DigestSet::load_hash_text(std::string_view text, std::string_view source,
                                      bool size_first) {
   const uint8_t source_index = intern_source(source);
   LoadCounts counts;
-  for_each_line(text, [&](std::string_view raw) {
-    const std::string_view trimmed = trim_white_space(raw);
-    if (trimmed.empty() || trimmed.front() == '#') return;
-    if (load_hash_line(raw, source_index, size_first)) {
-      ++counts.loaded;
-    } else {
-      ++counts.bad;
-    }
-  });
+  load_hash_lines(text, source_index, size_first, counts);
   finalize_set();
   return counts;
 }
 
 LoadCounts DigestSet::load_hash_stream(ByteStream& stream, std::string_view source,
                                        bool size_first) {
+  // Read in blocks; the complete lines of each block are parsed, a line cut by the block's
+  // end is carried over to the next one.
+  constexpr std::size_t kBlockBytes = 16 << 20;
   const uint8_t source_index = intern_source(source);
   LoadCounts counts;
-  auto take_line = [&](std::string_view raw) {
-    const std::string_view trimmed = trim_white_space(raw);
-    if (trimmed.empty() || trimmed.front() == '#') return;
-    if (load_hash_line(raw, source_index, size_first)) {
-      ++counts.loaded;
-    } else {
-      ++counts.bad;
-    }
-  };
-  // A line split across two reads is carried in `partial`, which starts small and grows.
-  std::string partial;
-  partial.reserve(256);
-  std::vector<std::byte> chunk(64 * 1024);
+  std::vector<char> block(kBlockBytes);
+  std::size_t carried = 0;
   for (;;) {
-    auto got = stream.read(chunk);
+    if (block.size() - carried < kBlockBytes / 2) block.resize(carried + kBlockBytes);
+    auto got = stream.read(std::as_writable_bytes(std::span(block)).subspan(carried));
     if (!got || *got == 0) break;  // a read error ends the member quietly
-    std::string_view data(reinterpret_cast<const char*>(chunk.data()), *got);
-    if (!partial.empty()) {
-      const std::size_t end = data.find('\n');
-      if (end == std::string_view::npos) {
-        partial.append(data);
-        continue;
-      }
-      partial.append(data.substr(0, end));
-      take_line(partial);
-      partial.clear();
-      data.remove_prefix(end + 1);
+    const std::size_t filled = carried + *got;
+    const std::size_t last_newline = std::string_view(block.data(), filled).rfind('\n');
+    if (last_newline == std::string_view::npos) {
+      carried = filled;
+      continue;
     }
-    for (;;) {
-      const std::size_t end = data.find('\n');
-      if (end == std::string_view::npos) break;
-      take_line(data.substr(0, end));
-      data.remove_prefix(end + 1);
-    }
-    partial.assign(data);
+    load_hash_lines(std::string_view(block.data(), last_newline + 1), source_index, size_first,
+                    counts);
+    carried = filled - (last_newline + 1);
+    std::memmove(block.data(), block.data() + last_newline + 1, carried);
   }
-  if (!partial.empty()) take_line(partial);
+  load_hash_lines(std::string_view(block.data(), carried), source_index, size_first, counts);
   finalize_set();
   return counts;
 }

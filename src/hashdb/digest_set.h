@@ -103,10 +103,12 @@ class DigestSet {
   // (the hint is dropped, the load goes on and grows as needed).
   void reserve_for_text(uint64_t text_bytes, bool wide);
 
-  // Sorts each table by digest, releases spare capacity and recounts distinct digests.
+  // Sorts each table by digest, releases spare capacity (when more than an eighth is spare)
+  // and recounts distinct digests.
   void finalize_set();
 
-  // ClamAV hash-list lines read from `stream` through a small growing line buffer. With
+  // ClamAV hash-list lines read from `stream` in blocks of at most 16 MiB (a longer line
+  // grows the block). With
   // `size_first` the fields are size, digest, name; otherwise digest, size, name. A read error
   // ends the stream quietly: the lines before it stay loaded. Finalizes the set.
   LoadCounts load_hash_stream(ByteStream& stream, std::string_view source, bool size_first);
@@ -157,6 +159,14 @@ class DigestSet {
               std::span<const uint8_t, N> digest, uint64_t size,
               std::vector<DigestHit>& hits) const;
   bool load_hash_line(std::string_view line, uint8_t source, bool size_first);
+  // Parses complete ClamAV lines (in parallel) and appends their entries in line order.
+  void load_hash_lines(std::string_view lines, uint8_t source, bool size_first,
+                       LoadCounts& counts);
+  // Reserves room for the rest of a text of `total_bytes` as its first `parsed_bytes` went.
+  void reserve_like(const std::vector<DigestSet>& parts, std::size_t parsed_bytes,
+                    std::size_t total_bytes);
+  // Appends the entries and names of a set parsed from a later piece of the same text.
+  void append_part(DigestSet&& part, LoadCounts& part_counts);
   void recount_distinct();
   // The source name at `source`, or "?" for an index that was never interned.
   std::string_view source_name(uint8_t source) const;

@@ -59,6 +59,22 @@ class GzipStream : public ByteStream {
   std::optional<Error> failure_;  // once failed, every later read fails the same way
 };
 
+// Passes reads through and keeps the first error, for a reader that gives up quietly on one.
+class ErrorKeepingStream : public ByteStream {
+ public:
+  explicit ErrorKeepingStream(ByteStream& input) : input_(input) {}
+  Result<std::size_t> read(std::span<std::byte> into) override {
+    auto got = input_.read(into);
+    if (!got && !failure_) failure_ = got.error();
+    return got;
+  }
+  const std::optional<Error>& failure() const { return failure_; }
+
+ private:
+  ByteStream& input_;
+  std::optional<Error> failure_;
+};
+
 // One member of a tar archive.
 struct TarMember {
   std::string name;  // the member's path in the archive (ustar prefix, GNU or pax long names)
