@@ -64,6 +64,4 @@ std::shared_ptr<App> start_app(std::shared_ptr<ShellServices> shell) {
   return app;
 }
 
-void stop_app_on_exit(App&) {}
-
 }  // namespace brackwen

@@ -1,5 +1,5 @@
-// The start-up hook of the window application, and what it needs: the shell's resource folder,
-// the verbatim-prefix rule for the engine folder, and the exit step.
+// The start-up hook of the window application, and what it needs: the shell's resource folder
+// and the verbatim-prefix rule for the engine folder.
 //
 // start_app() is the same for the window and for the test shell, so both run the very same App:
 // it stores the configured engine folder, builds App over the data folder, starts the
@@ -33,9 +33,5 @@ std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path);
 // user's attention. Returns the App for the caller to register. Never fails; a thread that cannot
 // be created stops the program with "failed to spawn thread".
 std::shared_ptr<App> start_app(std::shared_ptr<ShellServices> shell);
-
-// The exit step, run when the shell's event loop has ended: stops the local model runtime when
-// this process started it. Errors are ignored.
-void stop_app_on_exit(App& app);
 
 }  // namespace brackwen

@@ -353,10 +353,8 @@ int run_window_application(int argc, char** argv) {
   Window shell;
   shell.layer = std::make_unique<CommandLayer>(*shell.services, app_command_table());
   open_main_window(shell);
-  std::shared_ptr<App> app = start_app(shell.services);
-  shell.layer->manage(app);
+  shell.layer->manage(start_app(shell.services));
   gtk_main();
-  stop_app_on_exit(*app);
   return 0;
 }
 
