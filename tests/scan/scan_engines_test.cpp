@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pe_image.h"
 #include "scan/file_digests.h"
 #include "scan/file_scan.h"
 #include "support/matchers.h"
@@ -85,9 +86,13 @@ class ClamavEnginesTest : public ::testing::Test {
     dir_.write("db/clamav/own.hdb", md5_of("bad bytes") + ":9:Test.File.Hash\n" + md5_of("good bytes") + ":10:Also.Bad\n");
     dir_.write("db/clamav/own.fp", md5_of("good bytes") + ":10:Good.Entry\n");
     dir_.write("db/clamav/own.ndb", "Test.Body:0:*:6576696c2d626f6479\n");  // "evil-body"
+    image_ = pe_image({{16, 512}, {16, 600}}, 1024);
+    image_.replace(600, 16, "section-bytes-16");
+    dir_.write("db/clamav/own.mdb", "16:" + md5_of("section-bytes-16") + ":Test.Section\n");
     dir_.write("db/hashes/list.txt", md5_of("good bytes") + " Own.Listed\n");
   }
   TempDir dir_;
+  std::string image_;  // a PE image whose second section is listed in own.mdb
 };
 
 TEST_F(ClamavEnginesTest, AllowListClearsBeforeEveryOtherEngine) {
@@ -104,8 +109,11 @@ TEST_F(ClamavEnginesTest, AllowListClearsBeforeEveryOtherEngine) {
               ElementsAre(Detection{EngineKind::kClamav, "Test.File.Hash", "ClamAV own.hdb"}));
   EXPECT_THAT(scan_bytes(engines, bytes_of("xx evil-body xx"), nullptr).detections,
               ElementsAre(Detection{EngineKind::kClamavBody, "Test.Body", "ClamAV ndb"}));
+  EXPECT_THAT(scan_bytes(engines, bytes_of(image_), nullptr).detections,
+              ElementsAre(Detection{EngineKind::kClamavSection, "Test.Section",
+                                    "ClamAV own.mdb (PE section)"}));
   EXPECT_THAT(describe_engines(engines)[1],
-              MatchesRegex("signatures: 2 file hashes \\+ 0 program section hashes \\+ 1 byte "
+              MatchesRegex("signatures: 2 file hashes \\+ 1 program section hashes \\+ 1 byte "
                            "patterns \\([0-9]+ skipped or unread, see the Signatures screen\\), "
                            "about 0 MB on the heap"));
 }
