@@ -37,7 +37,9 @@ TEST(PageAssetsTest, ServesEachAssetFromItsCompressedCopy) {
     Result<std::string> bytes = decompress_asset(*asset->stored);
     ASSERT_TRUE(bytes.has_value());
     EXPECT_LT(asset->stored->brotli.size(), bytes->size());
-    if (!c.source.empty()) EXPECT_EQ(*bytes, read_file(c.source));
+    if (!c.source.empty()) {
+      EXPECT_EQ(*bytes, read_file(c.source));
+    }
   }
   Result<std::string> logo = decompress_asset(*find_page_asset("/quill.png")->stored);
   EXPECT_TRUE(logo->starts_with("\x89PNG\r\n\x1a\n"));
