@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,7 +28,7 @@
 #include <fmt/format.h>
 
 #include "platform/environment.h"
-#include "platform/files.h"
+#include "platform/file_reader.h"
 #include "scan/file_digests.h"
 #include "scan/folder_scan.h"
 #include "scan/scan_engines.h"
@@ -137,10 +138,13 @@ void measure_floor(const std::vector<fs::path>& files, double& files_per_s, doub
   std::atomic<uint64_t> bytes{0};
   const auto start = std::chrono::steady_clock::now();
   tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
-    auto text = brackwen::read_file(files[i]);
-    if (!text) return;
-    brackwen::digest_buffer(std::as_bytes(std::span(*text)));
-    bytes += text->size();
+    auto reader = brackwen::FileReader::open(files[i]);
+    if (!reader) return;
+    auto data = std::make_unique_for_overwrite<std::byte[]>(reader->size());
+    auto got = reader->read_full({data.get(), static_cast<size_t>(reader->size())});
+    if (!got) return;
+    brackwen::digest_buffer({data.get(), *got});
+    bytes += *got;
   });
   const double seconds = seconds_since(start);
   files_per_s = files.size() / seconds;

@@ -17,6 +17,29 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Paths = std::vector<std::filesystem::path>;
 
+// Puts the variables and the current folder back as they were, so later tests see them unchanged.
+class EnvironmentRestorer {
+ public:
+  EnvironmentRestorer() : folder_(std::filesystem::current_path()) {
+    for (const char* name : kNames) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+  }
+  ~EnvironmentRestorer() {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    std::filesystem::current_path(folder_);
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"HOME", "USERPROFILE", "TMPDIR"};
+  std::filesystem::path folder_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 class ScanPlanTest : public ::testing::Test {
  protected:
   ScanPlanTest() {
@@ -52,6 +75,7 @@ TEST_F(ScanPlanTest, AddScanRootsKeepsExistingFoldersWithoutNesting) {
 }
 
 TEST_F(ScanPlanTest, QuickPlanStartsFromHomeThenUserProfile) {
+  EnvironmentRestorer restorer;
   std::filesystem::create_directories(at("home/Documents"));
   std::filesystem::create_directories(at("home/Downloads"));
   std::filesystem::create_directories(at("home/.config/autostart"));
