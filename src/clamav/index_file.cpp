@@ -129,7 +129,9 @@ void add_texts(Checksum64& checksum, const std::vector<std::string>& texts) {
   }
 }
 
-uint64_t set_check(Checksum64 checksum, const SetRef& set) {
+uint64_t set_check(uint64_t range_digest, const SetRef& set) {
+  Checksum64 checksum;
+  checksum.update_u64(range_digest);
   for (const TableRef* table : {&set.md5, &set.sha1, &set.sha256}) {
     checksum.update_u64(table->off);
     checksum.update_u64(table->count);
@@ -141,7 +143,9 @@ uint64_t set_check(Checksum64 checksum, const SetRef& set) {
   return checksum.digest();
 }
 
-uint64_t body_check(Checksum64 checksum, const BodyRef& body) {
+uint64_t body_check(uint64_t range_digest, const BodyRef& body) {
+  Checksum64 checksum;
+  checksum.update_u64(range_digest);
   checksum.update_u64(body.off);
   checksum.update_u64(body.len);
   checksum.update_u64(body.count);

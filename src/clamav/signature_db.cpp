@@ -22,8 +22,11 @@ namespace {
 
 constexpr std::size_t kContainerBufferBytes = 1 << 20;
 constexpr std::size_t kMemberPieceBytes = 64 * 1024;
-// A member's declared size only bounds how much room is reserved ahead of reading it.
+// A member's declared size only bounds how much room is reserved ahead of reading it: a whole
+// member (body signatures, ignore lists) gets at most 64 MiB ahead, a hash list at most the
+// room for 512 MiB of text; beyond that the tables grow as the lines arrive.
 constexpr uint64_t kMaxMemberReservation = 64ull << 20;
+constexpr uint64_t kMaxHashTextReservation = 512ull << 20;
 
 // Calls `on_line` for each line, split at line feeds with a carriage return before the line
 // feed removed; a last line without a line feed counts.
@@ -106,7 +109,9 @@ Status load_member(SignatureDb& db, internal::TarReader& tar, const internal::Ta
   const std::string kind = lowercase_extension(name);
   if (is_hash_list_extension(kind) && is_loadable_extension(kind, include_pua)) {
     DigestSet& target = target_set(db, kind);
-    if (&target != &db.good) target.reserve_for_text(member.size, kind[1] == 's');
+    if (&target != &db.good) {
+      target.reserve_for_text(std::min(member.size, kMaxHashTextReservation), kind[1] == 's');
+    }
     const LoadCounts counts = target.load_hash_stream(tar.member(), name, kind[0] == 'm');
     count_by_type(db, kind, counts.loaded, counts.bad);
     memtrace(name);

@@ -44,7 +44,15 @@ void Checksum64::update(const void* data, std::size_t size) {
     consume_block(pending_.data());
     pending_size_ = 0;
   }
-  for (; size >= 32; bytes += 32, size -= 32) consume_block(bytes);
+  // The lanes live in locals through the loop so the compiler keeps them in registers.
+  uint64_t a = lanes_[0], b = lanes_[1], c = lanes_[2], d = lanes_[3];
+  for (; size >= 32; bytes += 32, size -= 32) {
+    a = round(a, load64(bytes));
+    b = round(b, load64(bytes + 8));
+    c = round(c, load64(bytes + 16));
+    d = round(d, load64(bytes + 24));
+  }
+  lanes_ = {a, b, c, d};
   std::memcpy(pending_.data(), bytes, size);
   pending_size_ = size;
 }
@@ -68,6 +76,35 @@ uint64_t Checksum64::digest() const {
   h *= kPrime3;
   h ^= h >> 32;
   return h;
+}
+
+void PiecewiseChecksum::update(std::string_view bytes) {
+  total_ += bytes.size();
+  while (!bytes.empty()) {
+    const std::size_t take = std::min(bytes.size(), kPieceBytes - current_bytes_);
+    current_.update(bytes.substr(0, take));
+    current_bytes_ += take;
+    bytes.remove_prefix(take);
+    if (current_bytes_ == kPieceBytes) {
+      pieces_.push_back(current_.digest());
+      current_ = Checksum64();
+      current_bytes_ = 0;
+    }
+  }
+}
+
+uint64_t PiecewiseChecksum::digest() const {
+  std::vector<uint64_t> all = pieces_;
+  if (current_bytes_ > 0) all.push_back(current_.digest());
+  return combine(all.data(), all.size(), total_);
+}
+
+uint64_t PiecewiseChecksum::combine(const uint64_t* piece_digests, std::size_t count,
+                                    uint64_t total_bytes) {
+  Checksum64 outer;
+  outer.update_u64(total_bytes);
+  for (std::size_t i = 0; i < count; ++i) outer.update_u64(piece_digests[i]);
+  return outer.digest();
 }
 
 }  // namespace brackwen

@@ -30,9 +30,9 @@ class IndexWriter {
   uint64_t position() const { return position_; }
 
   // Starts a checksum of every byte written from now on (replacing one already running).
-  void start_checksum() { checksum_ = Checksum64(); }
+  void start_checksum() { checksum_ = PiecewiseChecksum(); }
   // The checksum of the bytes written since start_checksum().
-  const Checksum64& checksum() const { return checksum_; }
+  uint64_t checksum() const { return checksum_.digest(); }
 
   // Writes out the buffer (a failure keeps the system error's text as the message), forces the
   // file to disk and closes it.
@@ -46,7 +46,7 @@ class IndexWriter {
   FileWriter file_;
   std::string buffer_;
   uint64_t position_ = 0;
-  Checksum64 checksum_;
+  PiecewiseChecksum checksum_;
 };
 
 }  // namespace brackwen

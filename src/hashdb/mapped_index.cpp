@@ -1,6 +1,9 @@
 #include "hashdb/mapped_index.h"
 
 #include <algorithm>
+#include <vector>
+
+#include <tbb/parallel_for.h>
 
 namespace brackwen {
 
@@ -10,15 +13,20 @@ Result<std::shared_ptr<const MappedIndex>> MappedIndex::open(const std::filesyst
   return std::make_shared<const MappedIndex>(std::move(*file));
 }
 
-Checksum64 MappedIndex::checksum_range(uint64_t begin, uint64_t end) const {
-  constexpr uint64_t kPiece = 8u << 20;
-  Checksum64 checksum;
-  for (uint64_t at = begin; at < end; at += kPiece) {
+uint64_t MappedIndex::checksum_range(uint64_t begin, uint64_t end) const {
+  constexpr uint64_t kPiece = PiecewiseChecksum::kPieceBytes;
+  const std::size_t count = static_cast<std::size_t>((end - begin + kPiece - 1) / kPiece);
+  std::vector<uint64_t> digests(count);
+  tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
+    const uint64_t at = begin + i * kPiece;
     const uint64_t length = std::min(kPiece, end - at);
-    checksum.update(bytes().data() + at, length);
+    file_.prefetch(at, length);
+    Checksum64 piece;
+    piece.update(bytes().data() + at, length);
+    digests[i] = piece.digest();
     file_.release(at, length);
-  }
-  return checksum;
+  });
+  return PiecewiseChecksum::combine(digests.data(), digests.size(), end - begin);
 }
 
 }  // namespace brackwen

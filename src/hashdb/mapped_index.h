@@ -24,10 +24,10 @@ class MappedIndex {
   std::span<const std::byte> bytes() const { return file_.bytes(); }
   std::size_t size() const { return file_.size(); }
 
-  // The Checksum64 of the bytes [begin, end), read in pieces whose pages are released from
-  // resident memory after use, so that checking a large file costs no lasting memory.
-  // REQUIRES: begin <= end <= size().
-  Checksum64 checksum_range(uint64_t begin, uint64_t end) const;
+  // The PiecewiseChecksum of the bytes [begin, end), its pieces read in parallel and their
+  // pages released from resident memory after use, so that checking a large file is quick and
+  // costs no lasting memory. REQUIRES: begin <= end <= size().
+  uint64_t checksum_range(uint64_t begin, uint64_t end) const;
 
   explicit MappedIndex(MappedFile file) : file_(std::move(file)) {}
 

@@ -34,6 +34,10 @@ class MappedFile {
   std::span<const std::byte> bytes() const { return {data_, size_}; }
   std::size_t size() const { return size_; }
 
+  // Asks the system to map the pages of [offset, offset + length) ahead of reading them all (one
+  // call instead of a fault per page); a hint only.
+  void prefetch(std::size_t offset, std::size_t length) const;
+
   // Lets the system drop the pages of [offset, offset + length) from this process's resident
   // memory (they are read again from the file when touched). Only whole pages inside the range
   // are dropped; the bytes seen stay the same.

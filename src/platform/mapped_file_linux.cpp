@@ -36,6 +36,13 @@ Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
   return MappedFile(static_cast<const std::byte*>(data), size);
 }
 
+void MappedFile::prefetch(std::size_t offset, std::size_t length) const {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  if (offset > size_ || length > size_ - offset || length == 0) return;
+  const std::size_t begin = offset / page * page;
+  ::madvise(const_cast<std::byte*>(data_) + begin, offset + length - begin, MADV_POPULATE_READ);
+}
+
 void MappedFile::release(std::size_t offset, std::size_t length) const {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   if (offset > size_ || length > size_ - offset) return;

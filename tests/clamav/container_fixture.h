@@ -2,6 +2,7 @@
 // through zlib, so that no binary fixture is ever committed.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -28,13 +29,13 @@ struct TarEntry {
 };
 
 // One ustar header block for `entry`.
-inline std::string tar_header(const TarEntry& entry, std::size_t size) {
+inline std::string tar_header(const TarEntry& entry, uint64_t size) {
   std::string block(512, '\0');
   entry.name.copy(block.data(), std::min<std::size_t>(entry.name.size(), 100));
   std::snprintf(block.data() + 100, 8, "%07o", 0644);
   std::snprintf(block.data() + 108, 8, "%07o", 0);
   std::snprintf(block.data() + 116, 8, "%07o", 0);
-  std::snprintf(block.data() + 124, 12, "%011zo", size);
+  std::snprintf(block.data() + 124, 12, "%011llo", static_cast<unsigned long long>(size));
   std::snprintf(block.data() + 136, 12, "%011o", 0);
   block[156] = entry.type;
   std::memcpy(block.data() + 257, "ustar", 6);

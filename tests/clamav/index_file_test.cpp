@@ -7,6 +7,7 @@
 #include <random>
 
 #include "clamav/fingerprint.h"
+#include "ndb/ndb_parser.h"
 #include "clamav/index_test_support.h"
 #include "support/matchers.h"
 
@@ -282,6 +283,29 @@ TEST_F(IndexFileTest, MutatedFilesAreRefusedOrReadCorrectly) {
     EXPECT_EQ(testing::fixture_lookups(*db), expected_) << "round " << round;
   }
   RecordProperty("accepted", accepted);
+}
+
+}  // namespace
+}  // namespace brackwen
+
+namespace brackwen {
+namespace {
+
+// The writer cuts a name longer than its length field at a character boundary, so the
+// reader (which refuses names that are not UTF-8) never refuses a file the writer made.
+TEST(IndexBodyTest, LongNamesAreCutAtACharacterBoundary) {
+  testing::TempDir dir;
+  SignatureDb db;
+  const std::string name = std::string(65'534, 'a') + "\xC3\xA9" + "tail";
+  ASSERT_EQ(parse_ndb_text(db.body, name + ":0:*:41424344", NameSet{}, "x.ndb"), 1u);
+  Fingerprint fingerprint;
+  fingerprint.app = "test";
+  ASSERT_THAT(write_index(db, fingerprint, dir / "x.bwx"), testing::IsOk());
+  auto opened = open_index(dir / "x.bwx", fingerprint);
+  ASSERT_THAT(opened, testing::IsOk());
+  ASSERT_EQ(opened->body.signatures.size(), 1u);
+  EXPECT_EQ(opened->body.signatures[0].name, std::string(65'534, 'a'));
+  EXPECT_EQ(opened->body.literals[0], "ABCD");
 }
 
 }  // namespace

@@ -198,15 +198,19 @@ TEST(SignatureDbTest, DamagedContainersFailTheLoad) {
   flipped[600] ^= 0x55;
   std::string bad_checksum = good_cld;
   bad_checksum[512 + 10] ^= 1;  // a byte of the first member's name
-  std::string lying_size = good_cld;
-  std::snprintf(lying_size.data() + 512 + 124, 12, "%011o", 077777777777);  // checksum now wrong too
+  // Members that declare 64 GiB but hold a line: the size bounds only the room reserved.
+  auto lying = [](const std::string& name) {
+    return testing::cvd_header("1") + testing::tar_header({name, ""}, 64ull << 30) +
+           std::string(kMd5) + ":1:A\n" + std::string(512 - 37, '\0') + std::string(1024, '\0');
+  };
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"cut gzip", good_cvd.substr(0, good_cvd.size() - 30)},
       {"cut tar", good_cld.substr(0, 512 + 512 + 300)},
       {"tar without end block", testing::cvd_header("1") + testing::tar_archive(members, false)},
       {"flipped gzip byte", flipped},
       {"bad tar checksum", bad_checksum},
-      {"lying size", lying_size},
+      {"lying hash-list size", lying("a.hdb")},
+      {"lying body-signature size", lying("a.ndb")},
   };
   for (const auto& [what, bytes] : cases) {
     TempDir dir;
