@@ -30,7 +30,7 @@ class FakeShell : public ShellServices {
   int attention_requests = 0;
 
   Result<std::optional<std::filesystem::path>> pick_folder() override { return picked; }
-  void request_attention() override { ++attention_requests; }
+  void request_main_window_attention() override { ++attention_requests; }
 };
 
 // Gathers replies in the order they arrive, each tagged with the call it answers.

@@ -1,6 +1,15 @@
 #include "shell/app_startup.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <variant>
+
 #include <gtest/gtest.h>
+
+#include "jobs/app.h"
+#include "support/temp_dir.h"
+#include "tools/engine_dirs.h"
 
 namespace brackwen {
 namespace {
@@ -28,6 +37,38 @@ TEST(ShellResourceDirTest, IsTheProgramsFolderInTheBuildTree) {
   Result<std::filesystem::path> resources = shell_resource_dir();
   ASSERT_TRUE(resources.has_value());
   EXPECT_TRUE(std::filesystem::exists(*resources / "shell_test"));
+}
+
+class CountingShell : public ShellServices {
+ public:
+  Result<std::optional<std::filesystem::path>> pick_folder() override {
+    return std::optional<std::filesystem::path>();
+  }
+  void request_main_window_attention() override { ++attention_requests; }
+  int attention_requests = 0;
+};
+
+TEST(SetupAppTest, BuildsAppOverTheDataFolderAndWiresTheAttentionRequest) {
+  testing::TempDir home;
+  ::setenv("BRACKWEN_HOME", home.path().c_str(), 1);
+  auto shell = std::make_shared<CountingShell>();
+  std::shared_ptr<App> app = setup_app(shell);
+  ::unsetenv("BRACKWEN_HOME");
+
+  EXPECT_EQ(app->data_home, home.path());
+  EXPECT_EQ(configured_engine_dir(), *shell_resource_dir() / "engine");
+  {
+    std::lock_guard lock(app->found_notifier.mutex);
+    ASSERT_TRUE(app->found_notifier.value);
+    app->found_notifier.value(2);
+  }
+  EXPECT_EQ(shell->attention_requests, 1);
+
+  // The start-up load finds nothing in the empty folder and says so.
+  for (int i = 0; i < 200 && std::holds_alternative<LoadingStatus>(app->load_status.copy()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(std::holds_alternative<NoSignaturesStatus>(app->load_status.copy()));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ class ShellServices {
 
   // Asks the window system for the user's attention on the window "main" until it is focused.
   // Does nothing when that window does not exist; never reports an error.
-  virtual void request_attention() = 0;
+  virtual void request_main_window_attention() = 0;
 };
 
 }  // namespace brackwen

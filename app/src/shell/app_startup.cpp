@@ -49,7 +49,7 @@ std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path) {
   return path;
 }
 
-std::shared_ptr<App> start_app(std::shared_ptr<ShellServices> shell) {
+std::shared_ptr<App> setup_app(std::shared_ptr<ShellServices> shell) {
   if (Result<std::filesystem::path> resources = shell_resource_dir()) {
     set_configured_engine_dir(strip_verbatim_prefix(*resources / "engine"));
   }
@@ -58,7 +58,7 @@ std::shared_ptr<App> start_app(std::shared_ptr<ShellServices> shell) {
   {
     std::lock_guard lock(app->found_notifier.mutex);
     app->found_notifier.value = [shell = std::move(shell)](uint64_t) {
-      shell->request_attention();
+      shell->request_main_window_attention();
     };
   }
   return app;

@@ -1,7 +1,7 @@
 // The start-up hook of the window application, and what it needs: the shell's resource folder
 // and the verbatim-prefix rule for the engine folder.
 //
-// start_app() is the same for the window and for the test shell, so both run the very same App:
+// setup_app() is the same for the window and for the test shell, so both run the very same App:
 // it stores the configured engine folder, builds App over the data folder, starts the
 // background threads (each holding its own reference to App), and stores the attention callback.
 // The caller then registers the returned App as the shell's managed state.
@@ -32,6 +32,6 @@ std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path);
 // over data_home(), the start-up threads are started, and App.found_notifier asks `shell` for the
 // user's attention. Returns the App for the caller to register. Never fails; a thread that cannot
 // be created stops the program with "failed to spawn thread".
-std::shared_ptr<App> start_app(std::shared_ptr<ShellServices> shell);
+std::shared_ptr<App> setup_app(std::shared_ptr<ShellServices> shell);
 
 }  // namespace brackwen

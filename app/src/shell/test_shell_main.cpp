@@ -31,7 +31,7 @@ class TestShellServices : public ShellServices {
     return std::optional<std::filesystem::path>(*folder);
   }
 
-  void request_attention() override {
+  void request_main_window_attention() override {
     std::fputs("attention requested\n", stdout);
     std::fflush(stdout);
   }
@@ -60,7 +60,7 @@ int run(int argc, char** argv) {
   }
   auto shell = std::make_shared<TestShellServices>();
   CommandLayer layer(*shell, app_command_table());
-  layer.manage(start_app(shell));
+  layer.manage(setup_app(shell));
   std::printf("listening on http://127.0.0.1:%u/\n", static_cast<unsigned>(listener->port()));
   std::fflush(stdout);
   Error stopped = serve_test_http(*listener, layer);

@@ -106,7 +106,7 @@ class GtkShellServices : public ShellServices {
     return chosen;
   }
 
-  void request_attention() override {
+  void request_main_window_attention() override {
     run_on_main_loop([this] {
       if (window_ != nullptr) gtk_window_set_urgency_hint(window_, TRUE);
     });
@@ -353,7 +353,7 @@ int run_window_application(int argc, char** argv) {
   Window shell;
   shell.layer = std::make_unique<CommandLayer>(*shell.services, app_command_table());
   open_main_window(shell);
-  shell.layer->manage(start_app(shell.services));
+  shell.layer->manage(setup_app(shell.services));
   gtk_main();
   return 0;
 }
