@@ -21,11 +21,11 @@ Error already_exists(const std::filesystem::path& target) {
   return Error(fmt::format("{} already exists; restore with --to <other path>", display(target)));
 }
 
-// A record is used to write a file somewhere, so one that was edited into naming another id or a
-// relative place is refused.
-Status check_record(std::string_view id, const Item& item) {
+// A record says where a file is written, so one that was edited into holding a foreign id or,
+// when its path is the target, a relative place is refused.
+Status check_record(std::string_view id, const Item& item, bool writes_to_original) {
   if (!is_vault_id(item.id)) return fail("not a quarantine id: {}", item.id);
-  if (!item.original_path.is_absolute()) {
+  if (writes_to_original && !item.original_path.is_absolute()) {
     return fail("vault item {} records a relative path {}; not restored", id,
                 display(item.original_path));
   }
@@ -100,7 +100,7 @@ Result<std::filesystem::path> restore_vault_item(const std::filesystem::path& va
                                                  const VaultFileOps& ops) {
   auto item = read_vault_item(vault, id);
   if (!item) return fail(item.error());
-  if (auto checked = check_record(id, *item); !checked) return fail(checked.error());
+  if (auto checked = check_record(id, *item, !target); !checked) return fail(checked.error());
   auto paths = vault_item_paths(vault, id);
   if (!paths) return fail(paths.error());
   const std::filesystem::path destination = target.value_or(item->original_path);

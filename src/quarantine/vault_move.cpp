@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "base/clock.h"
@@ -121,6 +122,15 @@ Status remove_original(const VaultFileOps& ops, const std::filesystem::path& pat
   return {};
 }
 
+// Where the file lies, as a restore will need it: the canonical form, else at least an absolute
+// one, else the path as given.
+std::filesystem::path recorded_path(const std::filesystem::path& path) {
+  if (auto canonical = canonical_path(path)) return *canonical;
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute;
+}
+
 }  // namespace
 
 Result<Item> move_to_vault(const std::filesystem::path& vault, const std::filesystem::path& path,
@@ -131,7 +141,7 @@ Result<Item> move_to_vault(const std::filesystem::path& vault, const std::filesy
   auto contents = ops.read(path);
   if (!contents) return fail(contents.error().wrap("reading {}", display(path)));
 
-  Item item{.original_path = canonical_or_same(path),
+  Item item{.original_path = recorded_path(path),
             .sha256 = sha256_hex(contents->bytes),
             .size = contents->bytes.size(),
             .detections = {detections.begin(), detections.end()},

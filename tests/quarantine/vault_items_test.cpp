@@ -169,6 +169,7 @@ TEST_F(VaultItemsTest, RestoreRefusesDamagedCopiesAndEditedRecords) {
   put_item(vault_, "2-a", "relative/x.exe");
   EXPECT_THAT(restore_vault_item(vault_, "2-a"),
               HasError("vault item 2-a records a relative path relative/x.exe; not restored"));
+  EXPECT_EQ(restore_vault_item(vault_, "2-a", home_ / "chosen.exe"), home_ / "chosen.exe");
 
   Item edited = put_item(vault_, "3-a", target);
   edited.id = "../3-a";
