@@ -64,8 +64,8 @@ Result<StampedContents> read_stamped_file(const std::filesystem::path& path) {
   std::size_t filled = 0;
   for (;;) {
     if (filled == contents.bytes.size()) contents.bytes.resize(filled + (1 << 16));
-    const ssize_t got = ::read(file.get(), contents.bytes.data() + filled,
-                               contents.bytes.size() - filled);
+    const ssize_t got =
+        ::read(file.get(), contents.bytes.data() + filled, contents.bytes.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(last_os_error());
@@ -84,8 +84,7 @@ Result<ExclusiveFile> ExclusiveFile::create(const std::filesystem::path& path, u
   return ExclusiveFile(fd);
 }
 
-ExclusiveFile::ExclusiveFile(ExclusiveFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)) {}
+ExclusiveFile::ExclusiveFile(ExclusiveFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 ExclusiveFile& ExclusiveFile::operator=(ExclusiveFile&& other) noexcept {
   if (this != &other) {

@@ -39,9 +39,7 @@ class SystemVaultFileOps final : public VaultFileOps {
 
   Status remove(const std::filesystem::path& path) const override { return remove_file(path); }
 
-  Status sync_folder(const std::filesystem::path& path) const override {
-    return sync_path(path);
-  }
+  Status sync_folder(const std::filesystem::path& path) const override { return sync_path(path); }
 };
 
 }  // namespace

@@ -24,11 +24,10 @@ Result<std::vector<Detection>> read_detections(const Json& value) {
 
 Result<Item> read_item(const Json& value) {
   if (value.is_array() && value.size() != kItemFieldCount) {
-    return fail("invalid length {}, expected an array of {} values", value.size(),
-                kItemFieldCount);
+    return fail("invalid length {}, expected an array of {} values", value.size(), kItemFieldCount);
   }
-  auto fields = RecordReader::open(value, {"id", "original_path", "sha256", "size", "detections",
-                                           "quarantined_unix", "mode"});
+  auto fields = RecordReader::open(
+      value, {"id", "original_path", "sha256", "size", "detections", "quarantined_unix", "mode"});
   if (!fields) return fail(fields.error());
   Item item;
   auto id = fields->text("id");

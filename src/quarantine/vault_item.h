@@ -20,13 +20,13 @@
 namespace brackwen {
 
 struct Item {
-  std::string id;                        // also the stem of the item's two file names
-  std::filesystem::path original_path;   // canonical absolute path where the file lay
-  std::string sha256;                    // of the file's bytes, 64 lower-case hex digits
-  uint64_t size = 0;                     // bytes
-  std::vector<Detection> detections;     // why it was moved, in the caller's order
-  uint64_t quarantined_unix = 0;         // when it was moved
-  std::optional<uint32_t> mode;          // never set; read and ignored
+  std::string id;                       // also the stem of the item's two file names
+  std::filesystem::path original_path;  // canonical absolute path where the file lay
+  std::string sha256;                   // of the file's bytes, 64 lower-case hex digits
+  uint64_t size = 0;                    // bytes
+  std::vector<Detection> detections;    // why it was moved, in the caller's order
+  uint64_t quarantined_unix = 0;        // when it was moved
+  std::optional<uint32_t> mode;         // never set; read and ignored
 
   bool operator==(const Item&) const = default;
 };

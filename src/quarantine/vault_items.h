@@ -33,11 +33,11 @@ Result<Item> delete_vault_item(const std::filesystem::path& vault, std::string_v
 // Writes the item `id` back to `target`, else to its recorded `original_path`, removes the item,
 // and returns the path written. Fails with read_vault_item's errors; "not a quarantine id: {}"
 // when the record's own id is not accepted; "vault item {} records a relative path {}; not
-// restored" when that path would be the target; "{} already exists; restore with --to <other path>" when anything, a link
-// included, is at the target; "vault item {} is damaged (SHA-256 mismatch); not restored"; or the
-// system's error alone. A failure before the file is in place leaves the item and nothing at the
-// target (folders made on the way stay); a failed removal afterwards leaves the file in place and
-// the record listed.
+// restored" when that path would be the target; "{} already exists; restore with --to <other path>"
+// when anything, a link included, is at the target; "vault item {} is damaged (SHA-256 mismatch);
+// not restored"; or the system's error alone. A failure before the file is in place leaves the item
+// and nothing at the target (folders made on the way stay); a failed removal afterwards leaves the
+// file in place and the record listed.
 Result<std::filesystem::path> restore_vault_item(
     const std::filesystem::path& vault, std::string_view id,
     const std::optional<std::filesystem::path>& target = std::nullopt,

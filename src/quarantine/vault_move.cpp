@@ -29,11 +29,16 @@ class Reservation {
  public:
   Reservation(const VaultFileOps& ops, std::string id, VaultItemPaths paths,
               std::unique_ptr<NewVaultFile> copy, std::unique_ptr<NewVaultFile> record)
-      : ops_(&ops), id_(std::move(id)), paths_(std::move(paths)), copy_(std::move(copy)),
+      : ops_(&ops),
+        id_(std::move(id)),
+        paths_(std::move(paths)),
+        copy_(std::move(copy)),
         record_(std::move(record)) {}
   Reservation(Reservation&& other) noexcept
-      : ops_(std::exchange(other.ops_, nullptr)), id_(std::move(other.id_)),
-        paths_(std::move(other.paths_)), copy_(std::move(other.copy_)),
+      : ops_(std::exchange(other.ops_, nullptr)),
+        id_(std::move(other.id_)),
+        paths_(std::move(other.paths_)),
+        copy_(std::move(other.copy_)),
         record_(std::move(other.record_)) {}
   Reservation& operator=(Reservation&&) = delete;
   Reservation(const Reservation&) = delete;
@@ -83,8 +88,7 @@ Result<Reservation> reserve_id(const VaultFileOps& ops, const std::filesystem::p
       if (record.error() == taken) continue;
       return fail(record.error());
     }
-    return Reservation(ops, std::move(id), std::move(*paths), std::move(*copy),
-                       std::move(*record));
+    return Reservation(ops, std::move(id), std::move(*paths), std::move(*copy), std::move(*record));
   }
   return fail("no free vault id for {}", base);
 }
@@ -146,8 +150,8 @@ Result<Item> move_to_vault(const std::filesystem::path& vault, const std::filesy
             .size = contents->bytes.size(),
             .detections = {detections.begin(), detections.end()},
             .quarantined_unix = unix_now()};
-  auto reservation =
-      reserve_id(ops, vault, fmt::format("{}-{}", item.quarantined_unix, item.sha256.substr(0, 12)));
+  auto reservation = reserve_id(
+      ops, vault, fmt::format("{}-{}", item.quarantined_unix, item.sha256.substr(0, 12)));
   if (!reservation) return fail(reservation.error());
   item.id = reservation->id();
 

@@ -20,7 +20,8 @@
 namespace brackwen {
 
 // Moves the regular file at `path` into `vault` (from vault_dir) with a copy of `detections`, and
-// returns the new Item. It records the file's canonical path (else its absolute path). Its id is "{unix seconds}-{first 12 digits of the SHA-256}", with "-2",
+// returns the new Item. It records the file's canonical path (else its absolute path). Its id is
+// "{unix seconds}-{first 12 digits of the SHA-256}", with "-2",
 // "-3", ... added when the vault already holds an item of that id.
 // Fails, leaving the file and the vault as they were, with:
 //   "reading {}" caused by the system's error, when the file cannot be examined or read;

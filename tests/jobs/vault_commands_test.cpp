@@ -13,10 +13,10 @@
 namespace brackwen {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using testing::HasError;
+using ::testing::HasSubstr;
 using testing::IsOk;
+using ::testing::MatchesRegex;
 using testing::TempDir;
 
 constexpr std::string_view kBytes = "bytes the scan found";
@@ -35,8 +35,8 @@ class VaultCommandsTest : public ::testing::Test {
   ScanReport report() const {
     ScanReport report;
     report.results.push_back(FileResult{.path = clean_, .size = 5});
-    report.results.push_back(FileResult{.path = infected_, .size = kBytes.size(),
-                                        .detections = kDetections});
+    report.results.push_back(
+        FileResult{.path = infected_, .size = kBytes.size(), .detections = kDetections});
     report.files_scanned = 2;
     report.infected = 1;
     return report;
@@ -98,9 +98,9 @@ TEST_F(VaultCommandsTest, QuarantineFileRefusals) {
                 HasError(path + " has no detection in the last scan"));
   }
   std::filesystem::remove(infected_);
-  EXPECT_THAT(quarantine_report_file(app_, infected_.string()),
-              HasError("reading " + infected_.string() +
-                       ": No such file or directory (os error 2)"));
+  EXPECT_THAT(
+      quarantine_report_file(app_, infected_.string()),
+      HasError("reading " + infected_.string() + ": No such file or directory (os error 2)"));
   EXPECT_EQ(app_.last_report.value, report());
 }
 
@@ -150,8 +150,8 @@ TEST_F(VaultCommandsTest, VaultFolderFailuresShowTheSystemTextAlone) {
   std::filesystem::remove(app_.data_home / "quarantine/x.json");
   std::filesystem::remove(app_.data_home / "quarantine");
   (void)write_file(app_.data_home / "quarantine", "a file where the vault must be");
-  for (auto result : {vault_list_json(app_), delete_from_vault(app_, "1-a"),
-                      restore_from_vault(app_, "1-a")}) {
+  for (auto result :
+       {vault_list_json(app_), delete_from_vault(app_, "1-a"), restore_from_vault(app_, "1-a")}) {
     EXPECT_THAT(result, HasError("File exists (os error 17)"));
   }
 }

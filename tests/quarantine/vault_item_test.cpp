@@ -1,7 +1,6 @@
 #include "quarantine/vault_item.h"
 
 #include <gmock/gmock.h>
-
 #include <sys/stat.h>
 
 #include "quarantine/vault_folder.h"
@@ -11,11 +10,11 @@
 namespace brackwen {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::HasError;
 using testing::HasErrorMessage;
+using ::testing::HasSubstr;
 using testing::IsOk;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 Item sample_item() {
@@ -75,8 +74,11 @@ TEST(VaultItemTest, RefusesAPathThatIsNotUtf8) {
 }
 
 TEST(VaultItemTest, ReadsLenientlyAboutOrderExtraKeysAndMode) {
-  const Item expected{.id = "1700000000-0123456789ab", .original_path = "/x/y", .sha256 = "cccc",
-                      .size = 5, .quarantined_unix = 1700000000};
+  const Item expected{.id = "1700000000-0123456789ab",
+                      .original_path = "/x/y",
+                      .sha256 = "cccc",
+                      .size = 5,
+                      .quarantined_unix = 1700000000};
   const std::string variants[] = {
       fmt::format("{{{}}}", kRecordBody),
       fmt::format("{{{}, \"mode\": null}}", kRecordBody),

@@ -15,11 +15,11 @@ namespace brackwen {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FaultyVaultFileOps;
 using testing::FileFault;
 using testing::FileOp;
 using testing::HasError;
+using ::testing::IsEmpty;
 using testing::IsOk;
 using testing::TempDir;
 
@@ -30,8 +30,11 @@ const std::vector<Detection> kDetections = {{EngineKind::kYara, "rule_a", "core.
 // Writes an item's two files directly, as an earlier move would have.
 Item put_item(const std::filesystem::path& vault, std::string id, std::filesystem::path original,
               std::string_view bytes = kBytes) {
-  Item item{.id = std::move(id), .original_path = std::move(original),
-            .sha256 = sha256_hex(bytes), .size = bytes.size(), .detections = kDetections,
+  Item item{.id = std::move(id),
+            .original_path = std::move(original),
+            .sha256 = sha256_hex(bytes),
+            .size = bytes.size(),
+            .detections = kDetections,
             .quarantined_unix = 1700000000};
   std::string copy(bytes);
   scramble_vault_bytes(item.id, copy);
@@ -203,10 +206,8 @@ TEST_F(VaultItemsTest, EveryFailingWriteStepKeepsTheItemAndLeavesNoPartialFile) 
   const auto target = home_ / "back/x.exe";
   put_item(vault_, "1-a", target);
   const FileFault faults[] = {
-      {FileOp::kRead, "1-a.vault"},
-      {FileOp::kCreate, "x.exe", EROFS},
-      {FileOp::kWrite, "x.exe", ENOSPC},
-      {FileOp::kSync, "x.exe"},
+      {FileOp::kRead, "1-a.vault"},      {FileOp::kCreate, "x.exe", EROFS},
+      {FileOp::kWrite, "x.exe", ENOSPC}, {FileOp::kSync, "x.exe"},
       {FileOp::kSyncFolder, "back"},
   };
   for (const FileFault& fault : faults) {

@@ -1,7 +1,6 @@
 #include "quarantine/vault_move.h"
 
 #include <gmock/gmock.h>
-
 #include <sys/stat.h>
 
 #include <atomic>
@@ -9,28 +8,29 @@
 
 #include "base/clock.h"
 #include "platform/files.h"
+#include "quarantine/faulty_vault_file_ops.h"  // tests/quarantine
 #include "quarantine/sha256.h"
 #include "quarantine/vault_folder.h"
 #include "quarantine/vault_items.h"
 #include "quarantine/vault_scrambler.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
-#include "quarantine/faulty_vault_file_ops.h"  // tests/quarantine
 
 namespace brackwen {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
 using testing::FaultyVaultFileOps;
 using testing::FileFault;
 using testing::FileOp;
 using testing::HasError;
+using ::testing::IsEmpty;
 using testing::IsOk;
+using ::testing::MatchesRegex;
 using testing::TempDir;
 
-constexpr std::string_view kBytes = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!";
+constexpr std::string_view kBytes =
+    "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!";
 
 const std::vector<Detection> kDetections = {{EngineKind::kHashList, "Eicar-Test", "built-in"}};
 
