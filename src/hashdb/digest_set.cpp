@@ -1,9 +1,11 @@
 #include "hashdb/digest_set.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
@@ -400,18 +402,35 @@ LoadCounts DigestSet::load_hash_list(std::string_view text, std::string_view sou
 std::map<std::string, uint64_t> DigestSet::apply_ignore_to_set(const NameSet& ignored) {
   std::map<std::string, uint64_t> marked;
   if (ignored.empty()) return marked;
+  // Names whose length no ignored name has are passed over without hashing them.
+  std::vector<bool> ignored_lengths(kMaxDigestNameBytes + 1, false);
+  for (const auto& name : ignored) {
+    if (name.size() <= kMaxDigestNameBytes) ignored_lengths[name.size()] = true;
+  }
+  std::array<std::atomic<uint64_t>, 256> per_source{};
   auto mark = [&](auto& table) {
-    for (auto& entry : table) {
-      if (entry.ignored) continue;
-      const std::string_view name(names_.data() + entry.name_off, entry.name_len);
-      if (ignored.find(name) == ignored.end()) continue;
-      entry.ignored = 1;
-      ++marked[std::string(source_name(entry.source))];
-    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, table.size(), 1 << 14),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        std::array<uint64_t, 256> local{};
+                        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                          auto& entry = table[i];
+                          if (entry.ignored || !ignored_lengths[entry.name_len]) continue;
+                          const std::string_view name(names_.data() + entry.name_off, entry.name_len);
+                          if (ignored.find(name) == ignored.end()) continue;
+                          entry.ignored = 1;
+                          ++local[entry.source];
+                        }
+                        for (std::size_t k = 0; k < local.size(); ++k) {
+                          if (local[k] > 0) per_source[k] += local[k];
+                        }
+                      });
   };
   mark(md5_);
   mark(sha1_);
   mark(sha256_);
+  for (std::size_t k = 0; k < per_source.size(); ++k) {
+    if (per_source[k] > 0) marked[std::string(source_name(static_cast<uint8_t>(k)))] += per_source[k];
+  }
   recount_distinct();
   return marked;
 }
