@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "platform/os_error.h"
 #include "platform/paths.h"
@@ -18,14 +20,26 @@ std::filesystem::path canonical_or_same(const std::filesystem::path& path) {
   return resolved ? *resolved : path;
 }
 
-bool path_is_inside(const std::filesystem::path& path, const std::filesystem::path& outer) {
-  auto inner_part = path.begin();
-  for (auto outer_part = outer.begin(); outer_part != outer.end(); ++outer_part, ++inner_part) {
-    // A trailing separator shows up as an empty last component; it adds nothing.
-    if (outer_part->empty() && std::next(outer_part) == outer.end()) break;
-    if (inner_part == path.end() || *inner_part != *outer_part) return false;
+namespace {
+
+// The components that containment compares: a "." is ignored except at the very start, and the
+// empty component of a trailing separator is dropped. ".." stays an ordinary component.
+std::vector<std::filesystem::path> containment_components(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> parts;
+  for (const std::filesystem::path& part : path) {
+    if (part.empty() || (part == "." && !parts.empty())) continue;
+    parts.push_back(part);
   }
-  return true;
+  return parts;
+}
+
+}  // namespace
+
+bool path_is_inside(const std::filesystem::path& path, const std::filesystem::path& outer) {
+  const auto inner_parts = containment_components(path);
+  const auto outer_parts = containment_components(outer);
+  return outer_parts.size() <= inner_parts.size() &&
+         std::equal(outer_parts.begin(), outer_parts.end(), inner_parts.begin());
 }
 
 }  // namespace brackwen
