@@ -36,8 +36,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // Passes the roots through the resident daemon and merges its hits into the report. Every
-// failure becomes an engines line; the scan goes on.
-void run_full_engine_pass(const App& app, const ScanPlan& plan, ScanReport& report) {
+// failure becomes an engines line; the scan goes on. The job's cancel flag ends the pass too.
+void run_full_engine_pass(const App& app, const ScanPlan& plan, const std::atomic<bool>& cancel,
+                          ScanReport& report) {
   const std::filesystem::path engine_dir = app.data_home / "engine";
   const bool was_running = resident_ping(kResidentPort);
   if (!was_running) {
@@ -50,12 +51,17 @@ void run_full_engine_pass(const App& app, const ScanPlan& plan, ScanReport& repo
   }
   const auto tool = find_tool("clamd", "BRACKWEN_CLAMD");
   report.engines.push_back(fmt::format("full engine ({})", tool ? tool->source : ""));
-  auto scanned = resident_multiscan(kResidentPort, plan.roots, plan.skip, /*cancel=*/nullptr);
+  auto scanned = resident_multiscan(kResidentPort, plan.roots, plan.skip, &cancel);
   if (!was_running) (void)stop_resident_engine(kResidentPort, engine_dir);
   if (!scanned) {
     report.engines.push_back(fmt::format("full engine: not run ({})", scanned.error().full_text()));
     return;
   }
+  if (scanned->unscanned > 0) {
+    report.engines.push_back(
+        fmt::format("full engine: {} items could not be scanned", scanned->unscanned));
+  }
+  report.cancelled = report.cancelled || scanned->cancelled;
   report.infected += merge_resident_hits(scanned->hits, report.results);
 }
 
@@ -126,7 +132,7 @@ void scan_worker(std::shared_ptr<App> app, std::shared_ptr<ScanJob> job, ScanOrd
 
   if (order.official && !report.cancelled) {
     job->phase.store("full engine");
-    run_full_engine_pass(*app, order.plan, report);
+    run_full_engine_pass(*app, order.plan, job->progress.cancel, report);
   }
   if (order.quarantine) move_detections_into_vault(*app, report);
   // Failed vault moves carry an error text too, so the count is taken after the moves.
