@@ -5,6 +5,7 @@
 #include "ndb/body_match.h"
 #include "platform/file_info.h"
 #include "platform/file_reader.h"
+#include "platform/page_buffer.h"
 #include "scan/file_scan.h"
 #include "scan/large_file_lock.h"
 #include "scan/pe_sections.h"
@@ -16,10 +17,10 @@ namespace {
 constexpr uint64_t kBytesPerMegabyte = 1024 * 1024;
 
 struct FileBytes {
-  std::unique_ptr<std::byte[]> data;
+  PageBuffer buffer;
   size_t size = 0;
 
-  std::span<const std::byte> view() const { return {data.get(), size}; }
+  std::span<const std::byte> view() const { return buffer.bytes().first(size); }
 };
 
 std::string too_large_text(uint64_t max_file_bytes) {
@@ -36,8 +37,10 @@ Result<FileBytes> read_bounded(const std::filesystem::path& path, uint64_t max_f
   if (reader->size() > kLargeFileBytes && !large.owns_lock()) {
     large = std::unique_lock(large_file_lock());
   }
-  FileBytes bytes{.data = std::make_unique_for_overwrite<std::byte[]>(reader->size())};
-  auto got = reader->read_full({bytes.data.get(), static_cast<size_t>(reader->size())});
+  auto buffer = PageBuffer::allocate(static_cast<size_t>(reader->size()));
+  if (!buffer) return fail(buffer.error());
+  FileBytes bytes{.buffer = std::move(*buffer)};
+  auto got = reader->read_full(bytes.buffer.bytes());
   if (!got) return fail(got.error());
   bytes.size = *got;
   return bytes;
