@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -9,13 +10,21 @@ namespace {
 // Builds an ordered DOM like nlohmann's own parser, but refuses a key given twice in one object.
 class StrictDomBuilder : public nlohmann::json_sax<Json> {
  public:
-  explicit StrictDomBuilder(Json& root) : root_(root) {}
+  StrictDomBuilder(Json& root, WideIntegers wide) : root_(root), wide_(wide) {}
 
   bool null() override { return add(Json(nullptr)); }
   bool boolean(bool value) override { return add(Json(value)); }
   bool number_integer(number_integer_t value) override { return add(Json(value)); }
   bool number_unsigned(number_unsigned_t value) override { return add(Json(value)); }
-  bool number_float(number_float_t value, const string_t&) override { return add(Json(value)); }
+  bool number_float(number_float_t value, const string_t& raw) override {
+    const bool is_integer = !raw.empty() && std::all_of(raw.begin(), raw.end(), [](char c) {
+      return c >= '0' && c <= '9';
+    });
+    if (wide_ == WideIntegers::kAsDigits && is_integer) {
+      return add(Json::binary(Json::binary_t::container_type(raw.begin(), raw.end())));
+    }
+    return add(Json(value));
+  }
   bool string(string_t& value) override { return add(Json(std::move(value))); }
   bool binary(binary_t& value) override { return add(Json::binary(std::move(value))); }
 
@@ -71,6 +80,7 @@ class StrictDomBuilder : public nlohmann::json_sax<Json> {
   }
 
   Json& root_;
+  WideIntegers wide_;
   std::vector<Json*> stack_;
   std::string pending_key_;
   std::optional<std::string> error_;
@@ -78,9 +88,9 @@ class StrictDomBuilder : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
-Result<Json> parse_json(std::string_view text) {
+Result<Json> parse_json(std::string_view text, WideIntegers wide) {
   Json root;
-  StrictDomBuilder builder(root);
+  StrictDomBuilder builder(root, wide);
   const bool ok = Json::sax_parse(text, &builder, nlohmann::json::input_format_t::json,
                                   /*strict=*/true, /*ignore_comments=*/false);
   if (!ok) return fail("{}", builder.error().value_or("invalid JSON"));

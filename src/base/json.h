@@ -17,8 +17,14 @@ namespace brackwen {
 
 using Json = nlohmann::ordered_json;
 
+// How parse_json keeps an integer literal too large for 64 bits.
+enum class WideIntegers {
+  kAsFloat,   // rounded to a double, as JSON readers commonly do
+  kAsDigits,  // kept exactly, as a binary value holding its decimal digits (128-bit fields)
+};
+
 // The document in `text`, or an error naming what is wrong and where.
-Result<Json> parse_json(std::string_view text);
+Result<Json> parse_json(std::string_view text, WideIntegers wide = WideIntegers::kAsFloat);
 
 // Pretty-printed with a two-space indent, as files are written; no final line feed.
 std::string to_pretty_json(const Json& value);

@@ -73,76 +73,6 @@ std::optional<uint64_t> container_version(const std::filesystem::path& path,
   return parsed->version;
 }
 
-// The same SAX builder as the strict JSON reader, except that an integer literal too large for
-// 64 bits is kept as a binary value holding its digits instead of a rounded float.
-class IndexDomBuilder : public nlohmann::json_sax<Json> {
- public:
-  explicit IndexDomBuilder(Json& root) : root_(root) {}
-
-  bool null() override { return add(Json(nullptr)); }
-  bool boolean(bool value) override { return add(Json(value)); }
-  bool number_integer(number_integer_t value) override { return add(Json(value)); }
-  bool number_unsigned(number_unsigned_t value) override { return add(Json(value)); }
-  bool number_float(number_float_t value, const string_t& raw) override {
-    if (!raw.empty() && std::all_of(raw.begin(), raw.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return add(Json::binary(Json::binary_t::container_type(raw.begin(), raw.end())));
-    }
-    return add(Json(value));
-  }
-  bool string(string_t& value) override { return add(Json(std::move(value))); }
-  bool binary(binary_t& value) override { return add(Json::binary(std::move(value))); }
-  bool start_object(std::size_t) override { return open(Json::object()); }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
-  bool end_array() override { return close(); }
-  bool key(string_t& key) override {
-    if (stack_.back()->contains(key)) {
-      error_ = fmt::format("duplicate field `{}`", key);
-      return false;
-    }
-    pending_key_ = std::move(key);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    error_ = e.what();
-    return false;
-  }
-  const std::optional<std::string>& error() const { return error_; }
-
- private:
-  Json* place(Json value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    Json& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return &parent.back();
-    }
-    Json& slot = parent[pending_key_];
-    slot = std::move(value);
-    return &slot;
-  }
-  bool add(Json value) {
-    place(std::move(value));
-    return true;
-  }
-  bool open(Json container) {
-    stack_.push_back(place(std::move(container)));
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  Json& root_;
-  std::vector<Json*> stack_;
-  std::string pending_key_;
-  std::optional<std::string> error_;
-};
-
 Result<unsigned __int128> read_mtime(const Json& value) {
   if (value.is_number_unsigned()) return static_cast<unsigned __int128>(value.get<uint64_t>());
   if (value.is_binary()) {
@@ -261,12 +191,7 @@ std::string write_index_json(const Json& value) {
 }
 
 Result<Json> parse_index_json(std::string_view text) {
-  Json root;
-  IndexDomBuilder builder(root);
-  const bool ok = Json::sax_parse(text, &builder, nlohmann::json::input_format_t::json,
-                                  /*strict=*/true, /*ignore_comments=*/false);
-  if (!ok) return fail("{}", builder.error().value_or("invalid JSON"));
-  return root;
+  return parse_json(text, WideIntegers::kAsDigits);
 }
 
 Result<Fingerprint> fingerprint_from_value(const Json& value) {

@@ -41,6 +41,19 @@ TEST(JsonTest, RejectsTrailingTextButNotWhiteSpace) {
   EXPECT_THAT(parse_json(""), HasError(HasSubstr("parse error")));
 }
 
+TEST(JsonTest, WideIntegersAreRoundedOrKeptAsDigits) {
+  const std::string text = R"([340282366920938463463374607431768211455, 1.5])";
+  const Json rounded = *parse_json(text);
+  EXPECT_TRUE(rounded[0].is_number_float());
+  const Json kept = *parse_json(text, WideIntegers::kAsDigits);
+  ASSERT_TRUE(kept[0].is_binary());
+  const auto& digits = kept[0].get_binary();
+  EXPECT_EQ(std::string(digits.begin(), digits.end()), "340282366920938463463374607431768211455");
+  EXPECT_TRUE(kept[1].is_number_float());  // a fraction stays a number
+  EXPECT_THAT(parse_json(R"({"a": 1, "a": 1})", WideIntegers::kAsDigits),
+              HasError("duplicate field `a`"));
+}
+
 TEST(JsonTest, WritingInvalidUtf8NeverThrows) {
   const Json value = std::string("bad \xff byte");
   EXPECT_EQ(to_compact_json(value), "\"bad \xEF\xBF\xBD byte\"");
