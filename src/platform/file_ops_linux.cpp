@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/file_ops.h"
+#include "platform/internal/descriptor.h"
 #include "platform/os_error.h"
 
 namespace brackwen {
@@ -27,20 +28,6 @@ FileStamp stamp_of(const struct stat& info) {
   return stamp;
 }
 
-// Closes the descriptor when it goes out of scope.
-class ScopedDescriptor {
- public:
-  explicit ScopedDescriptor(int fd) : fd_(fd) {}
-  ScopedDescriptor(const ScopedDescriptor&) = delete;
-  ScopedDescriptor& operator=(const ScopedDescriptor&) = delete;
-  ~ScopedDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -51,7 +38,7 @@ Result<FileStamp> link_stamp(const std::filesystem::path& path) {
 }
 
 Result<StampedContents> read_stamped_file(const std::filesystem::path& path) {
-  ScopedDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  internal::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (file.get() < 0) return fail(last_os_error());
   struct stat info;
   if (::fstat(file.get(), &info) != 0) return fail(last_os_error());
@@ -99,27 +86,12 @@ ExclusiveFile::~ExclusiveFile() {
 }
 
 Status ExclusiveFile::write(std::span<const char> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-  return {};
+  return internal::write_all(fd_, std::as_bytes(bytes));
 }
 
-Status ExclusiveFile::sync() {
-  if (::fsync(fd_) != 0) return fail(last_os_error());
-  return {};
-}
+Status ExclusiveFile::sync() { return internal::sync_descriptor(fd_); }
 
-Status ExclusiveFile::close() {
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return fail(last_os_error());
-  return {};
-}
+Status ExclusiveFile::close() { return internal::close_descriptor(std::exchange(fd_, -1)); }
 
 Status remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return fail(last_os_error());

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/file_writer.h"
+#include "platform/internal/descriptor.h"
 #include "platform/os_error.h"
 
 namespace brackwen {
@@ -30,26 +31,11 @@ FileWriter::~FileWriter() {
 }
 
 Status FileWriter::write(std::span<const std::byte> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-  return {};
+  return internal::write_all(fd_, bytes);
 }
 
-Status FileWriter::sync() {
-  if (::fsync(fd_) != 0) return fail(last_os_error());
-  return {};
-}
+Status FileWriter::sync() { return internal::sync_descriptor(fd_); }
 
-Status FileWriter::close() {
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return fail(last_os_error());
-  return {};
-}
+Status FileWriter::close() { return internal::close_descriptor(std::exchange(fd_, -1)); }
 
 }  // namespace brackwen

@@ -6,51 +6,25 @@
 #include <cstdio>
 
 #include "platform/files.h"
+#include "platform/internal/descriptor.h"
 #include "platform/os_error.h"
 
 namespace brackwen {
 namespace {
 
-// Closes the descriptor when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports a failure of the close itself (which can carry a write error).
-  Status close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return fail(last_os_error());
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-Status write_all(int fd, std::string_view contents) {
-  while (!contents.empty()) {
-    const ssize_t written = ::write(fd, contents.data(), contents.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
-    }
-    contents.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
+using internal::Descriptor;
 
 Status write_new_contents(const std::filesystem::path& path, std::string_view contents,
                           bool sync) {
   Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (file.get() < 0) return fail(last_os_error());
-  if (auto written = write_all(file.get(), contents); !written) return written;
-  if (sync && ::fsync(file.get()) != 0) return fail(last_os_error());
+  if (auto written = internal::write_all(file.get(), std::as_bytes(std::span(contents)));
+      !written) {
+    return written;
+  }
+  if (sync) {
+    if (auto synced = internal::sync_descriptor(file.get()); !synced) return synced;
+  }
   return file.close();
 }
 

@@ -8,25 +8,14 @@
 
 #include "base/utf8.h"
 #include "platform/os_error.h"
+#include "platform/internal/descriptor.h"
 #include "platform/owned_folder.h"
 
 namespace brackwen {
 namespace {
 
-// Closes the descriptor when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
+using internal::Descriptor;
 
- private:
-  int fd_;
-};
 
 Status check_owner(const std::filesystem::path& folder, const struct stat& info) {
   if (info.st_uid != ::geteuid()) {
@@ -86,15 +75,11 @@ Status write_in_owned_folder(const std::filesystem::path& folder, std::string_vi
   Descriptor file(::openat(dir.get(), std::string(name).c_str(),
                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   if (file.get() < 0) return fail(last_os_error());
-  while (!contents.empty()) {
-    const ssize_t written = ::write(file.get(), contents.data(), contents.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
-    }
-    contents.remove_prefix(static_cast<std::size_t>(written));
+  if (auto written = internal::write_all(file.get(), std::as_bytes(std::span(contents)));
+      !written) {
+    return written;
   }
-  return {};
+  return file.close();
 }
 
 }  // namespace brackwen

@@ -93,7 +93,7 @@ TEST_F(VaultCommandsTest, QuarantineFileComparesPathsByElement) {
 TEST_F(VaultCommandsTest, QuarantineFileRefusals) {
   EXPECT_THAT(quarantine_report_file(app_, infected_.string()), HasError("no scan report"));
   app_.last_report.store(report());
-  for (const std::string path : {clean_.string(), std::string("/not/in/report")}) {
+  for (const std::string& path : {clean_.string(), std::string("/not/in/report")}) {
     EXPECT_THAT(quarantine_report_file(app_, path),
                 HasError(path + " has no detection in the last scan"));
   }

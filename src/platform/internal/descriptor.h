@@ -1,0 +1,64 @@
+// File-descriptor plumbing shared by the Linux platform files: an owning descriptor and the
+// write, flush and close steps with their errors as values. Internal to src/platform.
+#pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <span>
+#include <utility>
+
+#include "base/error.h"
+#include "platform/os_error.h"
+
+namespace brackwen::internal {
+
+// Closes the descriptor when it goes out of scope; -1 owns nothing.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+  // Closes now and reports a failure of the close itself (which can carry a write error).
+  Status close() {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return fail(last_os_error());
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes all of `bytes`, going on after interrupted and short writes.
+inline Status write_all(int fd, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+// Forces the descriptor's file to disk.
+inline Status sync_descriptor(int fd) {
+  if (::fsync(fd) != 0) return fail(last_os_error());
+  return {};
+}
+
+// Closes `fd` (which the caller gives up) and reports a failure of the close.
+inline Status close_descriptor(int fd) {
+  if (::close(fd) != 0) return fail(last_os_error());
+  return {};
+}
+
+}  // namespace brackwen::internal
