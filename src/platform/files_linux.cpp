@@ -31,10 +31,10 @@ Status write_new_contents(const std::filesystem::path& path, std::string_view co
 }  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) return fail(last_os_error());
   struct stat info;
-  if (::fstat(file.get(), &info) != 0) return fail(last_os_error());
+  auto opened = internal::open_for_reading(path, info);
+  if (!opened) return fail(opened.error());
+  Descriptor file(*opened);
   if (S_ISDIR(info.st_mode)) return fail(os_error(EISDIR));
   std::string contents;
   if (S_ISREG(info.st_mode)) contents.reserve(static_cast<std::size_t>(info.st_size));

@@ -6,20 +6,17 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/internal/descriptor.h"
 #include "platform/mapped_file.h"
 #include "platform/os_error.h"
 
 namespace brackwen {
 
 Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(last_os_error());
   struct stat info;
-  if (::fstat(fd, &info) != 0) {
-    Error error = last_os_error();
-    ::close(fd);
-    return fail(std::move(error));
-  }
+  auto opened = internal::open_for_reading(path, info);
+  if (!opened) return fail(opened.error());
+  const int fd = *opened;
   if (!S_ISREG(info.st_mode)) {
     ::close(fd);
     return fail(os_error(EINVAL));

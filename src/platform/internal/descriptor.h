@@ -2,10 +2,13 @@
 // write, flush and close steps with their errors as values. Internal to src/platform.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <filesystem>
 #include <span>
 #include <utility>
 
@@ -25,6 +28,9 @@ class Descriptor {
   }
   int get() const { return fd_; }
 
+  // Gives the descriptor up to the caller, who must close it.
+  int release() { return std::exchange(fd_, -1); }
+
   // Closes now and reports a failure of the close itself (which can carry a write error).
   Status close() {
     const int fd = std::exchange(fd_, -1);
@@ -35,6 +41,15 @@ class Descriptor {
  private:
   int fd_;
 };
+
+// Opens `path` for reading without blocking (a FIFO never stalls) and fills `info` from the
+// opened file, so the caller checks the file it actually holds. Fails with the system's error.
+inline Result<int> open_for_reading(const std::filesystem::path& path, struct stat& info) {
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) return fail(last_os_error());
+  if (::fstat(file.get(), &info) != 0) return fail(last_os_error());
+  return file.release();
+}
 
 // Writes all of `bytes`, going on after interrupted and short writes.
 inline Status write_all(int fd, std::span<const std::byte> bytes) {
