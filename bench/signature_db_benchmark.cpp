@@ -128,30 +128,25 @@ struct Scale {
   uint64_t md5 = 4'000'000, sha256 = 1'500'000, sections = 300'000, body = 30'000;
 };
 
+// Writes `count` file-hash lines "digest:size:name" with digests of `digest_bytes` bytes.
+void write_file_hashes(const fs::path& path, Random& random, uint64_t count,
+                       std::size_t digest_bytes, uint64_t first_name) {
+  LineFile file(path);
+  for (uint64_t i = 0; i < count; ++i) {
+    auto& line = file.buffer();
+    append_hex(line, random, digest_bytes);
+    line += ':' + std::to_string(1000 + random.below(5'000'000)) + ':';
+    append_name(line, random, first_name + i);
+    file.end_line();
+  }
+}
+
 void generate(const fs::path& db, uint64_t seed, const Scale& scale) {
   fs::remove_all(db);
   fs::create_directories(db);
   Random random(seed);
-  {
-    LineFile file(db / "main.hdb");
-    for (uint64_t i = 0; i < scale.md5; ++i) {
-      auto& line = file.buffer();
-      append_hex(line, random, 16);
-      line += ':' + std::to_string(1000 + random.below(5'000'000)) + ':';
-      append_name(line, random, 1'000'000 + i);
-      file.end_line();
-    }
-  }
-  {
-    LineFile file(db / "daily.hsb");
-    for (uint64_t i = 0; i < scale.sha256; ++i) {
-      auto& line = file.buffer();
-      append_hex(line, random, 32);
-      line += ':' + std::to_string(1000 + random.below(5'000'000)) + ':';
-      append_name(line, random, 7'000'000 + i);
-      file.end_line();
-    }
-  }
+  write_file_hashes(db / "main.hdb", random, scale.md5, 16, 1'000'000);
+  write_file_hashes(db / "daily.hsb", random, scale.sha256, 32, 7'000'000);
   {
     LineFile file(db / "main.mdb");
     for (uint64_t i = 0; i < scale.sections; ++i) {
