@@ -27,6 +27,9 @@ constexpr std::size_t kMemberPieceBytes = 64 * 1024;
 // room for 512 MiB of text; beyond that the tables grow as the lines arrive.
 constexpr uint64_t kMaxMemberReservation = 64ull << 20;
 constexpr uint64_t kMaxHashTextReservation = 512ull << 20;
+// No real database holds a member this large; a container that declares one is refused
+// before any of it is read, so a crafted member cannot take all memory.
+constexpr uint64_t kMaxMemberBytes = 1ull << 30;
 
 // Calls `on_line` for each line, split at line feeds with a carriage return before the line
 // feed removed; a last line without a line feed counts.
@@ -106,6 +109,7 @@ Result<uint64_t> count_member_lines(ByteStream& member) {
 Status load_member(SignatureDb& db, internal::TarReader& tar, const internal::TarMember& member,
                    bool include_pua) {
   const std::string name = to_utf8_lossy(member.name);
+  if (member.size > kMaxMemberBytes) return fail("{}: member larger than 1 GiB", name);
   const std::string kind = lowercase_extension(name);
   if (is_hash_list_extension(kind) && is_loadable_extension(kind, include_pua)) {
     DigestSet& target = target_set(db, kind);
@@ -214,6 +218,18 @@ Status load_loose_file(SignatureDb& db, const std::filesystem::path& path, std::
   return {};
 }
 
+// Runs `load` for the file at `path`; running out of memory there names that file.
+template <typename F>
+Status with_memory_guard(const std::filesystem::path& path, F&& load) {
+  try {
+    return load();
+  } catch (const std::bad_alloc&) {
+    return fail("reading {}: out of memory", display(path));
+  } catch (const std::length_error&) {
+    return fail("reading {}: out of memory", display(path));
+  }
+}
+
 Result<SignatureDb> load_database_dir_unguarded(const std::filesystem::path& dir,
                                                 bool include_pua) {
   SignatureDb db;
@@ -222,15 +238,14 @@ Result<SignatureDb> load_database_dir_unguarded(const std::filesystem::path& dir
   for (const auto& path : *files) {
     const std::string name = display(path.filename());
     const std::string kind = lowercase_extension(name);
+    Status loaded;
     if (is_container_extension(kind)) {
-      if (auto loaded = load_container(db, path, include_pua); !loaded) {
-        return fail(std::move(loaded.error()));
-      }
+      loaded = with_memory_guard(path, [&] { return load_container(db, path, include_pua); });
     } else if (is_loadable_extension(kind, include_pua)) {
-      if (auto loaded = load_loose_file(db, path, name, include_pua); !loaded) {
-        return fail(std::move(loaded.error()));
-      }
+      loaded =
+          with_memory_guard(path, [&] { return load_loose_file(db, path, name, include_pua); });
     }
+    if (!loaded) return fail(std::move(loaded.error()));
   }
   if (auto finished = finish_database(db); !finished) return fail(std::move(finished.error()));
   return db;

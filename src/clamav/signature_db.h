@@ -43,12 +43,16 @@ struct SignatureDb {
 
 // Reads the folder: every regular file in path order (links and folders are passed over),
 // containers and loadable signature files, then finish_database(). Fails with "reading {dir}"
-// when the folder cannot be listed, or with the first container or file error.
+// when the folder cannot be listed, or with the first container or file error; running out of
+// memory fails with "reading {file}: out of memory", naming the file being read.
 Result<SignatureDb> load_database_dir(const std::filesystem::path& dir, bool include_pua);
 
 // Reads one container (.cvd gzip, or .cld plain tar after the 512-byte header) into `db`.
 // Errors: "reading {path}" (cannot open; or the archive, decompression or a member failed,
 // with the reader's text as cause), "{path}: too short", "{name}: not a ClamAV database header".
+// A member declaring more than 1 GiB fails as "reading {path}: {member}: member larger than
+// 1 GiB" before any of it is read. The tar archive may end without its zero end blocks, at a
+// member boundary, as ClamAV writes it.
 Status load_container(SignatureDb& db, const std::filesystem::path& path, bool include_pua);
 
 // Reads one signature file (a loose file or a container member) of kind

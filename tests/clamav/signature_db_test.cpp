@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "clamav/allocation_limit.h"
 #include "clamav/container_fixture.h"
 #include "clamav/signature_kinds.h"
 #include "support/matchers.h"
@@ -206,7 +207,6 @@ TEST(SignatureDbTest, DamagedContainersFailTheLoad) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"cut gzip", good_cvd.substr(0, good_cvd.size() - 30)},
       {"cut tar", good_cld.substr(0, 512 + 512 + 300)},
-      {"tar without end block", testing::cvd_header("1") + testing::tar_archive(members, false)},
       {"flipped gzip byte", flipped},
       {"bad tar checksum", bad_checksum},
       {"lying hash-list size", lying("a.hdb")},
@@ -221,6 +221,88 @@ TEST(SignatureDbTest, DamagedContainersFailTheLoad) {
   TempDir dir;
   dir.write("daily.cvd", good_cvd);
   EXPECT_THAT(load_database_dir(dir.path(), false), IsOk());
+  const auto lying_path =
+      dir.write("daily.cvd", testing::cvd_header("1") +
+                                 testing::tar_header({"a.hdb", ""}, (1ull << 30) + 1) +
+                                 std::string(kMd5) + ":1:A\n");
+  EXPECT_THAT(load_database_dir(dir.path(), false),
+              HasError("reading " + lying_path.string() + ": a.hdb: member larger than 1 GiB"));
+}
+
+// ClamAV writes its archives without the two zero end blocks: a stream that ends at a member
+// boundary is the end of the archive, one cut anywhere else is damage.
+TEST(SignatureDbTest, ArchivesWithoutEndBlocksLoadAndCutOnesFail) {
+  const std::vector<testing::TarEntry> members = {{"a.hdb", std::string(kMd5) + ":1:A\n"},
+                                                  {"b.hdb", std::string(kMd5) + ":2:B\n"}};
+  const std::string tar = testing::tar_archive(members, /*end_block=*/false);
+  ASSERT_EQ(tar.size(), 4u * 512);
+  for (const bool compressed : {false, true}) {
+    TempDir dir;
+    dir.write("daily.cvd", cvd_header("1") + (compressed ? testing::gzip(tar) : tar));
+    auto db = load_database_dir(dir.path(), false);
+    ASSERT_THAT(db, IsOk()) << compressed;
+    EXPECT_THAT(md5_hits(db->bad, 2), ElementsAre("B@b.hdb")) << compressed;
+  }
+  // A long-name header promises a member that never comes.
+  testing::TarEntry long_name{"././@LongLink", "x.hdb", 'L'};
+  const std::string dangling_long_name = testing::tar_archive({long_name}, false);
+  // Cut offsets into the archive: inside the first header, the first member, its padding, the
+  // second header, the second member and its padding.
+  const std::vector<std::size_t> cuts = {100,      511,       512 + 10,      512 + 100,
+                                         1024 + 1, 1536 + 10, tar.size() - 1};
+  for (const std::size_t cut : cuts) {
+    const std::string cut_tar = tar.substr(0, cut);
+    // The same cut archive, stored plainly and inside a gzip stream that is itself whole.
+    for (const auto& body : {cut_tar, testing::gzip(cut_tar)}) {
+      TempDir dir;
+      const auto path = dir.write("daily.cld", cvd_header("1") + body);
+      EXPECT_THAT(load_database_dir(dir.path(), false),
+                  HasError("reading " + path.string() + ": truncated tar archive"))
+          << cut;
+    }
+  }
+  TempDir dir;
+  const auto path = dir.write("daily.cld", cvd_header("1") + dangling_long_name);
+  EXPECT_THAT(load_database_dir(dir.path(), false),
+              HasError("reading " + path.string() + ": truncated tar archive"));
+  // A plain archive cut exactly at a member boundary cannot be told from a whole one: it loads
+  // the members before the cut.
+  dir.write("daily.cld", cvd_header("1") + tar.substr(0, 1024));
+  auto db = load_database_dir(dir.path(), false);
+  ASSERT_THAT(db, IsOk());
+  EXPECT_THAT(md5_hits(db->bad, 1), ElementsAre("A@a.hdb"));
+  EXPECT_THAT(md5_hits(db->bad, 2), IsEmpty());
+
+  // A gzip stream cut at any point, or with a wrong checksum or length in its trailer, fails,
+  // even where the tar inside would end cleanly.
+  const std::string zipped = testing::gzip(tar);
+  std::vector<std::string> damaged = {zipped.substr(0, 10),
+                                      zipped.substr(0, zipped.size() / 2),
+                                      zipped.substr(0, zipped.size() - 8),
+                                      zipped.substr(0, zipped.size() - 1),
+                                      zipped,
+                                      zipped};
+  damaged[4][zipped.size() - 8] ^= 1;  // CRC-32
+  damaged[5][zipped.size() - 1] ^= 1;  // length
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    TempDir cut_dir;
+    const auto cut_path = cut_dir.write("daily.cvd", cvd_header("1") + damaged[i]);
+    EXPECT_THAT(load_database_dir(cut_dir.path(), false),
+                HasErrorMessage("reading " + cut_path.string()))
+        << i;
+  }
+}
+
+TEST(SignatureDbTest, RunningOutOfMemoryNamesTheContainer) {
+  TempDir dir;
+  dir.write("a.hdb", std::string(kMd5) + ":1:A\n");
+  // The room reserved ahead for a whole member of 100 MiB is more than this test allows.
+  const auto path =
+      dir.write("daily.cld", cvd_header("1") + testing::tar_header({"big.ndb", ""}, 100ull << 20));
+  testing::fail_allocations_from = 32u << 20;
+  auto db = load_database_dir(dir.path(), false);
+  testing::fail_allocations_from = 0;
+  EXPECT_THAT(db, HasError("reading " + path.string() + ": out of memory"));
 }
 
 TEST(SignatureDbTest, UnlistableFolder) {

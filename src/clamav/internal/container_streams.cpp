@@ -219,9 +219,27 @@ Result<std::optional<TarMember>> TarReader::next() {
   remaining_ = padding_ = 0;
   std::optional<std::string> long_name;
   std::optional<uint64_t> pax_size;
+  bool extended = false;  // a long-name or pax header was read: a member must follow
   for (;;) {
     std::byte header[kBlock];
-    if (auto read = read_exact(header); !read) return fail(std::move(read.error()));
+    // ClamAV's own tools write no end-of-archive blocks: a stream that ends where the next
+    // header would begin ends the archive. A stream cut inside a header is still damage.
+    auto started = input_.read(std::span(header, 1));
+    if (!started) {
+      failure_ = started.error();
+      return fail(std::move(started.error()));
+    }
+    if (*started == 0) {
+      if (extended) {
+        failure_ = Error("truncated tar archive");
+        return fail(*failure_);
+      }
+      ended_ = true;
+      return std::nullopt;
+    }
+    if (auto read = read_exact(std::span(header).subspan(1)); !read) {
+      return fail(std::move(read.error()));
+    }
     if (all_zero(header)) {
       ended_ = true;
       return std::nullopt;
@@ -231,6 +249,7 @@ Result<std::optional<TarMember>> TarReader::next() {
     if (!size) return fail("damaged tar header");
     const char type = static_cast<char>(header[156]);
     if (type == 'L' || type == 'x') {
+      extended = true;
       auto text = read_text(*size);
       if (!text) return fail(std::move(text.error()));
       if (type == 'L') {
@@ -250,6 +269,7 @@ Result<std::optional<TarMember>> TarReader::next() {
       }
       long_name.reset();
       pax_size.reset();
+      extended = false;
       continue;
     }
     TarMember member;

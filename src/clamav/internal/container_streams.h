@@ -83,13 +83,15 @@ struct TarMember {
 
 // Reads a tar archive member by member: ustar, old GNU (long names) and pax (path and size
 // records) headers. Only regular files are handed out; other members are passed over. Every
-// header's checksum is checked. An archive that ends before its end-of-archive block (or in
-// the middle of a header or a member) is an error ("truncated tar archive").
+// header's checksum is checked. The archive ends at a zero block or where the stream ends at a
+// member boundary (ClamAV writes no end blocks); a stream that ends in the middle of a header,
+// a member or its padding, or after a long-name or pax header, is an error ("truncated tar
+// archive").
 class TarReader {
  public:
   explicit TarReader(ByteStream& input) : input_(input), member_(*this) {}
 
-  // The next regular member, none after the end-of-archive block, or the archive's error. The
+  // The next regular member, none at the end of the archive, or the archive's error. The
   // rest of the previous member is passed over first.
   Result<std::optional<TarMember>> next();
 
