@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     }
     const double before = peak_resident_mib();
     auto start = Clock::now();
-    auto item = move_to_vault(*vault, file, detections);
+    auto item = move_to_vault(*vault, file, detections, {.root = work});
     const double move_seconds = seconds_since(start);
     const double after = peak_resident_mib();
     if (!item) {

@@ -1,6 +1,7 @@
 // Single-file operations for code that must know which file it touched: reads that report the
-// identity of the file read, creation that never replaces or follows anything, removal, and
-// folders private to the user.
+// identity of the file read, reads and removals below a root folder that follow no link below
+// it, creation that never replaces or follows anything, removal, and folders private to the
+// user.
 //
 // Errors are the system's own (os_error.h) with no message added; callers name the step and the
 // file. All functions are thread-safe (they share no state); ExclusiveFile is move-only and
@@ -42,6 +43,21 @@ struct StampedContents {
 // component is not followed (ELOOP's text), and anything but a regular file is refused
 // (EINVAL's text, EISDIR's for a folder); opening never blocks.
 Result<StampedContents> read_stamped_file(const std::filesystem::path& path);
+
+// As read_stamped_file, for the file at `path` below the folder `root`: no link is followed in
+// any component of `path` after those of `root` (ELOOP's text when one is a link), while
+// `root` itself is resolved as usual. `path` is `root` or lies below it, compared component by
+// component with empty and "." ones skipped; otherwise, or with a ".." below `root`, the call
+// fails with EXDEV's text.
+Result<StampedContents> read_stamped_file_below(const std::filesystem::path& root,
+                                                const std::filesystem::path& path);
+
+// Removes the file at `path` below `root`, reached as read_stamped_file_below reaches it, only
+// when that entry is still the file of `expected` (same device and inode; ESTALE's text
+// otherwise). The entry is examined and removed through its folder held open, so a folder of
+// the path swapped for a link meanwhile cannot redirect the removal.
+Status remove_file_below(const std::filesystem::path& root, const std::filesystem::path& path,
+                         const FileStamp& expected);
 
 // A file this process created and nobody else had: creation fails when anything, a dangling
 // link included, exists at the path (EEXIST's text).

@@ -37,7 +37,17 @@ class SystemVaultFileOps final : public VaultFileOps {
     return std::make_unique<SystemNewVaultFile>(std::move(*file));
   }
 
+  Result<StampedContents> read_below(const std::filesystem::path& root,
+                                     const std::filesystem::path& path) const override {
+    return read_stamped_file_below(root, path);
+  }
+
   Status remove(const std::filesystem::path& path) const override { return remove_file(path); }
+
+  Status remove_below(const std::filesystem::path& root, const std::filesystem::path& path,
+                      const FileStamp& expected) const override {
+    return remove_file_below(root, path, expected);
+  }
 
   Status sync_folder(const std::filesystem::path& path) const override { return sync_path(path); }
 };

@@ -45,8 +45,18 @@ class VaultFileOps {
   virtual Result<std::unique_ptr<NewVaultFile>> create(const std::filesystem::path& path,
                                                        unsigned mode) const = 0;
 
+  // The whole regular file at `path`, following no link below the folder `root` (see
+  // read_stamped_file_below).
+  virtual Result<StampedContents> read_below(const std::filesystem::path& root,
+                                             const std::filesystem::path& path) const = 0;
+
   // Removes the file at `path`.
   virtual Status remove(const std::filesystem::path& path) const = 0;
+
+  // Removes the file at `path`, following no link below `root`, only while it is still the
+  // file of `expected` (see remove_file_below).
+  virtual Status remove_below(const std::filesystem::path& root, const std::filesystem::path& path,
+                              const FileStamp& expected) const = 0;
 
   // Forces a folder's entries to disk.
   virtual Status sync_folder(const std::filesystem::path& path) const = 0;

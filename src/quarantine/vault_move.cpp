@@ -107,19 +107,28 @@ Result<bool> copy_verifies(const VaultFileOps& ops, const Reservation& reservati
   return sha256_hex(stored->bytes) == sha256;
 }
 
+// Whether `error` says that the path no longer reaches the file the walk saw: a link where it
+// saw a folder, or another file in the entry's place.
+bool names_another_file(const Error& error) {
+  return error == os_error(ELOOP) || error == os_error(ESTALE);
+}
+
 // Deletes the file only when `path` still names the file that was read, unchanged in size.
-Status remove_original(const VaultFileOps& ops, const std::filesystem::path& path,
-                       const FileStamp& read_stamp, uint64_t bytes_read) {
+Status remove_original(const VaultFileOps& ops, const std::filesystem::path& root,
+                       const std::filesystem::path& path, const FileStamp& read_stamp,
+                       uint64_t bytes_read) {
   auto now = ops.stamp(path);
   if (!now) {
     return fail("could not remove {}: {}; nothing quarantined", display(path),
                 now.error().full_text());
   }
-  if (*now != read_stamp || now->size != bytes_read) {
+  const auto changed = [&] {
     return fail("could not remove {}: the file changed after it was read; nothing quarantined",
                 display(path));
-  }
-  if (auto removed = ops.remove(path); !removed) {
+  };
+  if (*now != read_stamp || now->size != bytes_read) return changed();
+  if (auto removed = ops.remove_below(root, path, read_stamp); !removed) {
+    if (names_another_file(removed.error())) return changed();
     return fail("could not remove {}: {}; nothing quarantined", display(path),
                 removed.error().full_text());
   }
@@ -137,16 +146,39 @@ std::filesystem::path recorded_path(const std::filesystem::path& path) {
 
 }  // namespace
 
+ScannedFile scanned_file(const FileResult& result, std::span<const std::filesystem::path> roots) {
+  ScannedFile scanned{
+      .root = result.path.is_absolute() ? result.path.root_path() : std::filesystem::path("."),
+      .sha256 = result.sha256};
+  std::size_t longest = 0;
+  for (const std::filesystem::path& root : roots) {
+    if (path_is_inside(result.path, root) && root.native().size() >= longest) {
+      scanned.root = root;
+      longest = root.native().size();
+    }
+  }
+  return scanned;
+}
+
 Result<Item> move_to_vault(const std::filesystem::path& vault, const std::filesystem::path& path,
-                           std::span<const Detection> detections, const VaultFileOps& ops) {
+                           std::span<const Detection> detections, const ScannedFile& scanned,
+                           const VaultFileOps& ops) {
   auto stamp = ops.stamp(path);
   if (!stamp) return fail(stamp.error().wrap("reading {}", display(path)));
   if (stamp->type != FileType::kRegular) return fail("{} is not a regular file", display(path));
-  auto contents = ops.read(path);
-  if (!contents) return fail(contents.error().wrap("reading {}", display(path)));
+  const auto changed = [&] {
+    return fail("{} changed since it was scanned; not moved", display(path));
+  };
+  auto contents = ops.read_below(scanned.root, path);
+  if (!contents) {
+    if (names_another_file(contents.error())) return changed();
+    return fail(contents.error().wrap("reading {}", display(path)));
+  }
+  const std::string sha256 = sha256_hex(contents->bytes);
+  if (scanned.sha256 && *scanned.sha256 != sha256) return changed();
 
   Item item{.original_path = recorded_path(path),
-            .sha256 = sha256_hex(contents->bytes),
+            .sha256 = sha256,
             .size = contents->bytes.size(),
             .detections = {detections.begin(), detections.end()},
             .quarantined_unix = unix_now()};
@@ -173,7 +205,8 @@ Result<Item> move_to_vault(const std::filesystem::path& vault, const std::filesy
   if (!*verified) {
     return fail("vault copy of {} did not verify; original left in place", display(path));
   }
-  if (auto removed = remove_original(ops, path, contents->stamp, item.size); !removed) {
+  if (auto removed = remove_original(ops, scanned.root, path, contents->stamp, item.size);
+      !removed) {
     return fail(removed.error());
   }
   reservation->release();

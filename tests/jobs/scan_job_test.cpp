@@ -8,6 +8,7 @@
 #include "job_fixture.h"
 #include "jobs/scan_report_file.h"
 #include "jobs/signature_loading.h"
+#include "jobs/vault_commands.h"
 #include "platform/files.h"
 #include "scan/large_file_lock.h"
 #include "scan/test_file.h"
@@ -175,6 +176,59 @@ TEST_F(ScanJobTest, VaultMovesAndFailedMovesAreCountedAsErrors) {
   const Json shown = scan_status_json(*app_)["report"];
   EXPECT_EQ(shown["results"].size(), 3u);
   EXPECT_EQ(read_last_scan_report(home_.path())->errors, 1u);
+}
+
+// A folder of the scanned tree swapped for a link after the scan: the vault step moves what
+// the scan saw and refuses the swapped path, leaving the file behind the link alone.
+TEST_F(ScanJobTest, VaultStepRefusesAFolderSwappedAfterTheScan) {
+  ASSERT_THAT(request_scan(app_, "folder", folder(), /*quarantine=*/false, false), IsOk());
+  const std::shared_ptr<ScanJob> job = wait_for_scan(*app_);
+  ScanReport report = *job->result.copy();
+  ASSERT_EQ(report.infected, 2u);
+  TempDir decoy;
+  decoy.write("brackwen-test-file.txt", kTestFileContents);  // the very bytes the scan saw
+  std::filesystem::rename(target_ / "sub", target_ / "sub.real");
+  std::filesystem::create_directory_symlink(decoy.path(), target_ / "sub");
+  move_detections_into_vault(*app_, report, job->roots);
+  for (const FileResult& result : report.results) {
+    if (result.path.filename() == "eicar.com") {
+      EXPECT_TRUE(result.quarantined.has_value());
+    } else {
+      EXPECT_EQ(result.error, "not quarantined: " + result.path.string() +
+                                  " changed since it was scanned; not moved");
+    }
+  }
+  EXPECT_EQ(read_file(decoy / "brackwen-test-file.txt"), kTestFileContents);
+  EXPECT_EQ(read_file(target_ / "sub.real/brackwen-test-file.txt"), kTestFileContents);
+}
+
+// With no vault folder to be had, every detection says it stayed in place.
+TEST_F(ScanJobTest, VaultFolderThatCannotBeMadeMarksEveryDetection) {
+  home_.write("quarantine", "a file where the vault folder goes");
+  ASSERT_THAT(request_scan(app_, "folder", folder(), /*quarantine=*/true, false), IsOk());
+  const ScanReport report = *wait_for_scan(*app_)->result.copy();
+  ASSERT_EQ(report.infected, 2u);
+  EXPECT_EQ(report.errors, 2u);
+  for (const FileResult& result : report.results) {
+    EXPECT_THAT(result.error, ::testing::Optional(StartsWith("not quarantined: File exists")));
+    EXPECT_TRUE(std::filesystem::exists(result.path));
+  }
+}
+
+// A name that is not UTF-8 is written to the report with U+FFFD. After a restart that text names
+// another file, one whose name really holds U+FFFD: it is not the file the scan saw.
+TEST_F(ScanJobTest, ReportTextOfANameThatIsNotUtf8NeverMovesAnotherFile) {
+  const std::filesystem::path odd = target_ / std::string("odd-\xff.com");
+  const std::filesystem::path shown = target_ / std::string("odd-\xEF\xBF\xBD.com");
+  ASSERT_THAT(write_file(odd, eicar_test_text()), IsOk());
+  ASSERT_THAT(request_scan(app_, "folder", folder(), /*quarantine=*/false, false), IsOk());
+  (void)wait_for_scan(*app_);
+  ASSERT_THAT(write_file(shown, "a clean file of the user's"), IsOk());
+  App restarted(home_.path());
+  EXPECT_THAT(quarantine_report_file(restarted, shown.string()),
+              HasError(shown.string() + " changed since it was scanned; not moved"));
+  EXPECT_EQ(read_file(shown), "a clean file of the user's");
+  EXPECT_EQ(read_file(odd), eicar_test_text());
 }
 
 TEST_F(ScanJobTest, ThreadThatCannotStartGivesTheSlotBack) {

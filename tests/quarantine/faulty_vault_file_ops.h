@@ -31,13 +31,12 @@ class FaultyVaultFileOps final : public VaultFileOps {
   }
 
   Result<StampedContents> read(const std::filesystem::path& path) const override {
-    if (auto fault = find(FileOp::kRead, path)) return fail(os_error(fault->error_code));
-    auto contents = real().read(path);
-    if (contents && find(FileOp::kCorruptRead, path)) {
-      if (contents->bytes.empty()) contents->bytes.push_back('\0');
-      contents->bytes[contents->bytes.size() / 2] ^= 0x01;
-    }
-    return contents;
+    return corrupted(path, [&] { return real().read(path); });
+  }
+
+  Result<StampedContents> read_below(const std::filesystem::path& root,
+                                     const std::filesystem::path& path) const override {
+    return corrupted(path, [&] { return real().read_below(root, path); });
   }
 
   Result<std::unique_ptr<NewVaultFile>> create(const std::filesystem::path& path,
@@ -54,12 +53,30 @@ class FaultyVaultFileOps final : public VaultFileOps {
     return real().remove(path);
   }
 
+  Status remove_below(const std::filesystem::path& root, const std::filesystem::path& path,
+                      const FileStamp& expected) const override {
+    if (auto fault = find(FileOp::kRemove, path)) return fail(os_error(fault->error_code));
+    return real().remove_below(root, path, expected);
+  }
+
   Status sync_folder(const std::filesystem::path& path) const override {
     if (auto fault = find(FileOp::kSyncFolder, path)) return fail(os_error(fault->error_code));
     return real().sync_folder(path);
   }
 
  private:
+  // A read of `path` by `read`, failed or corrupted as the faults say.
+  template <typename Read>
+  Result<StampedContents> corrupted(const std::filesystem::path& path, Read&& read) const {
+    if (auto fault = find(FileOp::kRead, path)) return fail(os_error(fault->error_code));
+    auto contents = read();
+    if (contents && find(FileOp::kCorruptRead, path)) {
+      if (contents->bytes.empty()) contents->bytes.push_back('\0');
+      contents->bytes[contents->bytes.size() / 2] ^= 0x01;
+    }
+    return contents;
+  }
+
   class FaultyFile final : public NewVaultFile {
    public:
     FaultyFile(std::unique_ptr<NewVaultFile> file, const FileFault* write_fault,

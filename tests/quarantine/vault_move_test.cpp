@@ -60,6 +60,9 @@ class VaultMoveTest : public ::testing::Test {
     EXPECT_THAT(folder_entries(vault_), IsEmpty());
   }
 
+  // A scan of the whole test folder that recorded no digest.
+  ScannedFile in_home() const { return {.root = home_.path()}; }
+
   TempDir home_;
   std::filesystem::path vault_;
   std::filesystem::path victim_;
@@ -67,7 +70,7 @@ class VaultMoveTest : public ::testing::Test {
 
 TEST_F(VaultMoveTest, MovesTheFileAsAVerifiedScrambledCopyWithItsRecord) {
   const uint64_t before = unix_now();
-  auto item = move_to_vault(vault_, victim_, kDetections);
+  auto item = move_to_vault(vault_, victim_, kDetections, in_home());
   ASSERT_THAT(item, IsOk());
   const std::string sha256 = sha256_hex(kBytes);
   EXPECT_EQ(item->sha256, sha256);
@@ -95,7 +98,8 @@ TEST_F(VaultMoveTest, MovesTheFileAsAVerifiedScrambledCopyWithItsRecord) {
 TEST_F(VaultMoveTest, RecordsTheCanonicalPathButDeletesThePathAsGiven) {
   std::filesystem::create_directory_symlink(home_ / "downloads", home_ / "link");
   const std::filesystem::path given = home_ / "link//./victim.exe";
-  auto item = move_to_vault(vault_, given, kDetections);
+  // The link is the scan's root, which the user chose; nothing below it is a link.
+  auto item = move_to_vault(vault_, given, kDetections, {.root = home_ / "link"});
   ASSERT_THAT(item, IsOk());
   EXPECT_EQ(item->original_path, std::filesystem::canonical(home_ / "downloads") / "victim.exe");
   EXPECT_FALSE(std::filesystem::exists(victim_));
@@ -103,7 +107,7 @@ TEST_F(VaultMoveTest, RecordsTheCanonicalPathButDeletesThePathAsGiven) {
 
 TEST_F(VaultMoveTest, MovesAnEmptyFile) {
   const auto empty = home_.write("empty", "");
-  auto item = move_to_vault(vault_, empty, {});
+  auto item = move_to_vault(vault_, empty, {}, in_home());
   ASSERT_THAT(item, IsOk());
   EXPECT_EQ(item->size, 0u);
   EXPECT_EQ(item->sha256, sha256_hex(""));
@@ -117,7 +121,7 @@ TEST_F(VaultMoveTest, OnlyRegularFilesAreMoved) {
   ASSERT_EQ(::mkfifo((home_ / "fifo").c_str(), 0600), 0);
   for (const char* name : {"folder", "file-link", "folder-link", "fifo"}) {
     const std::filesystem::path path = home_ / name;
-    EXPECT_THAT(move_to_vault(vault_, path, kDetections),
+    EXPECT_THAT(move_to_vault(vault_, path, kDetections, in_home()),
                 HasError(fmt::format("{} is not a regular file", path.string())));
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
   }
@@ -126,7 +130,7 @@ TEST_F(VaultMoveTest, OnlyRegularFilesAreMoved) {
 
 TEST_F(VaultMoveTest, AMissingFileCannotBeRead) {
   const auto missing = home_ / "missing.exe";
-  EXPECT_THAT(move_to_vault(vault_, missing, kDetections),
+  EXPECT_THAT(move_to_vault(vault_, missing, kDetections, in_home()),
               HasError(fmt::format("reading {}: No such file or directory (os error 2)",
                                    missing.string())));
   expect_untouched();
@@ -134,14 +138,14 @@ TEST_F(VaultMoveTest, AMissingFileCannotBeRead) {
 
 TEST_F(VaultMoveTest, AVaultThatIsAFileTakesNothing) {
   const auto not_a_folder = home_.write("plain-file", "x");
-  EXPECT_THAT(move_to_vault(not_a_folder, victim_, kDetections),
+  EXPECT_THAT(move_to_vault(not_a_folder, victim_, kDetections, in_home()),
               HasError("Not a directory (os error 20)"));
   expect_untouched();
 }
 
 TEST_F(VaultMoveTest, APathThatIsNotUtf8IsRefusedAndRolledBack) {
   const auto odd = home_.write("odd\xff.exe", kBytes);
-  EXPECT_THAT(move_to_vault(vault_, odd, kDetections),
+  EXPECT_THAT(move_to_vault(vault_, odd, kDetections, in_home()),
               HasError("path contains invalid UTF-8 characters"));
   EXPECT_TRUE(std::filesystem::exists(odd));
   expect_untouched();
@@ -172,13 +176,43 @@ TEST_F(VaultMoveTest, EveryFailingStepKeepsTheFileAndLeavesNoPartOfAnItem) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.error);
     const FaultyVaultFileOps ops({test.fault});
-    EXPECT_THAT(move_to_vault(vault_, victim_, kDetections, ops), HasError(test.error));
+    EXPECT_THAT(move_to_vault(vault_, victim_, kDetections, in_home(), ops), HasError(test.error));
     expect_untouched();
   }
 }
 
+// The real file system, for fakes that change the files at one step of a move.
+class PassThroughOps : public VaultFileOps {
+ public:
+  Result<FileStamp> stamp(const std::filesystem::path& path) const override {
+    return real().stamp(path);
+  }
+  Result<StampedContents> read(const std::filesystem::path& path) const override {
+    return real().read(path);
+  }
+  Result<StampedContents> read_below(const std::filesystem::path& root,
+                                     const std::filesystem::path& path) const override {
+    return real().read_below(root, path);
+  }
+  Result<std::unique_ptr<NewVaultFile>> create(const std::filesystem::path& path,
+                                               unsigned mode) const override {
+    return real().create(path, mode);
+  }
+  Status remove(const std::filesystem::path& path) const override { return real().remove(path); }
+  Status remove_below(const std::filesystem::path& root, const std::filesystem::path& path,
+                      const FileStamp& expected) const override {
+    return real().remove_below(root, path, expected);
+  }
+  Status sync_folder(const std::filesystem::path& path) const override {
+    return real().sync_folder(path);
+  }
+
+ protected:
+  static const VaultFileOps& real() { return system_vault_file_ops(); }
+};
+
 // Replaces the file between the read and the deletion, as another program might.
-class ReplacingOps final : public VaultFileOps {
+class ReplacingOps final : public PassThroughOps {
  public:
   explicit ReplacingOps(std::filesystem::path victim) : victim_(std::move(victim)) {}
   Result<FileStamp> stamp(const std::filesystem::path& path) const override {
@@ -189,31 +223,107 @@ class ReplacingOps final : public VaultFileOps {
     }
     return real().stamp(path);
   }
-  Result<StampedContents> read(const std::filesystem::path& path) const override {
-    return real().read(path);
-  }
-  Result<std::unique_ptr<NewVaultFile>> create(const std::filesystem::path& path,
-                                               unsigned mode) const override {
-    return real().create(path, mode);
-  }
-  Status remove(const std::filesystem::path& path) const override { return real().remove(path); }
-  Status sync_folder(const std::filesystem::path& path) const override {
-    return real().sync_folder(path);
-  }
 
  private:
-  static const VaultFileOps& real() { return system_vault_file_ops(); }
   std::filesystem::path victim_;
   mutable std::atomic<int> stamps_ = 0;
 };
 
 TEST_F(VaultMoveTest, AFileReplacedAfterTheReadIsNotDeleted) {
   const ReplacingOps ops(victim_);
-  EXPECT_THAT(move_to_vault(vault_, victim_, kDetections, ops),
+  EXPECT_THAT(move_to_vault(vault_, victim_, kDetections, in_home(), ops),
               HasError("could not remove " + victim_.string() +
                        ": the file changed after it was read; nothing quarantined"));
   std::filesystem::remove(victim_.string() + ".old");
   expect_untouched();
+}
+
+// The scanned file's folder swapped for a link to a folder holding a file of the same name: the
+// move refuses whether that file has other bytes or the very bytes the scan recorded.
+TEST_F(VaultMoveTest, AFolderSwappedForALinkMovesNothing) {
+  const ScannedFile scanned{.root = home_.path(), .sha256 = sha256_hex(kBytes)};
+  for (const std::string_view decoy : {std::string_view("an unrelated file"), kBytes}) {
+    SCOPED_TRACE(decoy);
+    TempDir elsewhere;
+    const auto other = elsewhere.write("victim.exe", decoy);
+    std::filesystem::rename(home_ / "downloads", home_ / "downloads.real");
+    std::filesystem::create_directory_symlink(elsewhere.path(), home_ / "downloads");
+    EXPECT_THAT(move_to_vault(vault_, victim_, kDetections, scanned),
+                HasError(victim_.string() + " changed since it was scanned; not moved"));
+    EXPECT_EQ(read_file(other), decoy);
+    std::filesystem::remove(home_ / "downloads");
+    std::filesystem::rename(home_ / "downloads.real", home_ / "downloads");
+    expect_untouched();
+  }
+}
+
+TEST_F(VaultMoveTest, BytesOtherThanTheScanRecordedAreNotMoved) {
+  const ScannedFile other_bytes{.root = home_.path(), .sha256 = sha256_hex("other bytes")};
+  EXPECT_THAT(move_to_vault(vault_, victim_, kDetections, other_bytes),
+              HasError(victim_.string() + " changed since it was scanned; not moved"));
+  expect_untouched();
+  const ScannedFile same_bytes{.root = home_.path(), .sha256 = sha256_hex(kBytes)};
+  EXPECT_THAT(move_to_vault(vault_, victim_, kDetections, same_bytes), IsOk());
+  EXPECT_FALSE(std::filesystem::exists(victim_));
+}
+
+// Swaps the victim's folder for a link to `decoy`'s folder at one step of the move.
+class SwappingOps final : public PassThroughOps {
+ public:
+  enum class When { kBeforeRead, kBeforeRemoval };
+  SwappingOps(std::filesystem::path folder, std::filesystem::path decoy_folder, When when)
+      : folder_(std::move(folder)), decoy_folder_(std::move(decoy_folder)), when_(when) {}
+  Result<FileStamp> stamp(const std::filesystem::path& path) const override {
+    if (when_ == When::kBeforeRead) swap();
+    return real().stamp(path);
+  }
+  Status remove_below(const std::filesystem::path& root, const std::filesystem::path& path,
+                      const FileStamp& expected) const override {
+    if (when_ == When::kBeforeRemoval) swap();
+    return real().remove_below(root, path, expected);
+  }
+  // Puts the real folder back.
+  void undo() const {
+    if (!swapped_) return;
+    std::filesystem::remove(folder_);
+    std::filesystem::rename(folder_.string() + ".real", folder_);
+  }
+
+ private:
+  void swap() const {
+    if (std::exchange(swapped_, true)) return;
+    std::filesystem::rename(folder_, folder_.string() + ".real");
+    std::filesystem::create_directory_symlink(decoy_folder_, folder_);
+  }
+  std::filesystem::path folder_;
+  std::filesystem::path decoy_folder_;
+  When when_;
+  mutable bool swapped_ = false;
+};
+
+TEST_F(VaultMoveTest, AFolderSwappedDuringTheMoveMovesNothing) {
+  const ScannedFile scanned{.root = home_.path(), .sha256 = sha256_hex(kBytes)};
+  struct Case {
+    SwappingOps::When when;
+    std::string error;
+  };
+  const Case cases[] = {
+      {SwappingOps::When::kBeforeRead, " changed since it was scanned; not moved"},
+      // The identical decoy passes every check of the path; the folder held open refuses it.
+      {SwappingOps::When::kBeforeRemoval,
+       ": the file changed after it was read; nothing quarantined"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    TempDir elsewhere;
+    const auto decoy = elsewhere.write("victim.exe", kBytes);
+    const SwappingOps ops(home_ / "downloads", elsewhere.path(), c.when);
+    auto moved = move_to_vault(vault_, victim_, kDetections, scanned, ops);
+    ops.undo();
+    EXPECT_THAT(moved, HasError(::testing::EndsWith(c.error)));
+    EXPECT_EQ(read_file(decoy), kBytes);
+    expect_untouched();
+  }
 }
 
 TEST_F(VaultMoveTest, CollidingIdsNeverTouchTheOtherItem) {
@@ -227,7 +337,7 @@ TEST_F(VaultMoveTest, CollidingIdsNeverTouchTheOtherItem) {
     std::filesystem::create_directory(vault_ / (id + ".json"));  // a folder where a file goes
     taken.push_back(id);
   }
-  auto item = move_to_vault(vault_, victim_, kDetections);
+  auto item = move_to_vault(vault_, victim_, kDetections, in_home());
   ASSERT_THAT(item, IsOk());
   EXPECT_THAT(item->id, MatchesRegex("[0-9]+-[0-9a-f]{12}-2"));
   for (const std::string& id : taken) {
@@ -241,8 +351,8 @@ TEST_F(VaultMoveTest, CollidingIdsNeverTouchTheOtherItem) {
 
 TEST_F(VaultMoveTest, TheSameBytesMovedTwiceGiveTwoRestorableItems) {
   const auto twin = home_.write("elsewhere/twin.exe", kBytes);
-  auto first = move_to_vault(vault_, victim_, kDetections);
-  auto second = move_to_vault(vault_, twin, kDetections);
+  auto first = move_to_vault(vault_, victim_, kDetections, in_home());
+  auto second = move_to_vault(vault_, twin, kDetections, in_home());
   ASSERT_THAT(first, IsOk());
   ASSERT_THAT(second, IsOk());
   EXPECT_NE(first->id, second->id);
@@ -255,8 +365,8 @@ TEST_F(VaultMoveTest, TheSameBytesMovedTwiceGiveTwoRestorableItems) {
 TEST_F(VaultMoveTest, TwoMovesOfOneFileAtOnceKeepExactlyOneItem) {
   std::optional<Result<Item>> results[2];
   {
-    std::jthread a([&] { results[0] = move_to_vault(vault_, victim_, kDetections); });
-    std::jthread b([&] { results[1] = move_to_vault(vault_, victim_, kDetections); });
+    std::jthread a([&] { results[0] = move_to_vault(vault_, victim_, kDetections, in_home()); });
+    std::jthread b([&] { results[1] = move_to_vault(vault_, victim_, kDetections, in_home()); });
   }
   const int moved = results[0]->has_value() + results[1]->has_value();
   EXPECT_EQ(moved, 1);

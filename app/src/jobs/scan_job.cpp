@@ -65,21 +65,6 @@ void run_full_engine_pass(const App& app, const ScanPlan& plan, const std::atomi
   report.infected += merge_resident_hits(scanned->hits, report.results);
 }
 
-// Moves every result with detections into the vault; a failed move becomes the result's error.
-void move_detections_into_vault(const App& app, ScanReport& report) {
-  auto vault = vault_dir(app.data_home);
-  if (!vault) return;
-  for (FileResult& result : report.results) {
-    if (result.detections.empty()) continue;
-    auto item = move_to_vault(*vault, result.path, result.detections);
-    if (item) {
-      result.quarantined = item->id;
-    } else {
-      result.error = fmt::format("not quarantined: {}", item.error().full_text());
-    }
-  }
-}
-
 uint64_t count_results(const ScanReport& report, auto has) {
   return static_cast<uint64_t>(std::count_if(report.results.begin(), report.results.end(), has));
 }
@@ -134,7 +119,7 @@ void scan_worker(std::shared_ptr<App> app, std::shared_ptr<ScanJob> job, ScanOrd
     job->phase.store("full engine");
     run_full_engine_pass(*app, order.plan, job->progress.cancel, report);
   }
-  if (order.quarantine) move_detections_into_vault(*app, report);
+  if (order.quarantine) move_detections_into_vault(*app, report, order.plan.roots);
   // Failed vault moves carry an error text too, so the count is taken after the moves.
   report.errors = count_results(report, [](const FileResult& r) { return r.error.has_value(); });
 
@@ -165,6 +150,24 @@ Json last_report_value(const App& app) {
 }
 
 }  // namespace
+
+void move_detections_into_vault(const App& app, ScanReport& report,
+                                std::span<const std::filesystem::path> roots,
+                                const VaultFileOps& ops) {
+  auto vault = vault_dir(app.data_home);
+  for (FileResult& result : report.results) {
+    if (result.detections.empty()) continue;
+    // Without a vault folder nothing can move; every result says so rather than look clean.
+    auto item = vault ? move_to_vault(*vault, result.path, result.detections,
+                                      scanned_file(result, roots), ops)
+                      : Result<Item>(std::unexpected(vault.error()));
+    if (item) {
+      result.quarantined = item->id;
+    } else {
+      result.error = fmt::format("not quarantined: {}", item.error().full_text());
+    }
+  }
+}
 
 bool scan_job_running(const ScanJob& job) {
   std::lock_guard lock(job.result.mutex);

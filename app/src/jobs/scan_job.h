@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "jobs/app.h"
 #include "jobs/guarded.h"
 #include "jobs/job_thread.h"
+#include "quarantine/vault_file_ops.h"
 #include "scan/folder_scan.h"
 #include "scan/scan_plan.h"
 #include "scan/scan_report.h"
@@ -69,6 +71,14 @@ Status request_scan(const std::shared_ptr<App>& app, std::string_view kind,
 // with the outermost message of build_scan_plan()'s error.
 Result<Json> scan_plan_json(const App& app, std::string_view kind,
                             const std::optional<std::string>& folder);
+
+// The job's vault step: moves every result of `report` with detections into the vault, each
+// read below the root of `roots` that holds it and checked against its recorded SHA-256. A
+// failed move, and every such result when the vault folder cannot be had, gets the error "not
+// quarantined: {}" with the error's text and causes; a moved one gets its item id.
+void move_detections_into_vault(const App& app, ScanReport& report,
+                                std::span<const std::filesystem::path> roots,
+                                const VaultFileOps& ops = system_vault_file_ops());
 
 // Body of `scan_cancel`: sets the cancel flag of the current job, if any. Never waits.
 void cancel_scan(App& app);
