@@ -44,11 +44,20 @@ class StrictDomBuilder : public nlohmann::json_sax<Json> {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    error_ = e.what();
+    // The library's own prefix ("[json.exception.parse_error.101] ") is no part of our text.
+    std::string_view what = e.what();
+    if (const std::size_t end = what.find("] "); what.starts_with('[') && end != what.npos) {
+      what.remove_prefix(end + 2);
+    }
+    error_ = std::string(what);
     return false;
   }
 
   const std::optional<std::string>& error() const { return error_; }
+
+  // Whether the document's value was complete before the parser failed: then only what
+  // follows it was wrong.
+  bool root_done() const { return root_done_; }
 
  private:
   // Places `value` where the parser is and returns a pointer to it.
@@ -68,6 +77,7 @@ class StrictDomBuilder : public nlohmann::json_sax<Json> {
   }
   bool add(Json value) {
     place(std::move(value));
+    root_done_ = stack_.empty();
     return true;
   }
   bool open(Json container) {
@@ -76,6 +86,7 @@ class StrictDomBuilder : public nlohmann::json_sax<Json> {
   }
   bool close() {
     stack_.pop_back();
+    root_done_ = stack_.empty();
     return true;
   }
 
@@ -84,15 +95,58 @@ class StrictDomBuilder : public nlohmann::json_sax<Json> {
   std::vector<Json*> stack_;
   std::string pending_key_;
   std::optional<std::string> error_;
+  bool root_done_ = false;
 };
 
+constexpr std::string_view kBlanks = " \t\n\r";
+
+// Where the first value of `text` ends. REQUIRES: the text begins with one complete value
+// (after blanks), as it does once the parser has read it.
+std::size_t end_of_first_value(std::string_view text) {
+  std::size_t i = text.find_first_not_of(kBlanks);
+  if (i == std::string_view::npos) return text.size();
+  if (text[i] != '{' && text[i] != '[' && text[i] != '"') {
+    return std::min(text.find_first_of(" \t\n\r{}[],\"", i), text.size());
+  }
+  int depth = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+    if (depth == 0) return i + 1;
+  }
+  return text.size();
+}
+
 }  // namespace
+
+std::string text_position(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  const std::string_view before = text.substr(0, offset);
+  const std::size_t line =
+      1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t line_start = before.rfind('\n');
+  const std::size_t column =
+      offset - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+  return fmt::format("line {} column {}", line, column);
+}
 
 Result<Json> parse_json(std::string_view text, WideIntegers wide) {
   Json root;
   StrictDomBuilder builder(root, wide);
   const bool ok = Json::sax_parse(text, &builder, nlohmann::json::input_format_t::json,
                                   /*strict=*/true, /*ignore_comments=*/false);
+  if (!ok && builder.root_done()) {
+    const std::size_t trailing = text.find_first_not_of(kBlanks, end_of_first_value(text));
+    return fail("trailing characters at {}", text_position(text, trailing));
+  }
   if (!ok) return fail("{}", builder.error().value_or("invalid JSON"));
   return root;
 }

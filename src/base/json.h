@@ -23,8 +23,13 @@ enum class WideIntegers {
   kAsDigits,  // kept exactly, as a binary value holding its decimal digits (128-bit fields)
 };
 
-// The document in `text`, or an error naming what is wrong and where.
+// The document in `text`, or an error naming what is wrong and where: "trailing characters at
+// line {} column {}" for anything but white space after the value, "duplicate field `{}`", or
+// the reader's "parse error at line {}, column {}: ..." text.
 Result<Json> parse_json(std::string_view text, WideIntegers wide = WideIntegers::kAsFloat);
+
+// "line {} column {}" of the byte at `offset` in `text`, both counted from 1.
+std::string text_position(std::string_view text, std::size_t offset);
 
 // Pretty-printed with a two-space indent, as files are written; no final line feed.
 std::string to_pretty_json(const Json& value);

@@ -83,7 +83,13 @@ Result<std::string> item_to_json_text(const Item& item) {
 Result<Item> parse_item_json(std::string_view text) {
   auto value = parse_json(text);
   if (!value) return fail(value.error());
-  return read_item(*value);
+  auto item = read_item(*value);
+  // A missing key is noticed at the end of the record, so that is where the error points.
+  if (!item && item.error().message().starts_with("missing field")) {
+    const std::size_t end = text.find_last_not_of(" \t\n\r");
+    return fail("{} at {}", item.error().message(), text_position(text, end));
+  }
+  return item;
 }
 
 }  // namespace brackwen

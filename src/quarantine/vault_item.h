@@ -38,7 +38,9 @@ Result<std::string> item_to_json_text(const Item& item);
 
 // The Item in the record text `text`: an object whose keys may stand in any order (unknown keys
 // skipped, none twice), or an array of all seven values in declaration order. Every field but
-// `mode` is required; nothing is checked beyond its JSON type. Fails with the JSON reader's error.
+// `mode` is required; nothing is checked beyond its JSON type. Fails with the JSON reader's error:
+// "trailing characters at line {} column {}", "missing field `{}` at line {} column {}" (the
+// record's last character), a wrong type, or the parser's text for a malformed document.
 Result<Item> parse_item_json(std::string_view text);
 
 }  // namespace brackwen

@@ -35,8 +35,13 @@ TEST(JsonTest, RejectsDuplicateKeysAtAnyDepth) {
 }
 
 TEST(JsonTest, RejectsTrailingTextButNotWhiteSpace) {
-  EXPECT_THAT(parse_json("{} x"), HasError(HasSubstr("parse error")));
-  EXPECT_THAT(parse_json("[1] [2]"), HasError(HasSubstr("parse error")));
+  EXPECT_THAT(parse_json("{} x"), HasError("trailing characters at line 1 column 4"));
+  EXPECT_THAT(parse_json("[1] [2]"), HasError("trailing characters at line 1 column 5"));
+  EXPECT_THAT(parse_json("{\"a\": \"}\\\"\"}\n  7"),
+              HasError("trailing characters at line 2 column 3"));
+  EXPECT_THAT(parse_json("12 3"), HasError("trailing characters at line 1 column 4"));
+  EXPECT_THAT(parse_json("{\"a\": }"),
+              HasError(::testing::StartsWith("parse error at line 1, column 7")));
   EXPECT_THAT(parse_json("  {}\n\t "), IsOk());
   EXPECT_THAT(parse_json(""), HasError(HasSubstr("parse error")));
 }

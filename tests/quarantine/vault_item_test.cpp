@@ -117,6 +117,20 @@ TEST(VaultItemTest, RejectsBrokenRecords) {
   }
 }
 
+// The refusals name what is wrong and where, in the reader's own words.
+TEST(VaultItemTest, BrokenRecordsNameThePlace) {
+  const std::string missing_key =
+      "{\n  \"id\": \"a\",\n  \"original_path\": \"/x\",\n  \"size\": 5,\n"
+      "  \"detections\": [],\n  \"quarantined_unix\": 1\n}\n";
+  EXPECT_THAT(parse_item_json(missing_key), HasError("missing field `sha256` at line 7 column 1"));
+  EXPECT_THAT(parse_item_json(fmt::format("{{{}}} x", kRecordBody)),
+              HasError("trailing characters at line 6 column 35"));
+  TempDir dir;
+  dir.write("1-a.json", missing_key);
+  EXPECT_THAT(read_vault_item(dir.path(), "1-a"),
+              HasError("missing field `sha256` at line 7 column 1"));
+}
+
 TEST(VaultFolderTest, IdsOfOtherCharactersAreRefusedBeforeAnyFileIsTouched) {
   TempDir dir;
   for (std::string_view id : {"", "..", "1.2", "a b", "a/b", "\xc3\xa9t\xc3\xa9", "a\\b"}) {
