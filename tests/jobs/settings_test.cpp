@@ -63,6 +63,24 @@ TEST(SettingsTest, RejectedFileGivesDefaultsAndIsKeptBeside) {
   }
 }
 
+// A settings file is a few hundred bytes: one over 16 MiB is damage even when it would parse.
+TEST(SettingsTest, FileOver16MiBIsRejectedAndKeptBeside) {
+  const std::string valid = R"({"watch_on": true, "watch_quarantine": true})";
+  for (const std::size_t size : {std::size_t{16} << 20, (std::size_t{16} << 20) + 1}) {
+    SCOPED_TRACE(size);
+    TempDir home;
+    const std::string text = valid + std::string(size - valid.size(), ' ');
+    home.write("app-settings.json", text);
+    const bool rejected = size > (std::size_t{16} << 20);
+    EXPECT_EQ(read_settings(home.path()).watch_on, !rejected);
+    EXPECT_EQ(std::filesystem::exists(home / "app-settings.json.bad"), rejected);
+    if (rejected) {
+      EXPECT_EQ(read_file(home / "app-settings.json.bad"), text);
+    }
+    EXPECT_EQ(std::filesystem::file_size(home / "app-settings.json"), size);
+  }
+}
+
 TEST(SettingsTest, MissingFileGivesDefaultsWithoutACopy) {
   TempDir home;
   EXPECT_EQ(read_settings(home.path()), Settings{});

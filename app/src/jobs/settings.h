@@ -42,7 +42,8 @@ Result<Json> settings_to_value(const Settings& settings);
 Result<Settings> deserialize_settings(const Json& value);
 
 // The stored settings; the defaults when the file is missing, unreadable or rejected. A file
-// that was read but rejected is first copied to app-settings.json.bad (failures ignored).
+// that was read but rejected is first copied to app-settings.json.bad (failures ignored). A
+// file over 16 MiB is rejected without being read into memory.
 Settings read_settings(const std::filesystem::path& data_home);
 
 // Writes the record to the file by replace-by-rename. Fails when the record cannot be written

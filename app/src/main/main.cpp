@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "main/command_line_scan.h"
+#include "platform/open_file_limit.h"
 #include "shell/window_application.h"
 
 namespace brackwen {
@@ -15,6 +16,8 @@ namespace {
 
 // Chooses the way to run and returns the exit code.
 int run_main(int argc, char** argv) {
+  // A deep tree must not be cut short by the soft limit; a failure leaves the limit as it was.
+  (void)raise_open_file_limit();
   if (argc >= 2 && std::string_view(argv[1]) == "--scan-json") {
     return run_scan_json(std::vector<std::string>(argv + 2, argv + argc));
   }

@@ -1,5 +1,5 @@
 # Build step: compresses each asset with brotli and writes a C++ source that holds the compressed
-# bytes. Called as
+# bytes; a missing asset fails the build, naming the set-up command that provides it. Called as
 #   cmake -DBROTLI=<brotli> -DOUTPUT=<file.cpp> -DASSETS=<url-path>=<file>|... -P embed_assets.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -15,6 +15,11 @@ foreach(asset IN LISTS ASSETS)
   string(SUBSTRING "${asset}" 0 ${split} url_path)
   math(EXPR file_start "${split} + 1")
   string(SUBSTRING "${asset}" ${file_start} -1 source)
+  if(NOT EXISTS "${source}")
+    # Indented lines are printed as they stand, so the command is never broken across lines.
+    message(FATAL_ERROR "page asset missing:\n  ${source}\n  run `bash scripts/setup.sh` (or "
+                        "`bash scripts/run.sh`, which runs it) to install the page's packages")
+  endif()
   set(compressed "${OUTPUT}.${index}.br")
   execute_process(COMMAND ${BROTLI} --quality=11 --force --output=${compressed} ${source}
                   RESULT_VARIABLE failed)
