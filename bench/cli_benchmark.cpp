@@ -12,6 +12,7 @@
 // Then, when the YARA Forge core rules are in the shared data (or given as the third argument),
 // `brackwen --scan-json` with only those rules in its `yara` folder against `yara -p 8 -r` with
 // the same rule file, and a start of brackwen on an empty folder with the saved rule set.
+// BRACKWEN_BENCH_NO_CLAMSCAN leaves clamscan out; BRACKWEN_BENCH_CORPUS names another corpus.
 // Arguments (optional): the brackwen program (default: beside this benchmark), clamscan, the
 // Forge rule zip.
 #include <fcntl.h>
@@ -169,7 +170,9 @@ void compare_with_yara(const fs::path& base, const fs::path& corpus, const std::
 int main(int argc, char** argv) {
   const char* bench_dir = std::getenv("BRACKWEN_BENCH_DIR");
   const fs::path base = bench_dir && *bench_dir ? bench_dir : "/tmp/brackwen-scan-bench";
-  const fs::path corpus = base / "corpus";
+  // BRACKWEN_BENCH_CORPUS picks another corpus, e.g. a modest one for clamscan's long runs.
+  const char* corpus_override = std::getenv("BRACKWEN_BENCH_CORPUS");
+  const fs::path corpus = corpus_override && *corpus_override ? corpus_override : base / "corpus";
   const fs::path home = base / "home";
   const fs::path db = home / "db" / "clamav";
   if (!fs::is_directory(corpus) || !fs::is_directory(db)) {

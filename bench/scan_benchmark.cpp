@@ -10,6 +10,7 @@
 // floor's, and the load average of the machine:
 //   - the floor: every file read and hashed (MD5, SHA-1, SHA-256) on all cores;
 //   - the scan with the hash and body engines only, and with a YARA rule set as well;
+//   - the load of the YARA Forge core rules, compiled and then from the saved set;
 //   - clamscan -r -d DB CORPUS (single process, as ClamAV ships it), unless BRACKWEN_BENCH_NO_CLAMSCAN is set.
 // Arguments (optional): a YARA rule file or folder (default: the rfxn set of the shared data).
 #include <sys/resource.h>
@@ -236,6 +237,33 @@ Usage measure_scan(const ScanEngines& engines, const fs::path& corpus, std::stri
   return usage;
 }
 
+// The load of the YARA Forge core rules alone: compiled (and saved) in a fresh data folder,
+// then taken from the saved set, as a start with unchanged rules does.
+void measure_saved_rule_load(const fs::path& base) {
+  const fs::path zip = "/work/shared/data/yara-forge-core-2024/yara-forge-rules-core.zip";
+  const fs::path rules = base / "forge" / "yara-rules-core.yar";
+  if (!fs::exists(rules)) {
+    fs::create_directories(rules.parent_path());
+    const std::string unzip =
+        fmt::format("unzip -p '{}' '*.yar' > '{}'", zip.string(), rules.string());
+    if (!fs::exists(zip) || std::system(unzip.c_str()) != 0) {
+      fmt::print("Forge rule load skipped: no {}\n", zip.string());
+      return;
+    }
+  }
+  const fs::path home = base / "forge-home";
+  fs::remove_all(home);
+  for (const char* label : {"compiled and saved", "from the saved set"}) {
+    const Stretch stretch;
+    auto loaded = brackwen::load_engines(home, {.yara_dirs = {rules}, .explicit_only = true});
+    const Usage usage = stretch.end();
+    if (!loaded || !loaded->engines.yara) return;
+    fmt::print("Forge core rules ({} rules) {}: wall {:.2f} s, user {:.2f} s, sys {:.2f} s; load {}\n",
+               loaded->engines.yara->rule_count, label, usage.wall, usage.user, usage.system,
+               load_average());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -263,27 +291,35 @@ int main(int argc, char** argv) {
   measure_floor(files);  // warms the page cache
   const Usage floor = measure_floor(files);
 
-  auto load_start = std::chrono::steady_clock::now();
-  auto loaded = brackwen::load_engines(data_home, {.clamav_dir = db, .explicit_only = true});
-  if (!loaded) {
-    fmt::print("loading failed: {}\n", loaded.error().full_text());
-    return 1;
-  }
-  fmt::print("engines loaded in {:.2f} s (index built or mapped)\n", seconds_since(load_start));
-  for (const auto& line : brackwen::describe_engines(loaded->engines)) fmt::print("  {}\n", line);
+  // A first load builds the index when it is missing; the measured loads below map it. Each
+  // engine set is dropped before the next is loaded, so a peak counts one set only.
+  if (!brackwen::load_engines(data_home, {.clamav_dir = db, .explicit_only = true})) return 1;
   std::string hash_body_summary;
-  const Usage hash_body = measure_scan(loaded->engines, corpus, hash_body_summary);
-
-  load_start = std::chrono::steady_clock::now();
-  auto with_yara = brackwen::load_engines(
-      data_home, {.yara_dirs = {rules}, .clamav_dir = db, .explicit_only = true});
-  if (!with_yara) return 1;
-  fmt::print("engines with YARA loaded in {:.2f} s\n", seconds_since(load_start));
-  for (const auto& line : brackwen::describe_engines(with_yara->engines))
-    fmt::print("  {}\n", line);
+  Usage hash_body;
+  {
+    auto load_start = std::chrono::steady_clock::now();
+    auto loaded = brackwen::load_engines(data_home, {.clamav_dir = db, .explicit_only = true});
+    if (!loaded) {
+      fmt::print("loading failed: {}\n", loaded.error().full_text());
+      return 1;
+    }
+    fmt::print("engines loaded in {:.2f} s (index mapped)\n", seconds_since(load_start));
+    for (const auto& line : brackwen::describe_engines(loaded->engines)) fmt::print("  {}\n", line);
+    hash_body = measure_scan(loaded->engines, corpus, hash_body_summary);
+  }
   std::string yara_summary;
-  const Usage all = measure_scan(with_yara->engines, corpus, yara_summary);
+  Usage all;
+  {
+    auto load_start = std::chrono::steady_clock::now();
+    auto with_yara = brackwen::load_engines(
+        data_home, {.yara_dirs = {rules}, .clamav_dir = db, .explicit_only = true});
+    if (!with_yara) return 1;
+    fmt::print("engines with YARA loaded in {:.2f} s\n", seconds_since(load_start));
+    for (const auto& line : brackwen::describe_engines(with_yara->engines)) fmt::print("  {}\n", line);
+    all = measure_scan(with_yara->engines, corpus, yara_summary);
+  }
 
+  measure_saved_rule_load(base);
   print_usage("floor (read + 3 digests, all cores)", floor, floor);
   print_usage("scan, hash and body engines", hash_body, floor);
   fmt::print("  {}\n", hash_body_summary);

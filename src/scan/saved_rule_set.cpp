@@ -8,6 +8,7 @@
 #include "base/version.h"
 #include "platform/file_info.h"
 #include "platform/files.h"
+#include "platform/mapped_file.h"
 #include "scan/file_digests.h"
 
 namespace brackwen {
@@ -76,9 +77,10 @@ std::string saved_rule_set_name(const std::string& fingerprint) {
 
 std::optional<YaraRules> load_saved_rule_set(const std::filesystem::path& folder,
                                              const std::string& fingerprint) {
-  auto saved = read_file(folder / saved_rule_set_name(fingerprint));
+  // Mapped rather than read: libyara copies the rules into its own memory anyway.
+  auto saved = MappedFile::open(folder / saved_rule_set_name(fingerprint));
   if (!saved) return std::nullopt;
-  std::string_view bytes = *saved;
+  std::string_view bytes(reinterpret_cast<const char*>(saved->bytes().data()), saved->size());
   if (!bytes.starts_with(kMagic) || bytes.size() < kMagic.size() + kDigestBytes)
     return std::nullopt;
   bytes.remove_prefix(kMagic.size());
