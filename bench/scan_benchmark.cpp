@@ -1,12 +1,16 @@
 // The folder scan on a realistic corpus and a full-scale signature database.
 //
 // Builds (once, under $BRACKWEN_BENCH_DIR, default /tmp/brackwen-scan-bench) a corpus of about
-// 1 GB copied from the programs, libraries and texts of this machine, and a ClamAV database
+// 1 GB: up to 19,655 files copied from the programs, libraries and texts of this machine, and
+// four generated large files of 32, 48, 64 and 200 MiB among them; and a ClamAV database
 // folder of generated signatures (4M MD5, 1.5M SHA-256, 300k PE-section hashes, 30k body
 // signatures), unless the signature-database benchmark left its generated folder in
-// /tmp/brackwen-signature-bench/db, which is then used instead. Then prints, for the same corpus:
+// /tmp/brackwen-signature-bench/db, which is then used instead. Then prints, for the same corpus,
+// each with its wall, user and system time, its peak resident memory and their ratios to the
+// floor's, and the load average of the machine:
 //   - the floor: every file read and hashed (MD5, SHA-1, SHA-256) on all cores;
 //   - the scan with the hash and body engines only, and with a YARA rule set as well;
+//   - the load of the YARA Forge core rules, compiled and then from the saved set;
 //   - clamscan -r -d DB CORPUS (single process, as ClamAV ships it), unless BRACKWEN_BENCH_NO_CLAMSCAN is set.
 // Arguments (optional): a YARA rule file or folder (default: the rfxn set of the shared data).
 #include <sys/resource.h>
@@ -38,18 +42,88 @@ using brackwen::ScanEngines;
 
 namespace {
 
-constexpr uint64_t kCorpusBytes = 1ull << 30;
-constexpr size_t kCorpusMaxFiles = 9000;
-constexpr uint64_t kCorpusMaxFileBytes = 64ull << 20;
+constexpr uint64_t kCorpusBytes = 700ull << 20;  // small files; the large ones come on top
+constexpr size_t kCorpusMaxFiles = 19'655;
+constexpr uint64_t kCorpusMaxFileBytes = 16ull << 20;
+constexpr uint64_t kLargeFileMiB[] = {32, 48, 64, 200};
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-uint64_t peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<uint64_t>(usage.ru_maxrss) / 1024;
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
+}
+
+// One measured stretch of this process: wall, user and system time, and the peak resident set
+// since it began (the kernel's high-water mark, reset at the start).
+struct Usage {
+  double wall = 0, user = 0, system = 0, peak_mib = 0;
+};
+
+class Stretch {
+ public:
+  Stretch() {
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak resident set
+    start_ = std::chrono::steady_clock::now();
+    getrusage(RUSAGE_SELF, &before_);
+  }
+  Usage end() const {
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    auto seconds = [](const timeval& a, const timeval& b) {
+      return (b.tv_sec - a.tv_sec) + (b.tv_usec - a.tv_usec) / 1e6;
+    };
+    return {.wall = seconds_since(start_),
+            .user = seconds(before_.ru_utime, after.ru_utime),
+            .system = seconds(before_.ru_stime, after.ru_stime),
+            .peak_mib = peak_rss_kib() / 1024.0};
+  }
+
+ private:
+  static double peak_rss_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6));
+    }
+    return 0;
+  }
+  std::chrono::steady_clock::time_point start_;
+  rusage before_{};
+};
+
+void print_usage(const char* label, const Usage& usage, const Usage& floor) {
+  fmt::print(
+      "{:<34} wall {:6.2f} s  user {:6.2f} s  sys {:5.2f} s  peak {:5.0f} MiB  | x floor: "
+      "wall {:5.2f}  user {:5.2f}  sys {:5.2f}  peak {:5.2f}  | load {}\n",
+      label, usage.wall, usage.user, usage.system, usage.peak_mib, usage.wall / floor.wall,
+      usage.user / floor.user, usage.system / floor.system, usage.peak_mib / floor.peak_mib,
+      load_average());
+}
+
+// A large file of text lines and pseudo-random binary stretches, the same on every machine.
+void write_large_file(const fs::path& path, uint64_t bytes) {
+  std::mt19937_64 random(bytes);
+  std::ofstream out(path, std::ios::binary);
+  std::string block;
+  for (uint64_t written = 0; written < bytes; written += block.size()) {
+    block.clear();
+    if (random() % 2 == 0) {
+      while (block.size() < 64 * 1024)
+        block += fmt::format("line {} of the large file\n", random() % 100000);
+    } else {
+      for (int i = 0; i < 8 * 1024; ++i) {
+        const uint64_t word = random();
+        block.append(reinterpret_cast<const char*>(&word), sizeof word);
+      }
+    }
+    block.resize(std::min<uint64_t>(block.size(), bytes - written));
+    out << block;
+  }
 }
 
 // Copies a deterministic sample of the machine's binaries and texts into `corpus`.
@@ -80,7 +154,12 @@ void build_corpus(const fs::path& corpus) {
     total += size;
     ++count;
   }
-  fmt::print("corpus: copied {} files, {:.0f} MB\n", count, total / 1e6);
+  for (const uint64_t mib : kLargeFileMiB) {
+    write_large_file(corpus / fmt::format("large-{:03}MiB.bin", mib), mib << 20);
+    total += mib << 20;
+    ++count;
+  }
+  fmt::print("corpus: {} files, {:.0f} MB\n", count, total / 1e6);
 }
 
 std::string random_hex(std::mt19937_64& random, size_t bytes) {
@@ -134,9 +213,8 @@ std::vector<fs::path> list_files(const fs::path& corpus) {
 }
 
 // Every file read whole and hashed with the three digests, on all cores.
-void measure_floor(const std::vector<fs::path>& files, double& files_per_s, double& mb_per_s) {
-  std::atomic<uint64_t> bytes{0};
-  const auto start = std::chrono::steady_clock::now();
+Usage measure_floor(const std::vector<fs::path>& files) {
+  const Stretch stretch;
   tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
     auto reader = brackwen::FileReader::open(files[i]);
     if (!reader) return;
@@ -144,28 +222,46 @@ void measure_floor(const std::vector<fs::path>& files, double& files_per_s, doub
     auto got = reader->read_full({data.get(), static_cast<size_t>(reader->size())});
     if (!got) return;
     brackwen::digest_buffer({data.get(), *got});
-    bytes += *got;
   });
-  const double seconds = seconds_since(start);
-  files_per_s = files.size() / seconds;
-  mb_per_s = bytes / 1e6 / seconds;
-  fmt::print("floor (read + MD5/SHA-1/SHA-256, all cores): {:.2f} s, {:.0f} files/s, {:.0f} MB/s\n",
-             seconds, files_per_s, mb_per_s);
+  return stretch.end();
 }
 
-double measure_scan(const char* label, const ScanEngines& engines, const fs::path& corpus,
-                    double floor_mb_per_s) {
+Usage measure_scan(const ScanEngines& engines, const fs::path& corpus, std::string& summary) {
   brackwen::ScanProgress progress;
-  const auto start = std::chrono::steady_clock::now();
+  const Stretch stretch;
   brackwen::ScanReport report = brackwen::scan_roots(engines, {corpus}, {}, progress);
-  const double seconds = seconds_since(start);
-  const double mb_per_s = report.bytes_scanned / 1e6 / seconds;
-  fmt::print("{}: {:.2f} s, {} files ({} skipped, {} infected, {} errors), {:.0f} files/s, "
-             "{:.0f} MB/s, {:.2f}x the floor's time, peak RSS {} MiB\n",
-             label, seconds, report.files_scanned, report.files_skipped, report.infected,
-             report.errors, report.files_scanned / seconds, mb_per_s,
-             floor_mb_per_s / mb_per_s, peak_rss_mib());
-  return seconds;
+  const Usage usage = stretch.end();
+  summary = fmt::format("{} files ({} skipped, {} infected, {} errors), {:.0f} MB/s",
+                        report.files_scanned, report.files_skipped, report.infected, report.errors,
+                        report.bytes_scanned / 1e6 / usage.wall);
+  return usage;
+}
+
+// The load of the YARA Forge core rules alone: compiled (and saved) in a fresh data folder,
+// then taken from the saved set, as a start with unchanged rules does.
+void measure_saved_rule_load(const fs::path& base) {
+  const fs::path zip = "/work/shared/data/yara-forge-core-2024/yara-forge-rules-core.zip";
+  const fs::path rules = base / "forge" / "yara-rules-core.yar";
+  if (!fs::exists(rules)) {
+    fs::create_directories(rules.parent_path());
+    const std::string unzip =
+        fmt::format("unzip -p '{}' '*.yar' > '{}'", zip.string(), rules.string());
+    if (!fs::exists(zip) || std::system(unzip.c_str()) != 0) {
+      fmt::print("Forge rule load skipped: no {}\n", zip.string());
+      return;
+    }
+  }
+  const fs::path home = base / "forge-home";
+  fs::remove_all(home);
+  for (const char* label : {"compiled and saved", "from the saved set"}) {
+    const Stretch stretch;
+    auto loaded = brackwen::load_engines(home, {.yara_dirs = {rules}, .explicit_only = true});
+    const Usage usage = stretch.end();
+    if (!loaded || !loaded->engines.yara) return;
+    fmt::print("Forge core rules ({} rules) {}: wall {:.2f} s, user {:.2f} s, sys {:.2f} s; load {}\n",
+               loaded->engines.yara->rule_count, label, usage.wall, usage.user, usage.system,
+               load_average());
+  }
 }
 
 }  // namespace
@@ -181,31 +277,55 @@ int main(int argc, char** argv) {
   const fs::path db = reuse_db ? shared_db : data_home / "db" / "clamav";
   const fs::path rules = argc > 1 ? fs::path(argv[1]) : fs::path("/work/shared/data/rfxn-2021/rfxn.yara");
   if (!fs::exists(corpus)) build_corpus(corpus);
+
+  if (!fs::exists(corpus / "large-200MiB.bin")) {
+    fmt::print("corpus: adding the large files\n");
+    for (const uint64_t mib : kLargeFileMiB) {
+      write_large_file(corpus / fmt::format("large-{:03}MiB.bin", mib), mib << 20);
+    }
+  }
   if (!fs::exists(db)) build_database(db);
 
   const std::vector<fs::path> files = list_files(corpus);
-  double floor_files = 0, floor_mb = 0;
-  measure_floor(files, floor_files, floor_mb);  // warms the page cache
-  measure_floor(files, floor_files, floor_mb);
+  fmt::print("{} files; load average at start {}\n", files.size(), load_average());
+  measure_floor(files);  // warms the page cache
+  const Usage floor = measure_floor(files);
 
-  auto load_start = std::chrono::steady_clock::now();
-  auto loaded = brackwen::load_engines(data_home, {.clamav_dir = db, .explicit_only = true});
-  if (!loaded) {
-    fmt::print("loading failed: {}\n", loaded.error().full_text());
-    return 1;
+  // A first load builds the index when it is missing; the measured loads below map it. Each
+  // engine set is dropped before the next is loaded, so a peak counts one set only.
+  if (!brackwen::load_engines(data_home, {.clamav_dir = db, .explicit_only = true})) return 1;
+  std::string hash_body_summary;
+  Usage hash_body;
+  {
+    auto load_start = std::chrono::steady_clock::now();
+    auto loaded = brackwen::load_engines(data_home, {.clamav_dir = db, .explicit_only = true});
+    if (!loaded) {
+      fmt::print("loading failed: {}\n", loaded.error().full_text());
+      return 1;
+    }
+    fmt::print("engines loaded in {:.2f} s (index mapped)\n", seconds_since(load_start));
+    for (const auto& line : brackwen::describe_engines(loaded->engines)) fmt::print("  {}\n", line);
+    hash_body = measure_scan(loaded->engines, corpus, hash_body_summary);
   }
-  fmt::print("engines loaded in {:.2f} s (index built or mapped), peak RSS {} MiB\n",
-             seconds_since(load_start), peak_rss_mib());
-  for (const auto& line : brackwen::describe_engines(loaded->engines)) fmt::print("  {}\n", line);
-  const double hash_body_seconds = measure_scan("scan, hash and body engines", loaded->engines, corpus, floor_mb);
+  std::string yara_summary;
+  Usage all;
+  {
+    auto load_start = std::chrono::steady_clock::now();
+    auto with_yara = brackwen::load_engines(
+        data_home, {.yara_dirs = {rules}, .clamav_dir = db, .explicit_only = true});
+    if (!with_yara) return 1;
+    fmt::print("engines with YARA loaded in {:.2f} s\n", seconds_since(load_start));
+    for (const auto& line : brackwen::describe_engines(with_yara->engines)) fmt::print("  {}\n", line);
+    all = measure_scan(with_yara->engines, corpus, yara_summary);
+  }
 
-  load_start = std::chrono::steady_clock::now();
-  auto with_yara = brackwen::load_engines(
-      data_home, {.yara_dirs = {rules}, .clamav_dir = db, .explicit_only = true});
-  if (!with_yara) return 1;
-  fmt::print("engines with YARA loaded in {:.2f} s\n", seconds_since(load_start));
-  for (const auto& line : brackwen::describe_engines(with_yara->engines)) fmt::print("  {}\n", line);
-  measure_scan("scan, all engines with YARA", with_yara->engines, corpus, floor_mb);
+  measure_saved_rule_load(base);
+  print_usage("floor (read + 3 digests, all cores)", floor, floor);
+  print_usage("scan, hash and body engines", hash_body, floor);
+  fmt::print("  {}\n", hash_body_summary);
+  print_usage("scan, all engines with YARA", all, floor);
+  fmt::print("  {}\n", yara_summary);
+  const double hash_body_seconds = hash_body.wall;
 
   if (brackwen::env_var_nonempty("BRACKWEN_BENCH_NO_CLAMSCAN")) return 0;
   // clamscan once over an empty folder (its database load alone), then over the corpus.

@@ -437,9 +437,10 @@ std::map<std::string, uint64_t> DigestSet::apply_ignore_to_set(const NameSet& ig
 
 template <std::size_t N>
 void DigestSet::lookup(const std::vector<DigestEntry<N>>& table, const TableRef& mapped_table,
-                       std::span<const uint8_t, N> digest, uint64_t size,
-                       std::vector<DigestHit>& hits) const {
+                       const DigestFilter& filter, std::span<const uint8_t, N> digest,
+                       uint64_t size, std::vector<DigestHit>& hits) const {
   if (is_mapped()) {
+    if (!filter.may_hold(digest)) return;
     lookup_mapped_table(*mapped_, ref_, mapped_table, digest, size, hits);
     return;
   }
@@ -456,17 +457,17 @@ void DigestSet::lookup(const std::vector<DigestEntry<N>>& table, const TableRef&
 
 void DigestSet::lookup_md5(std::span<const uint8_t, 16> digest, uint64_t size,
                            std::vector<DigestHit>& hits) const {
-  lookup(md5_, ref_.md5, digest, size, hits);
+  lookup(md5_, ref_.md5, filters_[0], digest, size, hits);
 }
 
 void DigestSet::lookup_sha1(std::span<const uint8_t, 20> digest, uint64_t size,
                             std::vector<DigestHit>& hits) const {
-  lookup(sha1_, ref_.sha1, digest, size, hits);
+  lookup(sha1_, ref_.sha1, filters_[1], digest, size, hits);
 }
 
 void DigestSet::lookup_sha256(std::span<const uint8_t, 32> digest, uint64_t size,
                               std::vector<DigestHit>& hits) const {
-  lookup(sha256_, ref_.sha256, digest, size, hits);
+  lookup(sha256_, ref_.sha256, filters_[2], digest, size, hits);
 }
 
 std::string_view DigestSet::source_name(uint8_t source) const {

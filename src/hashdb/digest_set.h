@@ -27,6 +27,7 @@
 
 #include "base/error.h"
 #include "hashdb/byte_stream.h"
+#include "hashdb/digest_filter.h"
 #include "hashdb/mapped_index.h"
 #include "hashdb/name_set.h"
 #include "hashdb/set_ref.h"
@@ -156,7 +157,7 @@ class DigestSet {
  private:
   template <std::size_t N>
   void lookup(const std::vector<DigestEntry<N>>& table, const TableRef& mapped_table,
-              std::span<const uint8_t, N> digest, uint64_t size,
+              const DigestFilter& filter, std::span<const uint8_t, N> digest, uint64_t size,
               std::vector<DigestHit>& hits) const;
   bool load_hash_line(std::string_view line, uint8_t source, bool size_first);
   // Parses complete ClamAV lines (in parallel) and appends their entries in line order.
@@ -179,9 +180,11 @@ class DigestSet {
   uint64_t distinct_ = 0;
   std::array<std::size_t, 3> sorted_counts_{};  // leading entries of each table already sorted
 
-  // The mapped form: the mapping and where the set lies in it.
+  // The mapped form: the mapping and where the set lies in it, and a filter per table (MD5,
+  // SHA-1, SHA-256) that answers most misses without reading the mapping.
   std::shared_ptr<const MappedIndex> mapped_;
   SetRef ref_;
+  std::array<DigestFilter, 3> filters_;
 };
 
 // Finds the matches of `digest` (its length picks the record size: digest length + 12) in one

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -28,6 +30,12 @@ class MappedIndex {
   // pages released from resident memory after use, so that checking a large file is quick and
   // costs no lasting memory. REQUIRES: begin <= end <= size().
   uint64_t checksum_range(uint64_t begin, uint64_t end) const;
+
+  // Calls `visit(at, length)` for each consecutive piece of at most `piece` bytes of
+  // [begin, end), on the parallel pool, each piece's pages mapped ahead and released from
+  // resident memory after the visit. REQUIRES: begin <= end <= size(), piece > 0.
+  void visit_pieces(uint64_t begin, uint64_t end, uint64_t piece,
+                    const std::function<void(uint64_t at, uint64_t length)>& visit) const;
 
   explicit MappedIndex(MappedFile file) : file_(std::move(file)) {}
 

@@ -44,6 +44,9 @@ Result<DigestSet> DigestSet::from_mapping(std::shared_ptr<const MappedIndex> ind
     return fail("names outside the file");
   }
   DigestSet set;
+  set.filters_ = {DigestFilter::over_table(*index, ref.md5, 16),
+                  DigestFilter::over_table(*index, ref.sha1, 20),
+                  DigestFilter::over_table(*index, ref.sha256, 32)};
   set.mapped_ = std::move(index);
   set.ref_ = std::move(ref);
   return set;

@@ -37,6 +37,12 @@ enum class WalkEntryKind { kFile, kFolder, kLink, kOther, kError };
 struct WalkEntry {
   std::filesystem::path path;
   WalkEntryKind kind = WalkEntryKind::kOther;
+  // The object the walk examined (not for kError), so that a later open can tell whether the
+  // path still names it.
+  FileIdentity identity;
+  uint64_t size = 0;  // for kFile: the size the walk saw
+  // True only for a root that is a link: the walk followed it, and so may an open of it.
+  bool followed_link = false;
   // For kError: the system's error, and whether it means that the path does not exist (a
   // missing root, or an entry removed while the walk ran).
   std::optional<Error> error;

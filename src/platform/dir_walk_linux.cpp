@@ -25,6 +25,10 @@ WalkEntry error_entry(std::filesystem::path path, int code) {
   return entry;
 }
 
+FileIdentity identity_of(const struct stat& info) {
+  return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+}
+
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -36,11 +40,16 @@ class TreeWalker {
 
   // Reports `path` (already examined as `info`) and, for a folder, walks what it holds.
   // Returns false once the visitor asked to stop.
-  bool visit_path(const std::filesystem::path& path, const struct stat& info) {
+  bool visit_path(const std::filesystem::path& path, const struct stat& info, bool followed_link) {
     if (is_left_out(path)) return true;
     const WalkEntryKind kind = kind_of_mode(info.st_mode);
     if (kind == WalkEntryKind::kFolder && is_left_out_folder(info)) return true;
-    if (visit_(WalkEntry{.path = path, .kind = kind}) == WalkStep::kStop) return false;
+    const WalkEntry entry{.path = path,
+                          .kind = kind,
+                          .identity = identity_of(info),
+                          .size = static_cast<uint64_t>(info.st_size),
+                          .followed_link = followed_link};
+    if (visit_(entry) == WalkStep::kStop) return false;
     if (kind != WalkEntryKind::kFolder) return true;
     return walk_folder(path);
   }
@@ -55,9 +64,7 @@ class TreeWalker {
   }
 
   bool is_left_out_folder(const struct stat& info) const {
-    const FileIdentity identity{static_cast<uint64_t>(info.st_dev),
-                                static_cast<uint64_t>(info.st_ino)};
-    return std::ranges::find(options_.folders_left_out, identity) !=
+    return std::ranges::find(options_.folders_left_out, identity_of(info)) !=
            options_.folders_left_out.end();
   }
 
@@ -79,7 +86,7 @@ class TreeWalker {
         if (!report_error(std::move(child), errno)) return false;
         continue;
       }
-      if (!visit_path(child, info)) return false;
+      if (!visit_path(child, info, /*followed_link=*/false)) return false;
     }
   }
 
@@ -92,7 +99,7 @@ class TreeWalker {
 Result<FileIdentity> file_identity(const std::filesystem::path& path) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) return fail(last_os_error());
-  return FileIdentity{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+  return identity_of(info);
 }
 
 bool walk_tree(const std::filesystem::path& root, const WalkOptions& options,
@@ -103,7 +110,10 @@ bool walk_tree(const std::filesystem::path& root, const WalkOptions& options,
   if (::stat(root.c_str(), &info) != 0 && ::lstat(root.c_str(), &info) != 0) {
     return walker.report_error(root, errno);
   }
-  return walker.visit_path(root, info);
+  struct stat own;
+  const bool followed =
+      ::lstat(root.c_str(), &own) == 0 && S_ISLNK(own.st_mode) && !S_ISLNK(info.st_mode);
+  return walker.visit_path(root, info, followed);
 }
 
 }  // namespace brackwen

@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 
 #include "base/error.h"
+#include "platform/dir_walk.h"
 
 namespace brackwen {
 
@@ -21,6 +23,14 @@ class FileReader {
   // Opens the regular file at `path` (links followed). A file that is not regular fails with
   // the system's text for EINVAL.
   static Result<FileReader> open(const std::filesystem::path& path);
+
+  // Opens the file a walk listed at `path` as `expected`, without following a link unless
+  // `follow_link` (a walk root that is a link). None when the path no longer names that regular
+  // file: it is a link now, another object, or not a regular file. Other failures (the file is
+  // gone, access denied) are the system's error.
+  static Result<std::optional<FileReader>> open_listed(const std::filesystem::path& path,
+                                                       const FileIdentity& expected,
+                                                       bool follow_link);
 
   FileReader(FileReader&& other) noexcept;
   FileReader& operator=(FileReader&& other) noexcept;

@@ -23,6 +23,23 @@ Result<FileReader> FileReader::open(const std::filesystem::path& path) {
   return FileReader(fd, static_cast<uint64_t>(info.st_size));
 }
 
+Result<std::optional<FileReader>> FileReader::open_listed(const std::filesystem::path& path,
+                                                          const FileIdentity& expected,
+                                                          bool follow_link) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW);
+  internal::Descriptor file(::open(path.c_str(), flags));
+  if (file.get() < 0) {
+    const int code = errno;
+    if (code == ELOOP && !follow_link) return std::nullopt;  // the entry is a link now
+    return fail(os_error(code));
+  }
+  struct stat info;
+  if (::fstat(file.get(), &info) != 0) return fail(last_os_error());
+  const FileIdentity found{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+  if (!S_ISREG(info.st_mode) || found != expected) return std::nullopt;
+  return FileReader(file.release(), static_cast<uint64_t>(info.st_size));
+}
+
 FileReader::FileReader(FileReader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
 

@@ -3,7 +3,8 @@
 // Scans read whole files of up to 256 MiB into memory on every worker. Heap blocks of that size
 // are kept by the allocator's per-thread arenas after they are freed, so the process's resident
 // size would grow to workers x largest file and stay there. Buffers from here are mapped pages
-// of their own for large sizes and unmapped when the buffer goes.
+// of their own for large sizes (huge pages where the system gives them) and unmapped when the
+// buffer goes.
 //
 // PageBuffer is move-only; it is used by one thread at a time.
 #pragma once
@@ -31,13 +32,13 @@ class PageBuffer {
   std::span<std::byte> bytes() const { return {data_, size_}; }
 
  private:
-  PageBuffer(std::byte* data, std::size_t size, bool mapped)
-      : data_(data), size_(size), mapped_(mapped) {}
+  PageBuffer(std::byte* data, std::size_t size, std::size_t mapped_length)
+      : data_(data), size_(size), mapped_length_(mapped_length) {}
   void release();
 
   std::byte* data_ = nullptr;
   std::size_t size_ = 0;
-  bool mapped_ = false;  // true: pages of its own; false: an ordinary heap block
+  std::size_t mapped_length_ = 0;  // > 0: pages of its own, this long; 0: a heap block
 };
 
 }  // namespace brackwen

@@ -1,4 +1,6 @@
 #include <openssl/evp.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,6 +12,10 @@ namespace brackwen {
 namespace {
 
 constexpr size_t kDigestPieceBytes = 1024 * 1024;
+
+// From this size on, the three digests run side by side on the pool. Only the large files,
+// scanned one at a time, reach it, so the other workers are there to help.
+constexpr size_t kParallelDigestBytes = 32 * 1024 * 1024;
 
 // Each algorithm is fetched from the provider once for the whole process.
 const EVP_MD* fetched(const char* name) {
@@ -50,8 +56,28 @@ FileDigests digest_buffer(std::span<const std::byte> bytes) {
   static const EVP_MD* const kMd5 = fetched("MD5");
   static const EVP_MD* const kSha1 = fetched("SHA1");
   static const EVP_MD* const kSha256 = fetched("SHA256");
+  FileDigests digests;
+  digests.size = bytes.size();
+  if (bytes.size() >= kParallelDigestBytes) {
+    // Each digest alone over the buffer, in pieces, on a thread of its own. Isolated, so that a
+    // thread waiting here never picks up another file's scan (which could wait for the
+    // large-file lock this caller holds).
+    auto one = [&](const EVP_MD* md, std::span<uint8_t> out) {
+      thread_local DigestContexts contexts;
+      start(contexts.md5.get(), md);
+      for (size_t offset = 0; offset < bytes.size(); offset += kDigestPieceBytes) {
+        feed(contexts.md5.get(),
+             bytes.subspan(offset, std::min(kDigestPieceBytes, bytes.size() - offset)));
+      }
+      finish(contexts.md5.get(), out);
+    };
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_invoke([&] { one(kMd5, digests.md5); }, [&] { one(kSha1, digests.sha1); },
+                           [&] { one(kSha256, digests.sha256); });
+    });
+    return digests;
+  }
   thread_local DigestContexts contexts;
-
   start(contexts.md5.get(), kMd5);
   start(contexts.sha1.get(), kSha1);
   start(contexts.sha256.get(), kSha256);
@@ -61,8 +87,6 @@ FileDigests digest_buffer(std::span<const std::byte> bytes) {
     feed(contexts.sha1.get(), piece);
     feed(contexts.sha256.get(), piece);
   }
-  FileDigests digests;
-  digests.size = bytes.size();
   finish(contexts.md5.get(), digests.md5);
   finish(contexts.sha1.get(), digests.sha1);
   finish(contexts.sha256.get(), digests.sha256);

@@ -1,3 +1,8 @@
+#include "scan/file_scan.h"
+
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
+
 #include <memory>
 #include <mutex>
 
@@ -27,23 +32,35 @@ std::string too_large_text(uint64_t max_file_bytes) {
   return fmt::format("skipped: larger than {} MB", max_file_bytes / kBytesPerMegabyte);
 }
 
-// Reads at most the size the opened file had and never more than `max_file_bytes`, taking the
-// large-file lock into `large` when the opened file turns out larger than the stat said.
-Result<FileBytes> read_bounded(const std::filesystem::path& path, uint64_t max_file_bytes,
-                               std::unique_lock<std::mutex>& large) {
+// The opened file, or none when it is no longer the listed one.
+Result<std::optional<FileReader>> open_to_scan(const std::filesystem::path& path,
+                                               const ListedFile* listed) {
+  if (listed != nullptr)
+    return FileReader::open_listed(path, listed->identity, listed->followed_link);
   auto reader = FileReader::open(path);
   if (!reader) return fail(reader.error());
-  if (reader->size() > max_file_bytes) return fail(Error(too_large_text(max_file_bytes)));
-  if (reader->size() > kLargeFileBytes && !large.owns_lock()) {
-    large = std::unique_lock(large_file_lock());
-  }
-  auto buffer = PageBuffer::allocate(static_cast<size_t>(reader->size()));
+  return std::optional<FileReader>(std::move(*reader));
+}
+
+// Reads at most the size the opened file had and never more than `max_file_bytes`, taking the
+// large-file lock into `large` when the opened file turns out larger than the stat said. None
+// when the path no longer names the listed file.
+Result<std::optional<FileBytes>> read_bounded(const std::filesystem::path& path,
+                                              const ListedFile* listed, uint64_t max_file_bytes,
+                                              std::unique_lock<std::mutex>& large) {
+  auto reader = open_to_scan(path, listed);
+  if (!reader) return fail(reader.error());
+  if (!*reader) return std::nullopt;
+  const uint64_t size = (*reader)->size();
+  if (size > max_file_bytes) return fail(Error(too_large_text(max_file_bytes)));
+  if (size > kLargeFileBytes && !large.owns_lock()) large = std::unique_lock(large_file_lock());
+  auto buffer = PageBuffer::allocate(static_cast<size_t>(size));
   if (!buffer) return fail(buffer.error());
   FileBytes bytes{.buffer = std::move(*buffer)};
-  auto got = reader->read_full(bytes.buffer.bytes());
+  auto got = (*reader)->read_full(bytes.buffer.bytes());
   if (!got) return fail(got.error());
   bytes.size = *got;
-  return bytes;
+  return std::optional<FileBytes>(std::move(bytes));
 }
 
 const std::array<uint8_t, 32>& test_file_sha256() {
@@ -80,10 +97,12 @@ std::optional<std::string> allow_list_entry(const SignatureDb& db, const FileDig
   return fmt::format("{} ({})", hits.front().name, hits.front().source);
 }
 
-// The ClamAV file-hash, section-hash and body-signature steps; returns the body matcher's
-// failure, if any.
+using BodyMatch = Result<std::vector<std::string>>;
+
+// The ClamAV file-hash, section-hash and body-signature steps, the body signatures' matches
+// given; returns the body matcher's failure, if any.
 std::optional<std::string> add_clamav_hits(const SignatureDb& db, std::span<const std::byte> bytes,
-                                           const FileDigests& digests,
+                                           const FileDigests& digests, BodyMatch body,
                                            std::vector<Detection>& detections) {
   for (const DigestHit& hit : lookup_file_hashes(db.bad, digests)) {
     detections.push_back({.engine = EngineKind::kClamav, .name = std::string(hit.name),
@@ -93,13 +112,28 @@ std::optional<std::string> add_clamav_hits(const SignatureDb& db, std::span<cons
     detections.push_back({.engine = EngineKind::kClamavSection, .name = std::move(name),
                           .detail = fmt::format("ClamAV {} (PE section)", source)});
   }
-  auto body = match_body_signatures(db.body, bytes);
   if (!body) return fmt::format("body signatures: {}", body.error().full_text());
   for (std::string& name : *body) {
     detections.push_back({.engine = EngineKind::kClamavBody, .name = std::move(name),
                           .detail = "ClamAV ndb"});
   }
   return std::nullopt;
+}
+
+// The digests of `bytes` and, with a database, the matches of its body signatures. A large
+// buffer (one of the large files, scanned one at a time) has both computed side by side on the
+// pool; the matches are then wasted only for an allow-listed file. Isolated, so that a waiting
+// thread never takes up another file's scan, which could wait for the large-file lock.
+std::pair<FileDigests, std::optional<BodyMatch>> digests_and_body(
+    const SignatureDb* db, std::span<const std::byte> bytes) {
+  if (db == nullptr || bytes.size() <= kLargeFileBytes) return {digest_buffer(bytes), std::nullopt};
+  FileDigests digests;
+  std::optional<BodyMatch> body;
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_invoke([&] { digests = digest_buffer(bytes); },
+                         [&] { body.emplace(match_body_signatures(db->body, bytes)); });
+  });
+  return {digests, std::move(body)};
 }
 
 // The YARA step; on failure the error is returned and no YARA detection is added.
@@ -153,15 +187,18 @@ void dedupe_detections(std::vector<Detection>& detections) {
 
 ScanOutcome scan_bytes(const ScanEngines& engines, std::span<const std::byte> bytes,
                        YaraScanner* scanner) {
-  ScanOutcome outcome{.digests = digest_buffer(bytes)};
-  if (engines.clamav) {
-    outcome.allowlisted = allow_list_entry(*engines.clamav, outcome.digests);
+  const SignatureDb* db = engines.clamav ? &*engines.clamav : nullptr;
+  auto [digests, body] = digests_and_body(db, bytes);
+  ScanOutcome outcome{.digests = digests};
+  if (db != nullptr) {
+    outcome.allowlisted = allow_list_entry(*db, outcome.digests);
     if (outcome.allowlisted) return outcome;
   }
   add_own_hash_hits(engines, outcome.digests, outcome.detections);
-  if (engines.clamav) {
+  if (db != nullptr) {
+    if (!body) body.emplace(match_body_signatures(db->body, bytes));
     outcome.body_error =
-        add_clamav_hits(*engines.clamav, bytes, outcome.digests, outcome.detections);
+        add_clamav_hits(*db, bytes, outcome.digests, std::move(*body), outcome.detections);
   }
   if (scanner != nullptr) outcome.yara_error = add_yara_hits(*scanner, bytes, outcome.detections);
   dedupe_detections(outcome.detections);
@@ -169,16 +206,20 @@ ScanOutcome scan_bytes(const ScanEngines& engines, std::span<const std::byte> by
 }
 
 PathScan scan_path(const ScanEngines& engines, const std::filesystem::path& path,
-                   YaraScanner* scanner, uint64_t max_file_bytes) {
+                   YaraScanner* scanner, uint64_t max_file_bytes, const ListedFile* listed) {
   PathScan scan{.result = {.path = path}};
   FileResult& result = scan.result;
-  auto info = file_info(path, /*follow_links=*/true);
+  auto info = file_info(path, /*follow_links=*/listed == nullptr || listed->followed_link);
   if (!info) {
     result.error = info.error().full_text();
     return scan;
   }
   if (info->kind != FileKind::kRegular) {
-    result.error = "not a regular file";
+    if (listed != nullptr) {
+      scan.changed = true;
+    } else {
+      result.error = "not a regular file";
+    }
     return scan;
   }
   result.size = info->size;
@@ -188,12 +229,16 @@ PathScan scan_path(const ScanEngines& engines, const std::filesystem::path& path
   }
   std::unique_lock<std::mutex> large;
   if (info->size > kLargeFileBytes) large = std::unique_lock(large_file_lock());
-  auto bytes = read_bounded(path, max_file_bytes, large);
+  auto bytes = read_bounded(path, listed, max_file_bytes, large);
   if (!bytes) {
     result.error = bytes.error().full_text();
     return scan;
   }
-  ScanOutcome outcome = scan_bytes(engines, bytes->view(), scanner);
+  if (!*bytes) {
+    scan = PathScan{.result = {.path = path}, .changed = true};
+    return scan;
+  }
+  ScanOutcome outcome = scan_bytes(engines, (*bytes)->view(), scanner);
   result.sha256 = to_hex(outcome.digests.sha256);
   result.detections = std::move(outcome.detections);
   result.allowlisted = std::move(outcome.allowlisted);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hashdb/digest_set.h"
+#include "platform/dir_walk.h"
 #include "scan/detection.h"
 #include "scan/file_digests.h"
 #include "scan/scan_engines.h"
@@ -36,6 +37,16 @@ struct ScanOutcome {
 struct PathScan {
   FileResult result;
   bool scanned = false;  // the file's bytes went through the engines
+  // The path no longer names the file the walk listed (see ListedFile): nothing was read, and
+  // the file is to be passed over as the walk passes over links and other objects.
+  bool changed = false;
+};
+
+// What a walk saw of a file it listed. A scan of it opens the path without following a link
+// (unless the walk followed it, as it does a root) and reads only that same object.
+struct ListedFile {
+  FileIdentity identity;
+  bool followed_link = false;
 };
 
 // Scans the regular file at `path` (links followed). A file whose size cannot be read, that is
@@ -44,8 +55,10 @@ struct PathScan {
 // that failed on the bytes (body signatures, YARA) gives the file an error but it still counts
 // as scanned. Never reads
 // more than `max_file_bytes`, even from a file that grows meanwhile. `scanner` may be null.
+// With `listed`, a path that now names something else gives `changed` and nothing else.
 PathScan scan_path(const ScanEngines& engines, const std::filesystem::path& path,
-                   YaraScanner* scanner, uint64_t max_file_bytes);
+                   YaraScanner* scanner, uint64_t max_file_bytes,
+                   const ListedFile* listed = nullptr);
 
 // Runs every engine over `bytes`. `scanner` may be null: then no YARA rule is tried.
 ScanOutcome scan_bytes(const ScanEngines& engines, std::span<const std::byte> bytes,

@@ -1,5 +1,6 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,8 +19,14 @@ namespace {
 
 constexpr size_t kMaxUnreadableSamples = 20;
 
+struct ListedPath {
+  std::filesystem::path path;
+  ListedFile seen;
+  uint64_t size = 0;  // as the walk saw it
+};
+
 struct Listing {
-  std::vector<std::filesystem::path> files;
+  std::vector<ListedPath> files;
   uint64_t unreadable_folders = 0;
   std::vector<std::string> unreadable_samples;
 };
@@ -42,7 +49,9 @@ void list_roots(const std::vector<std::filesystem::path>& roots, const ScanOptio
     const bool finished = walk_tree(root, walk, [&](const WalkEntry& entry) {
       if (progress.cancel.load()) return WalkStep::kStop;
       if (entry.kind == WalkEntryKind::kFile) {
-        listing.files.push_back(entry.path);
+        listing.files.push_back({entry.path,
+                                 {.identity = entry.identity, .followed_link = entry.followed_link},
+                                 entry.size});
         progress.found.fetch_add(1);
       } else if (entry.kind == WalkEntryKind::kError && !entry.not_found) {
         ++listing.unreadable_folders;
@@ -59,7 +68,7 @@ void list_roots(const std::vector<std::filesystem::path>& roots, const ScanOptio
 
 // What the fold needs of each listed file; the full result is kept only when it is reported.
 struct FileOutcome {
-  bool handled = false;  // false: the scan was cancelled before the file was begun
+  bool handled = false;  // false: cancelled before it was begun, or no longer the listed file
   bool scanned = false;
   uint64_t size = 0;
   std::unique_ptr<FileResult> reported;
@@ -107,12 +116,18 @@ class ScannerPool {
 
 // `no_scanner` is why the piece of work has no YARA scanner although there are rules; each file
 // it scans then carries that as its error, so a missing YARA step never reads as clean.
-FileOutcome scan_file_task(const std::filesystem::path& path, const ScanEngines& engines,
-                           const ScanOptions& options, ScanProgress& progress,
-                           YaraScanner* scanner, const Error* no_scanner) {
+// A file that is no longer what the walk listed is passed over like the walk passes over links:
+// it counts as handled for the progress only, and leaves no trace in the report.
+FileOutcome scan_file_task(const ListedPath& file, const ScanEngines& engines,
+                           const ScanOptions& options, ScanProgress& progress, YaraScanner* scanner,
+                           const Error* no_scanner) {
   if (progress.cancel.load()) return {};
-  progress.set_current(path);
-  PathScan scan = scan_path(engines, path, scanner, options.max_file_bytes);
+  progress.set_current(file.path);
+  PathScan scan = scan_path(engines, file.path, scanner, options.max_file_bytes, &file.seen);
+  if (scan.changed) {
+    progress.done.fetch_add(1);
+    return {};
+  }
   if (scan.scanned && no_scanner != nullptr && !scan.result.error) {
     scan.result.error = fmt::format("yara: {}", no_scanner->full_text());
   }
@@ -124,31 +139,49 @@ FileOutcome scan_file_task(const std::filesystem::path& path, const ScanEngines&
   return outcome;
 }
 
-void scan_chunk_with_yara(const tbb::blocked_range<size_t>& chunk, ScannerPool& scanners,
-                          const std::vector<std::filesystem::path>& files,
-                          const ScanEngines& engines, const ScanOptions& options,
-                          ScanProgress& progress, std::vector<FileOutcome>& outcomes) {
+// One work unit: the files at `positions` of the list, in order, with one YARA scanner.
+void scan_chunk_with_yara(std::span<const size_t> positions, ScannerPool& scanners,
+                          const std::vector<ListedPath>& files, const ScanEngines& engines,
+                          const ScanOptions& options, ScanProgress& progress,
+                          std::vector<FileOutcome>& outcomes) {
   auto scanner = scanners.take();
   YaraScanner* use = scanner && *scanner ? &**scanner : nullptr;
   const Error* no_scanner = scanner ? nullptr : &scanner.error();
-  for (size_t i = chunk.begin(); i != chunk.end(); ++i) {
+  for (const size_t i : positions) {
     outcomes[i] = scan_file_task(files[i], engines, options, progress, use, no_scanner);
   }
   if (scanner) scanners.give_back(std::move(*scanner));
 }
 
-std::vector<FileOutcome> scan_listed(const std::vector<std::filesystem::path>& files,
+// The files over the large-file size go one after another in a work unit of their own, begun
+// at once beside the others: they are scanned one at a time anyway (each spreads its digests
+// and body matching over the pool), so starting them early keeps them from trailing the scan,
+// and no worker sits waiting for the large-file lock.
+std::vector<FileOutcome> scan_listed(const std::vector<ListedPath>& files,
                                      const ScanEngines& engines, const ScanOptions& options,
                                      ScanProgress& progress) {
   std::vector<FileOutcome> outcomes(files.size());
   std::shared_ptr<const YaraRuleSet> rules;
   if (engines.yara) rules = engines.yara->rules;
   ScannerPool scanners(std::move(rules), options.yara_timeout);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, files.size()),
-                    [&](const tbb::blocked_range<size_t>& chunk) {
-                      scan_chunk_with_yara(chunk, scanners, files, engines, options, progress,
-                                           outcomes);
-                    });
+  std::vector<size_t> large;
+  std::vector<size_t> others;
+  for (size_t i = 0; i < files.size(); ++i) {
+    (files[i].size > kLargeFileBytes ? large : others).push_back(i);
+  }
+  tbb::parallel_invoke(
+      [&] {
+        if (large.empty()) return;
+        scan_chunk_with_yara(large, scanners, files, engines, options, progress, outcomes);
+      },
+      [&] {
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, others.size()),
+                          [&](const tbb::blocked_range<size_t>& chunk) {
+                            scan_chunk_with_yara(
+                                std::span(others).subspan(chunk.begin(), chunk.size()), scanners,
+                                files, engines, options, progress, outcomes);
+                          });
+      });
   return outcomes;
 }
 
@@ -172,7 +205,7 @@ ScanReport scan_roots(const ScanEngines& engines, const std::vector<std::filesys
   progress.listing.store(true);
   Listing listing;
   list_roots(roots, options, progress, listing);
-  std::ranges::sort(listing.files);
+  std::ranges::sort(listing.files, {}, &ListedPath::path);
   progress.listing.store(false);
 
   std::vector<FileOutcome> outcomes = scan_listed(listing.files, engines, options, progress);

@@ -5,7 +5,7 @@
 
 #include "base/utf8.h"
 #include "platform/files.h"
-#include "scan/rule_folders.h"
+#include "scan/saved_rule_set.h"
 
 namespace brackwen {
 namespace {
@@ -108,10 +108,17 @@ bool is_rule_file(const WalkEntry& entry) {
   return extension == ".yar" || extension == ".yara";
 }
 
-YaraRules compile_rule_folders(const std::vector<std::filesystem::path>& entries) {
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : entries) std::ranges::move(gather_rule_files(entry), std::back_inserter(files));
+namespace {
 
+std::vector<std::filesystem::path> gather_all_rule_files(
+    const std::vector<std::filesystem::path>& entries) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : entries)
+    std::ranges::move(gather_rule_files(entry), std::back_inserter(files));
+  return files;
+}
+
+YaraRules compile_rule_files(const std::vector<std::filesystem::path>& files) {
   YaraRules result;
   SharedCompiler shared;
   for (size_t position = 0; position < files.size(); ++position) {
@@ -142,6 +149,23 @@ YaraRules compile_rule_folders(const std::vector<std::filesystem::path>& entries
   result.rules = std::move(*rules);
   result.rule_count = result.rules->rule_count();
   return result;
+}
+
+}  // namespace
+
+YaraRules compile_rule_folders(const std::vector<std::filesystem::path>& entries) {
+  return compile_rule_files(gather_all_rule_files(entries));
+}
+
+YaraRules compile_rule_folders(const std::vector<std::filesystem::path>& entries,
+                               const std::filesystem::path& saved_folder) {
+  const std::vector<std::filesystem::path> files = gather_all_rule_files(entries);
+  const std::optional<std::string> fingerprint = rule_files_fingerprint(files);
+  if (!fingerprint) return compile_rule_files(files);
+  if (auto saved = load_saved_rule_set(saved_folder, *fingerprint)) return std::move(*saved);
+  YaraRules compiled = compile_rule_files(files);
+  if (compiled.rules) (void)save_rule_set(saved_folder, *fingerprint, compiled);
+  return compiled;
 }
 
 }  // namespace brackwen

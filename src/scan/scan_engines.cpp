@@ -62,9 +62,13 @@ uint64_t skipped_or_unread(const Coverage& coverage) {
   return total;
 }
 
-void load_rules(const std::vector<std::filesystem::path>& rule_folders, LoadedEngines& loaded) {
+// The compiled set is saved beside the index, and only there: a load that keeps the index off
+// compiles every time.
+void load_rules(const std::vector<std::filesystem::path>& rule_folders, const DataFolders& folders,
+                const LoadOptions& options, LoadedEngines& loaded) {
   if (rule_folders.empty()) return;
-  YaraRules rules = compile_rule_folders(rule_folders);
+  YaraRules rules = options.in_memory ? compile_rule_folders(rule_folders)
+                                      : compile_rule_folders(rule_folders, folders.index);
   for (const auto& [file, reason] : rules.skipped) {
     loaded.warnings.push_back(fmt::format("yara: skipped {}: {}", display(file), reason));
   }
@@ -106,7 +110,7 @@ Result<LoadedEngines> load_engines(const std::filesystem::path& data_home,
   if (auto database = load_database(folders, options, loaded); !database) {
     return fail(database.error());
   }
-  load_rules(rule_folder_list(folders, options), loaded);
+  load_rules(rule_folder_list(folders, options), folders, options, loaded);
   if (auto lists = load_hash_lists(hash_file_list(folders, options), loaded); !lists) {
     return fail(lists.error());
   }

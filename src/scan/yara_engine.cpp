@@ -1,6 +1,7 @@
 #include <yara.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -28,6 +29,11 @@ Error yara_error(int code) {
       return Error("yara match could not be recorded");
     case ERROR_INTERNAL_FATAL_ERROR:
       return Error("yara internal error");
+    case ERROR_INVALID_FILE:
+    case ERROR_CORRUPT_FILE:
+      return Error("not a yara rule set saved intact");
+    case ERROR_UNSUPPORTED_FILE_VERSION:
+      return Error("the yara rule set was saved by another yara version");
     default:
       return Error(fmt::format("yara error {}", code));
   }
@@ -151,6 +157,53 @@ Result<std::shared_ptr<const YaraRuleSet>> YaraCompiler::build(YaraCompiler comp
 YaraRuleSet::~YaraRuleSet() { yr_rules_destroy(handle_); }
 
 uint64_t YaraRuleSet::rule_count() const { return handle_->num_rules; }
+
+namespace {
+
+// libyara's stream callbacks over a string being written or bytes being read.
+size_t append_to_string(const void* data, size_t size, size_t count, void* user_data) noexcept {
+  try {
+    static_cast<std::string*>(user_data)->append(static_cast<const char*>(data), size * count);
+    return count;
+  } catch (...) {
+    return 0;
+  }
+}
+
+struct ReadCursor {
+  std::span<const std::byte> rest;
+};
+
+size_t read_from_bytes(void* data, size_t size, size_t count, void* user_data) noexcept {
+  auto& cursor = *static_cast<ReadCursor*>(user_data);
+  if (size == 0) return 0;
+  const size_t whole = std::min(count, cursor.rest.size() / size);
+  std::memcpy(data, cursor.rest.data(), whole * size);
+  cursor.rest = cursor.rest.subspan(whole * size);
+  return whole;
+}
+
+}  // namespace
+
+Result<std::string> YaraRuleSet::save() const {
+  std::string saved;
+  YR_STREAM stream{.user_data = &saved, .read = nullptr, .write = append_to_string};
+  if (int code = yr_rules_save_stream(handle_, &stream); code != ERROR_SUCCESS) {
+    return fail(yara_error(code).wrap("saving the yara rules"));
+  }
+  return saved;
+}
+
+Result<std::shared_ptr<const YaraRuleSet>> YaraRuleSet::restore(std::span<const std::byte> saved) {
+  if (auto started = ensure_yara_started(); !started) return fail(started.error());
+  ReadCursor cursor{saved};
+  YR_STREAM stream{.user_data = &cursor, .read = read_from_bytes, .write = nullptr};
+  YR_RULES* rules = nullptr;
+  if (int code = yr_rules_load_stream(&stream, &rules); code != ERROR_SUCCESS) {
+    return fail(yara_error(code).wrap("loading the saved yara rules"));
+  }
+  return std::shared_ptr<const YaraRuleSet>(new YaraRuleSet(rules));
+}
 
 Result<YaraScanner> YaraScanner::create(std::shared_ptr<const YaraRuleSet> rules,
                                         std::chrono::seconds timeout) {

@@ -67,6 +67,15 @@ class YaraRuleSet {
   // The number of rules in the set, private rules included.
   uint64_t rule_count() const;
 
+  // The compiled set as bytes for restore(), in libyara's own saved form. Fails with the
+  // engine's error when it cannot be written.
+  Result<std::string> save() const;
+
+  // A set from bytes written by save() by this libyara. Fails when libyara refuses them (a
+  // damaged or foreign form). libyara does not check saved rules against tampering: the bytes
+  // must come from the program's own folder and be checked for damage by the caller.
+  static Result<std::shared_ptr<const YaraRuleSet>> restore(std::span<const std::byte> saved);
+
  private:
   friend class YaraCompiler;
   friend class YaraScanner;

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <future>
+#include <map>
+#include <random>
 
 #include "base/limits.h"
 #include "scan/large_file_lock.h"
@@ -52,6 +55,27 @@ TEST(FileDigestsTest, MatchesKnownDigestsAcrossPieceBoundaries) {
   const FileDigests twice = digest_buffer(bytes_of(long_input));
   EXPECT_EQ(twice.size, long_input.size());
   EXPECT_EQ(twice, digest_buffer(bytes_of(long_input)));
+}
+
+// Large buffers get their three digests side by side; they must equal one-pass digests on either
+// side of the size where that starts, and with a last piece shorter than the rest.
+TEST(FileDigestsTest, LargeBuffersGiveTheSameDigestsAsOnePass) {
+  std::mt19937_64 random(5);
+  std::vector<std::byte> bytes(kLargeFileBytes + (1 << 20) + 3);
+  for (auto& byte : bytes) byte = static_cast<std::byte>(random());
+  auto reference = [&](const EVP_MD* md, std::size_t size) {
+    std::array<uint8_t, EVP_MAX_MD_SIZE> out{};
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), size, out.data(), &length, md, nullptr);
+    return to_hex(std::span(out).first(length));
+  };
+  for (const std::size_t size : {kLargeFileBytes - 1, kLargeFileBytes, bytes.size()}) {
+    const FileDigests digests = digest_buffer(std::span(bytes).first(size));
+    EXPECT_EQ(digests.size, size);
+    EXPECT_EQ(to_hex(digests.md5), reference(EVP_md5(), size)) << size;
+    EXPECT_EQ(to_hex(digests.sha1), reference(EVP_sha1(), size)) << size;
+    EXPECT_EQ(to_hex(digests.sha256), reference(EVP_sha256(), size)) << size;
+  }
 }
 
 TEST(PeSectionsTest, FindsSectionsAndRefusesMalformedTables) {
@@ -163,6 +187,62 @@ TEST(FileScanTest, LargeFilesWaitForTheLargeFileLock) {
   EXPECT_EQ(large.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   held.unlock();
   EXPECT_TRUE(large.get());
+}
+
+// A scan of a listed file reads the object the walk saw, or passes the entry over when the path
+// names something else by now: a link, another file, or a file reached through a folder that
+// was swapped for a link. Each swap below points at a file that would be detected.
+TEST(FileScanTest, ListedFilesAreReadOnlyAsTheWalkSawThem) {
+  TempDir dir;
+  const std::string bad = "bad bytes";
+  ScanEngines engines =
+      engines_with_hash_list(to_hex(digest_buffer(bytes_of(bad)).sha256) + " Evil.One\n");
+  const auto victim = dir.write("elsewhere/victim", bad);
+  for (const char* name : {"kept", "to_link", "to_other", "sub/victim"}) {
+    dir.write(std::string("tree/") + name, "clean");
+  }
+  std::map<std::string, ListedFile> listed;
+  walk_tree(dir / "tree", {}, [&](const WalkEntry& entry) {
+    if (entry.kind == WalkEntryKind::kFile) {
+      listed[entry.path.lexically_relative(dir / "tree").string()] = {entry.identity,
+                                                                      entry.followed_link};
+    }
+    return WalkStep::kContinue;
+  });
+  ASSERT_EQ(listed.size(), 4u);
+
+  const auto tree = dir / "tree";
+  std::filesystem::remove(tree / "to_link");
+  std::filesystem::create_symlink(victim, tree / "to_link");
+  std::filesystem::rename(dir.write("replacement", bad), tree / "to_other");
+  std::filesystem::rename(tree / "sub", dir / "sub-old");
+  std::filesystem::create_directory_symlink(dir / "elsewhere", tree / "sub");
+
+  const struct {
+    const char* name;
+    bool changed;
+  } cases[] = {{"kept", false}, {"to_link", true}, {"to_other", true}, {"sub/victim", true}};
+  for (const auto& c : cases) {
+    PathScan scan = scan_path(engines, tree / c.name, nullptr, kMaxScanFileBytes, &listed[c.name]);
+    EXPECT_EQ(scan.changed, c.changed) << c.name;
+    EXPECT_EQ(scan.scanned, !c.changed) << c.name;
+    EXPECT_TRUE(scan.result.detections.empty()) << c.name;
+    EXPECT_EQ(scan.result.error, std::nullopt) << c.name;
+  }
+
+  // A root that is a link is followed by the walk, and so by the read.
+  std::filesystem::create_symlink(victim, dir / "root-link");
+  std::optional<WalkEntry> root;
+  walk_tree(dir / "root-link", {}, [&](const WalkEntry& entry) {
+    root = entry;
+    return WalkStep::kContinue;
+  });
+  ASSERT_TRUE(root && root->followed_link);
+  const ListedFile seen{root->identity, root->followed_link};
+  PathScan through = scan_path(engines, dir / "root-link", nullptr, kMaxScanFileBytes, &seen);
+  EXPECT_TRUE(through.scanned);
+  ASSERT_EQ(through.result.detections.size(), 1u);
+  EXPECT_EQ(through.result.detections[0].name, "Evil.One");
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "scan/rule_folders.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "platform/files.h"
+#include "scan/saved_rule_set.h"
 #include "support/temp_dir.h"
 
 namespace brackwen {
@@ -54,6 +58,73 @@ TEST(RuleFoldersTest, EmptyOrUnreadableInputGivesNoRuleSet) {
   EXPECT_EQ(rules.rules, nullptr);
   EXPECT_EQ(rules.rule_count, 0u);
   EXPECT_THAT(rules.skipped, ElementsAre(Pair(not_text, "the file is not valid UTF-8 text")));
+}
+
+std::vector<std::string> saved_sets(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+// Rewrites `file` with other contents of the same size and modification time, so that only a
+// compile (not the saved set) would see the change.
+void rewrite_keeping_fingerprint(const std::filesystem::path& file, std::string contents) {
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  contents.resize(static_cast<size_t>(before.st_size), ' ');
+  ASSERT_TRUE(write_file(file, contents).has_value());
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// A start with unchanged rule files takes the saved set and compiles nothing; a damaged saved
+// set is refused and rebuilt, and a changed rule file gives a new set in place of the stale one.
+TEST(RuleFoldersTest, SavedSetIsUsedOnlyWhileItIsIntactAndCurrent) {
+  TempDir dir;
+  const auto rules_file =
+      dir.write("rules/a.yar", "rule first { strings: $x = \"probe\" condition: $x }");
+  dir.write("rules/broken.yar", "rule bad { condition: }");
+  const auto saved = dir / "index";
+
+  const YaraRules compiled = compile_rule_folders({dir / "rules"}, saved);
+  ASSERT_EQ(saved_sets(saved).size(), 1u);
+  const std::string name = saved_sets(saved)[0];
+  EXPECT_THAT(name, StartsWith("yara-"));
+
+  // The saved set answers even though the text on disk no longer compiles to it.
+  rewrite_keeping_fingerprint(rules_file, "rule other { condition: true }");
+  const YaraRules restored = compile_rule_folders({dir / "rules"}, saved);
+  EXPECT_EQ(restored.files, compiled.files);
+  EXPECT_EQ(restored.skipped, compiled.skipped);
+  EXPECT_EQ(restored.rule_count, 1u);
+  EXPECT_THAT(namespaces_matching(restored, "a probe"), ElementsAre("f0_a.first"));
+  EXPECT_TRUE(namespaces_matching(restored, "nothing").empty());
+
+  // Damaged: one byte flipped in the saved rules, or the file cut short.
+  for (const bool cut : {false, true}) {
+    auto bytes = read_file(saved / name);
+    ASSERT_TRUE(bytes.has_value());
+    if (cut) {
+      bytes->resize(bytes->size() / 2);
+    } else {
+      (*bytes)[bytes->size() - 40] ^= 0x20;
+    }
+    ASSERT_TRUE(write_file(saved / name, *bytes).has_value());
+    const YaraRules rebuilt = compile_rule_folders({dir / "rules"}, saved);
+    EXPECT_THAT(namespaces_matching(rebuilt, "nothing"), ElementsAre("f0_a.other")) << cut;
+    EXPECT_THAT(saved_sets(saved), ElementsAre(name));
+    EXPECT_THAT(compile_rule_folders({dir / "rules"}, saved).rule_count, 1u);
+  }
+
+  // Stale: a changed file gives a set of its own and the old one goes.
+  dir.write("rules/a.yar", "rule changed { condition: true }\nrule more { condition: true }");
+  const YaraRules changed = compile_rule_folders({dir / "rules"}, saved);
+  EXPECT_EQ(changed.rule_count, 2u);
+  ASSERT_EQ(saved_sets(saved).size(), 1u);
+  EXPECT_NE(saved_sets(saved)[0], name);
 }
 
 }  // namespace

@@ -1,0 +1,138 @@
+#include "scan/saved_rule_set.h"
+
+#include <cstring>
+#include <system_error>
+
+#include "base/json.h"
+#include "base/utf8.h"
+#include "base/version.h"
+#include "platform/file_info.h"
+#include "platform/files.h"
+#include "platform/mapped_file.h"
+#include "scan/file_digests.h"
+
+namespace brackwen {
+namespace {
+
+constexpr std::string_view kMagic = "brackwen saved yara set 1\n";
+constexpr std::size_t kDigestBytes = 32;
+constexpr std::string_view kPrefix = "yara-";
+constexpr std::string_view kEnding = ".bwy";
+
+std::string sha256_of(std::string_view bytes) {
+  const auto digest = digest_buffer(std::as_bytes(std::span(bytes))).sha256;
+  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+std::optional<std::string> utf8_path(const std::filesystem::path& path) {
+  if (!is_valid_utf8(path.native())) return std::nullopt;
+  return path.native();
+}
+
+Json outcome_to_value(const std::string& fingerprint, const YaraRules& rules) {
+  Json files = Json::array();
+  for (const auto& file : rules.files) files.push_back(file.native());
+  Json skipped = Json::array();
+  for (const auto& [file, reason] : rules.skipped) skipped.push_back({file.native(), reason});
+  return {{"fingerprint", fingerprint},
+          {"files", std::move(files)},
+          {"skipped", std::move(skipped)},
+          {"rule_count", rules.rule_count}};
+}
+
+// The outcome a header describes, without its rule set; none when the header does not parse.
+std::optional<YaraRules> outcome_from_value(const Json& header) {
+  try {
+    YaraRules rules;
+    for (const auto& file : header.at("files")) rules.files.emplace_back(file.get<std::string>());
+    for (const auto& pair : header.at("skipped")) {
+      rules.skipped.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
+    }
+    rules.rule_count = header.at("rule_count").get<uint64_t>();
+    return rules;
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> rule_files_fingerprint(const std::vector<std::filesystem::path>& files) {
+  Json value = Json::array({fmt::format("brackwen {}", kVersion), yara_engine_label()});
+  for (const auto& file : files) {
+    const auto text = utf8_path(file);
+    auto info = file_info(file, /*follow_links=*/true);
+    if (!text || !info) return std::nullopt;
+    value.push_back({*text, info->size,
+                     fmt::format("{}", static_cast<uint64_t>(info->mtime_ns >> 64)),
+                     fmt::format("{}", static_cast<uint64_t>(info->mtime_ns))});
+  }
+  return to_compact_json(value);
+}
+
+std::string saved_rule_set_name(const std::string& fingerprint) {
+  const auto digest = digest_buffer(std::as_bytes(std::span(fingerprint))).sha256;
+  return fmt::format("{}{}{}", kPrefix, to_hex(std::span(digest).first(8)), kEnding);
+}
+
+std::optional<YaraRules> load_saved_rule_set(const std::filesystem::path& folder,
+                                             const std::string& fingerprint) {
+  // Mapped rather than read: libyara copies the rules into its own memory anyway.
+  auto saved = MappedFile::open(folder / saved_rule_set_name(fingerprint));
+  if (!saved) return std::nullopt;
+  std::string_view bytes(reinterpret_cast<const char*>(saved->bytes().data()), saved->size());
+  if (!bytes.starts_with(kMagic) || bytes.size() < kMagic.size() + kDigestBytes)
+    return std::nullopt;
+  bytes.remove_prefix(kMagic.size());
+  const std::string_view digest = bytes.substr(0, kDigestBytes);
+  const std::string_view body = bytes.substr(kDigestBytes);
+  if (sha256_of(body) != digest) return std::nullopt;
+  const std::size_t header_end = body.find('\n');
+  if (header_end == std::string_view::npos) return std::nullopt;
+  auto header = parse_json(body.substr(0, header_end));
+  if (!header || !header->is_object() || !header->contains("fingerprint") ||
+      (*header)["fingerprint"] != fingerprint) {
+    return std::nullopt;
+  }
+  auto rules = outcome_from_value(*header);
+  if (!rules) return std::nullopt;
+  auto set = YaraRuleSet::restore(std::as_bytes(std::span(body.substr(header_end + 1))));
+  if (!set || (*set)->rule_count() != rules->rule_count) return std::nullopt;
+  rules->rules = std::move(*set);
+  return rules;
+}
+
+Status save_rule_set(const std::filesystem::path& folder, const std::string& fingerprint,
+                     const YaraRules& rules) {
+  const std::string name = saved_rule_set_name(fingerprint);
+  const std::filesystem::path path = folder / name;
+  auto compiled = rules.rules->save();
+  if (!compiled) return fail(compiled.error().wrap("saving {}", display(path)));
+  for (const auto& file : rules.files) {
+    if (!is_valid_utf8(file.native())) return {};  // such a set is never looked for
+  }
+  const std::string body = to_compact_json(outcome_to_value(fingerprint, rules)) + "\n" + *compiled;
+  std::string contents;
+  contents.reserve(kMagic.size() + kDigestBytes + body.size());
+  contents.append(kMagic).append(sha256_of(body)).append(body);
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) {
+    return fail(Error(error.message()).wrap("making {}", display(folder)));
+  }
+  const auto temporary = folder / fmt::format("{}.tmp-{}", name, current_process_id());
+  if (auto written = replace_file(path, temporary, contents); !written) {
+    return fail(written.error().wrap("writing {}", display(path)));
+  }
+  std::filesystem::directory_iterator entries(folder, error);
+  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    const std::string other = entries->path().filename().native();
+    std::error_code ignored;
+    if (other != name && other.starts_with(kPrefix) && other.ends_with(kEnding)) {
+      std::filesystem::remove(entries->path(), ignored);
+    }
+  }
+  return {};
+}
+
+}  // namespace brackwen
