@@ -2,7 +2,9 @@
 //
 // Each case is a set of signatures and a buffer that repeats their literal, so that every
 // position is a candidate:
-//   - one literal followed by 2,000 "??" (a wide fixed gap after the literal);
+//   - one literal followed by 2,000 "??" (a wide fixed gap after the literal), against the
+//     literal alone repeated and against the literal with 100 random bytes repeated (every
+//     byte value occurs, so only the search around the rarest part keeps it cheap);
 //   - 2,000 signatures sharing the fixed part 41414141 with a gap {0-8} before their own tail;
 //   - the same 2,000 signatures against random bytes (no candidates): the yardstick.
 // It prints each case's time and its ratio to the yardstick; the target is at most 3.
@@ -46,6 +48,17 @@ std::vector<std::byte> random_bytes(std::size_t bytes) {
   return buffer;
 }
 
+// The literal followed by 100 random bytes, repeated; the byte 2,000 after each literal
+// differs from the signature's last byte.
+std::vector<std::byte> literal_and_noise(std::size_t bytes) {
+  std::string unit = "ABCD";
+  std::mt19937_64 random(11);
+  while (unit.size() < 104) unit += static_cast<char>(random());
+  std::size_t after_gap = 2004 % unit.size();
+  if (unit[after_gap] == '\xff') unit[after_gap] = 'x';
+  return repeated(unit, bytes);
+}
+
 std::string wide_gap_signature() {
   std::string pattern = "41424344";
   for (int i = 0; i < 2000; ++i) pattern += "??";
@@ -82,6 +95,8 @@ int run(std::size_t mib) {
       {"no hits (2,000 shared-literal signatures, random bytes)", shared_literal_signatures(),
        random_bytes(bytes)},
       {"literal + 2,000 ?? (literal repeated)", wide_gap_signature(), repeated("ABCD", bytes)},
+      {"literal + 2,000 ?? (literal and noise repeated)", wide_gap_signature(),
+       literal_and_noise(bytes)},
       {"2,000 signatures sharing 41414141{0-8} (literal repeated)", shared_literal_signatures(),
        repeated("A", bytes)},
   };

@@ -15,9 +15,11 @@
 namespace brackwen {
 namespace {
 
-using ndb_internal::fixed_runs_of;
 using ndb_internal::FixedRun;
 using ndb_internal::kUnboundedSpan;
+using ndb_internal::matches_around;
+using ndb_internal::pattern_shape_of;
+using ndb_internal::PatternShape;
 using ndb_internal::saturating_add;
 
 // A window up to this long is searched as it is; a longer one (many occurrences close
@@ -225,44 +227,61 @@ class MatchRun {
     if (regex == nullptr) return false;
     auto bytes = bytes_.subspan(window.start, window.end - window.start);
     if (bytes.size() <= kDirectWindowBytes) return regex->matches(bytes);
-    auto runs = fixed_runs_of(signature.regex);
-    if (!runs || runs->empty()) return regex->matches(bytes);
-    return check_around_rarest_run(*regex, *runs, window);
+    auto shape = pattern_shape_of(signature.regex);
+    if (!shape || shape->runs.empty()) return regex->matches(bytes);
+    return check_around_rarest_run(*regex, *shape, window);
   }
 
   // Every match holds each fixed run, so a run missing from the buffer rules the window out,
-  // and a match must lie around an occurrence of the run that is rarest in the window.
-  bool check_around_rarest_run(const ByteRegex& regex, const std::vector<FixedRun>& runs,
+  // and a match must lie around an occurrence of the run that is rarest in the window: there
+  // the pattern is tested piece by piece, or by its expression over the stretch a match
+  // holding that occurrence could cover.
+  bool check_around_rarest_run(const ByteRegex& regex, const PatternShape& shape,
                                const Window& window) {
-    for (const FixedRun& run : runs)
-      if (!present_.all_present(run.bytes)) return false;
+    for (const FixedRun& run : shape.runs)
+      if (!present_.all_present(fixed_of(shape, run))) return false;
     const std::string_view text(reinterpret_cast<const char*>(bytes_.data()) + window.start,
                                 window.end - window.start);
-    const FixedRun* rarest = nullptr;
+    std::vector<std::size_t> longest_first(shape.runs.size());
+    for (std::size_t i = 0; i < longest_first.size(); ++i) longest_first[i] = i;
+    std::ranges::stable_sort(longest_first, std::greater{}, [&](std::size_t run) {
+      return fixed_of(shape, shape.runs[run]).size();
+    });
+    std::size_t rarest = longest_first[0];
     uint64_t fewest = UINT64_MAX - 1;
-    std::vector<const FixedRun*> longest_first;
-    for (const FixedRun& run : runs) longest_first.push_back(&run);
-    std::ranges::stable_sort(longest_first, std::greater{},
-                             [](const FixedRun* run) { return run->bytes.size(); });
-    for (const FixedRun* run : longest_first) {
-      uint64_t count = count_occurrences(text, run->bytes, fewest);
-      if (count < fewest || rarest == nullptr) {
+    for (std::size_t run : longest_first) {
+      uint64_t count = count_occurrences(text, fixed_of(shape, shape.runs[run]), fewest);
+      if (count < fewest) {
         fewest = count;
         rarest = run;
       }
       if (fewest == 0) return false;
     }
+    const std::string_view needle = fixed_of(shape, shape.runs[rarest]);
+    uint32_t since_check = 0;
+    if (shape.direct) {
+      for (std::size_t at = text.find(needle); at != std::string_view::npos;
+           at = text.find(needle, at + 1)) {
+        if (++since_check == kOccurrencesPerCancelCheck) {
+          since_check = 0;
+          if (cancelled()) throw Cancelled{};
+        }
+        if (matches_around(shape, rarest, bytes_, window.start, window.end, window.start + at))
+          return true;
+      }
+      return false;
+    }
     // Around each occurrence, the stretch a match holding it can cover; stretches that touch
     // are searched as one.
+    const FixedRun& run = shape.runs[rarest];
     std::optional<Window> stretch;
-    for (std::size_t at = text.find(rarest->bytes); at != std::string_view::npos;
-         at = text.find(rarest->bytes, at + 1)) {
+    for (std::size_t at = text.find(needle); at != std::string_view::npos;
+         at = text.find(needle, at + 1)) {
       const uint64_t position = window.start + at;
-      Window around{
-          rarest->max_before == kUnboundedSpan
-              ? window.start
-              : std::max(window.start, position - std::min(position, rarest->max_before)),
-          std::min(window.end, saturating_add(position + rarest->bytes.size(), rarest->max_after))};
+      Window around{run.max_before == kUnboundedSpan
+                        ? window.start
+                        : std::max(window.start, position - std::min(position, run.max_before)),
+                    std::min(window.end, saturating_add(position + needle.size(), run.max_after))};
       if (stretch && around.start <= stretch->end) {
         stretch->end = std::max(stretch->end, around.end);
         continue;
@@ -271,6 +290,10 @@ class MatchRun {
       stretch = around;
     }
     return stretch && search(regex, *stretch);
+  }
+
+  static std::string_view fixed_of(const PatternShape& shape, const FixedRun& run) {
+    return shape.pieces[run.piece].fixed;
   }
 
   bool search(const ByteRegex& regex, const Window& window) {
