@@ -2,27 +2,39 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
+#include "ndb/internal/pattern_parts.h"
 #include "ndb/internal/saturating.h"
 
 namespace brackwen {
 namespace {
 
+using ndb_internal::FixedRun;
+using ndb_internal::kUnboundedSpan;
+using ndb_internal::matches_around;
+using ndb_internal::pattern_shape_of;
+using ndb_internal::PatternShape;
 using ndb_internal::saturating_add;
+
+// A window up to this long is searched as it is; a longer one (many occurrences close
+// together) is searched only around the occurrences of the pattern's rarest fixed run.
+constexpr uint64_t kDirectWindowBytes = 64 * 1024;
+
+// How many occurrences pass between two looks at the cancel flag.
+constexpr uint32_t kOccurrencesPerCancelCheck = 4096;
 
 struct Window {
   uint64_t start;
   uint64_t end;
 };
 
-bool window_matches(const BodySignature& signature, std::span<const std::byte> bytes,
-                    const Window& window) {
-  const ByteRegex* regex = signature.search_regex();
-  return regex != nullptr && regex->matches(bytes.subspan(window.start, window.end - window.start));
-}
+struct Cancelled {};
 
 // Whether the buffer fits each target, worked out once per call on first need.
 class TargetFit {
@@ -39,38 +51,153 @@ class TargetFit {
   std::array<std::optional<bool>, 11> fit_{};  // by ClamAV code
 };
 
-// The state of one match call, fed by the literal pass.
-class MatchRun {
+// The byte values that occur anywhere in the buffer, found once on first need.
+class BytesPresent {
  public:
-  MatchRun(const BodySignatureSet& set, std::span<const std::byte> bytes)
-      : set_(set), bytes_(bytes), targets_(bytes) {}
-
-  static void on_occurrence(void* run, const LiteralOccurrence& occurrence) {
-    static_cast<MatchRun*>(run)->add(occurrence);
+  explicit BytesPresent(std::span<const std::byte> bytes) : bytes_(bytes) {}
+  bool all_present(std::string_view run) {
+    if (!known_) find();
+    for (char c : run)
+      if (!present_[static_cast<uint8_t>(c)]) return false;
+    return true;
   }
 
-  // Checks what the pass left: the open windows, then the signatures tested as a whole.
-  std::set<std::size_t> finish() && {
+ private:
+  void find() {
+    known_ = true;
+    std::size_t distinct = 0;
+    for (std::byte b : bytes_) {
+      bool& seen = present_[static_cast<uint8_t>(b)];
+      if (!seen) {
+        seen = true;
+        if (++distinct == present_.size()) return;
+      }
+    }
+  }
+
+  std::span<const std::byte> bytes_;
+  bool known_ = false;
+  std::array<bool, 256> present_{};
+};
+
+// Occurrences of `needle` in `haystack`, counted up to `limit` (counting stops above it).
+uint64_t count_occurrences(std::string_view haystack, std::string_view needle, uint64_t limit) {
+  uint64_t count = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string_view::npos && count <= limit;
+       at = haystack.find(needle, at + 1))
+    ++count;
+  return count;
+}
+
+// The state of one match call, fed by the literal pass one group of equal literals at a time.
+//
+// Occurrences of a group that follow each other within the group's smallest window span are
+// gathered into a cluster, and each member signature sees only the cluster's ends: for every
+// member their windows overlap and would be merged anyway, so the windows each signature ends
+// up checking are exactly those of a run that looks at every occurrence, while the work per
+// occurrence stays constant however many signatures share the literal.
+class MatchRun {
+ public:
+  MatchRun(const BodySignatureSet& set, std::span<const std::byte> bytes,
+           const std::atomic<bool>* cancel)
+      : set_(set), bytes_(bytes), cancel_(cancel), targets_(bytes), present_(bytes) {}
+
+  static bool on_occurrence(void* run, const LiteralOccurrence& occurrence) {
+    return static_cast<MatchRun*>(run)->add(occurrence);
+  }
+
+  bool cancelled() const { return cancel_ != nullptr && cancel_->load(std::memory_order_relaxed); }
+
+  // Checks what the pass left: the open clusters and windows, then the signatures tested as
+  // a whole.
+  std::set<std::size_t> finish() {
+    for (auto& [group, state] : groups_)
+      if (state.open) close_cluster(group, state);
     for (const auto& [id, window] : pending_)
-      if (!matched_.contains(id) && window_matches(set_.signatures[id], bytes_, window))
-        matched_.insert(id);
-    for (std::size_t id : to_verify_)
+      if (!matched_.contains(id) && check_window(set_.signatures[id], window)) matched_.insert(id);
+    for (std::size_t id : to_verify_) {
+      if (cancelled()) throw Cancelled{};
       if (verify_body_signature(set_.signatures[id], bytes_)) matched_.insert(id);
+    }
     return std::move(matched_);
   }
 
  private:
-  void add(const LiteralOccurrence& occurrence) {
-    const std::size_t id = occurrence.id;
-    if (matched_.contains(id) || to_verify_.contains(id) || excluded_.contains(id)) return;
-    const BodySignature& signature = set_.signatures[id];
-    if (signature.offset.form != BodyOffsetForm::kAnywhere || !signature.window) {
-      to_verify_.insert(id);
-      return;
+  struct GroupState {
+    bool open = false;     // a cluster is being gathered
+    bool settled = false;  // every member is decided or waits for the final check
+    uint64_t cluster_start = 0;
+    uint64_t last_start = 0;
+    uint64_t span = 0;  // occurrences this close belong to one cluster
+  };
+
+  bool add(const LiteralOccurrence& occurrence) {
+    if (++since_cancel_check_ == kOccurrencesPerCancelCheck) {
+      since_cancel_check_ = 0;
+      if (cancelled()) return false;
     }
-    const uint64_t length = bytes_.size();
-    Window window{occurrence.start - std::min<uint64_t>(occurrence.start, signature.window->before),
-                  std::min(saturating_add(occurrence.end, signature.window->after), length)};
+    GroupState& state = group_state(occurrence.id);
+    if (state.settled) return true;
+    if (state.open && occurrence.start - state.last_start <= state.span) {
+      state.last_start = occurrence.start;
+      return true;
+    }
+    if (state.open) close_cluster(occurrence.id, state);
+    if (state.settled) return true;
+    state.open = true;
+    state.cluster_start = state.last_start = occurrence.start;
+    return true;
+  }
+
+  GroupState& group_state(uint32_t group) {
+    if (last_group_ == group && last_state_ != nullptr) return *last_state_;
+    auto [slot, added] = groups_.try_emplace(group);
+    if (added) slot->second.span = cluster_span(group);
+    last_group_ = group;
+    last_state_ = &slot->second;
+    return slot->second;
+  }
+
+  // The literal's length plus the smallest reach of any member's window: two occurrences at
+  // most this far apart give overlapping windows for every member.
+  uint64_t cluster_span(uint32_t group) const {
+    uint64_t reach = UINT64_MAX;
+    for (uint32_t id : set_.automaton->group_members(group)) {
+      const BodySignature& signature = set_.signatures[id];
+      if (signature.offset.form == BodyOffsetForm::kAnywhere && signature.window)
+        reach = std::min(reach, saturating_add(signature.window->before, signature.window->after));
+    }
+    if (reach == UINT64_MAX) return 0;
+    return saturating_add(reach, set_.literals[set_.automaton->group_members(group)[0]].size());
+  }
+
+  // Hands the cluster's window to every member that is not decided yet.
+  void close_cluster(uint32_t group, GroupState& state) {
+    state.open = false;
+    bool undecided = false;
+    for (uint32_t id : set_.automaton->group_members(group)) {
+      if (matched_.contains(id) || to_verify_.contains(id) || excluded_.contains(id)) continue;
+      const BodySignature& signature = set_.signatures[id];
+      if (signature.offset.form != BodyOffsetForm::kAnywhere || !signature.window) {
+        to_verify_.insert(id);
+        continue;
+      }
+      const uint64_t literal_length = set_.literals[id].size();
+      const Window first{
+          state.cluster_start - std::min(state.cluster_start, uint64_t{signature.window->before}),
+          std::min(saturating_add(state.cluster_start + literal_length, signature.window->after),
+                   uint64_t{bytes_.size()})};
+      const uint64_t last_end =
+          std::min(saturating_add(state.last_start + literal_length, signature.window->after),
+                   uint64_t{bytes_.size()});
+      add_window(id, signature, Window{first.start, std::max(first.end, last_end)});
+      if (pending_.contains(id)) undecided = true;
+    }
+    // Members still open keep their pending window; the group is settled once none is left.
+    if (!undecided) state.settled = true;
+  }
+
+  void add_window(std::size_t id, const BodySignature& signature, Window window) {
     auto pending = pending_.find(id);
     if (pending == pending_.end()) {
       if (targets_.fits(signature.target)) {
@@ -82,23 +209,107 @@ class MatchRun {
     }
     Window& open = pending->second;
     if (window.start <= open.end) {
-      // Occurrences arrive in order of their end; the lower start only guards against a
-      // matcher that reports them otherwise.
-      open.start = std::min(open.start, window.start);
       open.end = std::max(open.end, window.end);
       return;
     }
     Window closed = open;
     open = window;
-    if (window_matches(signature, bytes_, closed)) {
+    if (check_window(signature, closed)) {
       matched_.insert(id);
       pending_.erase(pending);
     }
   }
 
+  // Whether the signature's expression matches somewhere inside `window`.
+  bool check_window(const BodySignature& signature, const Window& window) {
+    if (cancelled()) throw Cancelled{};
+    const ByteRegex* regex = signature.search_regex();
+    if (regex == nullptr) return false;
+    auto bytes = bytes_.subspan(window.start, window.end - window.start);
+    if (bytes.size() <= kDirectWindowBytes) return regex->matches(bytes);
+    auto shape = pattern_shape_of(signature.regex);
+    if (!shape || shape->runs.empty()) return regex->matches(bytes);
+    return check_around_rarest_run(*regex, *shape, window);
+  }
+
+  // Every match holds each fixed run, so a run missing from the buffer rules the window out,
+  // and a match must lie around an occurrence of the run that is rarest in the window: there
+  // the pattern is tested piece by piece, or by its expression over the stretch a match
+  // holding that occurrence could cover.
+  bool check_around_rarest_run(const ByteRegex& regex, const PatternShape& shape,
+                               const Window& window) {
+    for (const FixedRun& run : shape.runs)
+      if (!present_.all_present(fixed_of(shape, run))) return false;
+    const std::string_view text(reinterpret_cast<const char*>(bytes_.data()) + window.start,
+                                window.end - window.start);
+    std::vector<std::size_t> longest_first(shape.runs.size());
+    for (std::size_t i = 0; i < longest_first.size(); ++i) longest_first[i] = i;
+    std::ranges::stable_sort(longest_first, std::greater{}, [&](std::size_t run) {
+      return fixed_of(shape, shape.runs[run]).size();
+    });
+    std::size_t rarest = longest_first[0];
+    uint64_t fewest = UINT64_MAX - 1;
+    for (std::size_t run : longest_first) {
+      uint64_t count = count_occurrences(text, fixed_of(shape, shape.runs[run]), fewest);
+      if (count < fewest) {
+        fewest = count;
+        rarest = run;
+      }
+      if (fewest == 0) return false;
+    }
+    const std::string_view needle = fixed_of(shape, shape.runs[rarest]);
+    uint32_t since_check = 0;
+    if (shape.direct) {
+      for (std::size_t at = text.find(needle); at != std::string_view::npos;
+           at = text.find(needle, at + 1)) {
+        if (++since_check == kOccurrencesPerCancelCheck) {
+          since_check = 0;
+          if (cancelled()) throw Cancelled{};
+        }
+        if (matches_around(shape, rarest, bytes_, window.start, window.end, window.start + at))
+          return true;
+      }
+      return false;
+    }
+    // Around each occurrence, the stretch a match holding it can cover; stretches that touch
+    // are searched as one.
+    const FixedRun& run = shape.runs[rarest];
+    std::optional<Window> stretch;
+    for (std::size_t at = text.find(needle); at != std::string_view::npos;
+         at = text.find(needle, at + 1)) {
+      const uint64_t position = window.start + at;
+      Window around{run.max_before == kUnboundedSpan
+                        ? window.start
+                        : std::max(window.start, position - std::min(position, run.max_before)),
+                    std::min(window.end, saturating_add(position + needle.size(), run.max_after))};
+      if (stretch && around.start <= stretch->end) {
+        stretch->end = std::max(stretch->end, around.end);
+        continue;
+      }
+      if (stretch && search(regex, *stretch)) return true;
+      stretch = around;
+    }
+    return stretch && search(regex, *stretch);
+  }
+
+  static std::string_view fixed_of(const PatternShape& shape, const FixedRun& run) {
+    return shape.pieces[run.piece].fixed;
+  }
+
+  bool search(const ByteRegex& regex, const Window& window) {
+    if (cancelled()) throw Cancelled{};
+    return regex.matches(bytes_.subspan(window.start, window.end - window.start));
+  }
+
   const BodySignatureSet& set_;
   std::span<const std::byte> bytes_;
+  const std::atomic<bool>* cancel_;
   TargetFit targets_;
+  BytesPresent present_;
+  uint32_t since_cancel_check_ = 0;
+  std::unordered_map<uint32_t, GroupState> groups_;
+  uint32_t last_group_ = UINT32_MAX;
+  GroupState* last_state_ = nullptr;  // into groups_, whose nodes never move
   std::set<std::size_t> matched_;
   std::map<std::size_t, Window> pending_;
   std::set<std::size_t> excluded_;
@@ -149,12 +360,18 @@ std::vector<std::string> collect_matched_ids(const BodySignatureSet& set,
 }
 
 Result<std::vector<std::string>> match_body_signatures(const BodySignatureSet& set,
-                                                       std::span<const std::byte> bytes) {
+                                                       std::span<const std::byte> bytes,
+                                                       const std::atomic<bool>* cancel) {
   if (!set.automaton || bytes.empty()) return std::vector<std::string>{};
-  MatchRun run(set, bytes);
-  if (auto scanned = set.automaton->scan(bytes, &MatchRun::on_occurrence, &run); !scanned)
+  MatchRun run(set, bytes, cancel);
+  if (auto scanned = set.automaton->scan_groups(bytes, &MatchRun::on_occurrence, &run); !scanned)
     return fail(scanned.error().wrap("matching body signatures"));
-  return collect_matched_ids(set, std::move(run).finish());
+  try {
+    if (run.cancelled()) throw Cancelled{};
+    return collect_matched_ids(set, run.finish());
+  } catch (const Cancelled&) {
+    return fail("matching body signatures: the scan was stopped");
+  }
 }
 
 }  // namespace brackwen

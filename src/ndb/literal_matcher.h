@@ -1,8 +1,9 @@
 // LiteralMatcher: finds every occurrence of many exact byte strings in one pass (Hyperscan).
 //
-// The matcher is built over a list of literals; pattern number i is literal i. A scan reports
-// every occurrence of every literal, overlapping ones and equal literals included, in
-// ascending order of their end. Building takes seconds for tens of thousands of literals, so
+// The matcher is built over a list of literals; pattern number i is literal i. Equal literals
+// form one group, searched for once: scan_groups() reports each occurrence once per group, and
+// scan() once per literal of the group. Occurrences come in ascending order of their end,
+// overlapping ones included. Building takes seconds for tens of thousands of literals, so
 // a built matcher can be saved as bytes and restored in milliseconds; the saved bytes carry
 // the number and a digest of the literals they were built over, and are refused for others.
 //
@@ -27,13 +28,18 @@ struct hs_scratch;
 namespace brackwen {
 
 struct LiteralOccurrence {
-  uint32_t id;     // the literal's position in the list the matcher was built over
+  uint32_t id;     // the literal's position in the list the matcher was built over (for
+                   // scan_groups: the group's number)
   uint64_t start;  // offset of its first byte
   uint64_t end;    // offset just past its last byte
 };
 
 // Called for each occurrence during a scan; must not throw.
 using LiteralOccurrenceSink = void (*)(void* context, const LiteralOccurrence& occurrence);
+
+// Called for each occurrence of a group during scan_groups; must not throw. Returning false
+// ends the scan early.
+using LiteralGroupSink = bool (*)(void* context, const LiteralOccurrence& occurrence);
 
 class LiteralMatcher {
  public:
@@ -59,17 +65,34 @@ class LiteralMatcher {
   // reported before a failure stand.
   Status scan(std::span<const std::byte> bytes, LiteralOccurrenceSink sink, void* context) const;
 
+  // Runs over `bytes`, calling `sink(context, occurrence)` once for every occurrence of every
+  // group of equal literals, with the group's number as id, until the sink returns false.
+  // Fails as scan() does; a scan the sink ended is not a failure.
+  Status scan_groups(std::span<const std::byte> bytes, LiteralGroupSink sink, void* context) const;
+
   // The number of literals it was built over.
-  std::size_t literal_count() const { return lengths_.size(); }
+  std::size_t literal_count() const { return literal_count_; }
+
+  // The number of groups of equal literals, and the literal ids of one group, ascending.
+  std::size_t group_count() const { return group_lengths_.size(); }
+  std::span<const uint32_t> group_members(uint32_t group) const {
+    return std::span(group_members_)
+        .subspan(group_starts_[group], group_starts_[group + 1] - group_starts_[group]);
+  }
 
  private:
-  LiteralMatcher(hs_database* database, std::vector<uint32_t> lengths, std::string fingerprint);
+  struct Groups;
+  LiteralMatcher(hs_database* database, Groups groups, std::string fingerprint);
+  static Groups group_equal_literals(std::span<const std::string> literals);
   Result<hs_scratch*> borrow_scratch() const;
   void return_scratch(hs_scratch* scratch) const;
 
   hs_database* database_;
-  std::vector<uint32_t> lengths_;  // literal lengths by id: an occurrence's start is end - length
-  std::string fingerprint_;        // count and digest of the literals, stored with save()
+  std::size_t literal_count_;
+  std::vector<uint32_t> group_lengths_;  // by group: an occurrence's start is end - length
+  std::vector<uint32_t> group_starts_;   // group g's members: [starts[g], starts[g + 1])
+  std::vector<uint32_t> group_members_;  // literal ids, grouped, ascending within a group
+  std::string fingerprint_;              // count and digest of the literals, stored with save()
   mutable std::mutex scratch_mutex_;
   mutable std::vector<hs_scratch*> idle_scratch_;  // guarded by scratch_mutex_
 };

@@ -40,6 +40,7 @@ Element of(std::vector<Alternative> alternatives) {
 
 struct Generated {
   std::vector<Element> elements;
+  std::size_t run_end = 0;  // elements before this index end with the pattern's fixed run
   BodyTarget target;
   BodyOffset offset;
   std::string line;
@@ -208,6 +209,7 @@ class Generator {
     for (uint64_t n = below(3); n > 0; --n) generated.elements.push_back(variable_element());
     for (uint64_t n = 4 + below(chance(20) ? 17 : 3); n > 0; --n)
       generated.elements.push_back(of(ByteElement{data_byte(), 0xFF}));
+    generated.run_end = generated.elements.size();
     for (uint64_t n = below(4); n > 0; --n) {
       generated.elements.push_back(variable_element());
       if (chance(40)) generated.elements.push_back(of(ByteElement{data_byte(), 0xFF}));
@@ -232,9 +234,46 @@ class Generator {
                             chance(10) ? ~uint64_t{0} : below(200)};
         break;
     }
-    generated.line = fmt::format("S{}:{}:{}:{}", id, static_cast<int>(generated.target),
-                                 write_offset(generated.offset), write_pattern(generated.elements));
+    name(generated, id);
     return generated;
+  }
+
+  // A signature that may begin anywhere, with the elements of `base` up to its fixed run and
+  // a tail of its own, bounded.
+  Generated bounded_variant(const Generated& base, std::size_t id) {
+    Generated variant;
+    variant.elements.assign(base.elements.begin(), base.elements.begin() + base.run_end);
+    variant.run_end = base.run_end;
+    for (uint64_t n = 1 + below(3); n > 0; --n) {
+      variant.elements.push_back(variable_element());
+      if (chance(60)) variant.elements.push_back(of(ByteElement{data_byte(), 0xFF}));
+    }
+    for (Element& element : variant.elements)
+      if (element.kind == Element::Kind::kGap && !element.gap.high)
+        element.gap = GapElement{element.gap.low, element.gap.low + 4, 8};  // {n-m}
+    variant.target = BodyTarget::kAny;
+    variant.offset = {};
+    name(variant, id);
+    return variant;
+  }
+
+  // The fixed run of `signature` repeated over `length` bytes, with 1 to 3 hits or near
+  // misses of `family` planted.
+  std::string dense_buffer(const Generated& signature, const std::vector<Generated>& family,
+                           std::size_t length) {
+    std::vector<Element> run;
+    for (std::size_t i = 0; i < signature.run_end; ++i)
+      if (signature.elements[i].kind == Element::Kind::kByte) run.push_back(signature.elements[i]);
+    const std::string unit = instance(run);
+    std::string data;
+    while (data.size() < length) data += unit;
+    for (uint64_t n = 1 + below(3); n > 0; --n) {
+      std::string hit = instance(family[below(family.size())].elements);
+      if (chance(50)) hit[below(hit.size())] ^= static_cast<char>(1 + below(255));
+      std::size_t at = below(data.size() - hit.size());
+      data.replace(at, hit.size(), hit);
+    }
+    return data;
   }
 
   // Bytes that the elements match, each wildcard filled at random.
@@ -281,6 +320,11 @@ class Generator {
   }
 
  private:
+  static void name(Generated& generated, std::size_t id) {
+    generated.line = fmt::format("S{}:{}:{}:{}", id, static_cast<int>(generated.target),
+                                 write_offset(generated.offset), write_pattern(generated.elements));
+  }
+
   char fill(const ByteElement& byte) {
     return static_cast<char>(byte.value | (data_byte() & ~byte.mask));
   }
@@ -396,6 +440,46 @@ TEST(BodyMatchDifferentialTest, CompiledSetAgreesWithThePlainChecker) {
     }
   }
   EXPECT_GT(hits, 300u);  // the planted hits make matches common, not rare
+}
+
+// Families of signatures sharing a fixed run, against buffers that repeat it for longer than
+// a window that is searched whole: the occurrences gathered per family and the search around
+// each pattern's rarest fixed part must give the plain checker's answers too.
+TEST(BodyMatchDifferentialTest, LongRepeatsOfASharedLiteralAgreeWithThePlainChecker) {
+  Generator generator(20261217);
+  std::vector<std::vector<Generated>> families;
+  std::string text;
+  std::size_t id = 0;
+  for (int f = 0; f < 12; ++f) {
+    const Generated base = generator.signature(id);
+    std::vector<Generated> family;
+    for (int member = 0; member < 4; ++member) {
+      family.push_back(generator.bounded_variant(base, id++));
+      text += family.back().line + "\n";
+    }
+    families.push_back(std::move(family));
+  }
+  BodySignatureSet set;
+  ASSERT_EQ(parse_ndb_text(set, text, {}, "generated.ndb"), id);
+  ASSERT_THAT(compile_body_signatures(set), testing::IsOk());
+
+  std::size_t hits = 0;
+  for (const auto& family : families) {
+    for (int round = 0; round < 3; ++round) {
+      const std::string data =
+          generator.dense_buffer(family[0], family, 70'000 + generator.below(30'000));
+      auto names = match_body_signatures(set, std::as_bytes(std::span(data)));
+      ASSERT_THAT(names, testing::IsOk());
+      std::set<std::string> found(names->begin(), names->end());
+      for (const Generated& signature : family) {
+        bool expected = plain_matches(signature, data);
+        hits += expected ? 1 : 0;
+        ASSERT_EQ(found.contains(signature.line.substr(0, signature.line.find(':'))), expected)
+            << signature.line << "\nbuffer of " << data.size() << " bytes";
+      }
+    }
+  }
+  EXPECT_GT(hits, 20u);
 }
 
 }  // namespace

@@ -151,5 +151,42 @@ TEST(BodyMatchTest, ConcurrentFirstUseCompilesOnceAndAgrees) {
   for (const auto& result : results) EXPECT_EQ(result, expected);
 }
 
+// A file that repeats a literal many thousand times: a wide gap after it, and many signatures
+// sharing it, still find the one real hit and nothing else (the work per occurrence depends
+// on neither, which the worst-case benchmark measures).
+TEST(BodyMatchTest, LongRepeatsOfALiteralFindTheRealHitOnly) {
+  std::string wide_gap = "Wide.Gap:0:*:41424344";
+  for (int i = 0; i < 2000; ++i) wide_gap += "??";
+  wide_gap += "ff\n";
+  std::string shared;
+  for (int id = 0; id < 200; ++id)
+    shared += fmt::format("Shared.{}:0:*:41414141{{0-8}}{:04x}ffee\n", id, id + 0x1000);
+  const BodySignatureSet set = compiled(wide_gap + shared);
+
+  std::string abcd;
+  while (abcd.size() < 300'000) abcd += "ABCD";
+  EXPECT_THAT(matches(set, abcd), IsEmpty());
+  abcd[200'004] = '\xff';  // 2,000 bytes after the literal at 198,000
+  EXPECT_THAT(matches(set, abcd), ElementsAre("Wide.Gap"));
+
+  std::string as(300'000, 'A');
+  EXPECT_THAT(matches(set, as), IsEmpty());
+  as.replace(150'000, 4, "\x10\x07\xff\xee");
+  EXPECT_THAT(matches(set, as), ElementsAre("Shared.7"));
+}
+
+TEST(BodyMatchTest, AStoppedMatchIsAnErrorNotANoMatch) {
+  const BodySignatureSet set = compiled("Stop.Me:0:*:41424344??45\n");
+  const std::string data = std::string(100'000, 'x') + "ABCD.E";
+  std::atomic<bool> cancel{false};
+  auto found = match_body_signatures(set, as_bytes(data), &cancel);
+  ASSERT_THAT(found, IsOk());
+  EXPECT_THAT(*found, ElementsAre("Stop.Me"));
+  cancel = true;
+  auto stopped = match_body_signatures(set, as_bytes(data), &cancel);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().full_text(), "matching body signatures: the scan was stopped");
+}
+
 }  // namespace
 }  // namespace brackwen

@@ -54,6 +54,31 @@ TEST(LiteralMatcherTest, ReportsOverlappingAndEqualLiteralsInOrderOfTheirEnd) {
   EXPECT_THAT(found, ElementsAreArray(expected));
 }
 
+TEST(LiteralMatcherTest, EqualLiteralsAreSearchedOnceAsAGroup) {
+  const std::vector<std::string> literals = {"AAAA", "BBBB", "AAAA"};
+  auto matcher = LiteralMatcher::build(literals);
+  ASSERT_THAT(matcher, IsOk());
+  ASSERT_EQ((*matcher)->group_count(), 2u);
+  struct Seen {
+    std::vector<LiteralOccurrence> occurrences;
+    std::size_t stop_after = SIZE_MAX;
+  };
+  auto sink = [](void* context, const LiteralOccurrence& occurrence) {
+    auto* seen = static_cast<Seen*>(context);
+    seen->occurrences.push_back(occurrence);
+    return seen->occurrences.size() < seen->stop_after;
+  };
+  Seen all;
+  ASSERT_THAT((*matcher)->scan_groups(as_bytes("AAAAA-BBBB"), sink, &all), IsOk());
+  ASSERT_EQ(all.occurrences.size(), 3u);  // AAAA at 0 and 1, BBBB at 6
+  const uint32_t a_group = all.occurrences[0].id;
+  EXPECT_THAT((*matcher)->group_members(a_group), ElementsAreArray({0u, 2u}));
+  EXPECT_THAT((*matcher)->group_members(all.occurrences[2].id), ElementsAreArray({1u}));
+  Seen first_only{.stop_after = 1};
+  ASSERT_THAT((*matcher)->scan_groups(as_bytes("AAAAA-BBBB"), sink, &first_only), IsOk());
+  EXPECT_EQ(first_only.occurrences.size(), 1u);
+}
+
 TEST(LiteralMatcherTest, AgreesWithAPlainSearchOnRandomText) {
   std::mt19937 random(7);
   std::vector<std::string> literals;
