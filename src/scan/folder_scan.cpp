@@ -31,20 +31,9 @@ struct Listing {
   std::vector<std::string> unreadable_samples;
 };
 
-WalkOptions walk_options(const std::vector<std::filesystem::path>& skip) {
-  WalkOptions options;
-  options.leave_out = [&skip](const std::filesystem::path& path) {
-    return std::ranges::any_of(skip, [&](const auto& out) { return path_is_inside(path, out); });
-  };
-  for (const auto& out : skip) {
-    if (auto identity = file_identity(out)) options.folders_left_out.push_back(*identity);
-  }
-  return options;
-}
-
 void list_roots(const std::vector<std::filesystem::path>& roots, const ScanOptions& options,
                 ScanProgress& progress, Listing& listing) {
-  const WalkOptions walk = walk_options(options.skip);
+  const WalkOptions walk = skip_walk_options(options.skip);
   for (const auto& root : roots) {
     const bool finished = walk_tree(root, walk, [&](const WalkEntry& entry) {
       if (progress.cancel.load()) return WalkStep::kStop;
@@ -186,6 +175,17 @@ std::vector<FileOutcome> scan_listed(const std::vector<ListedPath>& files,
 }
 
 }  // namespace
+
+WalkOptions skip_walk_options(const std::vector<std::filesystem::path>& skip) {
+  WalkOptions options;
+  options.leave_out = [&skip](const std::filesystem::path& path) {
+    return std::ranges::any_of(skip, [&](const auto& out) { return path_is_inside(path, out); });
+  };
+  for (const auto& out : skip) {
+    if (auto identity = file_identity(out)) options.folders_left_out.push_back(*identity);
+  }
+  return options;
+}
 
 std::optional<std::filesystem::path> ScanProgress::current() const {
   std::lock_guard lock(current_mutex_);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/limits.h"
+#include "platform/dir_walk.h"
 #include "scan/scan_engines.h"
 #include "scan/scan_report.h"
 
@@ -45,6 +46,10 @@ class ScanProgress {
   mutable std::mutex current_mutex_;
   std::optional<std::filesystem::path> current_;  // guarded by current_mutex_
 };
+
+// Walk options that keep out everything at or below the paths of `skip`, also when reached
+// through another path (folders recognised by identity). `skip` must outlive the options.
+WalkOptions skip_walk_options(const std::vector<std::filesystem::path>& skip);
 
 // Scans `roots` in order and reports. Never fails: missing roots yield nothing, unreadable
 // folders are counted (with at most 20 samples), files that cannot be scanned are listed in the

@@ -2,6 +2,8 @@
 #include <array>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -218,6 +220,61 @@ TEST_F(TestShellTest, FolderPickerAnswersTheConfiguredFolder) {
   TearDown();
   start({{"BRACKWEN_TEST_PICKED_FOLDER", "/srv/photos"}});
   EXPECT_EQ(invoke("pick_folder").body, R"("/srv/photos")");
+}
+
+// Polls `command` until `done` accepts its value; the last value read.
+Json poll_until(const std::function<HttpReply()>& command, const std::function<bool(const Json&)>& done) {
+  Json value;
+  for (int i = 0; i < 300; ++i) {
+    Result<Json> read = parse_json(command().body);
+    if (read) value = *std::move(read);
+    if (read && done(value)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return value;
+}
+
+TEST_F(TestShellTest, AWatchThatWasOnComesBackAtTheNextStartAndIsDrivenByItsCommands) {
+  TearDown();
+  testing::TempDir profile;
+  testing::TempDir watched;
+  const std::string eicar = R"(X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*)";
+  home_.write("db/hashes/own.txt",
+              "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f Eicar-Own\n");
+  home_.write("app-settings.json",
+              Json({{"watch_on", true}, {"watch_quarantine", false},
+                    {"watch_extra", {watched.path().string()}}, {"watch_removed", Json::array()}})
+                  .dump());
+  start({{"HOME", profile.path().string()}});
+
+  const auto status = [&] { return invoke("watch_status"); };
+  Json watching = poll_until(status, [](const Json& v) { return v["running"] == true; });
+  ASSERT_EQ(watching["running"], true) << watching.dump();
+  EXPECT_EQ(watching["folders"], Json::array({watched.path().string()}));
+
+  std::this_thread::sleep_for(1s);  // the worker adds its folder watches after it is running
+  watched.write("caught.com", eicar);
+  Json caught = poll_until([&] { return invoke("overview"); },
+                           [](const Json& v) { return v["watch"]["events"].size() == 1; });
+  EXPECT_EQ(caught["watch"]["scanned"], 1) << caught.dump();
+  EXPECT_EQ(caught["watch"]["events"][0]["result"]["detections"][0]["name"], "Eicar-Own");
+
+  HttpReply off = invoke("watch_set", R"({"on":false,"quarantine":true})");
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_EQ((*parse_json(off.body))["running"], false);
+  EXPECT_EQ(invoke("watch_set", R"({"on":"yes","quarantine":true})").status, 400);
+  HttpReply added = invoke("watch_add_folder", R"({"folder":"/srv/later"})");
+  EXPECT_EQ((*parse_json(added.body))["extra"],
+            Json::array({watched.path().string(), "/srv/later"}));
+
+  TearDown();
+  start({{"HOME", profile.path().string()}});
+  std::this_thread::sleep_for(1s);
+  Json after = *parse_json(invoke("watch_status").body);
+  EXPECT_EQ(after["on"], false);
+  EXPECT_EQ(after["quarantine"], true);
+  EXPECT_EQ(after["running"], false);
+  EXPECT_EQ(after["scanned"], 0);
 }
 
 TEST(WindowApplicationTest, FailsToStartWithoutADisplay) {

@@ -12,6 +12,7 @@ App::App(std::filesystem::path home)
       watch_events(std::make_shared<Guarded<std::deque<Json>>>()),
       watch_scanned(std::make_shared<std::atomic<uint64_t>>(0)),
       watch_error(std::make_shared<Guarded<std::optional<std::string>>>()),
+      recent_restores(std::make_shared<RecentRestores>()),
       ai(std::make_shared<Guarded<AiState>>()) {
   std::error_code ignored;
   std::filesystem::create_directories(data_home, ignored);

@@ -36,6 +36,7 @@
 #include "jobs/update_state.h"
 #include "jobs/watch_job.h"
 #include "scan/scan_report.h"
+#include "watch/recent_restores.h"
 
 namespace brackwen {
 
@@ -58,6 +59,8 @@ struct App {
   const std::shared_ptr<Guarded<std::deque<Json>>> watch_events;  // WatchEvent objects, newest first
   const std::shared_ptr<std::atomic<uint64_t>> watch_scanned;     // files the watch scanned
   const std::shared_ptr<Guarded<std::optional<std::string>>> watch_error;  // the watch's last failure
+  // Files a vault restore just wrote back, which the watch leaves where they are once.
+  const std::shared_ptr<RecentRestores> recent_restores;
 
   // Shared with the local-model jobs.
   const std::shared_ptr<Guarded<AiState>> ai;

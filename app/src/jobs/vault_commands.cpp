@@ -96,8 +96,14 @@ Result<Json> delete_from_vault(const App& app, std::string_view id) {
 Result<Json> restore_from_vault(const App& app, std::string_view id) {
   auto vault = vault_dir(app.data_home);
   if (!vault) return fail(message_alone(vault.error()));
+  // Noted before the file appears, so the watch never moves it straight back into the vault.
+  auto item = read_vault_item(*vault, id);
+  if (item) app.recent_restores->note(item->original_path, item->sha256);
   auto restored = restore_vault_item(*vault, id);
-  if (!restored) return fail(restored.error());
+  if (!restored) {
+    if (item) app.recent_restores->forget(item->original_path, item->sha256);
+    return fail(restored.error());
+  }
   return Json(display(*restored));
 }
 

@@ -1,13 +1,37 @@
-// WatchJob: the running (or last started) folder watch, kept in App.watch_job.
+// WatchJob: the running (or last started) folder watch, kept in App.watch_job; the functions
+// that start and stop it; and the bodies of the watch commands.
+//
+// A job is one detached worker thread. It watches the trees of its folder list (the data folder
+// is never watched into), waits until each created or changed file has settled (800 ms without
+// a notice and the same size and last-write time), scans it with the engine set loaded when the
+// job started, counts it in App.watch_scanned and, for a file with a detection, optionally moves
+// it into the vault and puts an event at the front of App.watch_events (at most 200 kept).
+//
+// Slot rules: only start_watch puts a job into App.watch_job and only stop_watch takes one out;
+// both set the stop flag of the job they displace while they hold App.watch_job, so no worker is
+// ever left running that nothing can stop. A worker that fails ends by itself, writes its error
+// into App.watch_error (unless it was stopped) and leaves its job in the slot. A stopped worker
+// ends within one cycle (100 ms plus the scans in progress), and whatever it still scans is
+// neither counted nor reported.
+//
+// Locks: App.watch_job before App.settings, App.watch_error and App.watch_events. The worker
+// never takes App.watch_job and holds one lock at a time.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <vector>
 
+#include "base/error.h"
+#include "base/json.h"
+#include "jobs/job_thread.h"
+
 namespace brackwen {
+
+struct App;
 
 struct WatchJob {
   std::vector<std::filesystem::path> folders;  // the trees watched, as listed at the start
@@ -16,5 +40,39 @@ struct WatchJob {
   uint64_t since_unix = 0;                     // when the job started
   bool quarantine = false;                     // the job moves detections into the vault
 };
+
+// Starts a watch of watch_folder_list() with the loaded engine set and returns at once. Refuses,
+// changing nothing, with "signatures are not loaded yet" or "no folders to watch". Otherwise it
+// clears App.watch_error, stops any job in the slot and puts the new job there; a worker thread
+// that cannot be created fails the call with "the watch could not start" (the slot then holds no
+// job). Errors carry a message only. Thread-safe; takes App.watch_job for the replacement.
+// The update job calls stop_watch() before a signature reload and start_watch() after it.
+Status start_watch(App& app, bool quarantine,
+                   const JobThreadStarter& start_thread = start_job_thread);
+
+// Takes the job out of the slot and asks its worker to stop; does not wait for it. Nothing
+// happens when the slot is empty. Never fails; thread-safe.
+void stop_watch(App& app);
+
+// Restarts the watch after a change of the watch settings: stop_watch(), stores `on` and
+// `quarantine` in the settings and saves them, then start_watch() when `on`. The settings stay
+// saved when the start fails; its error is the outcome.
+Status apply_watch_settings(App& app, bool on, bool quarantine);
+
+// Adds (`add`) or removes a folder in the settings and saves them: adding drops the same folder
+// from watch_removed and appends it to watch_extra unless there; removing does the reverse. The
+// folder is stored as given and not looked at. Then restarts the watch when it is on, with the
+// outcome of that restart.
+Status edit_watch_folder(App& app, const std::filesystem::path& folder, bool add);
+
+// The body of the start-up thread: when the watch was on, waits while the signatures load (at
+// most 600 times 200 ms), starts the watch and stores a failure in App.watch_error.
+void restore_watch(std::shared_ptr<App> app);
+
+// Bodies of watch_set, watch_add_folder and watch_remove_folder: the watch status after the
+// change, or the failure's outermost message alone.
+Result<Json> set_watch(App& app, bool on, bool quarantine);
+Result<Json> add_watch_folder(App& app, std::string_view folder);
+Result<Json> remove_watch_folder(App& app, std::string_view folder);
 
 }  // namespace brackwen

@@ -8,6 +8,7 @@
 #include "jobs/scan_job.h"
 #include "jobs/test_files.h"
 #include "jobs/vault_commands.h"
+#include "jobs/watch_job.h"
 #include "jobs/watch_status.h"
 
 namespace brackwen {
@@ -77,9 +78,22 @@ std::vector<CommandSpec> app_command_table() {
                      cancel_scan(*context.app);
                      return Json(nullptr);
                    }});
-  table.push_back(not_available_yet("watch_set", {{"on", Kind::kFlag}, {"quarantine", Kind::kFlag}}));
-  table.push_back(not_available_yet("watch_add_folder", {{"folder", Kind::kText}}));
-  table.push_back(not_available_yet("watch_remove_folder", {{"folder", Kind::kText}}));
+  table.push_back({"watch_set", {{"on", Kind::kFlag}, {"quarantine", Kind::kFlag}},
+                   CommandPool::kWorkers,
+                   [](const CommandContext& context, const CommandArguments& arguments) {
+                     return value_or(set_watch(*context.app, arguments.flag(0), arguments.flag(1)),
+                                     message_only);
+                   }});
+  table.push_back({"watch_add_folder", {{"folder", Kind::kText}}, CommandPool::kWorkers,
+                   [](const CommandContext& context, const CommandArguments& arguments) {
+                     return value_or(add_watch_folder(*context.app, arguments.text(0)),
+                                     message_only);
+                   }});
+  table.push_back({"watch_remove_folder", {{"folder", Kind::kText}}, CommandPool::kWorkers,
+                   [](const CommandContext& context, const CommandArguments& arguments) {
+                     return value_or(remove_watch_folder(*context.app, arguments.text(0)),
+                                     message_only);
+                   }});
   table.push_back(value_command("watch_status", watch_status_json));
   table.push_back({"vault_list", {}, CommandPool::kWorkers,
                    [](const CommandContext& context, const CommandArguments&) {

@@ -1,0 +1,325 @@
+#include "jobs/watch_job.h"
+
+#include <algorithm>
+#include <deque>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "base/clock.h"
+#include "base/limits.h"
+#include "base/utf8.h"
+#include "jobs/app.h"
+#include "jobs/watch_status.h"
+#include "platform/dir_walk.h"
+#include "platform/file_info.h"
+#include "quarantine/vault_folder.h"
+#include "quarantine/vault_move.h"
+#include "scan/file_scan.h"
+#include "scan/folder_scan.h"
+#include "scan/scan_engines.h"
+#include "scan/scan_plan.h"
+#include "watch/path_queue.h"
+#include "watch/recent_restores.h"
+#include "watch/settle_map.h"
+#include "watch/tree_watcher.h"
+
+namespace brackwen {
+namespace {
+
+constexpr size_t kMaxWatchEvents = 200;
+constexpr std::chrono::milliseconds kReceiveWait{100};
+constexpr int kSignatureWaits = 600;
+constexpr std::chrono::milliseconds kSignatureWaitStep{200};
+
+// Everything the worker uses, copied or shared when its thread is created; it never sees App.
+struct WatchOrder {
+  std::filesystem::path data_home;
+  std::vector<std::filesystem::path> folders;
+  std::shared_ptr<const ScanEngines> engines;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<bool>> ended;
+  std::shared_ptr<std::atomic<uint64_t>> scanned;
+  std::shared_ptr<Guarded<std::deque<Json>>> events;
+  std::shared_ptr<Guarded<std::optional<std::string>>> error;
+  std::shared_ptr<RecentRestores> restores;
+  bool quarantine = false;
+};
+
+// Stores the worker's failure, unless it was stopped: a newer job owns App.watch_error then.
+// The stop flag is read under the error's lock, and start_watch sets an old job's flag before
+// it clears the error, so a stopped worker can never write over a newer job's state.
+void record_failure(const WatchOrder& order, const Error& error) {
+  std::lock_guard lock(order.error->mutex);
+  if (order.stop->load()) return;
+  order.error->value = to_utf8_lossy(error.full_text());
+}
+
+// The event's JSON, built before the events lock is taken. A path that is not valid UTF-8 is
+// shown with U+FFFD in place of its invalid bytes.
+Json event_value(const FileResult& result) {
+  Result<Json> value = file_result_to_value(result);
+  if (!value) {
+    FileResult shown = result;
+    shown.path = display(result.path);
+    value = file_result_to_value(shown);
+  }
+  Json event = Json::object();
+  event["unix"] = unix_now();
+  event["result"] = value ? *std::move(value) : Json(nullptr);
+  return event;
+}
+
+void add_event(const WatchOrder& order, Json event) {
+  std::lock_guard lock(order.events->mutex);
+  std::deque<Json>& events = order.events->value;
+  events.push_front(std::move(event));
+  if (events.size() > kMaxWatchEvents) events.resize(kMaxWatchEvents);
+}
+
+class WatchWorker {
+ public:
+  explicit WatchWorker(WatchOrder order)
+      : order_(std::move(order)),
+        skip_(data_dir_skip_list(order_.data_home, order_.folders)),
+        walk_(skip_walk_options(skip_)) {}
+
+  void run() {
+    if (order_.quarantine) {
+      // Without a vault folder the watch still reports; it just cannot move anything.
+      if (auto vault = vault_dir(order_.data_home)) vault_ = *vault;
+    }
+    auto queue = std::make_shared<PathQueue>();
+    auto watcher_failure = std::make_shared<Guarded<std::optional<Error>>>();
+    Result<std::unique_ptr<TreeWatcher>> watcher = TreeWatcher::start(
+        order_.folders, skip_,
+        {.changed =
+             [queue](std::vector<std::filesystem::path> paths) { queue->push(std::move(paths)); },
+         .failed = [watcher_failure](Error error) { watcher_failure->store(std::move(error)); }});
+    if (!watcher) {
+      record_failure(order_, watcher.error());
+      return;
+    }
+    make_scanner();
+    while (!order_.stop->load()) {
+      if (std::optional<Error> failure = watcher_failure->copy()) {
+        record_failure(order_, *failure);
+        return;
+      }
+      for (const auto& path : queue->take(kReceiveWait)) note(path);
+      settle();
+    }
+  }
+
+ private:
+  void make_scanner() {
+    if (!order_.engines->yara || !order_.engines->yara->rules) return;
+    Result<YaraScanner> made = YaraScanner::create(order_.engines->yara->rules, kYaraScanTimeout);
+    if (made) {
+      scanner_.emplace(*std::move(made));
+    } else {
+      no_scanner_ = fmt::format("yara: {}", made.error().full_text());
+    }
+  }
+
+  // A folder is walked and each regular file in it noted; anything else is noted as itself.
+  void note(const std::filesystem::path& path) {
+    if (walk_.leave_out(path)) return;
+    Result<FileInfo> info = file_info(path, /*follow_links=*/true);
+    if (!info || info->kind != FileKind::kDirectory) {
+      settle_.note(path);
+      return;
+    }
+    walk_tree(path, walk_, [this](const WalkEntry& entry) {
+      if (entry.kind == WalkEntryKind::kFile) settle_.note(entry.path);
+      return WalkStep::kContinue;
+    });
+  }
+
+  void settle() {
+    for (SettleMap::Ready& ready : settle_.take_ready()) {
+      std::filesystem::path path = ready.path;
+      if (settle_.look_again(std::move(ready)) == SettleMap::Verdict::kScan) scan(path);
+    }
+  }
+
+  void scan(const std::filesystem::path& path) {
+    PathScan scanned =
+        scan_path(*order_.engines, path, scanner_ ? &*scanner_ : nullptr, kMaxScanFileBytes);
+    // After a stop, the results belong to nobody: not counted, not moved, not reported.
+    if (order_.stop->load()) return;
+    order_.scanned->fetch_add(1);
+    FileResult& result = scanned.result;
+    if (scanned.scanned && no_scanner_ && !result.error) result.error = no_scanner_;
+    if (result.detections.empty()) return;
+    if (vault_ && !just_restored(result)) move_into_vault(result);
+    add_event(order_, event_value(result));
+  }
+
+  // A file the user has just taken out of the vault is left where it is, once.
+  bool just_restored(const FileResult& result) const {
+    return result.sha256 && order_.restores->take(result.path, *result.sha256);
+  }
+
+  void move_into_vault(FileResult& result) const {
+    Result<Item> item = move_to_vault(*vault_, result.path, result.detections);
+    if (item) {
+      result.quarantined = item->id;
+    } else {
+      result.error = fmt::format("not quarantined: {}", item.error().full_text());
+    }
+  }
+
+  const WatchOrder order_;
+  const std::vector<std::filesystem::path> skip_;  // the data folder, as the scans skip it
+  const WalkOptions walk_;                         // borrows skip_
+  std::optional<std::filesystem::path> vault_;
+  std::optional<YaraScanner> scanner_;
+  std::optional<std::string> no_scanner_;  // why there is no scanner although there are rules
+  SettleMap settle_;
+};
+
+// The thread body: no exception leaves it, and its end is always reported.
+void watch_worker(WatchOrder order) {
+  const std::shared_ptr<std::atomic<bool>> ended = order.ended;
+  try {
+    WatchWorker worker(order);
+    worker.run();
+  } catch (const std::exception& error) {
+    record_failure(order, Error(fmt::format("the watch stopped: {}", error.what())));
+  } catch (...) {
+    record_failure(order, Error("the watch stopped"));
+  }
+  ended->store(true);
+}
+
+bool signatures_loading(const App& app) {
+  std::lock_guard lock(app.load_status.mutex);
+  return std::holds_alternative<LoadingStatus>(app.load_status.value);
+}
+
+// Drops every entry of `list` that is the same folder as `folder`.
+void erase_folder(std::vector<std::filesystem::path>& list, const std::filesystem::path& folder) {
+  std::erase_if(list, [&](const auto& entry) { return same_folder(entry, folder); });
+}
+
+void append_folder(std::vector<std::filesystem::path>& list, const std::filesystem::path& folder) {
+  if (std::ranges::none_of(list, [&](const auto& entry) { return same_folder(entry, folder); })) {
+    list.push_back(folder);
+  }
+}
+
+Result<Json> status_or_message(App& app, Status outcome) {
+  if (!outcome) return fail(Error(outcome.error().message()));
+  return watch_status_json(app);
+}
+
+}  // namespace
+
+Status start_watch(App& app, bool quarantine, const JobThreadStarter& start_thread) {
+  std::shared_ptr<const ScanEngines> engines = app.current_engines();
+  if (!engines) return fail("signatures are not loaded yet");
+  std::vector<std::filesystem::path> folders = watch_folder_list(app);
+  if (folders.empty()) return fail("no folders to watch");
+
+  WatchJob job{.folders = folders,
+               .stop = std::make_shared<std::atomic<bool>>(false),
+               .ended = std::make_shared<std::atomic<bool>>(false),
+               .quarantine = quarantine};
+  WatchOrder order{.data_home = app.data_home,
+                   .folders = std::move(folders),
+                   .engines = std::move(engines),
+                   .stop = job.stop,
+                   .ended = job.ended,
+                   .scanned = app.watch_scanned,
+                   .events = app.watch_events,
+                   .error = app.watch_error,
+                   .restores = app.recent_restores,
+                   .quarantine = quarantine};
+  // The whole replacement happens under the slot's lock: the displaced job is told to stop
+  // before the error is cleared and before the new worker can write one.
+  std::lock_guard lock(app.watch_job.mutex);
+  if (app.watch_job.value) app.watch_job.value->stop->store(true);
+  app.watch_job.value.reset();
+  app.watch_error->store(std::nullopt);
+  Status started = start_thread([order = std::move(order)] { watch_worker(order); });
+  if (!started) return fail("the watch could not start: {}", started.error().full_text());
+  job.since_unix = unix_now();
+  app.watch_job.value = std::move(job);
+  return {};
+}
+
+void stop_watch(App& app) {
+  std::lock_guard lock(app.watch_job.mutex);
+  if (!app.watch_job.value) return;
+  app.watch_job.value->stop->store(true);
+  app.watch_job.value.reset();
+}
+
+Status apply_watch_settings(App& app, bool on, bool quarantine) {
+  stop_watch(app);
+  {
+    std::lock_guard lock(app.settings.mutex);
+    app.settings.value.watch_on = on;
+    app.settings.value.watch_quarantine = quarantine;
+  }
+  save_settings(app);
+  if (!on) return {};
+  return start_watch(app, quarantine);
+}
+
+Status edit_watch_folder(App& app, const std::filesystem::path& folder, bool add) {
+  {
+    std::lock_guard lock(app.settings.mutex);
+    Settings& settings = app.settings.value;
+    if (add) {
+      erase_folder(settings.watch_removed, folder);
+      append_folder(settings.watch_extra, folder);
+    } else {
+      erase_folder(settings.watch_extra, folder);
+      append_folder(settings.watch_removed, folder);
+    }
+  }
+  save_settings(app);
+  bool on = false;
+  bool quarantine = false;
+  {
+    std::lock_guard lock(app.settings.mutex);
+    on = app.settings.value.watch_on;
+    quarantine = app.settings.value.watch_quarantine;
+  }
+  if (!on) return {};
+  return apply_watch_settings(app, true, quarantine);
+}
+
+void restore_watch(std::shared_ptr<App> app) {
+  bool on = false;
+  bool quarantine = false;
+  {
+    std::lock_guard lock(app->settings.mutex);
+    on = app->settings.value.watch_on;
+    quarantine = app->settings.value.watch_quarantine;
+  }
+  if (!on) return;
+  for (int wait = 0; wait < kSignatureWaits && signatures_loading(*app); ++wait) {
+    std::this_thread::sleep_for(kSignatureWaitStep);
+  }
+  Status started = start_watch(*app, quarantine);
+  if (!started) app->watch_error->store(started.error().full_text());
+}
+
+Result<Json> set_watch(App& app, bool on, bool quarantine) {
+  return status_or_message(app, apply_watch_settings(app, on, quarantine));
+}
+
+Result<Json> add_watch_folder(App& app, std::string_view folder) {
+  return status_or_message(app, edit_watch_folder(app, std::filesystem::path(folder), true));
+}
+
+Result<Json> remove_watch_folder(App& app, std::string_view folder) {
+  return status_or_message(app, edit_watch_folder(app, std::filesystem::path(folder), false));
+}
+
+}  // namespace brackwen

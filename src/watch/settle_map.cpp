@@ -1,0 +1,45 @@
+#include "watch/settle_map.h"
+
+#include <utility>
+
+#include "platform/file_info.h"
+
+namespace brackwen {
+
+std::optional<FileState> read_file_state(const std::filesystem::path& path) {
+  Result<FileInfo> info = file_info(path, /*follow_links=*/true);
+  if (!info || info->kind != FileKind::kRegular) return std::nullopt;
+  return FileState{info->size, info->mtime_ns};
+}
+
+SettleMap::SettleMap(Clock clock, StateReader read_state)
+    : clock_(std::move(clock)), read_state_(std::move(read_state)) {}
+
+void SettleMap::note(const std::filesystem::path& path) {
+  std::optional<FileState> state = read_state_(path);
+  pending_.insert_or_assign(path, Pending{clock_(), state});
+}
+
+std::vector<SettleMap::Ready> SettleMap::take_ready() {
+  const auto now = clock_();
+  std::vector<Ready> ready;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second.seen_at <= now && now - it->second.seen_at >= kQuietTime) {
+      ready.push_back(Ready{it->first, it->second.state});
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return ready;
+}
+
+SettleMap::Verdict SettleMap::look_again(Ready ready) {
+  std::optional<FileState> now = read_state_(ready.path);
+  if (!now) return Verdict::kDrop;
+  if (ready.state == now) return Verdict::kScan;
+  pending_.insert_or_assign(std::move(ready.path), Pending{clock_(), now});
+  return Verdict::kWait;
+}
+
+}  // namespace brackwen

@@ -1,0 +1,61 @@
+// TreeWatcher: change notices for whole folder trees, delivered on a thread of its own.
+//
+// The system notifies per folder, so the watcher keeps one folder watch for every folder of each
+// tree and a map from watch to the folder's current path. A folder created in (or moved into) a
+// tree gets its watches, for itself and every folder below it, before its path is handed on, so
+// a reader that walks the path it is given finds every file made before the watch and is told
+// of every file made after. A folder renamed within the watched trees keeps its watches and
+// reports under its new path; a folder moved out of every tree has its watches removed. When
+// the system lost notices (its queue overflowed), the watches are brought up to date and the
+// roots themselves are handed on, so the reader walks every tree again instead of missing
+// changes silently. Folders at or below a path of the skip list are never watched or reported.
+//
+// The handler's `changed` receives, in the order they happened, the path named by every
+// creation, change and both names of every rename (removals are not reported); a path may name
+// a file, a folder or something already gone. `failed` is called once when the watcher stops by
+// itself (the system's watch limit reached while adding a new folder, the queue unreadable);
+// nothing is reported after it. Both run on the watcher's thread and should return quickly.
+//
+// Thread-safe to destroy from any thread but its own handler's; the destructor stops the thread
+// and waits for it (at most one wait of 100 ms). Borrows nothing after start().
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+
+namespace brackwen {
+
+class TreeWatcher {
+ public:
+  struct Handler {
+    std::function<void(std::vector<std::filesystem::path>)> changed;
+    std::function<void(Error)> failed;
+  };
+
+  // Watches every folder of each tree of `roots` (a root given as a link watches its target)
+  // and starts the thread. Fails, watching nothing, with the error of the first folder that
+  // cannot be watched: "watching {root}" with the system's cause for a root, or the watch-limit
+  // error that names fs.inotify.max_user_watches for any folder; folders below a root that
+  // cannot be read or vanish meanwhile are left out.
+  static Result<std::unique_ptr<TreeWatcher>> start(std::vector<std::filesystem::path> roots,
+                                                    std::vector<std::filesystem::path> skip,
+                                                    Handler handler);
+
+  TreeWatcher(const TreeWatcher&) = delete;
+  TreeWatcher& operator=(const TreeWatcher&) = delete;
+  ~TreeWatcher();
+
+ private:
+  struct State;
+  explicit TreeWatcher(std::unique_ptr<State> state);
+
+  std::unique_ptr<State> state_;  // used only by thread_ once it runs
+  std::jthread thread_;           // declared last: stopped and joined before state_ goes
+};
+
+}  // namespace brackwen
