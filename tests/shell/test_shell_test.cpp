@@ -83,11 +83,12 @@ class TestShellTest : public ::testing::Test {
                                                 .standard_output = ToPipe{}});
     ASSERT_TRUE(child.has_value()) << child.error().full_text();
     child_.emplace(*std::move(child));
-    OutputPipe out = *child_->take_standard_output();
+    // Kept open for the child's life: a line written to a closed pipe would end the child.
+    out_.emplace(*child_->take_standard_output());
     std::string line;
     std::array<char, 1> c;
     while (line.find('\n') == std::string::npos) {
-      Result<std::optional<size_t>> got = out.read_within(c, 20s);
+      Result<std::optional<size_t>> got = out_->read_within(c, 20s);
       ASSERT_TRUE(got.has_value() && got->has_value() && **got == 1) << "no first line: " << line;
       line += c[0];
     }
@@ -129,6 +130,7 @@ class TestShellTest : public ::testing::Test {
 
   testing::TempDir home_;
   std::optional<ChildProcess> child_;
+  std::optional<OutputPipe> out_;
   uint16_t port_ = 0;
 };
 
@@ -276,6 +278,10 @@ TEST_F(TestShellTest, ScheduledScanStartsAtItsSlotAndShowsItsRun) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(run.is_null()) << "the scheduled run did not finish";
+  std::array<char, 64> said{};
+  Result<std::optional<size_t>> got = out_->read_within(said, 20s);
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ(std::string(said.data(), **got), "attention requested\n");
   EXPECT_EQ(run["slot_unix"], slot);
   EXPECT_EQ(run["kind"], "quick");
   EXPECT_EQ(run["found"], 1);
