@@ -77,4 +77,11 @@ Result<Schedule> deserialize_schedule(const Json& value) {
   return schedule;
 }
 
+std::optional<std::string> validate_schedule(const Schedule& schedule) {
+  if (schedule.hour > 23 || schedule.minute > 59) return "the time must be between 00:00 and 23:59";
+  if (schedule.weekday > 6) return "the weekday must be 0 (Monday) to 6 (Sunday)";
+  if (schedule.kind != "quick" && schedule.kind != "full") return "a scheduled scan is quick or full";
+  return std::nullopt;
+}
+
 }  // namespace brackwen

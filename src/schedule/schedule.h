@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -38,5 +39,11 @@ Json schedule_to_value(const Schedule& schedule);
 // one is named); the others take their defaults. Fails on a wrong type, a number out of range,
 // an unknown `every` or an array of more than nine values.
 Result<Schedule> deserialize_schedule(const Json& value);
+
+// What a user may save: none when acceptable, else the first failing check's message ("the
+// time must be between 00:00 and 23:59", "the weekday must be 0 (Monday) to 6 (Sunday)" (daily
+// schedules too), "a scheduled scan is quick or full"). `on`, `every`, `quarantine`,
+// `catch_up` and `since_unix` are not checked.
+std::optional<std::string> validate_schedule(const Schedule& schedule);
 
 }  // namespace brackwen

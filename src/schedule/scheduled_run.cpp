@@ -62,6 +62,22 @@ Result<ScheduledRun> deserialize_scheduled_run(const Json& value) {
   return run;
 }
 
+Json scheduled_run_views(std::span<const ScheduledRun> runs, std::optional<int64_t> running_slot) {
+  Json views = Json::array();
+  for (const ScheduledRun& run : runs) {
+    Json view = scheduled_run_to_value(run);
+    if (run.finished) {
+      view["state"] = "done";
+    } else if (running_slot == run.slot_unix) {
+      view["state"] = "running";
+    } else {
+      view["state"] = "interrupted";
+    }
+    views.push_back(std::move(view));
+  }
+  return views;
+}
+
 std::filesystem::path scheduled_runs_path(const std::filesystem::path& data_home) {
   return data_home / "reports" / "scheduled.json";
 }

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,11 @@ Json scheduled_run_to_value(const ScheduledRun& run);
 // Reads an object or an array of the fields in order. The first twelve fields are required;
 // `finished` reads as true when absent.
 Result<ScheduledRun> deserialize_scheduled_run(const Json& value);
+
+// The runs as the page shows them, in the order given: each run's thirteen keys followed by
+// "state": "done" when finished, else "running" when its slot is `running_slot` (the slot of
+// the scheduled scan still running, if any), else "interrupted".
+Json scheduled_run_views(std::span<const ScheduledRun> runs, std::optional<int64_t> running_slot);
 
 // reports/scheduled.json of the data folder.
 std::filesystem::path scheduled_runs_path(const std::filesystem::path& data_home);

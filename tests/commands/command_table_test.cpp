@@ -105,5 +105,36 @@ TEST_F(AppCommandsTest, PickFolderAnswersTheChosenFolderOrNull) {
             (CommandReply{Outcome::kCommandError, "the window main is gone"}));
 }
 
+TEST_F(AppCommandsTest, ScheduleSetTakesEitherFormAndStatusShowsTheStoredSchedule) {
+  const Json object = {{"schedule", {{"on", true}, {"every", "week"}, {"weekday", 2u},
+                                     {"hour", 4u}, {"minute", 5u}, {"kind", "full"}}}};
+  const Json array = {{"schedule", Json::array({true, "week", 2u, 4u, 5u, "full"})}};
+  for (const Json& arguments : {object, array}) {
+    SCOPED_TRACE(to_compact_json(arguments));
+    CommandReply set = call("schedule_set", arguments);
+    ASSERT_EQ(set.outcome, Outcome::kValue) << set.text;
+    Json stored = parse_json(set.text).value_or(Json())["schedule"];
+    EXPECT_EQ(stored["weekday"], 2);
+    EXPECT_EQ(stored["kind"], "full");
+    EXPECT_EQ(stored["catch_up"], true);
+    EXPECT_GT(stored["since_unix"].get<int64_t>(), 0);
+
+    CommandReply status = call("schedule_status", Json::object());
+    ASSERT_EQ(status.outcome, Outcome::kValue);
+    Json shown = parse_json(status.text).value_or(Json());
+    EXPECT_EQ(shown["schedule"], stored);
+    EXPECT_TRUE(shown["next_unix"].is_number_integer());
+    EXPECT_EQ(shown.items().begin().key(), "schedule");
+    EXPECT_EQ(std::prev(shown.end()).key(), "zone");
+  }
+
+  Json invalid = object;
+  invalid["schedule"]["weekday"] = 7u;
+  EXPECT_EQ(call("schedule_set", invalid),
+            (CommandReply{Outcome::kCommandError, "the weekday must be 0 (Monday) to 6 (Sunday)"}));
+  EXPECT_EQ(call("schedule_set", Json{{"schedule", Json::array({true, "day"})}}).outcome,
+            Outcome::kArgumentError);
+}
+
 }  // namespace
 }  // namespace brackwen

@@ -74,5 +74,30 @@ TEST(ScheduleTest, ReadingDoesNotValidateRanges) {
   EXPECT_THAT(deserialize_schedule(*parse_json("7")), HasErrorMessage(HasSubstr("Schedule")));
 }
 
+TEST(ScheduleTest, ValidationReturnsTheFirstFailingCheck) {
+  const Schedule fine{.on = false, .every = Every::kDay, .hour = 23, .minute = 59, .kind = "full"};
+  const struct {
+    uint8_t hour, minute, weekday;
+    const char* kind;
+    std::optional<std::string> error;
+  } cases[] = {
+      {23, 59, 6, "quick", std::nullopt},
+      {24, 0, 0, "quick", "the time must be between 00:00 and 23:59"},
+      {9, 60, 7, "Quick", "the time must be between 00:00 and 23:59"},
+      {9, 0, 7, "Quick", "the weekday must be 0 (Monday) to 6 (Sunday)"},
+      {9, 0, 0, "Quick", "a scheduled scan is quick or full"},
+      {9, 0, 0, "folder", "a scheduled scan is quick or full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Schedule schedule = fine;  // daily: the weekday is checked all the same
+    schedule.hour = c.hour;
+    schedule.minute = c.minute;
+    schedule.weekday = c.weekday;
+    schedule.kind = c.kind;
+    EXPECT_EQ(validate_schedule(schedule), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace brackwen

@@ -67,5 +67,29 @@ TEST(ScheduledRunTest, AnythingButAListOfValidRunsReadsAsEmpty) {
   EXPECT_TRUE(read_scheduled_runs(missing.path()).empty());
 }
 
+TEST(ScheduledRunTest, ViewsStateWhetherARunIsDoneRunningOrInterrupted) {
+  ScheduledRun done_cancelled = run_for(10);
+  done_cancelled.cancelled = true;
+  ScheduledRun open_older = run_for(20);
+  open_older.finished = false;
+  ScheduledRun open_other = run_for(30);
+  open_other.finished = false;
+  const std::vector<ScheduledRun> runs = {done_cancelled, open_older, open_other};
+
+  const Json views = scheduled_run_views(runs, 20);
+  ASSERT_EQ(views.size(), 3u);
+  EXPECT_EQ(views[0]["state"], "done");
+  EXPECT_EQ(views[1]["state"], "running");
+  EXPECT_EQ(views[2]["state"], "interrupted");
+  // The run's thirteen keys, then the state.
+  EXPECT_EQ(views[1].size(), 14u);
+  EXPECT_EQ(views[1].items().begin().key(), "slot_unix");
+  EXPECT_EQ(std::prev(views[1].end()).key(), "state");
+
+  // Once no scheduled scan runs, every unfinished run is interrupted.
+  const Json idle = scheduled_run_views(runs, std::nullopt);
+  EXPECT_EQ(idle[1]["state"], "interrupted");
+}
+
 }  // namespace
 }  // namespace brackwen

@@ -87,13 +87,19 @@ ScheduledRun finished_run(const ScanJob& job, int64_t slot, const ScanReport& re
   };
 }
 
+// The newest run of `slot` that is not finished yet, or runs.rend().
+std::vector<ScheduledRun>::reverse_iterator newest_open_run(std::vector<ScheduledRun>& runs,
+                                                            int64_t slot) {
+  return std::find_if(runs.rbegin(), runs.rend(), [slot](const ScheduledRun& run) {
+    return run.slot_unix == slot && !run.finished;
+  });
+}
+
 // Completes the scheduled run of `slot` (the newest unfinished one, else a new one) and asks for
 // the user's attention when the scan found something.
 void complete_scheduled_run(App& app, const ScanJob& job, int64_t slot, const ScanReport& report) {
   std::vector<ScheduledRun> runs = read_scheduled_runs(app.data_home);
-  auto open = std::find_if(runs.rbegin(), runs.rend(), [slot](const ScheduledRun& run) {
-    return run.slot_unix == slot && !run.finished;
-  });
+  auto open = newest_open_run(runs, slot);
   if (open != runs.rend()) {
     *open = finished_run(job, slot, report);
   } else {
@@ -138,6 +144,24 @@ void scan_worker(std::shared_ptr<App> app, std::shared_ptr<ScanJob> job, ScanOrd
   job->finished_seconds.store(seconds);
   job->phase.store(report.cancelled ? "stopped" : "done");
   job->result.store(std::move(report));
+}
+
+// Runs the starter; a starter that throws (out of memory) counts as one that failed.
+Status start_worker_thread(const JobThreadStarter& start_thread, std::function<void()> body) {
+  try {
+    return start_thread(std::move(body));
+  } catch (const std::exception& error) {
+    return fail("{}", error.what());
+  }
+}
+
+// Removes the unfinished run that start_scan() appended for `slot` when its thread never started.
+void drop_unstarted_run(App& app, int64_t slot) {
+  std::vector<ScheduledRun> runs = read_scheduled_runs(app.data_home);
+  auto open = newest_open_run(runs, slot);
+  if (open == runs.rend()) return;
+  runs.erase(std::next(open).base());
+  write_scheduled_runs(app.data_home, std::move(runs));
 }
 
 Json optional_path_value(const std::optional<std::filesystem::path>& path) {
@@ -224,13 +248,17 @@ Status start_scan(const std::shared_ptr<App>& app, std::string_view kind,
   }
 
   ScanOrder order{std::move(*plan), std::move(engines), official, quarantine};
-  Status started = start_thread([app, job, order = std::move(order)]() mutable {
+  Status started = start_worker_thread(start_thread, [app, job, order = std::move(order)]() mutable {
     scan_worker(std::move(app), std::move(job), std::move(order));
   });
   if (!started) {
-    // Give the slot back: the job that never ran must not block every later scan.
-    std::lock_guard lock(app->scan_job.mutex);
-    if (app->scan_job.value == job) app->scan_job.value = std::move(previous);
+    // Give the slot back: the job that never ran must not block every later scan, nor leave a
+    // scheduled run behind that would read as interrupted.
+    {
+      std::lock_guard lock(app->scan_job.mutex);
+      if (app->scan_job.value == job) app->scan_job.value = std::move(previous);
+    }
+    if (slot) drop_unstarted_run(*app, *slot);
     return fail(started.error().wrap("starting the scan"));
   }
   return {};

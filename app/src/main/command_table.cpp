@@ -6,6 +6,7 @@
 #include "jobs/app.h"
 #include "jobs/overview.h"
 #include "jobs/scan_job.h"
+#include "jobs/schedule_status.h"
 #include "jobs/test_files.h"
 #include "jobs/vault_commands.h"
 #include "jobs/watch_job.h"
@@ -133,8 +134,12 @@ std::vector<CommandSpec> app_command_table() {
   table.push_back(not_available_yet("ai_get_model", {{"model", Kind::kText}, {"copy", Kind::kFlag}}));
   table.push_back(not_available_yet("ai_explain", {{"path", Kind::kText}}));
   table.push_back(not_available_yet("ai_status", {}));
-  table.push_back(not_available_yet("schedule_status", {}));
-  table.push_back(not_available_yet("schedule_set", {{"schedule", Kind::kSchedule}}));
+  table.push_back(value_command("schedule_status", schedule_status_json));
+  table.push_back({"schedule_set", {{"schedule", Kind::kSchedule}}, CommandPool::kWorkers,
+                   [](const CommandContext& context, const CommandArguments& arguments) {
+                     return value_or(set_schedule(*context.app, arguments.schedule(0)),
+                                     message_only);
+                   }});
   return table;
 }
 

@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "jobs/app.h"
 #include "jobs/data_home.h"
+#include "jobs/schedule_tick.h"
 #include "jobs/signature_loading.h"
 #include "jobs/watch_job.h"
 #include "platform/executable_file.h"
@@ -63,6 +64,7 @@ std::shared_ptr<App> setup_app(std::shared_ptr<ShellServices> shell) {
       shell->request_main_window_attention();
     };
   }
+  spawn_detached(schedule_tick, app);
   return app;
 }
 
