@@ -142,23 +142,29 @@ class Exchange {
     if (config.timeout) deadline_ = std::chrono::steady_clock::now() + *config.timeout;
   }
 
-  Result<long> run(BodySink& sink) {
+  std::expected<long, HttpFailure> run(BodySink& sink) {
+    auto request_failure = [](Error error) {
+      return std::unexpected(HttpFailure{HttpFailureKind::kRequest, std::move(error)});
+    };
     if (auto allowed = check_http_address(request_.url, config_.reach); !allowed) {
-      return fail(allowed.error());
+      return request_failure(allowed.error());
     }
     std::string url = request_.url;
     bool post = request_.json_body.has_value();
     for (int hops = 0;; ++hops) {
       auto hop = perform(url, post, sink);
-      if (!hop) return fail(hop.error().wrap("requesting {}", request_.url));
+      if (!hop) {
+        if (hop.error().kind == HttpFailureKind::kBody) return std::unexpected(hop.error());
+        return request_failure(hop.error().error.wrap("requesting {}", request_.url));
+      }
       if (!hop->redirect) return hop->status;
       if (hops == config_.max_redirects) {
-        return fail(Error(fmt::format("more than {} redirects", config_.max_redirects))
-                        .wrap("requesting {}", request_.url));
+        return request_failure(Error(fmt::format("more than {} redirects", config_.max_redirects))
+                                   .wrap("requesting {}", request_.url));
       }
       if (auto allowed = check_http_address(*hop->redirect, config_.reach); !allowed) {
-        return fail(allowed.error().wrap("refusing to follow a redirect from {} to {}", url,
-                                         *hop->redirect));
+        return request_failure(allowed.error().wrap("refusing to follow a redirect from {} to {}",
+                                                    url, *hop->redirect));
       }
       if (hop->status != 307 && hop->status != 308) post = false;
       url = *std::move(hop->redirect);
@@ -166,10 +172,14 @@ class Exchange {
   }
 
  private:
-  Result<Hop> perform(const std::string& url, bool post, BodySink& sink) {
+  std::expected<Hop, HttpFailure> perform(const std::string& url, bool post, BodySink& sink) {
+    auto failure = [](HttpFailureKind kind, Error error) {
+      return std::unexpected(HttpFailure{kind, std::move(error)});
+    };
     init_curl_once();
     CurlPtr<CURL> handle(curl_easy_init());
-    if (!handle) return fail("the HTTP client could not be created");
+    if (!handle)
+      return failure(HttpFailureKind::kRequest, Error("the HTTP client could not be created"));
     CURL* curl = handle.get();
     char error_text[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
@@ -191,7 +201,10 @@ class Exchange {
     if (deadline_) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           *deadline_ - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return fail("timed out after {} ms", config_.timeout->count());
+      if (left.count() <= 0) {
+        return failure(HttpFailureKind::kRequest,
+                       Error(fmt::format("timed out after {} ms", config_.timeout->count())));
+      }
       curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
 
@@ -226,10 +239,21 @@ class Exchange {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &hop.status);
     if (sink.stopped) return hop;
     if (sink.too_large) {
-      return fail("the reply from {} is larger than {} bytes", url, sink.max_body_bytes);
+      return failure(HttpFailureKind::kBody,
+                     Error(fmt::format("the reply from {} is larger than {} bytes", url,
+                                       sink.max_body_bytes)));
     }
     if (code != CURLE_OK) {
-      return fail("{}", error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
+      Error cause(error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
+      // A connection that breaks once the head has arrived cuts the body short.
+      const bool in_body =
+          code == CURLE_PARTIAL_FILE ||
+          (code == CURLE_RECV_ERROR && hop.status != 0 && !(hop.status >= 300 && hop.status < 400));
+      if (in_body) {
+        return failure(HttpFailureKind::kBody,
+                       std::move(cause).wrap("the reply from {} was cut short", url));
+      }
+      return failure(HttpFailureKind::kRequest, std::move(cause));
     }
     char* location = nullptr;
     if (hop.status >= 300 && hop.status < 400 &&
@@ -262,19 +286,28 @@ Status check_http_address(std::string_view url, HttpReach reach) {
   return fail("{} is not an https:// address", url);
 }
 
-Result<HttpReply> HttpClient::fetch(const HttpRequest& request, std::size_t max_body_bytes) const {
+std::expected<HttpReply, HttpFailure> HttpClient::fetch_classified(
+    const HttpRequest& request, std::size_t max_body_bytes) const {
   BodySink sink;
   sink.max_body_bytes = max_body_bytes;
   auto status = Exchange(config_, request).run(sink);
-  if (!status) return fail(status.error());
+  if (!status) return std::unexpected(std::move(status.error()));
   return HttpReply{*status, std::move(sink.whole)};
+}
+
+Result<HttpReply> HttpClient::fetch(const HttpRequest& request, std::size_t max_body_bytes) const {
+  auto reply = fetch_classified(request, max_body_bytes);
+  if (!reply) return fail(std::move(reply.error().error));
+  return std::move(*reply);
 }
 
 Result<long> HttpClient::fetch_lines(
     const HttpRequest& request, const std::function<LineVerdict(std::string_view)>& on_line) const {
   BodySink sink;
   sink.on_line = &on_line;
-  return Exchange(config_, request).run(sink);
+  auto status = Exchange(config_, request).run(sink);
+  if (!status) return fail(std::move(status.error().error));
+  return *status;
 }
 
 }  // namespace brackwen

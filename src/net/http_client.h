@@ -13,8 +13,8 @@
 //
 // Nothing is kept between requests: each call opens its own connection and closes it. An
 // HttpClient holds only its configuration; it is copyable and may be used from several threads
-// at once. Failures are Error values: a failed exchange is "requesting {url}" with the transport's
-// own words as its cause; the other texts are listed with the calls.
+// at once. Failures are Error values: a failed request is "requesting {url}" with the transport's
+// own words as its cause; a failed body read is worded as HttpFailureKind says.
 #pragma once
 
 #include <chrono>
@@ -68,14 +68,29 @@ struct HttpReply {
 
 enum class LineVerdict { kMore, kStop };
 
+// Where an exchange failed: in the request (the address refused, connecting, sending, the time
+// limit, an error status, too many redirects) or while reading the body after the reply's head
+// arrived (a body over the limit: "the reply from {url} is larger than {} bytes"; a body cut
+// short: "the reply from {url} was cut short", the transport's words as its cause).
+enum class HttpFailureKind { kRequest, kBody };
+
+struct HttpFailure {
+  HttpFailureKind kind;
+  Error error;
+};
+
 class HttpClient {
  public:
   explicit HttpClient(HttpClientConfig config) : config_(std::move(config)) {}
 
   // Sends the request and reads the whole body into memory. A body longer than
-  // `max_body_bytes` stops the transfer and fails with "the reply from {url} is larger than {}
-  // bytes"; a body cut short by the peer fails as a failed exchange.
+  // `max_body_bytes` stops the transfer and fails; so does a body cut short by the peer.
   Result<HttpReply> fetch(const HttpRequest& request, std::size_t max_body_bytes) const;
+
+  // fetch(), telling a failed request from a failed body read, for callers that word the two
+  // differently.
+  std::expected<HttpReply, HttpFailure> fetch_classified(const HttpRequest& request,
+                                                         std::size_t max_body_bytes) const;
 
   // Sends the request and hands the body to `on_line` line by line as it arrives, with no limit
   // on its length: a line ends at a line feed, which is not passed on, and a carriage return

@@ -99,10 +99,12 @@ TEST(HttpClient, FailuresOfTheExchange) {
     std::string path;
     std::string message;
     std::string cause;
+    HttpFailureKind kind = HttpFailureKind::kRequest;
   };
   const Case cases[] = {
       {"/missing", "requesting " + server.url("/missing"), "404"},
-      {"/cut", "requesting " + server.url("/cut"), "96 bytes remaining"},
+      {"/cut", "the reply from " + server.url("/cut") + " was cut short", "96 bytes remaining",
+       HttpFailureKind::kBody},
       {"/loop", "requesting " + server.url("/loop"), "more than 10 redirects"},
       {"/to-file",
        "refusing to follow a redirect from " + server.url("/to-file") + " to file:///etc/passwd",
@@ -113,11 +115,13 @@ TEST(HttpClient, FailuresOfTheExchange) {
        "not an https:// address"},
   };
   for (const Case& c : cases) {
-    auto reply = web_client().fetch({.url = server.url(c.path)}, 1024);
+    auto reply = web_client().fetch_classified({.url = server.url(c.path)}, 1024);
     ASSERT_FALSE(reply) << c.path;
-    EXPECT_EQ(reply.error().message(), c.message);
-    ASSERT_EQ(reply.error().causes().size(), 1u) << reply.error().full_text();
-    EXPECT_THAT(reply.error().causes()[0], HasSubstr(c.cause));
+    EXPECT_EQ(reply.error().kind, c.kind) << c.path;
+    const Error& error = reply.error().error;
+    EXPECT_EQ(error.message(), c.message);
+    ASSERT_EQ(error.causes().size(), 1u) << error.full_text();
+    EXPECT_THAT(error.causes()[0], HasSubstr(c.cause));
   }
 }
 
@@ -143,8 +147,8 @@ TEST(HttpClient, BodyCapAllowsExactlyTheLimit) {
   EXPECT_TRUE(web_client().fetch({.url = server.url("/body")}, 4096));
   auto over = web_client().fetch({.url = server.url("/body")}, 4095);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().full_text(), "requesting " + server.url("/body") + ": the reply from " +
-                                          server.url("/body") + " is larger than 4095 bytes");
+  EXPECT_EQ(over.error().full_text(),
+            "the reply from " + server.url("/body") + " is larger than 4095 bytes");
 }
 
 TEST(HttpClient, TimeOutCoversTheWholeExchange) {
