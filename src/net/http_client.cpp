@@ -216,9 +216,12 @@ class Exchange {
         headers.reset(grown);
       }
     };
+    bool has_accept = false;
     for (const HttpHeader& header : request_.headers) {
       add_header(fmt::format("{}: {}", header.name, header.value));
+      has_accept = has_accept || curl_strequal(header.name.c_str(), "Accept");
     }
+    if (!has_accept) add_header("Accept:");  // curl's own "Accept: */*" is not sent
     if (post) {
       add_header("Content-Type: application/json; charset=utf-8");
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,

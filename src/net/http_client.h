@@ -55,6 +55,7 @@ struct HttpHeader {
 
 struct HttpRequest {
   std::string url;
+  // Sent as given; no Accept header is sent unless one is given here.
   std::vector<HttpHeader> headers;
   // When set, the request is a POST of this JSON text with the content type
   // "application/json; charset=utf-8"; otherwise a GET.
