@@ -1,7 +1,11 @@
 // brackwen-test-shell: the test-only program that runs the same App, assets and command layer as
 // the window, over loopback HTTP, so that the page can be tested in an ordinary browser.
 //
-//   brackwen-test-shell [--port N]     N = 0 (the default) lets the system pick a free port
+//   brackwen-test-shell [--port N] [--rules-releases-url URL]
+//
+// N = 0 (the default) lets the system pick a free port. URL, when given, is the YARA Forge
+// package's latest-release document that the update job asks in place of GitHub's (a loopback
+// server of the tests).
 //
 // Its first line on standard output is "listening on http://127.0.0.1:PORT/". The folder picker
 // answers the folder named by BRACKWEN_TEST_PICKED_FOLDER (read at each call), or null when it is
@@ -10,9 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "jobs/app.h"
+#include "jobs/rules_releases.h"
 #include "main/command_layer.h"
 #include "main/command_table.h"
 #include "platform/environment.h"
@@ -37,23 +44,37 @@ class TestShellServices : public ShellServices {
   }
 };
 
-std::optional<uint16_t> parse_port(int argc, char** argv) {
-  if (argc == 1) return 0;
-  if (argc != 3 || std::string_view(argv[1]) != "--port") return std::nullopt;
-  std::string_view text = argv[2];
+struct ShellArguments {
   uint16_t port = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return port;
+  std::optional<std::string> rules_releases_url;
+};
+
+std::optional<ShellArguments> parse_arguments(int argc, char** argv) {
+  ShellArguments arguments;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string_view flag = argv[i];
+    if (i + 1 >= argc) return std::nullopt;
+    const std::string_view text = argv[i + 1];
+    if (flag == "--port") {
+      auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), arguments.port);
+      if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    } else if (flag == "--rules-releases-url") {
+      arguments.rules_releases_url = std::string(text);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return arguments;
 }
 
 int run(int argc, char** argv) {
-  std::optional<uint16_t> port = parse_port(argc, argv);
-  if (!port) {
-    std::fputs("usage: brackwen-test-shell [--port N]\n", stderr);
+  std::optional<ShellArguments> arguments = parse_arguments(argc, argv);
+  if (!arguments) {
+    std::fputs("usage: brackwen-test-shell [--port N] [--rules-releases-url URL]\n", stderr);
     return 2;
   }
-  Result<TcpListener> listener = TcpListener::open_loopback(*port);
+  if (arguments->rules_releases_url) set_rules_releases_url(*arguments->rules_releases_url);
+  Result<TcpListener> listener = TcpListener::open_loopback(arguments->port);
   if (!listener) {
     std::fprintf(stderr, "brackwen-test-shell: %s\n", listener.error().full_text().c_str());
     return 1;
