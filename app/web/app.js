@@ -62,10 +62,45 @@ function fill(node, ...children) {
 }
 
 const code = (text) => el('code', null, text);
+
 const dim = (text) => el('span', {className: 'dim'}, text);
 const pink = (text) => el('span', {className: 'pink'}, text);
 const green = (text) => el('span', {className: 'green'}, text);
 const bold = (text) => el('b', null, text);
+
+// A path's text in pieces that may wrap only after a separator ("/" or "\\"), never inside a name.
+function breakable(path) {
+  return String(path).split(/(?<=[/\\])/).flatMap((part) => [part, el('wbr')]);
+}
+
+const pathCode = (path) => el('code', {className: 'path'}, breakable(path));
+
+// Names a redrawn control or block by `key`, so that `redraw` can give back its open state and
+// the focus; a control of the same `group` takes the focus when its own key is gone.
+function keyed(node, key, group) {
+  node.dataset.key = key;
+  if (group !== undefined) node.dataset.group = group;
+  return node;
+}
+
+// Replaces what `node` shows, keeping what the user did with it: the collapsible blocks that were
+// open are open again and the control that had the focus has it again, matched by their keys.
+function redraw(node, ...children) {
+  const open = new Set([...node.querySelectorAll('details[data-key]')]
+    .filter((block) => block.open).map((block) => block.dataset.key));
+  const focused = node.contains(document.activeElement) ? document.activeElement.closest('[data-key]') : null;
+  const focusKey = focused ? focused.dataset.key : null;
+  const focusGroup = focused ? focused.dataset.group : undefined;
+  fill(node, ...children);
+  for (const block of node.querySelectorAll('details[data-key]')) {
+    if (open.has(block.dataset.key)) block.open = true;
+  }
+  if (focusKey === null) return;
+  const candidates = [...node.querySelectorAll('[data-key]')];
+  const again = candidates.find((candidate) => candidate.dataset.key === focusKey) ||
+    candidates.find((candidate) => focusGroup !== undefined && candidate.dataset.group === focusGroup && !candidate.disabled);
+  if (again) again.focus({preventScroll: true});
+}
 
 /* ---------- Display functions ---------- */
 
@@ -137,7 +172,7 @@ function detNode(detection, withEngine) {
     if (meta.license !== undefined) line.push(meta.license.replace(/ https?:\/\/\S+$/i, ''));
   }
   return el('div', {className: 'det'},
-    el('div', {className: 'det-name'}, detection.name),
+    el('div', {className: 'det-name', title: detection.name}, detection.name),
     line.length ? el('div', {className: 'det-engine'}, line.join(' · ')) : null);
 }
 
@@ -294,7 +329,7 @@ function drawStatus(daily, watch) {
   items.push(el('span', null, 'watch ', watch.running
     ? bold('on · ' + num((watch.folders || []).length) + ' folders')
     : el('b', {className: 'pink'}, 'off')));
-  items.push(el('span', null, 'data ', bold(ov.home)));
+  items.push(el('span', {className: 'cut', title: ov.home}, 'data ', bold(ov.home)));
   fill($('status'), items);
 }
 
@@ -315,9 +350,14 @@ function syncScanReady() {
   setStartButton(false);
   const note = $('need-sigs');
   note.hidden = !(signaturesMissing() && !(ov.load && ov.load.state === 'loading'));
-  fill(note, ov.updating
-    ? 'Getting signatures: about 115 MB the first time. Scans start as soon as they are in.'
-    : 'No signatures yet. They download by themselves when Brackwen opens; UPDATE NOW on the SIGNATURES screen gets them straight away.');
+  let text = 'No signatures yet. They download by themselves when Brackwen opens; UPDATE NOW on the SIGNATURES screen gets them straight away.';
+  if (ov.updating) {
+    text = 'Getting signatures: about 115 MB the first time. Scans start as soon as they are in.';
+  } else if (ov.load && ov.load.state === 'failed') {
+    // A failed load is not a missing download: say what went wrong.
+    text = 'The signatures failed to load: ' + ov.load.error;
+  }
+  fill(note, text);
 }
 
 async function chooseKind(tile) {
@@ -325,7 +365,8 @@ async function chooseKind(tile) {
     const chosen = await call('pick_folder');
     if (chosen === null) return;
     folder = chosen;
-    fill($('folder-label'), chosen);
+    fill($('folder-label'), breakable(chosen));
+    $('folder-label').title = chosen;
   }
   kind = tile.dataset.kind;
   for (const other of document.querySelectorAll('.kind')) other.classList.toggle('on', other === tile);
@@ -359,9 +400,9 @@ async function showPlan() {
 
 function drawPlan(card, plan) {
   const rows = [el('div', {className: 'k'}, 'covers'), el('div', {className: 'v lines'},
-    plan.roots.length ? plan.roots.map(code) : pink('nothing on this machine'))];
+    plan.roots.length ? plan.roots.map(pathCode) : pink('nothing on this machine'))];
   if (plan.skip.length) {
-    rows.push(el('div', {className: 'k'}, 'left out'), el('div', {className: 'v lines'}, plan.skip.map(code)));
+    rows.push(el('div', {className: 'k'}, 'left out'), el('div', {className: 'v lines'}, plan.skip.map(pathCode)));
   }
   fill(card, el('div', {className: 'kv'}, rows),
     plan.notes.length ? el('ul', {className: 'notes'}, plan.notes.map((note) => el('li', null, note))) : null);
@@ -385,7 +426,7 @@ async function writeTestFiles() {
   const files = await call('eicar_folder');
   const note = ['Wrote ', code('brackwen-test-file.txt')];
   if (files.eicar) note.push(' and ', code('eicar.com'));
-  note.push(' to ', code(files.dir), '; a quick scan covers that folder. ',
+  note.push(' to ', pathCode(files.dir), '; a quick scan covers that folder. ',
     'The Brackwen test file is our own: a signature built into Brackwen flags it, and no other antivirus is meant to. ');
   if (files.eicar) {
     note.push('EICAR is the standard harmless test file every antivirus detects. ');
@@ -413,10 +454,13 @@ async function scanTick() {
   if (seq !== polls.scan.seq) return;
   const running = status.running;
   setStartButton(running);
+  const appearing = running && $('run').hidden;
   $('scan-stop').hidden = !running;
   $('run').hidden = !running;
   if (running) {
     drawProgress(status);
+    // A scan that starts brings its progress card into view, which may lie below the fold.
+    if (appearing && view === 'scan') $('run').scrollIntoView({block: 'nearest'});
     polls.scan.timer = setTimeout(scanTick, view === 'scan' ? 400 : 1500);
   }
   renderReport(status.report, running);
@@ -436,7 +480,7 @@ function drawProgress(status) {
     stat(mb(status.bytes), 'read'),
     stat(num(status.infected), 'detections', status.infected > 0),
     stat(Math.round(status.seconds || 0) + ' s', 'time'));
-  let current = status.current || '';
+  let current = status.current ? breakable(status.current) : '';
   if (!current && status.listing && !status.found && status.seconds > 3 && ov && ov.os === 'macos') {
     current = 'Waiting on macOS: if it asks whether Brackwen may open a folder, answer the prompt and the scan carries on.';
   }
@@ -454,12 +498,18 @@ function renderReport(report, running) {
   }
   const hits = report.results.filter((result) => result.detections.length > 0);
   const errors = report.results.filter((result) => result.error && result.detections.length === 0);
-  fill(target,
+  redraw(target,
     verdictLine(report, hits.length),
     hits.length ? el('div', {className: 'card'}, hitTable(hits)) : null,
     unscannedBlock(report, errors),
-    el('details', {className: 'more'}, el('summary', null, 'Engines used'),
-      el('ul', null, report.engines.map((line) => el('li', null, line)))));
+    moreBlock('engines', 'Engines used', report.engines.map((line) => el('li', null, line))));
+}
+
+// A collapsed block under the report, kept open across redraws by its key.
+function moreBlock(key, summary, items) {
+  return keyed(el('details', {className: 'more'},
+    keyed(el('summary', null, summary), key + '/summary'),
+    el('ul', null, items)), key);
 }
 
 function verdictLine(report, hitCount) {
@@ -481,7 +531,7 @@ function hitTable(hits) {
   const rows = [];
   for (const hit of hits) {
     rows.push(el('tr', null,
-      el('td', null, code(hit.path), hit.sha256 ? el('div', {className: 'dim'}, 'sha256 ' + hit.sha256.slice(0, 16) + '…') : null),
+      el('td', null, pathCode(hit.path), hit.sha256 ? el('div', {className: 'dim'}, 'sha256 ' + hit.sha256.slice(0, 16) + '…') : null),
       el('td', null, hit.detections.map((detection) => detNode(detection, true))),
       el('td', {className: 'act'}, hitActions(hit))));
     const explanation = explainRow(hit.path);
@@ -495,9 +545,9 @@ function hitTable(hits) {
 function hitActions(hit) {
   const actions = hit.quarantined
     ? [el('div', {className: 'green'}, 'in vault'), el('div', {className: 'dim'}, hit.quarantined)]
-    : [el('button', {className: 'ghost small', onclick: action(() => moveToVault(hit.path))}, 'MOVE TO VAULT')];
+    : [keyed(el('button', {className: 'ghost small', onclick: action(() => moveToVault(hit.path))}, 'MOVE TO VAULT'), 'vault\n' + hit.path, hit.path)];
   if (ai.runtime) {
-    actions.push(el('button', {className: 'ghost small', disabled: Boolean(ai.busy), onclick: () => explain(hit.path)}, 'EXPLAIN'));
+    actions.push(keyed(el('button', {className: 'ghost small', disabled: Boolean(ai.busy), onclick: () => explain(hit.path)}, 'EXPLAIN'), 'explain\n' + hit.path, hit.path));
   }
   return actions;
 }
@@ -516,10 +566,9 @@ function unscannedBlock(report, errors) {
   }
   if (!notes.length && !errors.length) return null;
   const summary = notes.length ? notes.join(' · ') : plural(errors.length, 'error', 'errors');
-  return el('details', {className: 'more'}, el('summary', null, summary),
-    el('ul', null,
-      (report.unreadable_samples || []).map((sample) => el('li', null, sample)),
-      errors.slice(0, 30).map((result) => el('li', null, code(result.path), ': ', result.error))));
+  return moreBlock('unscanned', summary, [
+    (report.unreadable_samples || []).map((sample) => el('li', null, sample)),
+    errors.slice(0, 30).map((result) => el('li', null, pathCode(result.path), ': ', result.error))]);
 }
 
 async function moveToVault(path) {
