@@ -280,7 +280,7 @@ test('EXPLAIN asks the local model and shows its answer under the detection', as
     explainReply = () => {
       aiState = {...aiState, busy: 'explaining'};
       setTimeout(() => {
-        aiState = {...aiState, busy: null, explained: {[hit.path]: {banner: 'ADVICE ONLY', text: 'line one\nline <two>', model: 'm', seconds: 2.25}}};
+        aiState = {...aiState, busy: null, explained: {[hit.path]: {banner: 'ADVICE ONLY', text: 'line one\nline <two> <a href="https://x.test">see</a> https://y.test', model: 'm', seconds: 2.25}}};
       }, 800);
       return null;
     };
@@ -289,7 +289,8 @@ test('EXPLAIN asks the local model and shows its answer under the detection', as
     assert.equal(await button.isDisabled(), true, 'EXPLAIN waits while the model is busy');
     const answer = page.locator('#result .explain');
     await answer.waitFor();
-    assert.equal(await answer.locator('.answer').innerText(), 'line one\nline <two>');
+    assert.equal(await answer.locator('.answer').innerText(), 'line one\nline <two> <a href="https://x.test">see</a> https://y.test');
+    assert.equal(await page.locator('a').count(), 0, 'the answer is plain text, without links');
     assert.match(await answer.innerText(), /m on this computer · 2\.3 s/);
     assert.equal(await button.isDisabled(), false);
   });
