@@ -249,6 +249,32 @@ function nextRequest(poll) {
   return ++poll.seq;
 }
 
+// One run of a poll: the reply of `command`, or undefined when it failed (polls fail quietly) or
+// when a newer request of the same poll was made meanwhile.
+async function pollOnce(poll, command) {
+  const seq = nextRequest(poll);
+  let reply;
+  try {
+    reply = await invoke(command);
+  } catch {
+    return undefined;
+  }
+  return seq === poll.seq ? reply : undefined;
+}
+
+// A user's command whose answer a poll draws (`draw`): the poll's reply in flight is dropped, so
+// an older answer never paints over this one, and the poll goes on afterwards (`next`).
+async function pollCommand(poll, command, args, draw, next) {
+  const seq = nextRequest(poll);
+  try {
+    const answer = await call(command, args);
+    if (seq === poll.seq) draw(answer);
+    return answer;
+  } finally {
+    if (seq === poll.seq) next();
+  }
+}
+
 /* ---------- Navigation and keys ---------- */
 
 // What showing each screen refreshes; the other screens add their own entries.
@@ -456,14 +482,8 @@ async function writeTestFiles() {
 /* ---------- SCAN screen: live progress ---------- */
 
 async function scanTick() {
-  const seq = nextRequest(polls.scan);
-  let status;
-  try {
-    status = await invoke('scan_status');
-  } catch {
-    return;
-  }
-  if (seq !== polls.scan.seq) return;
+  const status = await pollOnce(polls.scan, 'scan_status');
+  if (status === undefined) return;
   const running = status.running;
   setStartButton(running);
   const appearing = running && $('run').hidden;
@@ -623,14 +643,8 @@ async function explain(path) {
 }
 
 async function aiTick(force) {
-  const seq = nextRequest(polls.ai);
-  let status;
-  try {
-    status = await invoke('ai_status');
-  } catch {
-    return;
-  }
-  if (seq !== polls.ai.seq) return;
+  const status = await pollOnce(polls.ai, 'ai_status');
+  if (status === undefined) return;
   const wasBusy = ai.busy;
   ai.busy = status.busy || null;
   ai.explained = status.explained || {};
@@ -660,14 +674,8 @@ function schedText(schedule) {
 }
 
 async function schedTick() {
-  const seq = nextRequest(polls.schedule);
-  let status;
-  try {
-    status = await invoke('schedule_status');
-  } catch {
-    return;
-  }
-  if (seq !== polls.schedule.seq) return;
+  const status = await pollOnce(polls.schedule, 'schedule_status');
+  if (status === undefined) return;
   renderSched(status);
   scheduleSchedTick();
 }
@@ -749,16 +757,10 @@ async function schedSave(on) {
     toast('The time must be written HH:MM or HH:MM:SS, such as 03:00; nothing was saved.', true);
     return;
   }
-  const seq = nextRequest(polls.schedule);
-  try {
-    const status = await call('schedule_set', {schedule: {
-      on, every: $('s-every').value, weekday: Number($('s-day').value), hour: time.hour, minute: time.minute,
-      kind: $('s-kind').value, quarantine: $('s-q').checked, catch_up: $('s-catch').checked,
-    }});
-    if (seq === polls.schedule.seq) renderSched(status);
-  } finally {
-    if (seq === polls.schedule.seq) scheduleSchedTick();
-  }
+  await pollCommand(polls.schedule, 'schedule_set', {schedule: {
+    on, every: $('s-every').value, weekday: Number($('s-day').value), hour: time.hour, minute: time.minute,
+    kind: $('s-kind').value, quarantine: $('s-q').checked, catch_up: $('s-catch').checked,
+  }}, renderSched, scheduleSchedTick);
 }
 
 function onScheduleChange() {
@@ -769,14 +771,8 @@ function onScheduleChange() {
 /* ---------- WATCH screen ---------- */
 
 async function watchTick() {
-  const seq = nextRequest(polls.watch);
-  let status;
-  try {
-    status = await invoke('watch_status');
-  } catch {
-    return;
-  }
-  if (seq !== polls.watch.seq) return;
+  const status = await pollOnce(polls.watch, 'watch_status');
+  if (status === undefined) return;
   renderWatch(status);
   scheduleWatchTick();
 }
@@ -785,18 +781,7 @@ function scheduleWatchTick() {
   if (view === 'watch') polls.watch.timer = setTimeout(watchTick, 1000);
 }
 
-// Runs a watch command and draws its answer. The poll's reply in flight is dropped, so an older
-// answer never paints over this one; the poll goes on afterwards.
-async function watchCommand(command, args) {
-  const seq = nextRequest(polls.watch);
-  try {
-    const status = await call(command, args);
-    if (seq === polls.watch.seq) renderWatch(status);
-    return status;
-  } finally {
-    if (seq === polls.watch.seq) scheduleWatchTick();
-  }
-}
+const watchCommand = (command, args) => pollCommand(polls.watch, command, args, renderWatch, scheduleWatchTick);
 
 function renderWatch(status) {
   $('w-switch').setAttribute('aria-pressed', String(Boolean(status.on)));
@@ -918,14 +903,8 @@ const kvList = (rows) => el('div', {className: 'kv'},
   rows.filter(Boolean).flatMap(([key, ...value]) => [el('div', {className: 'k'}, key), el('div', {className: 'v'}, value)]));
 
 async function sigsTick() {
-  const seq = nextRequest(polls.sigs);
-  let status;
-  try {
-    status = await invoke('update_status');
-  } catch {
-    return;
-  }
-  if (seq !== polls.sigs.seq) return;
+  const status = await pollOnce(polls.sigs, 'update_status');
+  if (status === undefined) return;
   drawInstalled(status);
   drawRules(status.rules);
   drawLoaded(status.load);

@@ -117,6 +117,19 @@ async function openScriptedPage(browser, handlers, viewport) {
   return {page, backend, faults, close: () => context.close()};
 }
 
+// Opens a scripted page, waits for its first overview, runs `body` with it and fails on any page
+// error or policy violation.
+async function withScriptedPage(browser, handlers, body, viewport) {
+  const opened = await openScriptedPage(browser, handlers, viewport);
+  try {
+    await opened.page.waitForFunction(() => document.getElementById('railfoot').textContent !== '');
+    await body(opened);
+    opened.faults.check();
+  } finally {
+    await opened.close();
+  }
+}
+
 // The window's default and minimum sizes.
 const SIZES = {default: {width: 1180, height: 760}, minimum: {width: 940, height: 620}};
 
@@ -158,5 +171,5 @@ function deferred() {
 
 module.exports = {
   CommandFailure, SIZES, brokenWords, deferred, launchBrowser, openScriptedPage, sampleOverview,
-  sampleReport, screenshot, watchFaults,
+  sampleReport, screenshot, watchFaults, withScriptedPage,
 };

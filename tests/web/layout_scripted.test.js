@@ -5,23 +5,15 @@
 const assert = require('node:assert/strict');
 const {after, before, test} = require('node:test');
 const {
-  SIZES, brokenWords, launchBrowser, openScriptedPage, sampleOverview, sampleReport, screenshot,
+  SIZES, brokenWords, launchBrowser, sampleOverview, sampleReport, screenshot,
+  withScriptedPage,
 } = require('./harness');
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
 
-async function withPage(handlers, viewport, body) {
-  const opened = await openScriptedPage(browser, handlers, viewport);
-  try {
-    await opened.page.waitForFunction(() => document.getElementById('railfoot').textContent !== '');
-    await body(opened);
-    opened.faults.check();
-  } finally {
-    await opened.close();
-  }
-}
+const withPage = (handlers, body, viewport) => withScriptedPage(browser, handlers, body, viewport);
 
 const deepFolder = '/home/test/Projects/customer archive 2026/incoming transfers/unsorted/quarterly reports/scans';
 const longHome = '/home/a-user-with-a-rather-long-name/.local/share/Hollowmarch/Brackwen/and/some/more/folders';
@@ -57,7 +49,7 @@ for (const [sizeName, viewport] of Object.entries(SIZES)) {
       scan_start: () => { status = runningStatus('full engine'); return null; },
       pick_folder: () => deepFolder,
       scan_plan: () => ({roots: [deepFolder], skip: [], notes: []}),
-    }, viewport, async ({page}) => {
+    }, async ({page}) => {
       await page.locator('.verdict.hit').waitFor();
       assert.deepEqual(await brokenWords(page, NAMES), []);
       const table = await page.locator('#result table').evaluate((node) =>
@@ -107,7 +99,7 @@ for (const [sizeName, viewport] of Object.entries(SIZES)) {
         assert.deepEqual(await brokenWords(page, '#stats'), [], phase);
       }
       await screenshot(page, `layout-progress-${size}.png`);
-    });
+    }, viewport);
   });
 }
 
@@ -124,7 +116,7 @@ test('a redraw of the report keeps the open blocks and the focus', async () => {
       return 'item-1';
     },
     vault_list: () => ({dir: '/data/quarantine', items: []}),
-  }, SIZES.minimum, async ({page}) => {
+  }, async ({page}) => {
     const blocks = page.locator('#result details.more');
     await blocks.first().waitFor();
     for (const summary of await blocks.locator('summary').all()) await summary.click();
@@ -161,14 +153,14 @@ test('a redraw of the report keeps the open blocks and the focus', async () => {
     await page.locator('#result .green', {hasText: 'in vault'}).waitFor();
     assert.deepEqual(await openBlocks(), [true, true], 'after MOVE TO VAULT');
     assert.equal(await focusKey(), 'explain\n' + hit.path);
-  });
+  }, SIZES.minimum);
 });
 
 test('a failed signature load shows its error in the note, not a missing download', async () => {
   await withPage({overview: () => sampleOverview({load: {state: 'failed', error: 'reading /data/db/clamav: Permission denied (os error 13)'}})},
-    SIZES.minimum, async ({page}) => {
+    async ({page}) => {
       await page.locator('#need-sigs').waitFor();
       assert.equal(await page.locator('#need-sigs').innerText(),
         'The signatures failed to load: reading /data/db/clamav: Permission denied (os error 13)');
-    });
+    }, SIZES.minimum);
 });

@@ -5,24 +5,15 @@
 const assert = require('node:assert/strict');
 const {after, before, test} = require('node:test');
 const {
-  CommandFailure, deferred, launchBrowser, openScriptedPage, sampleOverview, sampleReport,
+  CommandFailure, deferred, launchBrowser, sampleOverview, sampleReport,
+  withScriptedPage,
 } = require('./harness');
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
 
-// Opens a page, runs the test body on it, and fails on any page error or policy violation.
-async function withPage(handlers, body) {
-  const opened = await openScriptedPage(browser, handlers);
-  try {
-    await opened.page.waitForFunction(() => document.getElementById('railfoot').textContent !== '');
-    await body(opened);
-    opened.faults.check();
-  } finally {
-    await opened.close();
-  }
-}
+const withPage = (handlers, body, viewport) => withScriptedPage(browser, handlers, body, viewport);
 
 const text = (page, selector) => page.locator(selector).innerText();
 

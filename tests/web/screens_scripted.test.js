@@ -6,23 +6,15 @@
 const assert = require('node:assert/strict');
 const {after, before, test} = require('node:test');
 const {
-  CommandFailure, SIZES, brokenWords, deferred, launchBrowser, openScriptedPage, sampleOverview, screenshot,
+  CommandFailure, SIZES, brokenWords, deferred, launchBrowser, sampleOverview, screenshot,
+  withScriptedPage,
 } = require('./harness');
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
 
-async function withPage(handlers, body, viewport) {
-  const opened = await openScriptedPage(browser, handlers, viewport);
-  try {
-    await opened.page.waitForFunction(() => document.getElementById('railfoot').textContent !== '');
-    await body(opened);
-    opened.faults.check();
-  } finally {
-    await opened.close();
-  }
-}
+const withPage = (handlers, body, viewport) => withScriptedPage(browser, handlers, body, viewport);
 
 const text = (page, selector) => page.locator(selector).innerText();
 const settle = () => new Promise((done) => setTimeout(done, 150));
