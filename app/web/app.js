@@ -757,6 +757,8 @@ async function schedSave(on) {
     toast('The time must be written HH:MM or HH:MM:SS, such as 03:00; nothing was saved.', true);
     return;
   }
+  // The switch shows what the user asked for, also when the save fails, until a poll redraws it.
+  $('s-switch').setAttribute('aria-pressed', String(on));
   await pollCommand(polls.schedule, 'schedule_set', {schedule: {
     on, every: $('s-every').value, weekday: Number($('s-day').value), hour: time.hour, minute: time.minute,
     kind: $('s-kind').value, quarantine: $('s-q').checked, catch_up: $('s-catch').checked,

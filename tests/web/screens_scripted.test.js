@@ -105,7 +105,10 @@ test('the schedule card: defaults, week shown at once, saved fields, summary wit
 });
 
 test('the time field takes HH:MM and HH:MM:SS and refuses anything else before sending', async () => {
-  await withPage({schedule_status: () => scheduleStatus(), schedule_set: () => scheduleStatus()}, async ({page, backend}) => {
+  await withPage({
+    schedule_status: () => scheduleStatus(),
+    schedule_set: () => { throw new CommandFailure('a scheduled scan is quick or full'); },
+  }, async ({page, backend}) => {
     const cases = [['', [3, 0]], ['00:00', [0, 0]], ['23:59', [23, 59]], ['09:05:59', [9, 5]],
       ['24:00', null], ['12:60', null], ['9:05', null], ['09:05:60', null], ['09:05 ', null], ['0905', null], ['09:05:00.5', null]];
     for (const [input, expected] of cases) {
@@ -118,6 +121,14 @@ test('the time field takes HH:MM and HH:MM:SS and refuses anything else before s
     await page.locator('#s-time').dispatchEvent('change');
     await page.locator('.toast.err', {hasText: 'The time must be written HH:MM or HH:MM:SS'}).waitFor();
     assert.equal(backend.count('schedule_set'), 0);
+
+    // A refused save leaves the user's input on screen.
+    await page.locator('#s-time').evaluate((node) => { node.type = 'time'; node.value = '04:30'; });
+    await page.click('#s-switch');
+    await page.locator('.toast.err', {hasText: 'a scheduled scan is quick or full'}).waitFor();
+    assert.equal(backend.count('schedule_set'), 1);
+    assert.equal(await page.locator('#s-switch').getAttribute('aria-pressed'), 'true');
+    assert.equal(await page.locator('#s-time').inputValue(), '04:30');
   });
 });
 
