@@ -72,8 +72,12 @@ class TestShellTest : public ::testing::Test {
 
   void start(std::vector<std::pair<std::string, std::string>> environment) {
     environment.emplace_back("BRACKWEN_HOME", home_.path().string());
+    // The start-up update finds no updater and asks a closed loopback port for the rule
+    // package: it never reaches the network.
+    environment.emplace_back("BRACKWEN_FRESHCLAM", (home_ / "no-freshclam").string());
     Result<ChildProcess> child = start_process({.program = BRACKWEN_TEST_SHELL,
-                                                .arguments = {"--port", "0"},
+                                                .arguments = {"--port", "0", "--rules-releases-url",
+                                                              "http://127.0.0.1:9/latest"},
                                                 .environment = std::move(environment),
                                                 .standard_output = ToPipe{}});
     ASSERT_TRUE(child.has_value()) << child.error().full_text();

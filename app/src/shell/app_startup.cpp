@@ -10,6 +10,7 @@
 #include "jobs/app.h"
 #include "jobs/data_home.h"
 #include "jobs/signature_loading.h"
+#include "jobs/update_job.h"
 #include "platform/executable_file.h"
 #include "tools/engine_dirs.h"
 
@@ -55,6 +56,7 @@ std::shared_ptr<App> setup_app(std::shared_ptr<ShellServices> shell) {
   }
   auto app = std::make_shared<App>(data_home());
   spawn_detached(load_signatures_entry, app);
+  spawn_detached(auto_update_loop, app);
   {
     std::lock_guard lock(app->found_notifier.mutex);
     app->found_notifier.value = [shell = std::move(shell)](uint64_t) {

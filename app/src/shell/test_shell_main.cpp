@@ -1,8 +1,10 @@
 // brackwen-test-shell: the test-only program that runs the same App, assets and command layer as
 // the window, over loopback HTTP, so that the page can be tested in an ordinary browser.
 //
-//   brackwen-test-shell [--port N]     N = 0 (the default) lets the system pick a free port
+//   brackwen-test-shell [--port N] [--rules-releases-url URL]
 //
+// N = 0 (the default) lets the system pick a free port. URL replaces the address of the YARA
+// Forge latest-release document that signature updates ask (a loopback server in tests).
 // Its first line on standard output is "listening on http://127.0.0.1:PORT/". The folder picker
 // answers the folder named by BRACKWEN_TEST_PICKED_FOLDER (read at each call), or null when it is
 // unset or empty; an attention request prints the line "attention requested".
@@ -10,9 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "jobs/app.h"
+#include "jobs/update_job.h"
 #include "main/command_layer.h"
 #include "main/command_table.h"
 #include "platform/environment.h"
@@ -37,23 +41,44 @@ class TestShellServices : public ShellServices {
   }
 };
 
-std::optional<uint16_t> parse_port(int argc, char** argv) {
-  if (argc == 1) return 0;
-  if (argc != 3 || std::string_view(argv[1]) != "--port") return std::nullopt;
-  std::string_view text = argv[2];
+struct Options {
+  uint16_t port = 0;
+  std::optional<std::string> rules_releases_url;
+};
+
+std::optional<uint16_t> parse_port(std::string_view text) {
   uint16_t port = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return port;
 }
 
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; i += 2) {
+    if (i + 1 >= argc) return std::nullopt;
+    const std::string_view flag = argv[i];
+    if (flag == "--port") {
+      std::optional<uint16_t> port = parse_port(argv[i + 1]);
+      if (!port) return std::nullopt;
+      options.port = *port;
+    } else if (flag == "--rules-releases-url") {
+      options.rules_releases_url = argv[i + 1];
+    } else {
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
 int run(int argc, char** argv) {
-  std::optional<uint16_t> port = parse_port(argc, argv);
-  if (!port) {
-    std::fputs("usage: brackwen-test-shell [--port N]\n", stderr);
+  std::optional<Options> options = parse_options(argc, argv);
+  if (!options) {
+    std::fputs("usage: brackwen-test-shell [--port N] [--rules-releases-url URL]\n", stderr);
     return 2;
   }
-  Result<TcpListener> listener = TcpListener::open_loopback(*port);
+  if (options->rules_releases_url) set_rules_releases_url(*options->rules_releases_url);
+  Result<TcpListener> listener = TcpListener::open_loopback(options->port);
   if (!listener) {
     std::fprintf(stderr, "brackwen-test-shell: %s\n", listener.error().full_text().c_str());
     return 1;

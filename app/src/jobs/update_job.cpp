@@ -1,0 +1,194 @@
+#include "jobs/update_job.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "base/clock.h"
+#include "jobs/signature_loading.h"
+#include "update/freshclam_run.h"
+
+namespace brackwen {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint64_t kClamavDueSeconds = 3'600;
+constexpr uint64_t kRulesDueSeconds = 86'400;
+constexpr int kLoadWaitAttempts = 600;
+constexpr auto kLoadWaitPause = 200ms;
+constexpr auto kAutoUpdatePeriod = 21'600s;
+
+constexpr std::string_view kRealRulesReleasesUrl =
+    "https://api.github.com/repos/YARAHQ/yara-forge/releases/latest";
+
+struct RulesEndpoint {
+  std::mutex mutex;
+  std::string url{kRealRulesReleasesUrl};  // guarded by mutex
+};
+
+RulesEndpoint& rules_endpoint() {
+  static RulesEndpoint endpoint;
+  return endpoint;
+}
+
+uint64_t age_at(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
+
+// The YARA Forge step: asks for the latest package and installs it when it is new, writing the
+// job's rules line. Returns whether new rules were installed.
+// The rule package library (update_yara_rules, with rules_releases_url()) is wired in here when
+// it is part of this build; until then the step reports that it is missing.
+bool run_rules_step(App& app) {
+  push_update_line(app, "YARA rules: not updated: the rule package step is not part of this build");
+  return false;
+}
+
+// When the installed rule package was last compared with its release; none when no package is
+// installed. Reads the package's manifest (read_manifest) once the rule package library is part
+// of this build; until then no package counts as installed.
+std::optional<uint64_t> rules_checked_unix(const App&) { return std::nullopt; }
+
+// The watch's part of a reload: a running watch is stopped, `reload` runs, and the watch starts
+// again with `quarantine`; an error of that start is dropped, leaving the watch off. The watch's
+// stop_watch and start_watch are wired in here when the watch job is part of this build; until
+// then this only runs `reload`.
+void reload_with_watch_stopped(App&, bool /*quarantine*/, const std::function<void()>& reload) {
+  reload();
+}
+
+void reload_signatures(App& app) {
+  push_update_line(app, "loading the new signatures and building the index");
+  bool watching = false;
+  {
+    std::lock_guard lock(app.watch_job.mutex);
+    watching = app.watch_job.value.has_value();
+  }
+  bool quarantine = false;
+  {
+    std::lock_guard lock(app.settings.mutex);
+    quarantine = app.settings.value.watch_quarantine;
+  }
+  const auto load = [&app] { load_signatures(app); };
+  if (watching) {
+    reload_with_watch_stopped(app, quarantine, load);
+  } else {
+    load();
+  }
+}
+
+void run_update_steps(App& app, bool run_clamav) {
+  bool databases_updated = false;
+  if (run_clamav) {
+    const LastUpdate record = run_freshclam(
+        app.data_home, [&app](std::string_view line) { push_update_line(app, line); });
+    databases_updated = record.outcome == UpdateOutcome::kUpdated;
+  }
+  push_update_line(app, "YARA rules: asking YARA Forge for its latest package");
+  const bool rules_installed = run_rules_step(app);
+  if (databases_updated || rules_installed || !app.current_engines()) reload_signatures(app);
+}
+
+bool signatures_loading(const App& app) {
+  std::lock_guard lock(app.load_status.mutex);
+  return std::holds_alternative<LoadingStatus>(app.load_status.value);
+}
+
+}  // namespace
+
+std::string rules_releases_url() {
+  RulesEndpoint& endpoint = rules_endpoint();
+  std::lock_guard lock(endpoint.mutex);
+  return endpoint.url;
+}
+
+void set_rules_releases_url(std::string url) {
+  RulesEndpoint& endpoint = rules_endpoint();
+  std::lock_guard lock(endpoint.mutex);
+  endpoint.url = std::move(url);
+}
+
+Status start_update(const std::shared_ptr<App>& app, bool run_clamav,
+                    const JobThreadStarter& start_thread) {
+  {
+    std::lock_guard lock(app->update.mutex);
+    if (app->update.value.running) return fail("an update is already running");
+    app->update.value.running = true;
+    app->update.value.lines.clear();
+  }
+  Status started = start_thread([app, run_clamav] { update_worker(*app, run_clamav); });
+  if (!started) {
+    // Give the slot back: a job that never ran must not block every later update.
+    std::lock_guard lock(app->update.mutex);
+    app->update.value.running = false;
+    return fail(started.error().wrap("starting the update"));
+  }
+  return {};
+}
+
+Status request_update(const std::shared_ptr<App>& app) {
+  Status started = start_update(app, true);
+  if (!started) return fail(Error(started.error().message()));
+  return {};
+}
+
+void push_update_line(App& app, std::string_view text) {
+  std::lock_guard lock(app.update.mutex);
+  app.update.value.lines.emplace_back(text);
+}
+
+void update_worker(App& app, bool run_clamav) {
+  try {
+    run_update_steps(app, run_clamav);
+  } catch (const std::exception& error) {
+    try {
+      push_update_line(app, fmt::format("the update stopped: {}", error.what()));
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  std::lock_guard lock(app.update.mutex);
+  app.update.value.running = false;
+}
+
+std::optional<AutoUpdatePlan> auto_update_due(const std::optional<LastUpdate>& last_update,
+                                              std::optional<uint64_t> rules_checked_unix,
+                                              uint64_t now) {
+  const bool clamav_due =
+      !last_update || age_at(now, last_update->finished_unix) >= kClamavDueSeconds;
+  const bool rules_due =
+      !rules_checked_unix || age_at(now, *rules_checked_unix) >= kRulesDueSeconds;
+  if (!clamav_due && !rules_due) return std::nullopt;
+  return AutoUpdatePlan{.run_clamav = clamav_due};
+}
+
+void wait_while_signatures_load(App& app, int attempts, std::chrono::milliseconds pause) {
+  for (int i = 0; i < attempts && signatures_loading(app); ++i) std::this_thread::sleep_for(pause);
+}
+
+std::optional<AutoUpdatePlan> check_for_due_update(const std::shared_ptr<App>& app) {
+  std::optional<AutoUpdatePlan> plan =
+      auto_update_due(read_last_update(app->data_home), rules_checked_unix(*app), unix_now());
+  // A job already running is the only refusal; the next period checks again.
+  if (plan) (void)start_update(app, plan->run_clamav);
+  return plan;
+}
+
+void auto_update_loop(std::shared_ptr<App> app) {
+  try {
+    wait_while_signatures_load(*app, kLoadWaitAttempts, kLoadWaitPause);
+  } catch (...) {
+  }
+  for (;;) {
+    try {
+      (void)check_for_due_update(app);
+    } catch (...) {
+    }
+    std::this_thread::sleep_for(kAutoUpdatePeriod);
+  }
+}
+
+}  // namespace brackwen
