@@ -1,12 +1,12 @@
 #include "shell/app_startup.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <variant>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "jobs/app.h"
 #include "jobs/update_job.h"

@@ -1,8 +1,4 @@
 // The test shell program over HTTP, and the window program without a display.
-#include <brotli/decode.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <array>
 #include <chrono>
 #include <fstream>
@@ -11,6 +7,10 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <brotli/decode.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "platform/process.h"
@@ -75,11 +75,11 @@ class TestShellTest : public ::testing::Test {
     // The start-up update finds no updater and asks a closed loopback port for the rule
     // package: it never reaches the network.
     environment.emplace_back("BRACKWEN_FRESHCLAM", (home_ / "no-freshclam").string());
-    Result<ChildProcess> child = start_process(
-        {.program = BRACKWEN_TEST_SHELL,
-         .arguments = {"--port", "0", "--rules-releases-url", "http://127.0.0.1:9/latest"},
-         .environment = std::move(environment),
-         .standard_output = ToPipe{}});
+    Result<ChildProcess> child = start_process({.program = BRACKWEN_TEST_SHELL,
+                                                .arguments = {"--port", "0", "--rules-releases-url",
+                                                              "http://127.0.0.1:9/latest"},
+                                                .environment = std::move(environment),
+                                                .standard_output = ToPipe{}});
     ASSERT_TRUE(child.has_value()) << child.error().full_text();
     child_.emplace(*std::move(child));
     OutputPipe out = *child_->take_standard_output();
@@ -104,8 +104,8 @@ class TestShellTest : public ::testing::Test {
     Result<TcpConnection> connection = connect_loopback(port_, 5s);
     EXPECT_TRUE(connection.has_value());
     if (!connection) return {};
-    std::string text =
-        method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                       std::to_string(port_) + "\r\n";
     for (const std::string& header : headers) text += header + "\r\n";
     text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     EXPECT_TRUE(connection->send_all(text).has_value());
@@ -228,12 +228,11 @@ TEST(WindowApplicationTest, FailsToStartWithoutADisplay) {
   const std::string program = BRACKWEN_PROGRAM;
   if (program.empty()) GTEST_SKIP() << "the brackwen program is not part of this build";
   testing::TempDir home;
-  Result<CapturedRun> run = run_captured({.program = program,
-                                          .environment = {{"DISPLAY", ""},
-                                                          {"WAYLAND_DISPLAY", ""},
-                                                          {"BRACKWEN_HOME", home.path().string()}},
-                                          .standard_error = ToFile{home / "stderr.txt"}},
-                                         60s);
+  Result<CapturedRun> run = run_captured(
+      {.program = program,
+       .environment = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"BRACKWEN_HOME", home.path().string()}},
+       .standard_error = ToFile{home / "stderr.txt"}},
+      60s);
   ASSERT_TRUE(run.has_value()) << run.error().full_text();
   EXPECT_EQ(run->status.text(), "exit code: 101");
   std::ifstream err(home / "stderr.txt");
