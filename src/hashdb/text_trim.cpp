@@ -45,6 +45,8 @@ std::size_t trailing_space(std::string_view text) {
 
 }  // namespace
 
+std::size_t white_space_at(std::string_view text) { return text.empty() ? 0 : leading_space(text); }
+
 std::string_view trim_white_space(std::string_view text) {
   while (!text.empty()) {
     const std::size_t n = leading_space(text);

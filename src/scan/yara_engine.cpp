@@ -40,14 +40,16 @@ Status ensure_yara_started() {
   return {};
 }
 
-// Collects the compile errors of one add, "line {}: {}" each; warnings are not problems.
+// Collects the compile errors of one add, each as "line {n}: {message}" followed by the marker
+// line "  --> line:{n}:" that names the source line for the rule filter; warnings are not
+// problems.
 void collect_compile_error(int error_level, const char* /*file_name*/, int line_number,
                            const YR_RULE* /*rule*/, const char* message, void* user_data) noexcept {
   if (error_level != YARA_ERROR_LEVEL_ERROR) return;
   auto& report = *static_cast<std::string*>(user_data);
   try {
     if (!report.empty()) report += '\n';
-    report += fmt::format("line {}: {}", line_number, message);
+    report += fmt::format("line {0}: {1}\n  --> line:{0}:", line_number, message);
   } catch (...) {
     // Out of memory while reporting: the add still fails, with what was collected.
   }

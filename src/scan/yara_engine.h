@@ -44,8 +44,9 @@ class YaraCompiler {
   ~YaraCompiler();
 
   // Adds `source` to the namespace `name_space` and returns the compiler with it. On failure
-  // the compiler is gone and the error's text is the compile report, one line per problem,
-  // "line {}: {}" (the first line names the first failing source line).
+  // the compiler is gone and the error's text is the compile report, two lines per problem:
+  // "line {n}: {message}" and "  --> line:{n}:" (so the first line is a one-line summary of the
+  // first problem, and each failing source line is named in the marker form).
   static Result<YaraCompiler> add(YaraCompiler compiler, std::string_view source,
                                   std::string_view name_space);
 

@@ -17,8 +17,7 @@ Result<UpdateOutcome> outcome_from_name(std::string_view name) {
   for (std::size_t i = 0; i < kOutcomeNames.size(); ++i) {
     if (kOutcomeNames[i] == name) return static_cast<UpdateOutcome>(i);
   }
-  return fail("unknown variant `{}`, expected one of `{}`", name,
-              fmt::join(kOutcomeNames, "`, `"));
+  return fail("unknown variant `{}`, expected one of `{}`", name, fmt::join(kOutcomeNames, "`, `"));
 }
 
 Json optional_text_value(const std::optional<std::string>& text) {

@@ -21,12 +21,4 @@ inline std::filesystem::path write_fake_updater(const TempDir& dir, std::string_
   return path;
 }
 
-// The real signed containers shipped beside the repository (../shared/data), or an empty path
-// when that folder is absent.
-inline std::filesystem::path signed_containers_dir() {
-  const std::filesystem::path dir = std::filesystem::path(BRACKWEN_SOURCE_DIR) / ".." / "shared" /
-                                    "data" / "clamav-signed-containers";
-  return std::filesystem::is_directory(dir) ? dir : std::filesystem::path();
-}
-
 }  // namespace brackwen::testing

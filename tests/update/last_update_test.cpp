@@ -46,7 +46,8 @@ TEST(LastUpdateTest, RejectedRecordsAreAbsent) {
   }
   TempDir home;
   EXPECT_EQ(read_last_update(home.path()), std::nullopt);
-  home.write("engine/last-update.json", R"({"finished_unix": 1, "outcome": "updated", "summary": ""} x)");
+  home.write("engine/last-update.json",
+             R"({"finished_unix": 1, "outcome": "updated", "summary": ""} x)");
   EXPECT_EQ(read_last_update(home.path()), std::nullopt);
 }
 

@@ -11,6 +11,8 @@
 #include "base/clock.h"
 #include "jobs/signature_loading.h"
 #include "update/freshclam_run.h"
+#include "update/rules_manifest.h"
+#include "update/rules_package.h"
 
 namespace brackwen {
 namespace {
@@ -23,12 +25,9 @@ constexpr int kLoadWaitAttempts = 600;
 constexpr auto kLoadWaitPause = 200ms;
 constexpr auto kAutoUpdatePeriod = 21'600s;
 
-constexpr std::string_view kRealRulesReleasesUrl =
-    "https://api.github.com/repos/YARAHQ/yara-forge/releases/latest";
-
 struct RulesEndpoint {
   std::mutex mutex;
-  std::string url{kRealRulesReleasesUrl};  // guarded by mutex
+  std::string url{kYaraForgeReleasesUrl};  // guarded by mutex
 };
 
 RulesEndpoint& rules_endpoint() {
@@ -40,17 +39,28 @@ uint64_t age_at(uint64_t now, uint64_t then) { return now > then ? now - then : 
 
 // The YARA Forge step: asks for the latest package and installs it when it is new, writing the
 // job's rules line. Returns whether new rules were installed.
-// The rule package library (update_yara_rules, with rules_releases_url()) is wired in here when
-// it is part of this build; until then the step reports that it is missing.
 bool run_rules_step(App& app) {
-  push_update_line(app, "YARA rules: not updated: the rule package step is not part of this build");
-  return false;
+  Result<RulesUpdate> rules = update_yara_rules(app.data_home / "db", rules_releases_url());
+  if (!rules) {
+    push_update_line(app, fmt::format("YARA rules: not updated: {}", rules.error().full_text()));
+    return false;
+  }
+  const Manifest& manifest = rules->manifest;
+  push_update_line(app, fmt::format("YARA rules: {} release {}, {} rules whose licence lets us use "
+                                    "them ({} without a licence left out)",
+                                    rules->unchanged ? "already have" : "installed",
+                                    manifest.release, manifest.rules_kept,
+                                    manifest.dropped_no_license));
+  return !rules->unchanged;
 }
 
 // When the installed rule package was last compared with its release; none when no package is
-// installed. Reads the package's manifest (read_manifest) once the rule package library is part
-// of this build; until then no package counts as installed.
-std::optional<uint64_t> rules_checked_unix(const App&) { return std::nullopt; }
+// installed (or its record cannot be read).
+std::optional<uint64_t> rules_checked_unix(const App& app) {
+  std::optional<Manifest> manifest = read_manifest(app.data_home / "db");
+  if (!manifest) return std::nullopt;
+  return manifest->checked_unix;
+}
 
 // The watch's part of a reload: a running watch is stopped, `reload` runs, and the watch starts
 // again with `quarantine`; an error of that start is dropped, leaving the watch off. The watch's

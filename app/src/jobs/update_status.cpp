@@ -4,15 +4,9 @@
 #include "tools/tool_location.h"
 #include "update/database_inventory.h"
 #include "update/last_update.h"
+#include "update/rules_manifest.h"
 
 namespace brackwen {
-namespace {
-
-// The installed rule package's manifest (manifest_to_value of read_manifest) once the rule
-// package library is part of this build; until then no package counts as installed.
-Json rules_value(const App&) { return Json(nullptr); }
-
-}  // namespace
 
 Json collect_update_status(App& app) {
   std::lock_guard lock(app.update.mutex);
@@ -22,7 +16,8 @@ Json collect_update_status(App& app) {
   status["lines"] = app.update.value.lines;
   status["last"] = last ? last_update_to_value(*last) : Json(nullptr);
   status["signatures"] = database_inventory_value(app.data_home / "db" / "clamav");
-  status["rules"] = rules_value(app);
+  const auto rules = read_manifest(app.data_home / "db");
+  status["rules"] = rules ? manifest_to_value(*rules) : Json(nullptr);
   {
     std::lock_guard load_lock(app.load_status.mutex);
     status["load"] = load_status_to_value(app.load_status.value);

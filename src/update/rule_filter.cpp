@@ -1,0 +1,250 @@
+#include "update/rule_filter.h"
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_set>
+
+#include "hashdb/text_trim.h"
+#include "scan/yara_engine.h"
+
+namespace brackwen {
+namespace {
+
+// A compile that fails this many times ends the filter; up to one fewer rules can be rescued.
+constexpr uint64_t kMaxCompileFailures = 64;
+
+// Volexity publishes its threat-intel rules under the BSD 2-Clause licence and names the
+// licence by the repository's address.
+constexpr std::string_view kBsd2PublisherRepository = "github.com/volexity/threat-intel";
+
+// The next white-space separated word of `rest`, removed from it with the space before it; an
+// empty view when only white space is left.
+std::string_view next_word(std::string_view& rest) {
+  while (!rest.empty()) {
+    const std::size_t space = white_space_at(rest);
+    if (space == 0) break;
+    rest.remove_prefix(space);
+  }
+  std::size_t end = 0;
+  while (end < rest.size() && white_space_at(rest.substr(end)) == 0) ++end;
+  const std::string_view word = rest.substr(0, end);
+  rest.remove_prefix(end);
+  return word;
+}
+
+bool is_name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The lines of `text` split at "\n", each without it and without a "\r" right before it.
+template <typename Visit>
+void for_each_line(std::string_view text, Visit visit) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!visit(line)) return;
+    if (end == std::string_view::npos) return;
+    text.remove_prefix(end + 1);
+  }
+}
+
+bool is_closing_brace_line(std::string_view line) {
+  return line.starts_with('}') && trim_white_space(line.substr(1)).empty();
+}
+
+// Whether a hex string ("= {" up to its "}") is still open after `line`, given whether one was
+// open before it. Text strings and "//" comments are skipped, so braces inside them count for
+// nothing. Hex strings hold no braces of their own, so the next "}" closes one.
+bool hex_string_open_after(std::string_view line, bool open) {
+  bool in_text = false;
+  char previous = '\0';  // the last character outside white space, strings and comments
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (in_text) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_text = false;
+      continue;
+    }
+    if (c == '"') {
+      in_text = true;
+    } else if (c == '/' && i + 1 < line.size() && line[i + 1] == '/') {
+      break;
+    } else if (c == '{' && previous == '=') {
+      open = true;
+    } else if (c == '}' && open) {
+      open = false;
+    }
+    if (white_space_at(line.substr(i)) == 0) previous = c;
+  }
+  return open;
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+  return std::ranges::any_of(needles,
+                             [&](std::string_view n) { return text.find(n) != text.npos; });
+}
+
+// The name of the last rule declared on lines 1 to `line_number` of `text`.
+std::optional<std::string> last_rule_declared(std::string_view text, uint64_t line_number) {
+  std::optional<std::string> last;
+  uint64_t current = 0;
+  for_each_line(text, [&](std::string_view line) {
+    if (auto name = rule_name_on_line(line)) last = std::string(*name);
+    return ++current < line_number;
+  });
+  return last;
+}
+
+std::optional<uint64_t> parse_line_number(std::string_view number_text) {
+  std::string_view number = number_text.substr(0, number_text.find(':'));
+  number = trim_white_space(number);
+  if (number.starts_with('+')) number.remove_prefix(1);
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (number.empty() || error != std::errc() || end != number.data() + number.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::string_view> rule_name_on_line(std::string_view line) {
+  std::string_view rest = line;
+  std::string_view word = next_word(rest);
+  while (word == "global" || word == "private") word = next_word(rest);
+  if (word != "rule") return std::nullopt;
+  const std::string_view name_word = next_word(rest);
+  std::size_t length = 0;
+  while (length < name_word.size() && is_name_char(name_word[length])) ++length;
+  if (length == 0) return std::nullopt;
+  return name_word.substr(0, length);
+}
+
+std::optional<std::string_view> rule_meta_value(std::string_view rule_text, std::string_view key) {
+  std::optional<std::string_view> found;
+  for_each_line(rule_text, [&](std::string_view line) {
+    std::string_view rest = trim_white_space(line);
+    if (!rest.starts_with(key)) return true;
+    rest.remove_prefix(key.size());
+    rest =
+        trim_white_space(rest);  // the line is trimmed already: this skips the space after the key
+    if (!rest.starts_with('=')) return true;
+    std::string_view value = trim_white_space(rest.substr(1));
+    while (value.starts_with('"')) value.remove_prefix(1);
+    while (value.ends_with('"')) value.remove_suffix(1);
+    found = value;
+    return false;
+  });
+  return found;
+}
+
+std::optional<std::string_view> normalise_licence(std::string_view value) {
+  std::string lower(value);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (contains_any(lower, {"cc by-sa 4.0"})) return "CC BY-SA 4.0";
+  if (contains_any(lower, {"cc by 4.0"})) return "CC BY 4.0";
+  if (contains_any(lower, {"detection rule license 1.1", "drl-1.1", "drl 1.1"})) return "DRL 1.1";
+  if (contains_any(lower, {kBsd2PublisherRepository, "bsd 2-clause", "bsd-2-clause"})) {
+    return "BSD-2-Clause";
+  }
+  if (contains_any(lower, {"bsd 3-clause", "bsd-3-clause"})) return "BSD-3-Clause";
+  if (contains_any(lower, {"apache license 2.0", "apache-2.0", "apache 2.0"})) return "Apache-2.0";
+  if (trim_white_space(lower) == "mit" || contains_any(lower, {"mit license"})) return "MIT";
+  return std::nullopt;
+}
+
+FilteredRules licence_filter(std::string_view source, const std::vector<std::string>& excluded) {
+  const std::unordered_set<std::string_view> excluded_names(excluded.begin(), excluded.end());
+  FilteredRules result;
+  result.text.reserve(source.size());
+  std::optional<std::string_view> rule_name;  // set while inside a rule
+  std::size_t rule_start = 0;
+  bool hex_string_open = false;  // inside the rule, a hex string's closing brace is still due
+  for (std::size_t at = 0; at < source.size();) {
+    const std::size_t newline = source.find('\n', at);
+    const std::size_t next = newline == std::string_view::npos ? source.size() : newline + 1;
+    const std::string_view line = source.substr(at, next - at);
+    if (!rule_name) {
+      rule_name = rule_name_on_line(line);
+      if (!rule_name) result.text.append(line);
+      rule_start = at;
+      hex_string_open = false;
+    }
+    at = next;
+    if (!rule_name) continue;
+    // A "}" alone in the first column ends the rule, unless it closes one of its hex strings.
+    const bool ends_rule = is_closing_brace_line(line) && !hex_string_open;
+    hex_string_open = hex_string_open_after(line, hex_string_open);
+    if (!ends_rule) continue;
+
+    const std::string_view rule = source.substr(rule_start, at - rule_start);
+    const std::string_view name = *std::exchange(rule_name, std::nullopt);
+    ++result.rules_in_package;
+    auto value = rule_meta_value(rule, "license");
+    if (!value) value = rule_meta_value(rule, "malpedia_license");
+    if (!value) {
+      ++result.dropped_no_license;
+      continue;
+    }
+    const auto licence = normalise_licence(*value);
+    if (!licence) {
+      ++result.dropped_other_license;
+      continue;
+    }
+    if (excluded_names.contains(name)) continue;
+    ++result.kept_by_license[std::string(*licence)];
+    result.kept.emplace_back(name);
+    result.text.append(rule);
+  }
+  return result;
+}
+
+std::optional<uint64_t> reported_line_number(std::string_view report) {
+  std::optional<std::string_view> number_text;
+  for_each_line(report, [&](std::string_view line) {
+    constexpr std::string_view kMarker = "--> line:";
+    constexpr std::string_view kLine = "line:";
+    if (const std::string_view trimmed = trim_white_space(line); trimmed.starts_with(kMarker)) {
+      number_text = trimmed.substr(kMarker.size());
+    } else if (const std::size_t first = line.find(kLine); first != std::string_view::npos) {
+      const std::string_view after = line.substr(first + kLine.size());
+      number_text = after.substr(0, after.find(kLine));
+    }
+    return !number_text;
+  });
+  if (!number_text) return std::nullopt;
+  const auto number = parse_line_number(*number_text);
+  if (!number || *number == 0) return std::nullopt;
+  return number;
+}
+
+Result<FilteredRules> compile_filter(std::string_view source) {
+  std::vector<std::string> excluded;
+  for (uint64_t failures = 0;;) {
+    FilteredRules filtered = licence_filter(source, excluded);
+    auto compiler = YaraCompiler::create();
+    if (!compiler) return fail(compiler.error());
+    auto added = YaraCompiler::add(std::move(*compiler), filtered.text, "default");
+    if (added) {
+      filtered.dropped_not_compiling = excluded.size();
+      return filtered;
+    }
+    const std::string report = added.error().full_text();
+    ++failures;
+    const auto line_number = reported_line_number(report);
+    const auto name = line_number ? last_rule_declared(filtered.text, *line_number) : std::nullopt;
+    if (!name || std::ranges::find(excluded, *name) != excluded.end()) {
+      return fail("the filtered rules do not compile: {}", report.substr(0, report.find('\n')));
+    }
+    excluded.push_back(*name);
+    if (failures == kMaxCompileFailures) return fail("too many rules fail to compile");
+  }
+}
+
+}  // namespace brackwen

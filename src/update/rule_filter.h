@@ -1,0 +1,67 @@
+// The licence and compile filters that reduce a downloaded YARA rule package to the rules we may
+// use and that compile.
+//
+// A rule is kept only when its own meta section names a licence that maps to one of seven
+// accepted licences; the kept text as a whole must then compile with the scan engine's YARA
+// compiler, and rules that break the compile are removed one at a time, by name, until it does.
+// Rules are found line by line: a rule starts at a line that declares one (rule_name_on_line)
+// and ends at a line that is "}" alone in the first column (white space may follow), unless that
+// brace closes one of the rule's hex strings ("$a = {" ... "}"), as packages write long ones.
+// An indented "}" never ends a rule. Text outside rules is kept as it is.
+//
+// Everything here is a pure function of its arguments: no state, no files; any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace brackwen {
+
+struct FilteredRules {
+  // Every line outside rules and every kept rule, in input order, each line byte for byte.
+  std::string text;
+  std::vector<std::string> kept;  // names of the kept rules, in order of appearance
+  uint64_t rules_in_package = 0;  // complete rules in the input, kept or not
+  uint64_t dropped_no_license = 0;
+  uint64_t dropped_other_license = 0;
+  std::map<std::string, uint64_t> kept_by_license;  // accepted licence -> kept rules, byte order
+  uint64_t dropped_not_compiling = 0;               // names excluded by compile_filter
+};
+
+// The seven accepted licence names, as normalise_licence gives them.
+inline constexpr std::string_view kAcceptedLicences[] = {
+    "CC BY-SA 4.0", "CC BY 4.0", "DRL 1.1", "BSD-2-Clause", "BSD-3-Clause", "Apache-2.0", "MIT"};
+
+// The name of the rule declared on `line` ("private global rule x_1 : tag {" declares "x_1"),
+// or none.
+std::optional<std::string_view> rule_name_on_line(std::string_view line);
+
+// The value of the first meta line "`key` = value" in `rule_text` (the key case-sensitive, the
+// value trimmed and stripped of every double quote at its start and end), or none.
+std::optional<std::string_view> rule_meta_value(std::string_view rule_text, std::string_view key);
+
+// The accepted licence that the licence value `value` names, or none.
+std::optional<std::string_view> normalise_licence(std::string_view value);
+
+// Splits `source` into rules and keeps those with an accepted licence whose name is not in
+// `excluded`. Never fails.
+FilteredRules licence_filter(std::string_view source, const std::vector<std::string>& excluded);
+
+// licence_filter, then compile checks: each failing compile excludes the rule the report points
+// at and filters again, until the text compiles. Fails, with the message alone, with "the
+// filtered rules do not compile: {first line of the report}" when the failing rule cannot be
+// found or was excluded already, and with "too many rules fail to compile" on the 64th failure.
+Result<FilteredRules> compile_filter(std::string_view source);
+
+// The source line number that a compile report names: from its first line that begins (after
+// white space) with "--> line:" or contains "line:"; none when no line does or the number is
+// not a positive decimal.
+std::optional<uint64_t> reported_line_number(std::string_view report);
+
+}  // namespace brackwen

@@ -1,0 +1,54 @@
+// The record of the installed YARA Forge rule package: yara-forge.json in the "yara" folder
+// under the "db" folder.
+//
+// The file is one JSON object with the ten keys in declaration order, two-space indent, no final
+// line feed; it is replaced by rename, so a reader sees the old or the new record whole. Reading
+// also accepts the ten values as an array in declaration order. Functions of their arguments and
+// the file system; any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace brackwen {
+
+struct Manifest {
+  std::string release;  // the release tag
+  std::string sha256;   // GitHub's digest text for the package, after "sha256:"
+  uint64_t fetched_unix = 0;
+  uint64_t checked_unix = 0;
+  uint64_t rules_in_package = 0;
+  uint64_t rules_kept = 0;
+  uint64_t dropped_no_license = 0;
+  uint64_t dropped_other_license = 0;
+  uint64_t dropped_not_compiling = 0;
+  std::map<std::string, uint64_t> kept_by_license;  // keys in byte order
+
+  bool operator==(const Manifest&) const = default;
+};
+
+// The "yara" folder under `db`, where the package's files lie.
+std::filesystem::path rules_folder(const std::filesystem::path& db);
+
+// The JSON object with the ten keys in declaration order.
+Json manifest_to_value(const Manifest& manifest);
+
+// The record in `text`: an object with all ten keys (others ignored) or an array of the ten
+// values; counts must be non-negative integers that fit 64 bits. Fails with the reader's error.
+Result<Manifest> parse_manifest_json(std::string_view text);
+
+// The stored record; none when yara-forge.json is missing, unreadable or does not parse.
+std::optional<Manifest> read_manifest(const std::filesystem::path& db);
+
+// Writes yara-forge.json through yara-forge.json.part and a rename; creates no folder. Fails with
+// the system's error; the .part file of a failed write is removed.
+Status write_manifest(const std::filesystem::path& db, const Manifest& manifest);
+
+}  // namespace brackwen

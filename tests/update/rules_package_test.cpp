@@ -1,0 +1,414 @@
+#include "update/rules_package.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "platform/files.h"
+#include "quarantine/sha256.h"
+#include "scan/file_scan.h"
+#include "scan/scan_engines.h"
+#include "support/loopback_http_server.h"
+#include "support/matchers.h"
+#include "support/temp_dir.h"
+#include "update/package_archive.h"
+#include "zip_fixture.h"
+
+namespace brackwen {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::AllOf;
+using testing::FakeReply;
+using testing::HasError;
+using ::testing::HasSubstr;
+using testing::IsOk;
+using testing::make_zip;
+using ::testing::Matcher;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::ZipEntry;
+
+constexpr std::string_view kMarker = "brackwen-rule-package-test";
+
+std::string licensed_rule(std::string_view name, std::string_view licence) {
+  return fmt::format(
+      "rule {} {{\n  meta:\n    license = \"{}\"\n  strings:\n    $a = \"{}\"\n  condition:\n"
+      "    $a\n}}\n",
+      name, licence, kMarker);
+}
+
+const std::string kRules = "// package header\n" + licensed_rule("MitRule", "MIT") +
+                           licensed_rule("ElasticRule", "Elastic License v2") +
+                           "rule NoLicence {\n  condition:\n    false\n}\n" +
+                           licensed_rule("DrlRule", "Detection Rule License 1.1");
+const std::string kFilteredRules = "// package header\n" + licensed_rule("MitRule", "MIT") +
+                                   licensed_rule("DrlRule", "Detection Rule License 1.1");
+
+std::string package_zip(const std::string& rules = kRules) {
+  return make_zip({{"packages/", ""},
+                   {"packages/core/README.md", "not rules"},
+                   {"packages/core/yara-rules-core.yar", rules}});
+}
+
+std::map<std::string, std::string> files_in(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+    auto text = read_file(entry.path());
+    files[entry.path().filename().string()] = text ? *text : "<folder or unreadable>";
+  }
+  return files;
+}
+
+class RulesPackageTest : public ::testing::Test {
+ protected:
+  // Publishes `zip` as release `tag`: the asset's address redirects once, as GitHub's do.
+  void publish(const std::string& zip, std::string tag = "v1") {
+    const std::string path = "/download/" + tag + ".zip";
+    server_.set_reply(path, FakeReply::redirect("/objects/" + tag + ".zip"));
+    server_.set_reply("/objects/" + tag + ".zip", FakeReply::with_body(zip));
+    release_ = Json::object();
+    release_["tag_name"] = tag;
+    Json asset = Json::object();
+    asset["name"] = kRulesPackageAsset;
+    asset["digest"] = "sha256:" + sha256_hex(zip);
+    asset["browser_download_url"] = server_.url(path);
+    Json other = Json::object();
+    other["name"] = "yara-forge-rules-full.zip";
+    release_["assets"] = Json::array({other, "not an object", asset});
+    serve_release();
+  }
+  void serve_release() {
+    server_.set_reply("/latest", FakeReply::with_body(to_compact_json(release_)));
+  }
+  Json& asset() { return release_["assets"][2]; }
+
+  Result<RulesUpdate> update() { return update_yara_rules(db_, server_.url("/latest")); }
+  std::size_t downloads() const {
+    std::size_t count = 0;
+    for (const auto& request : server_.requests())
+      count += request.target.starts_with("/download/");
+    return count;
+  }
+
+  testing::TempDir home_;
+  fs::path db_ = home_.path() / "db";
+  fs::path yara_ = db_ / "yara";
+  testing::LoopbackHttpServer server_;
+  Json release_;
+};
+
+TEST_F(RulesPackageTest, InstallsTheFilteredRulesAndTheirRecord) {
+  const std::string zip = package_zip();
+  publish(zip);
+  const uint64_t before = unix_now();
+  auto installed = update();
+  ASSERT_THAT(installed, IsOk());
+  EXPECT_FALSE(installed->unchanged);
+  const Manifest& manifest = installed->manifest;
+  EXPECT_EQ(manifest.release, "v1");
+  EXPECT_EQ(manifest.sha256, sha256_hex(zip));
+  EXPECT_GE(manifest.fetched_unix, before);
+  EXPECT_EQ(manifest.checked_unix, manifest.fetched_unix);
+  EXPECT_EQ(manifest.rules_in_package, 4u);
+  EXPECT_EQ(manifest.rules_kept, 2u);
+  EXPECT_EQ(manifest.dropped_no_license, 1u);
+  EXPECT_EQ(manifest.dropped_other_license, 1u);
+  EXPECT_EQ(manifest.dropped_not_compiling, 0u);
+  EXPECT_EQ(manifest.kept_by_license,
+            (std::map<std::string, uint64_t>{{"DRL 1.1", 1}, {"MIT", 1}}));
+
+  const auto files = files_in(yara_);
+  ASSERT_EQ(files.size(), 2u);  // no .part left behind
+  EXPECT_EQ(files.at("yara-forge-core.yar"), kFilteredRules);
+  EXPECT_EQ(files.at("yara-forge.json"), to_pretty_json(manifest_to_value(manifest)));
+  EXPECT_EQ(read_manifest(db_), manifest);
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);  // release, download, redirect target
+  EXPECT_EQ(requests[0].header("Accept"), "application/vnd.github+json");
+  EXPECT_EQ(requests[0].header("User-Agent"), "Brackwen/0.1.7");
+  EXPECT_EQ(requests[1].header("Accept"), std::nullopt);
+  EXPECT_EQ(requests[2].header("User-Agent"), "Brackwen/0.1.7");
+
+  // The next signature load compiles the installed rules, and they detect.
+  auto loaded = load_engines(home_.path(), LoadOptions{});
+  ASSERT_THAT(loaded, IsOk());
+  ASSERT_TRUE(loaded->engines.yara.has_value());
+  EXPECT_THAT(loaded->engines.yara->files, ::testing::ElementsAre(yara_ / "yara-forge-core.yar"));
+  EXPECT_EQ(loaded->engines.yara->rule_count, 2u);
+  auto scanner = YaraScanner::create(loaded->engines.yara->rules, std::chrono::seconds(30));
+  ASSERT_THAT(scanner, IsOk());
+  const std::string sample = fmt::format("xx {} xx", kMarker);
+  const ScanOutcome outcome =
+      scan_bytes(loaded->engines, std::as_bytes(std::span(sample)), &*scanner);
+  EXPECT_EQ(outcome.detections.size(), 2u);
+}
+
+TEST_F(RulesPackageTest, SameReleaseOnlyRenewsTheCheckTime) {
+  publish(package_zip());
+  auto first = update();
+  ASSERT_THAT(first, IsOk());
+  Manifest older = first->manifest;
+  older.checked_unix = 5;
+  older.fetched_unix = 4;
+  ASSERT_THAT(write_manifest(db_, older), IsOk());
+
+  auto again = update();
+  ASSERT_THAT(again, IsOk());
+  EXPECT_TRUE(again->unchanged);
+  EXPECT_EQ(downloads(), 1u);
+  Manifest expected = older;
+  expected.checked_unix = again->manifest.checked_unix;
+  EXPECT_GE(expected.checked_unix, first->manifest.checked_unix);
+  EXPECT_EQ(again->manifest, expected);
+  EXPECT_EQ(read_manifest(db_), expected);
+
+  // Without its rule file, or with a record that does not parse, the package comes again.
+  fs::remove(yara_ / "yara-forge-core.yar");
+  auto reinstalled = update();
+  ASSERT_THAT(reinstalled, IsOk());
+  EXPECT_FALSE(reinstalled->unchanged);
+  EXPECT_EQ(reinstalled->manifest.fetched_unix, reinstalled->manifest.checked_unix);
+  EXPECT_EQ(downloads(), 2u);
+  ASSERT_THAT(
+      write_file(yara_ / "yara-forge.json", to_pretty_json(manifest_to_value(older)) + " x"),
+      IsOk());
+  ASSERT_THAT(update(), IsOk());
+  EXPECT_EQ(downloads(), 3u);
+}
+
+TEST_F(RulesPackageTest, FailuresNameTheStepAndLeaveTheInstalledPackage) {
+  publish(package_zip());
+  ASSERT_THAT(update(), IsOk());
+  const auto installed = files_in(yara_);
+
+  const std::string zip = package_zip(kRules + licensed_rule("NewRule", "MIT"));
+  const std::string digest = sha256_hex(zip);
+  const std::string latest = server_.url("/latest");
+  const std::string download = server_.url("/download/v2.zip");
+  const std::string object = server_.url("/objects/v2.zip");
+  struct Case {
+    std::string what;
+    std::function<void(Json& release, Json& asset)> change;
+    Matcher<std::string> error;
+  };
+  auto set_object = [&](FakeReply reply) {
+    server_.set_reply("/objects/v2.zip", std::move(reply));
+  };
+  const std::string upper = [&] {
+    std::string text = digest;
+    for (char& c : text) c = static_cast<char>(std::toupper(c));
+    return text;
+  }();
+  const Case cases[] = {
+      {"release status",
+       [&](Json&, Json&) { server_.set_reply("/latest", FakeReply::with_body("{}", 500)); },
+       "asking GitHub for YARA Forge's latest release: requesting " + latest +
+           ": The requested URL returned error: 500"},
+      {"release not JSON",
+       [&](Json&, Json&) { server_.set_reply("/latest", FakeReply::with_body("<html>")); },
+       AllOf(Not(HasSubstr("asking GitHub")), Not(HasSubstr("requesting")))},
+      {"release too large",
+       [&](Json&, Json&) {
+         server_.set_reply("/latest", FakeReply::with_body(std::string((10 << 20) + 1, ' ')));
+       },
+       "the reply from " + latest + " is larger than 10485760 bytes"},
+      {"no tag", [](Json& release, Json&) { release.erase("tag_name"); }, "no tag in the release"},
+      {"tag not text", [](Json& release, Json&) { release["tag_name"] = 2; },
+       "no tag in the release"},
+      {"asset missing", [](Json&, Json& asset) { asset["name"] = "yara-forge-rules-core.zip.sig"; },
+       "yara-forge-rules-core.zip is not in release v2"},
+      {"assets not a list", [](Json& release, Json&) { release["assets"] = "x"; },
+       "yara-forge-rules-core.zip is not in release v2"},
+      {"no digest", [](Json&, Json& asset) { asset.erase("digest"); },
+       "GitHub gave no digest for yara-forge-rules-core.zip; not installing it unchecked"},
+      {"digest not SHA-256", [&](Json&, Json& asset) { asset["digest"] = "md5:" + digest; },
+       "GitHub gave no digest for yara-forge-rules-core.zip; not installing it unchecked"},
+      {"no address", [](Json&, Json& asset) { asset["browser_download_url"] = nullptr; },
+       "no download address"},
+      {"file address",
+       [](Json&, Json& asset) { asset["browser_download_url"] = "file:///etc/passwd"; },
+       "downloading yara-forge-rules-core.zip: file:///etc/passwd is not an https:// address"},
+      {"plain web address",
+       [](Json&, Json& asset) { asset["browser_download_url"] = "http://example.com/core.zip"; },
+       "downloading yara-forge-rules-core.zip: http://example.com/core.zip is not an https:// "
+       "address"},
+      {"redirect to ftp",
+       [&](Json&, Json&) { set_object(FakeReply::redirect("ftp://127.0.0.1/x")); },
+       "downloading yara-forge-rules-core.zip: refusing to follow a redirect from " + object +
+           " to ftp://127.0.0.1/x: ftp://127.0.0.1/x is not an https:// address"},
+      {"download status", [&](Json&, Json&) { set_object(FakeReply::with_body("", 404)); },
+       "downloading yara-forge-rules-core.zip: requesting " + download +
+           ": The requested URL returned error: 404"},
+      {"download cut short",
+       [&](Json&, Json&) {
+         FakeReply cut = FakeReply::with_body(zip.substr(0, 100));
+         cut.declared_length = zip.size();
+         set_object(cut);
+       },
+       StartsWith("the reply from " + object + " was cut short: ")},
+      {"download too large",
+       [&](Json&, Json&) { set_object(FakeReply::with_body(std::string((64 << 20) + 1, 'z'))); },
+       "the reply from " + object + " is larger than 67108864 bytes"},
+      {"digest mismatch",
+       [&](Json&, Json& asset) { asset["digest"] = "sha256:" + std::string(64, '0'); },
+       "yara-forge-rules-core.zip digest " + digest + " does not match GitHub's " +
+           std::string(64, '0')},
+      {"empty digest", [&](Json&, Json& asset) { asset["digest"] = "sha256:"; },
+       "yara-forge-rules-core.zip digest " + digest + " does not match GitHub's "},
+      {"upper-case digest", [&](Json&, Json& asset) { asset["digest"] = "sha256:" + upper; },
+       "yara-forge-rules-core.zip digest " + digest + " does not match GitHub's " + upper},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    publish(zip, "v2");
+    c.change(release_, asset());
+    if (!c.what.starts_with("release ")) serve_release();
+    EXPECT_THAT(update(), HasError(c.error));
+    EXPECT_EQ(files_in(yara_), installed);
+  }
+
+  // A package whose rules all lack an accepted licence leaves the installed one too.
+  publish(package_zip(licensed_rule("Only", "GPL")), "v3");
+  EXPECT_THAT(update(), HasError("no rule in yara-forge-rules-core.zip has a licence we can use"));
+  EXPECT_EQ(files_in(yara_), installed);
+}
+
+TEST_F(RulesPackageTest, ArchiveProblemsFailTheInstall) {
+  const std::string rule = licensed_rule("MitRule", "MIT");
+  struct Case {
+    std::string what;
+    std::string package;
+    Matcher<std::string> error;
+  };
+  const Case cases[] = {
+      {"not a ZIP", "plain bytes, no archive",
+       StartsWith("yara-forge-rules-core.zip is not a readable ZIP archive: ")},
+      {"encrypted", make_zip({{"a.txt", "x"}, {"rules.yar", rule}}, "secret"),
+       "a.txt in yara-forge-rules-core.zip is encrypted and cannot be opened"},
+      {"not UTF-8", make_zip({{"rules.yar", rule + "// \xff\xfe\n"}}),
+       "rules.yar in yara-forge-rules-core.zip is not valid UTF-8 text"},
+      {"first .yar empty", make_zip({{"a.yar", ""}, {"b.yar", rule}}),
+       "no .yar file in yara-forge-rules-core.zip"},
+      {"no .yar", make_zip({{"rules.yara", rule}, {"RULES.YAR", rule}}),
+       "no .yar file in yara-forge-rules-core.zip"},
+      {"rules do not compile", make_zip({{"rules.yar", "import \"no_such_module\"\n" + rule}}),
+       StartsWith("the filtered rules do not compile: line 1: ")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_THAT(install_rules_package(db_, c.package, "v1", sha256_hex(c.package), 7),
+                HasError(c.error));
+    EXPECT_FALSE(fs::exists(yara_ / "yara-forge.json"));
+  }
+}
+
+TEST(PackageArchive, TheRuleTextIsReadWithASizeCap) {
+  const std::string zip = make_zip({{"a.yar", std::string(10, 'r')}});
+  EXPECT_THAT(read_first_text_entry(zip, ".yar", 10, "p.zip"), IsOk());
+  EXPECT_THAT(read_first_text_entry(zip, ".yar", 9, "p.zip"),
+              HasError("a.yar in p.zip is larger than 9 bytes"));
+}
+
+TEST_F(RulesPackageTest, AFailedRuleFileWriteLeavesNoPartFile) {
+  // A folder in the rule file's place makes the rename fail.
+  fs::create_directories(yara_ / "yara-forge-core.yar" / "inside");
+  const std::string zip = package_zip();
+  EXPECT_THAT(install_rules_package(db_, zip, "v1", sha256_hex(zip), 7),
+              HasError(HasSubstr("(os error")));
+  EXPECT_FALSE(fs::exists(yara_ / "yara-forge-core.yar.part"));
+  EXPECT_FALSE(fs::exists(yara_ / "yara-forge.json"));
+}
+
+TEST(RulesManifest, ReadsObjectsAndArraysStrictly) {
+  const std::string valid =
+      "{\"release\":\"v1\",\"sha256\":\"ab\",\"fetched_unix\":1,\"checked_unix\":2,"
+      "\"rules_in_package\":3,\"rules_kept\":4,\"dropped_no_license\":5,"
+      "\"dropped_other_license\":6,\"dropped_not_compiling\":7,\"kept_by_license\":{\"MIT\":4},"
+      "\"extra\":true}";
+  const Manifest expected{.release = "v1",
+                          .sha256 = "ab",
+                          .fetched_unix = 1,
+                          .checked_unix = 2,
+                          .rules_in_package = 3,
+                          .rules_kept = 4,
+                          .dropped_no_license = 5,
+                          .dropped_other_license = 6,
+                          .dropped_not_compiling = 7,
+                          .kept_by_license = {{"MIT", 4}}};
+  EXPECT_EQ(parse_manifest_json(valid), expected);
+  EXPECT_EQ(parse_manifest_json(" [\"v1\",\"ab\",1,2,3,4,5,6,7,{\"MIT\":4}]\r\n\t"), expected);
+  auto with = [&](std::string_view from, std::string_view to) {
+    std::string text = valid;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::string rejected[] = {
+      with("\"release\":\"v1\",", ""),
+      with("\"rules_kept\":4", "\"rules_kept\":-4"),
+      with("\"rules_kept\":4", "\"rules_kept\":4.0"),
+      with("\"rules_kept\":4", "\"rules_kept\":18446744073709551616"),
+      with("\"rules_kept\":4", "\"rules_kept\":4,\"rules_kept\":4"),
+      with("{\"MIT\":4}", "{\"MIT\":\"4\"}"),
+      valid + " x",
+      "[\"v1\",\"ab\",1,2,3,4,5,6,7]",
+  };
+  for (const std::string& text : rejected) EXPECT_FALSE(parse_manifest_json(text)) << text;
+}
+
+TEST(RulesManifest, IsWrittenPrettyWithoutAFinalLineFeed) {
+  testing::TempDir home;
+  fs::create_directories(home / "db/yara");
+  ASSERT_THAT(
+      write_manifest(home / "db", Manifest{.release = "r", .kept_by_license = {{"MIT", 1}}}),
+      IsOk());
+  EXPECT_EQ(read_file(home / "db/yara/yara-forge.json"),
+            "{\n  \"release\": \"r\",\n  \"sha256\": \"\",\n  \"fetched_unix\": 0,\n"
+            "  \"checked_unix\": 0,\n  \"rules_in_package\": 0,\n  \"rules_kept\": 0,\n"
+            "  \"dropped_no_license\": 0,\n  \"dropped_other_license\": 0,\n"
+            "  \"dropped_not_compiling\": 0,\n  \"kept_by_license\": {\n    \"MIT\": 1\n  }\n}");
+  EXPECT_EQ(read_manifest(home / "db-missing"), std::nullopt);
+}
+
+TEST_F(RulesPackageTest, TheRealPackageOf2024InstallsAndScans) {
+  const fs::path real =
+      fs::path(BRACKWEN_SHARED_DATA_DIR) / "yara-forge-core-2024/yara-forge-rules-core.zip";
+  if (!fs::exists(real)) GTEST_SKIP() << "the shared data folder is absent: " << real;
+  auto zip = read_file(real);
+  ASSERT_THAT(zip, IsOk());
+  publish(*zip, "20241103");
+  auto installed = update();
+  ASSERT_THAT(installed, IsOk());
+  const Manifest& manifest = installed->manifest;
+  // 6,536 complete rules (the package header says 6,535). One kept rule needs a private rule
+  // that has no licence, so it breaks the compile and is excluded.
+  EXPECT_EQ(manifest.rules_in_package, 6536u);
+  EXPECT_EQ(manifest.rules_kept, 2258u);
+  EXPECT_EQ(manifest.dropped_no_license, 2563u);
+  EXPECT_EQ(manifest.dropped_other_license, 1714u);
+  EXPECT_EQ(manifest.dropped_not_compiling, 1u);
+  EXPECT_EQ(manifest.kept_by_license,
+            (std::map<std::string, uint64_t>{
+                {"BSD-2-Clause", 147}, {"CC BY-SA 4.0", 1336}, {"DRL 1.1", 774}, {"MIT", 1}}));
+
+  auto loaded = load_engines(home_.path(), LoadOptions{});
+  ASSERT_THAT(loaded, IsOk());
+  ASSERT_TRUE(loaded->engines.yara.has_value());
+  EXPECT_TRUE(loaded->engines.yara->skipped.empty());
+  EXPECT_EQ(loaded->engines.yara->rule_count, manifest.rules_kept);
+  auto scanner = YaraScanner::create(loaded->engines.yara->rules, std::chrono::seconds(30));
+  ASSERT_THAT(scanner, IsOk());
+  const std::string clean = "an ordinary text file with nothing in it\n";
+  EXPECT_TRUE(
+      scan_bytes(loaded->engines, std::as_bytes(std::span(clean)), &*scanner).detections.empty());
+}
+
+}  // namespace
+}  // namespace brackwen
