@@ -14,6 +14,7 @@
 #include "../update/zip_fixture.h"
 #include "base/clock.h"
 #include "job_fixture.h"
+#include "jobs/rules_releases.h"
 #include "jobs/update_status.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
@@ -57,13 +58,20 @@ std::string copying_updater(const fs::path& container) {
          "exit 0\n";
 }
 
+// The releases server of this test program: the job's release address is stored once per
+// process, so every test serves its package here.
+testing::LoopbackHttpServer& releases_server() {
+  static auto* server = [] {
+    auto* made = new testing::LoopbackHttpServer();
+    EXPECT_TRUE(set_rules_releases_url(made->url("/latest")));
+    return made;
+  }();
+  return *server;
+}
+
 class UpdateJobTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_rules_releases_url(server_.url("/latest"));
-    publish();
-  }
-  void TearDown() override { set_rules_releases_url(std::string(kYaraForgeReleasesUrl)); }
+  void SetUp() override { publish(); }
 
   // Serves a package with one usable rule and one without a licence as release `tag`.
   void publish(std::string tag = "v1") {
@@ -101,7 +109,7 @@ class UpdateJobTest : public ::testing::Test {
   TempDir home_;
   TempDir tools_;
   ScopedEnvironment environment_;
-  testing::LoopbackHttpServer server_;
+  testing::LoopbackHttpServer& server_ = releases_server();
   std::shared_ptr<App> app_ = std::make_shared<App>(home_.path());
 };
 

@@ -9,9 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "jobs/app.h"
-#include "jobs/update_job.h"
+#include "jobs/rules_releases.h"
 #include "support/temp_dir.h"
 #include "tools/engine_dirs.h"
+#include "update/last_update.h"
 
 namespace brackwen {
 namespace {

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "base/clock.h"
+#include "jobs/rules_releases.h"
 #include "jobs/signature_loading.h"
 #include "update/freshclam_run.h"
 #include "update/rules_manifest.h"
@@ -24,16 +25,6 @@ constexpr uint64_t kRulesDueSeconds = 86'400;
 constexpr int kLoadWaitAttempts = 600;
 constexpr auto kLoadWaitPause = 200ms;
 constexpr auto kAutoUpdatePeriod = 21'600s;
-
-struct RulesEndpoint {
-  std::mutex mutex;
-  std::string url{kYaraForgeReleasesUrl};  // guarded by mutex
-};
-
-RulesEndpoint& rules_endpoint() {
-  static RulesEndpoint endpoint;
-  return endpoint;
-}
 
 uint64_t age_at(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
@@ -108,18 +99,6 @@ bool signatures_loading(const App& app) {
 }
 
 }  // namespace
-
-std::string rules_releases_url() {
-  RulesEndpoint& endpoint = rules_endpoint();
-  std::lock_guard lock(endpoint.mutex);
-  return endpoint.url;
-}
-
-void set_rules_releases_url(std::string url) {
-  RulesEndpoint& endpoint = rules_endpoint();
-  std::lock_guard lock(endpoint.mutex);
-  endpoint.url = std::move(url);
-}
 
 Status start_update(const std::shared_ptr<App>& app, bool run_clamav,
                     const JobThreadStarter& start_thread) {

@@ -26,12 +26,6 @@
 
 namespace brackwen {
 
-// The address of the YARA Forge latest-release document the job asks: the real endpoint unless
-// set_rules_releases_url() stored another. The test shell and tests point it at a loopback
-// server; the program never does. Thread-safe.
-std::string rules_releases_url();
-void set_rules_releases_url(std::string url);
-
 // Takes the update slot and starts update_worker() on a new thread holding its own reference to
 // `app`. Fails with "an update is already running", changing nothing, while a job runs. When the
 // thread cannot be created the slot is given back and the call fails with "starting the update"

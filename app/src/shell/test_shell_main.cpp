@@ -3,8 +3,10 @@
 //
 //   brackwen-test-shell [--port N] [--rules-releases-url URL]
 //
-// N = 0 (the default) lets the system pick a free port. URL replaces the address of the YARA
-// Forge latest-release document that signature updates ask (a loopback server in tests).
+// N = 0 (the default) lets the system pick a free port. URL, when given, is the YARA Forge
+// package's latest-release document that the update job asks in place of GitHub's (a loopback
+// server of the tests).
+//
 // Its first line on standard output is "listening on http://127.0.0.1:PORT/". The folder picker
 // answers the folder named by BRACKWEN_TEST_PICKED_FOLDER (read at each call), or null when it is
 // unset or empty; an attention request prints the line "attention requested".
@@ -12,11 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "jobs/app.h"
-#include "jobs/update_job.h"
+#include "jobs/rules_releases.h"
 #include "main/command_layer.h"
 #include "main/command_table.h"
 #include "platform/environment.h"
@@ -41,44 +44,37 @@ class TestShellServices : public ShellServices {
   }
 };
 
-struct Options {
+struct ShellArguments {
   uint16_t port = 0;
   std::optional<std::string> rules_releases_url;
 };
 
-std::optional<uint16_t> parse_port(std::string_view text) {
-  uint16_t port = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return port;
-}
-
-std::optional<Options> parse_options(int argc, char** argv) {
-  Options options;
+std::optional<ShellArguments> parse_arguments(int argc, char** argv) {
+  ShellArguments arguments;
   for (int i = 1; i < argc; i += 2) {
-    if (i + 1 >= argc) return std::nullopt;
     const std::string_view flag = argv[i];
+    if (i + 1 >= argc) return std::nullopt;
+    const std::string_view text = argv[i + 1];
     if (flag == "--port") {
-      std::optional<uint16_t> port = parse_port(argv[i + 1]);
-      if (!port) return std::nullopt;
-      options.port = *port;
+      auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), arguments.port);
+      if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     } else if (flag == "--rules-releases-url") {
-      options.rules_releases_url = argv[i + 1];
+      arguments.rules_releases_url = std::string(text);
     } else {
       return std::nullopt;
     }
   }
-  return options;
+  return arguments;
 }
 
 int run(int argc, char** argv) {
-  std::optional<Options> options = parse_options(argc, argv);
-  if (!options) {
+  std::optional<ShellArguments> arguments = parse_arguments(argc, argv);
+  if (!arguments) {
     std::fputs("usage: brackwen-test-shell [--port N] [--rules-releases-url URL]\n", stderr);
     return 2;
   }
-  if (options->rules_releases_url) set_rules_releases_url(*options->rules_releases_url);
-  Result<TcpListener> listener = TcpListener::open_loopback(options->port);
+  if (arguments->rules_releases_url) set_rules_releases_url(*arguments->rules_releases_url);
+  Result<TcpListener> listener = TcpListener::open_loopback(arguments->port);
   if (!listener) {
     std::fprintf(stderr, "brackwen-test-shell: %s\n", listener.error().full_text().c_str());
     return 1;
