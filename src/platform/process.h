@@ -2,7 +2,8 @@
 //
 // A child starts in a process group of its own (so that ending it also ends whatever it
 // started), with standard input from the null device and each of standard output and standard
-// error sent to the null device, appended to a file, or into a pipe that the caller reads.
+// error sent to the null device, appended to a file, or into a pipe that the caller reads. It
+// inherits no other descriptor of this process.
 // Environment additions are laid over the inherited environment.
 //
 // ChildProcess owns the child's bookkeeping (not the process): dropping one that has not been

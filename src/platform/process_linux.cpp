@@ -156,6 +156,9 @@ Status set_up_spawn(SpawnSetup& setup, const ProcessCommand& command, const Stre
   if (rc == 0 && command.working_dir) {
     rc = posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_dir->c_str());
   }
+  // The child keeps its three standard streams only: a descriptor another thread opened without
+  // close-on-exec (a socket, a log, another child's pipe) must not leak into it.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
   if (rc != 0) return fail(os_error(rc));
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -53,6 +54,18 @@ TEST(ProcessTest, ExitStatusText) {
   EXPECT_EQ(run->status.text(), "exit code: 3");
   EXPECT_FALSE(run->status.success());
   EXPECT_EQ((ExitStatus{.signaled = true, .code = 9}).text(), "signal: 9");
+}
+
+TEST(ProcessTest, ChildInheritsOnlyItsThreeStandardStreams) {
+  // A descriptor opened without close-on-exec, as a library or another thread might.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  auto run = run_captured(shell(fmt::format("[ -e /proc/$$/fd/{} ] && echo leaked; "
+                                            "[ -e /proc/$$/fd/2 ] && echo standard", stray)),
+                          10s);
+  ::close(stray);
+  ASSERT_THAT(run, IsOk());
+  EXPECT_EQ(run->output, "standard\n");
 }
 
 TEST(ProcessTest, BothStreamsToOneFileKeepOrderAndAppend) {

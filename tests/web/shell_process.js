@@ -41,7 +41,9 @@ function startShell(tree, extraEnv) {
     BRACKWEN_CLAMD: path.join(tree.root, 'no-clamd'),
     ...extraEnv,
   };
-  const child = spawn(process.env.BRACKWEN_TEST_SHELL, ['--port', '0'], {env, stdio: ['ignore', 'pipe', 'pipe']});
+  // The start-up update asks a closed loopback port for the rule package, never the real host.
+  const args = ['--port', '0', '--rules-releases-url', 'http://127.0.0.1:9/latest'];
+  const child = spawn(process.env.BRACKWEN_TEST_SHELL, args, {env, stdio: ['ignore', 'pipe', 'pipe']});
   let errors = '';
   child.stderr.on('data', (chunk) => { errors += chunk; });
   return new Promise((resolve, reject) => {

@@ -8,6 +8,8 @@
 #include "jobs/scan_job.h"
 #include "jobs/schedule_status.h"
 #include "jobs/test_files.h"
+#include "jobs/update_job.h"
+#include "jobs/update_status.h"
 #include "jobs/vault_commands.h"
 #include "jobs/watch_job.h"
 #include "jobs/watch_status.h"
@@ -122,8 +124,11 @@ std::vector<CommandSpec> app_command_table() {
                      return value_or(quarantine_report_file(*context.app, arguments.text(0)),
                                      message_and_causes);
                    }});
-  table.push_back(not_available_yet("update_start", {}));
-  table.push_back(not_available_yet("update_status", {}));
+  table.push_back({"update_start", {}, CommandPool::kWorkers,
+                   [](const CommandContext& context, const CommandArguments&) {
+                     return null_or(request_update(context.app), message_only);
+                   }});
+  table.push_back(value_command("update_status", collect_update_status));
   table.push_back(not_available_yet("models", {}, CommandPool::kBlocking));
   table.push_back({"eicar_folder", {}, CommandPool::kWorkers,
                    [](const CommandContext&, const CommandArguments&) {
