@@ -1,0 +1,280 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <memory>
+#include <mutex>
+
+namespace brackwen {
+namespace {
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(char* text) const { curl_free(text); }
+};
+template <typename T>
+using CurlPtr = std::unique_ptr<T, CurlDeleter>;
+
+bool is_decimal_octet(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() && !text.empty() &&
+         text.size() <= 3 && value <= 255;
+}
+
+// A literal loopback address: 127.0.0.0/8 in dotted decimal, or [::1].
+bool is_loopback_host(std::string_view host) {
+  if (host == "[::1]") return true;
+  int parts = 0;
+  std::string_view first;
+  while (true) {
+    const std::size_t dot = host.find('.');
+    const std::string_view part = host.substr(0, dot);
+    if (!is_decimal_octet(part)) return false;
+    if (parts++ == 0) first = part;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+  }
+  return parts == 4 && first == "127";
+}
+
+struct AddressParts {
+  std::string scheme;
+  std::string host;
+};
+
+std::optional<AddressParts> split_address(std::string_view url) {
+  CurlPtr<CURLU> handle(curl_url());
+  if (!handle ||
+      curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* scheme = nullptr;
+  char* host = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
+  CurlPtr<char> scheme_owner(scheme);
+  const CURLUcode host_code = curl_url_get(handle.get(), CURLUPART_HOST, &host, 0);
+  if (host_code == CURLUE_NO_HOST) return AddressParts{scheme, ""};
+  if (host_code != CURLUE_OK) return std::nullopt;
+  CurlPtr<char> host_owner(host);
+  return AddressParts{scheme, host};
+}
+
+// Where the body of one hop goes: whole into memory, or line by line to the caller.
+struct BodySink {
+  CURL* handle = nullptr;
+  std::size_t max_body_bytes = 0;  // for `whole` only
+  std::string whole;
+  const std::function<LineVerdict(std::string_view)>* on_line = nullptr;
+  std::string pending;  // the unfinished line
+  std::size_t received = 0;
+  bool too_large = false;
+  bool stopped = false;
+
+  bool is_redirect_body() const {
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    return status >= 300 && status < 400;
+  }
+
+  bool deliver(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if ((*on_line)(line) == LineVerdict::kStop) stopped = true;
+    return !stopped;
+  }
+
+  // False ends the transfer.
+  bool take(std::string_view bytes) {
+    received += bytes.size();
+    if (on_line == nullptr) {
+      if (received > max_body_bytes) {
+        too_large = true;
+        return false;
+      }
+      if (!is_redirect_body()) whole.append(bytes);
+      return true;
+    }
+    if (is_redirect_body()) return true;
+    std::size_t scanned = pending.size();
+    pending.append(bytes);
+    std::size_t line_start = 0;
+    for (std::size_t newline; (newline = pending.find('\n', scanned)) != std::string::npos;) {
+      if (!deliver(std::string_view(pending).substr(line_start, newline - line_start))) {
+        return false;
+      }
+      line_start = newline + 1;
+      scanned = line_start;
+    }
+    pending.erase(0, line_start);
+    return true;
+  }
+
+  bool finish() {
+    if (on_line == nullptr || pending.empty() || is_redirect_body()) return true;
+    std::string last = std::move(pending);
+    pending.clear();
+    return deliver(last);
+  }
+};
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  return sink->take(std::string_view(data, size * count)) ? size * count : 0;
+}
+
+struct Hop {
+  long status = 0;
+  std::optional<std::string> redirect;  // the next address, for a 3xx with a Location
+};
+
+class Exchange {
+ public:
+  Exchange(const HttpClientConfig& config, const HttpRequest& request)
+      : config_(config), request_(request) {
+    if (config.timeout) deadline_ = std::chrono::steady_clock::now() + *config.timeout;
+  }
+
+  Result<long> run(BodySink& sink) {
+    if (auto allowed = check_http_address(request_.url, config_.reach); !allowed) {
+      return fail(allowed.error());
+    }
+    std::string url = request_.url;
+    bool post = request_.json_body.has_value();
+    for (int hops = 0;; ++hops) {
+      auto hop = perform(url, post, sink);
+      if (!hop) return fail(hop.error().wrap("requesting {}", request_.url));
+      if (!hop->redirect) return hop->status;
+      if (hops == config_.max_redirects) {
+        return fail(Error(fmt::format("more than {} redirects", config_.max_redirects))
+                        .wrap("requesting {}", request_.url));
+      }
+      if (auto allowed = check_http_address(*hop->redirect, config_.reach); !allowed) {
+        return fail(allowed.error().wrap("refusing to follow a redirect from {} to {}", url,
+                                         *hop->redirect));
+      }
+      if (hop->status != 307 && hop->status != 308) post = false;
+      url = *std::move(hop->redirect);
+    }
+  }
+
+ private:
+  Result<Hop> perform(const std::string& url, bool post, BodySink& sink) {
+    init_curl_once();
+    CurlPtr<CURL> handle(curl_easy_init());
+    if (!handle) return fail("the HTTP client could not be created");
+    CURL* curl = handle.get();
+    char error_text[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    const auto parts = split_address(url);
+    if (config_.reach == HttpReach::kLoopback || (parts && is_loopback_host(parts->host))) {
+      curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    }
+    if (config_.error_status_fails) curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    if (!config_.user_agent.empty()) {
+      curl_easy_setopt(curl, CURLOPT_USERAGENT, config_.user_agent.c_str());
+    }
+    if (deadline_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return fail("timed out after {} ms", config_.timeout->count());
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+
+    CurlPtr<curl_slist> headers;
+    auto add_header = [&](const std::string& line) {
+      curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+      if (grown != nullptr) {
+        (void)headers.release();
+        headers.reset(grown);
+      }
+    };
+    for (const HttpHeader& header : request_.headers) {
+      add_header(fmt::format("{}: {}", header.name, header.value));
+    }
+    if (post) {
+      add_header("Content-Type: application/json; charset=utf-8");
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request_.json_body->size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request_.json_body->data());
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+
+    sink.handle = curl;
+    sink.received = 0;
+    sink.pending.clear();
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+
+    CURLcode code = curl_easy_perform(curl);
+    if (code == CURLE_OK && !sink.finish()) code = CURLE_WRITE_ERROR;
+    Hop hop;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &hop.status);
+    if (sink.stopped) return hop;
+    if (sink.too_large) {
+      return fail("the reply from {} is larger than {} bytes", url, sink.max_body_bytes);
+    }
+    if (code != CURLE_OK) {
+      return fail("{}", error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
+    }
+    char* location = nullptr;
+    if (hop.status >= 300 && hop.status < 400 &&
+        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+        location != nullptr) {
+      hop.redirect = std::string(location);
+    }
+    return hop;
+  }
+
+  const HttpClientConfig& config_;
+  const HttpRequest& request_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
+}  // namespace
+
+Status check_http_address(std::string_view url, HttpReach reach) {
+  const auto parts = split_address(url);
+  if (!parts) return fail("{} is not a valid address", url);
+  if (reach == HttpReach::kLoopback) {
+    if (parts->scheme != "http" || parts->host != "127.0.0.1") {
+      return fail("{} is not on 127.0.0.1", url);
+    }
+    return {};
+  }
+  if (parts->scheme == "https" || (parts->scheme == "http" && is_loopback_host(parts->host))) {
+    return {};
+  }
+  return fail("{} is not an https:// address", url);
+}
+
+Result<HttpReply> HttpClient::fetch(const HttpRequest& request, std::size_t max_body_bytes) const {
+  BodySink sink;
+  sink.max_body_bytes = max_body_bytes;
+  auto status = Exchange(config_, request).run(sink);
+  if (!status) return fail(status.error());
+  return HttpReply{*status, std::move(sink.whole)};
+}
+
+Result<long> HttpClient::fetch_lines(
+    const HttpRequest& request, const std::function<LineVerdict(std::string_view)>& on_line) const {
+  BodySink sink;
+  sink.on_line = &on_line;
+  return Exchange(config_, request).run(sink);
+}
+
+}  // namespace brackwen
