@@ -1,7 +1,8 @@
 // Child processes: start one without a console, wait for it with a time-out, end its tree.
 //
 // A child starts in a process group of its own (so that ending it also ends whatever it
-// started), with standard input from the null device and each of standard output and standard
+// started), inherits no descriptor beyond its three standard streams, with standard input from
+// the null device and each of standard output and standard
 // error sent to the null device, appended to a file, or into a pipe that the caller reads.
 // Environment additions are laid over the inherited environment.
 //
@@ -144,7 +145,8 @@ struct CapturedRun {
 Result<CapturedRun> run_captured(ProcessCommand command, std::chrono::milliseconds timeout);
 
 // Ends the process group led by `pid` with SIGKILL, or the single process when `pid` leads no
-// group. Does not wait for it. Fails with the system's error (ESRCH: no such process).
+// group. Does not wait for it. Fails with the system's error (ESRCH: no such process), and with
+// EINVAL's text for 0, 1, this process and this process's own group.
 Status kill_process_tree(uint32_t pid);
 
 // The command line of process `pid` as its arguments (from /proc/PID/cmdline); empty for a

@@ -18,6 +18,7 @@
 #include "jobs/app.h"
 #include "jobs/scan_job.h"
 #include "jobs/test_files.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
 namespace brackwen::testing {
@@ -30,29 +31,6 @@ inline std::string sha256_hex(std::string_view bytes) {
   for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
   return hex;
 }
-
-// Sets or clears environment variables and restores them when it goes.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment() = default;
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-  ~ScopedEnvironment() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // Writes db/hashes/own.txt into `home` with the EICAR file's SHA-256.
 inline void write_eicar_hash_list(const TempDir& home) {
