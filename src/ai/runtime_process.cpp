@@ -50,13 +50,6 @@ bool has_ended(uint32_t pid) {
   return !arguments || arguments->empty();
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  constexpr std::string_view kWhiteSpace = " \t\r\n\f\v";
-  const std::size_t first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
-}
-
 }  // namespace
 
 Result<uint32_t> start_runtime(const RuntimeSettings& settings) {
@@ -100,7 +93,7 @@ Status stop_runtime(const RuntimeSettings& settings) {
   auto text = read_file(settings.pid_file());
   if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
   if (!text) return fail(text.error().wrap("no pid file; was it started with `ai start`?"));
-  const std::string pid_text(trim_white_space(*text));
+  const std::string pid_text(trim_unicode_space(*text));
 
   const std::optional<uint32_t> pid = parse_pid_text(pid_text);
   // kill_process_tree refuses this process and its own group.

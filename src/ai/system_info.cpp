@@ -7,13 +7,7 @@
 namespace brackwen {
 namespace {
 
-constexpr std::string_view kWhiteSpace = " \t\r\n\f\v";
-
-std::string trim(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1));
-}
+std::string trim(std::string_view text) { return std::string(trim_unicode_space(text)); }
 
 std::vector<GpuInfo> nvidia_gpus() {
   auto output = run_hidden_tool("nvidia-smi",

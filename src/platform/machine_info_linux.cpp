@@ -8,19 +8,12 @@
 #include <system_error>
 #include <thread>
 
+#include "base/utf8.h"
 #include "platform/files.h"
 #include "platform/machine_info.h"
 
 namespace brackwen {
 namespace {
-
-constexpr std::string_view kWhiteSpace = " \t\r\n\f\v";
-
-std::string_view trimmed(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
-}
 
 // The value of the first "model name" line of /proc/cpuinfo.
 std::string processor_brand() {
@@ -31,8 +24,9 @@ std::string processor_brand() {
     const std::size_t end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
     const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && trimmed(line.substr(0, colon)) == "model name") {
-      return std::string(trimmed(line.substr(colon + 1)));
+    if (colon != std::string_view::npos &&
+        trim_unicode_space(line.substr(0, colon)) == "model name") {
+      return std::string(trim_unicode_space(line.substr(colon + 1)));
     }
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
@@ -72,7 +66,7 @@ std::vector<DriverVideoMemory> read_driver_video_memory() {
     if (!number) continue;
     auto text = read_file(it->path() / "device" / "mem_info_vram_total");
     if (!text) continue;
-    const std::string_view digits = trimmed(*text);
+    const std::string_view digits = trim_unicode_space(*text);
     uint64_t bytes = 0;
     const auto [last, parsed] =
         std::from_chars(digits.data(), digits.data() + digits.size(), bytes);

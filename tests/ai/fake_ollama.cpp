@@ -17,7 +17,6 @@
 //   FAKE_OLLAMA_CHAT_LOG=FILE     save each chat request's body to FILE
 // It ends itself after 10 minutes, so a test that forgets it leaves nothing running for long.
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +31,7 @@
 
 #include "base/json.h"
 #include "platform/tcp_listener.h"
+#include "support/sha256_hex.h"
 
 namespace {
 
@@ -39,6 +39,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using brackwen::Json;
 using brackwen::TcpConnection;
+using brackwen::testing::sha256_hex;
 
 constexpr unsigned kLifetimeSeconds = 600;
 
@@ -55,15 +56,6 @@ void wait_for_gate() {
   const std::string gate = env_or("FAKE_OLLAMA_GATE", "");
   if (gate.empty()) return;
   for (int i = 0; i < 3000 && !fs::exists(gate); ++i) std::this_thread::sleep_for(10ms);
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
 }
 
 struct Request {
