@@ -19,6 +19,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "support/loopback_http_server.h"
+#include "support/free_port.h"
 #include "support/matchers.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
@@ -40,12 +41,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Optional;
 using ::testing::StartsWith;
-
-// A port on 127.0.0.1 where nothing listens (picked by the system, then released).
-uint16_t free_port() {
-  auto listener = TcpListener::open_loopback(0);
-  return listener ? listener->port() : 0;
-}
 
 // Whether process `pid` is gone (a zombie counts as alive: nobody reaped it).
 bool process_gone(uint32_t pid) { return !process_command_line(pid).has_value(); }
@@ -76,7 +71,7 @@ class RuntimeTest : public ::testing::Test {
 
   ScopedEnvironment environment_;
   TempDir home_;
-  RuntimeSettings settings_{.home = home_.path(), .port = free_port()};
+  RuntimeSettings settings_{.home = home_.path(), .port = ::brackwen::testing::free_port()};
 };
 
 TEST_F(RuntimeTest, StartsWithItsStoreAndLogAndStopsTheWholeTree) {

@@ -19,7 +19,7 @@
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
-#include "platform/tcp_listener.h"
+#include "support/free_port.h"
 #include "support/matchers.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
@@ -38,16 +38,11 @@ using testing::ScopedEnvironment;
 using ::testing::StartsWith;
 using testing::TempDir;
 
-uint16_t free_port() {
-  auto listener = TcpListener::open_loopback(0);
-  return listener ? listener->port() : 0;
-}
-
 class AiJobsTest : public ::testing::Test {
  protected:
   AiJobsTest() : app_(std::make_shared<App>(home_ / "data")) {
     environment_.set("BRACKWEN_OLLAMA", FAKE_OLLAMA);
-    environment_.set("BRACKWEN_PORT", std::to_string(free_port()));
+    environment_.set("BRACKWEN_PORT", std::to_string(testing::free_port()));
     environment_.set("OLLAMA_MODELS", (home_ / "user-store").string());
     for (const char* mode : {"FAKE_OLLAMA_SILENT", "FAKE_OLLAMA_RUNNER_PID", "FAKE_OLLAMA_PULL",
                              "FAKE_OLLAMA_GATE", "FAKE_OLLAMA_CHAT", "FAKE_OLLAMA_ANSWER"}) {

@@ -17,9 +17,9 @@
 #include "jobs/scan_report_file.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "platform/tcp_listener.h"
 #include "platform/tcp.h"
 #include "shell/page_assets.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 
 namespace brackwen {
@@ -224,11 +224,6 @@ TEST_F(TestShellTest, FolderPickerAnswersTheConfiguredFolder) {
   EXPECT_EQ(invoke("pick_folder").body, R"("/srv/photos")");
 }
 
-uint16_t free_port() {
-  Result<TcpListener> listener = TcpListener::open_loopback(0);
-  return listener ? listener->port() : 0;
-}
-
 class TestShellAiTest : public TestShellTest {
  protected:
   void SetUp() override {}
@@ -244,7 +239,7 @@ class TestShellAiTest : public TestShellTest {
     return Json();
   }
 
-  const std::string port_text_ = std::to_string(free_port());
+  const std::string port_text_ = std::to_string(testing::free_port());
 };
 
 TEST_F(TestShellAiTest, ModelsAnswersWithoutARuntimeInstalled) {
