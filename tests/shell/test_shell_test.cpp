@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "jobs/scan_report_file.h"
 #include "jobs/test_files.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -25,6 +26,7 @@
 #include "quarantine/sha256.h"
 #include "shell/page_assets.h"
 #include "support/fake_updater.h"
+#include "support/free_port.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
 
@@ -422,6 +424,92 @@ TEST_F(TestShellTest, UpdateStartInstallsTheSignaturesAndAScanFindsEicar) {
   ASSERT_EQ(scan.status, 200) << scan.body;
   const Json report = wait_until_idle("scan_status")["report"];
   EXPECT_THAT(report.dump(), HasSubstr("Eicar-Test-Signature"));
+}
+
+class TestShellAiTest : public TestShellTest {
+ protected:
+  void SetUp() override {}
+
+  // ai_status once no job holds the slot.
+  Json idle_ai_status() {
+    for (int i = 0; i < 3000; ++i) {
+      Result<Json> status = parse_json(invoke("ai_status").body);
+      if (status && (*status)["busy"].is_null()) return *status;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the AI job did not end";
+    return Json();
+  }
+
+  const std::string port_text_ = std::to_string(testing::free_port());
+};
+
+TEST_F(TestShellAiTest, ModelsAnswersWithoutARuntimeInstalled) {
+  start({{"BRACKWEN_PORT", port_text_}, {"PATH", "/usr/bin:/bin"}});
+  Result<Json> listing = parse_json(invoke("models").body);
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_EQ((*listing)["runtime"]["binary"], nullptr);
+  EXPECT_EQ((*listing)["runtime"]["binary_source"], "not found");
+  EXPECT_EQ((*listing)["runtime"]["running"], false);
+  EXPECT_EQ((*listing)["runtime"]["url"], "http://127.0.0.1:" + port_text_);
+  EXPECT_EQ((*listing)["models"].size(), 24u);
+  EXPECT_EQ(invoke("ai_start").body, "null");
+  Json status = idle_ai_status();
+  EXPECT_EQ(status["runtime_found"], false);
+  EXPECT_EQ(status["error"],
+            "no Ollama binary found (set BRACKWEN_OLLAMA or bundle runtime/ollama)");
+}
+
+TEST_F(TestShellAiTest, AiCommandsDriveTheFakeRuntime) {
+  ScanReport report;
+  report.files_scanned = 1;
+  report.infected = 1;
+  report.results.push_back(
+      FileResult{.path = "/srv/a.exe",
+                 .size = 68,
+                 .detections = {{EngineKind::kYara, "Win.Trojan.X", "r.yar"}}});
+  ASSERT_TRUE(write_last_scan_report(home_.path(), report, /*create_folder=*/true).has_value());
+  const std::string gate = (home_ / "gate").string();
+  start({{"BRACKWEN_OLLAMA", FAKE_OLLAMA},
+         {"BRACKWEN_PORT", port_text_},
+         {"FAKE_OLLAMA_GATE", gate},
+         {"FAKE_OLLAMA_ANSWER", "A trojan. Quarantine it."}});
+
+  EXPECT_EQ(invoke("ai_get_model", R"({"model":"qwen3:0.6b","copy":false})").body, "null");
+  Json status = Json::object();
+  for (int i = 0; i < 3000 && status.value("total", 0) == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    status = parse_json(invoke("ai_status").body).value_or(Json::object());
+  }
+  EXPECT_EQ(status["busy"], "downloading the model");
+  EXPECT_EQ(status["done"], 100);
+  HttpReply busy = invoke("ai_start");
+  EXPECT_EQ(busy.status, 500);
+  EXPECT_EQ(busy.body, "the local model is busy: downloading the model");
+  ASSERT_TRUE(write_file(gate, "").has_value());
+  status = idle_ai_status();
+  EXPECT_EQ(status["error"], nullptr);
+  EXPECT_EQ(status["model"], "qwen3:0.6b");
+
+  // The chat waits at the gate again: of two explanations, the first holds the slot.
+  std::filesystem::remove(gate);
+  EXPECT_EQ(invoke("ai_explain", R"({"path":"/srv//a.exe"})").body, "null");
+  EXPECT_EQ(invoke("ai_explain", R"({"path":"/srv/a.exe"})").body,
+            "the local model is busy: explaining");
+  ASSERT_TRUE(write_file(gate, "").has_value());
+  status = idle_ai_status();
+  EXPECT_EQ(status["error"], nullptr);
+  EXPECT_EQ(status["explained"]["/srv/a.exe"]["text"], "A trojan. Quarantine it.");
+  EXPECT_EQ(status["explained"]["/srv/a.exe"]["model"], "qwen3:0.6b");
+
+  Result<Json> listing = parse_json(invoke("models").body);
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_EQ((*listing)["runtime"]["running"], true);
+  EXPECT_EQ((*listing)["installed"], Json::array({"qwen3:0.6b"}));
+  EXPECT_EQ(invoke("ai_stop").body, "null");
+  HttpReply again = invoke("ai_stop");
+  EXPECT_EQ(again.status, 500);
+  EXPECT_THAT(again.body, StartsWith("no pid file; was it started with `ai start`?: "));
 }
 
 TEST(WindowApplicationTest, FailsToStartWithoutADisplay) {
