@@ -200,6 +200,7 @@ TEST_F(UpdateJobTest, AReloadStopsARunningWatchAndStartsItAgain) {
   TempDir watched;
   environment_.set("HOME", tools_.path().string());  // no default watch folder there
   app_->settings.value.watch_extra = {watched.path()};
+  app_->settings.value.watch_quarantine = true;  // the restart takes it from the settings
   use_updater("echo 'daily.cvd database is up-to-date'\nexit 0\n");
   ASSERT_THAT(request_update(app_), IsOk());
   wait_for_update();  // nothing was loaded: the rules are installed and loaded
