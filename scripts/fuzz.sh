@@ -27,6 +27,7 @@ seed_folder() {
     fuzz_body_signature) find "$data" -name '*.ndb' -o -name '*.ndu' ;;
     fuzz_hash_list) find "$data" -name '*.hdb' -o -name '*.hsb' -o -name '*.fp' -o -name '*.mdb' ;;
     fuzz_container) find "$data" \( -name '*.cvd' -o -name '*.cld' \) -size -256k ;;
+    fuzz_rule_filter) find "$data" -name '*.yara' -o -name '*.yar' ;;
   esac | while read -r file; do
     if [ "$target" = fuzz_container ]; then
       cp "$file" "$corpus/data-$(basename "$file")"
@@ -43,9 +44,12 @@ failed=()
 for binary in "$build"/bin/fuzz_*; do
   target=$(basename "$binary")
   corpus=$(seed_folder "$target")
+  # The index target writes its own seed (an index of about 1 MiB) into the corpus at start.
+  max_len=()
+  [ "$target" = fuzz_index ] && max_len=(-max_len=2000000)
   echo "== $target (${seconds}s)"
   if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-      "$binary" "$corpus" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 \
+      "$binary" "$corpus" "${max_len[@]}" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 \
       -artifact_prefix="$findings/$target-" -print_final_stats=1 > "$build/$target.log" 2>&1; then
     tail -n 40 "$build/$target.log"
     echo "fuzz: $target FAILED; input kept as $findings/$target-*" >&2
