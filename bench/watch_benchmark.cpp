@@ -6,8 +6,8 @@
 // possible while one 200 MiB file is written 4 MiB every 100 ms. The benchmark watches every
 // read of those files through a notifier of its own (a closed read-only open is one scan), and
 // prints how long until every file was scanned, the peak memory, and how many files were scanned
-// before they had settled (a read finished less than 800 ms after the file's last write) or
-// more than once.
+// before they had settled (a read finished less than 800 ms after the file's last write began:
+// a scan that surely did not wait for the quiet time) or more than once.
 // Argument (optional): the folder to work in (default: the temporary folder).
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -172,6 +172,17 @@ int main(int argc, char** argv) {
   observer.observe(tree / "slow");
   observer.start();
   if (!start_watching(app, tree)) return 1;
+  // The worker adds its watches on its own thread: the burst begins once a probe was counted.
+  const uint64_t before_probe = app.watch_scanned->load();
+  for (int i = 0; app.watch_scanned->load() == before_probe; ++i) {
+    if (i == 3000) {
+      std::printf("the watch never reported its probe file\n");
+      return 1;
+    }
+    if (i % 100 == 0) std::ofstream(tree / "probe.txt") << i;  // again, in case it came too early
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(1s);  // a second notice of the probe settles too
   const uint64_t scanned_before = app.watch_scanned->load();
 
   const fs::path slow_file = tree / "slow" / "download.bin";
@@ -180,9 +191,9 @@ int main(int argc, char** argv) {
     const std::string chunk(kSlowChunk, 's');
     std::ofstream out(slow_file, std::ios::binary);
     for (int i = 0; i < kSlowChunks; ++i) {
+      slow_last_write = Clock::now();
       out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
       out.flush();
-      slow_last_write = Clock::now();
       std::this_thread::sleep_for(100ms);
     }
   });
@@ -191,21 +202,22 @@ int main(int argc, char** argv) {
   const auto burst_start = Clock::now();
   for (int i = 0; i < kBurstFiles; ++i) {
     const fs::path file = leaf(tree, i % kFolders) / fmt::format("file-{:05}.txt", i);
-    std::ofstream(file, std::ios::binary) << "burst file " << i << '\n';
     last_write[file] = Clock::now();
+    std::ofstream(file, std::ios::binary) << "burst file " << i << '\n';
   }
   const auto burst_written = Clock::now();
   slow_writer.join();
   last_write[slow_file] = slow_last_write;
 
-  // Wait until every file was read, then a while longer for any late second scan.
+  // Wait until every file was read and counted, then a while longer for any late second scan.
+  const uint64_t expected = scanned_before + last_write.size();
   const auto deadline = Clock::now() + 600s;
   Clock::time_point all_scanned;
   for (;;) {
     const auto reads = observer.reads();
     size_t read = 0;
     for (const auto& [file, when] : last_write) read += reads.contains(file) ? 1 : 0;
-    if (read == last_write.size()) {
+    if (read == last_write.size() && app.watch_scanned->load() >= expected) {
       all_scanned = Clock::now();
       break;
     }
@@ -216,6 +228,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(10ms);
   }
   std::this_thread::sleep_for(3s);
+  const uint64_t counted = app.watch_scanned->load() - scanned_before;
   stop_watch(app);
 
   const auto reads = observer.reads();
@@ -236,13 +249,14 @@ int main(int argc, char** argv) {
       "slow file: 200 MiB in %d writes 100 ms apart; scanned %zu time(s), %.2f s after its last "
       "write\n",
       kSlowChunks, slow_reads.size(), seconds_between(slow_last_write, slow_reads.front()));
-  std::printf("everything scanned %.2f s after the burst began; watch_scanned counted %llu\n",
-              seconds_between(burst_start, all_scanned),
-              static_cast<unsigned long long>(app.watch_scanned->load() - scanned_before));
+  std::printf(
+      "everything scanned %.2f s after the burst began; watch_scanned counted %llu of %zu\n",
+      seconds_between(burst_start, all_scanned), static_cast<unsigned long long>(counted),
+      last_write.size());
   std::printf(
       "scanned before settled: %zu; scanned more than once: %zu; observer lost notices: %s\n",
       early, repeated, observer.overflowed() ? "yes" : "no");
   std::printf("peak resident memory: %.1f MiB\n", status_mib("VmHWM"));
   fs::remove_all(work);
-  return early == 0 && repeated == 0 ? 0 : 1;
+  return early == 0 && repeated == 0 && counted == last_write.size() ? 0 : 1;
 }

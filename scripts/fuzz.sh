@@ -14,7 +14,7 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$repo_root" -B "$build" -G Ninja -DBRACKWEN_FUZZ=ON -DBRACKWEN_WITH_WINDOW=OFF \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 fi
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$(nproc)" --target fuzz_targets
 
 # seed_folder TARGET: the run's corpus, fixtures first, then seeds taken from the data folder.
 seed_folder() {

@@ -12,7 +12,7 @@ debian_packages=(
   libbrotli-dev brotli libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clamav clamav-daemon clamav-freshclam
-  chromium xvfb xauth imagemagick nodejs
+  chromium xvfb xauth imagemagick xdotool nodejs
   clang-16 libclang-rt-16-dev
 )
 

@@ -62,10 +62,49 @@ function fill(node, ...children) {
 }
 
 const code = (text) => el('code', null, text);
+
 const dim = (text) => el('span', {className: 'dim'}, text);
 const pink = (text) => el('span', {className: 'pink'}, text);
 const green = (text) => el('span', {className: 'green'}, text);
 const bold = (text) => el('b', null, text);
+
+// A path's text in pieces that may wrap only after a separator ("/" or "\\") or at a space, never
+// inside a word (not even at its hyphens); only a word too long for any line (over 40
+// characters) may break.
+function breakable(path) {
+  const word = (text) => (text.length > 40 || text.trim() === '' ? text : el('span', {className: 'seg'}, text));
+  return String(path).split(/(?<=[/\\])/)
+    .flatMap((part) => [part.split(/( +)/).filter((text) => text !== '').map(word), el('wbr')]);
+}
+
+const pathCode = (path) => el('code', {className: 'path'}, breakable(path));
+
+// Names a redrawn control or block by `key`, so that `redraw` can give back its open state and
+// the focus; a control of the same `group` takes the focus when its own key is gone.
+function keyed(node, key, group) {
+  node.dataset.key = key;
+  if (group !== undefined) node.dataset.group = group;
+  return node;
+}
+
+// Replaces what `node` shows, keeping what the user did with it: the collapsible blocks that were
+// open are open again and the control that had the focus has it again, matched by their keys.
+function redraw(node, ...children) {
+  const open = new Set([...node.querySelectorAll('details[data-key]')]
+    .filter((block) => block.open).map((block) => block.dataset.key));
+  const focused = node.contains(document.activeElement) ? document.activeElement.closest('[data-key]') : null;
+  const focusKey = focused ? focused.dataset.key : null;
+  const focusGroup = focused ? focused.dataset.group : undefined;
+  fill(node, ...children);
+  for (const block of node.querySelectorAll('details[data-key]')) {
+    if (open.has(block.dataset.key)) block.open = true;
+  }
+  if (focusKey === null) return;
+  const candidates = [...node.querySelectorAll('[data-key]')];
+  const again = candidates.find((candidate) => candidate.dataset.key === focusKey) ||
+    candidates.find((candidate) => focusGroup !== undefined && candidate.dataset.group === focusGroup && !candidate.disabled);
+  if (again) again.focus({preventScroll: true});
+}
 
 /* ---------- Display functions ---------- */
 
@@ -137,7 +176,7 @@ function detNode(detection, withEngine) {
     if (meta.license !== undefined) line.push(meta.license.replace(/ https?:\/\/\S+$/i, ''));
   }
   return el('div', {className: 'det'},
-    el('div', {className: 'det-name'}, detection.name),
+    el('div', {className: 'det-name', title: detection.name}, detection.name),
     line.length ? el('div', {className: 'det-engine'}, line.join(' · ')) : null);
 }
 
@@ -197,6 +236,11 @@ const polls = {
   plan: {seq: 0},
   scan: {seq: 0, timer: null},
   ai: {seq: 0, timer: null},
+  schedule: {seq: 0, timer: null},
+  watch: {seq: 0, timer: null},
+  sigs: {seq: 0, timer: null},
+  vault: {seq: 0},
+  models: {seq: 0},
 };
 
 function nextRequest(poll) {
@@ -205,12 +249,41 @@ function nextRequest(poll) {
   return ++poll.seq;
 }
 
+// One run of a poll: the reply of `command`, or undefined when it failed (polls fail quietly) or
+// when a newer request of the same poll was made meanwhile.
+async function pollOnce(poll, command) {
+  const seq = nextRequest(poll);
+  let reply;
+  try {
+    reply = await invoke(command);
+  } catch {
+    return undefined;
+  }
+  return seq === poll.seq ? reply : undefined;
+}
+
+// A user's command whose answer a poll draws (`draw`): the poll's reply in flight is dropped, so
+// an older answer never paints over this one, and the poll goes on afterwards (`next`).
+async function pollCommand(poll, command, args, draw, next) {
+  const seq = nextRequest(poll);
+  try {
+    const answer = await call(command, args);
+    if (seq === poll.seq) draw(answer);
+    return answer;
+  } finally {
+    if (seq === poll.seq) next();
+  }
+}
+
 /* ---------- Navigation and keys ---------- */
 
 // What showing each screen refreshes; the other screens add their own entries.
 const screenRefresh = {
   scan: () => { syncScanReady(); showPlan(); scanTick(); },
-  models: () => { aiTick(false); },
+  watch: () => { watchTick(); },
+  vault: () => { vaultLoad(); },
+  sigs: () => { sigsTick(); },
+  models: () => { modelsLoad(); aiTick(false); },
 };
 
 function go(screen) {
@@ -294,7 +367,7 @@ function drawStatus(daily, watch) {
   items.push(el('span', null, 'watch ', watch.running
     ? bold('on · ' + num((watch.folders || []).length) + ' folders')
     : el('b', {className: 'pink'}, 'off')));
-  items.push(el('span', null, 'data ', bold(ov.home)));
+  items.push(el('span', {className: 'cut', title: ov.home}, 'data ', bold(ov.home)));
   fill($('status'), items);
 }
 
@@ -315,9 +388,14 @@ function syncScanReady() {
   setStartButton(false);
   const note = $('need-sigs');
   note.hidden = !(signaturesMissing() && !(ov.load && ov.load.state === 'loading'));
-  fill(note, ov.updating
-    ? 'Getting signatures: about 115 MB the first time. Scans start as soon as they are in.'
-    : 'No signatures yet. They download by themselves when Brackwen opens; UPDATE NOW on the SIGNATURES screen gets them straight away.');
+  let text = 'No signatures yet. They download by themselves when Brackwen opens; UPDATE NOW on the SIGNATURES screen gets them straight away.';
+  if (ov.updating) {
+    text = 'Getting signatures: about 115 MB the first time. Scans start as soon as they are in.';
+  } else if (ov.load && ov.load.state === 'failed') {
+    // A failed load is not a missing download: say what went wrong.
+    text = 'The signatures failed to load: ' + ov.load.error;
+  }
+  fill(note, text);
 }
 
 async function chooseKind(tile) {
@@ -325,7 +403,8 @@ async function chooseKind(tile) {
     const chosen = await call('pick_folder');
     if (chosen === null) return;
     folder = chosen;
-    fill($('folder-label'), chosen);
+    fill($('folder-label'), breakable(chosen));
+    $('folder-label').title = chosen;
   }
   kind = tile.dataset.kind;
   for (const other of document.querySelectorAll('.kind')) other.classList.toggle('on', other === tile);
@@ -359,9 +438,9 @@ async function showPlan() {
 
 function drawPlan(card, plan) {
   const rows = [el('div', {className: 'k'}, 'covers'), el('div', {className: 'v lines'},
-    plan.roots.length ? plan.roots.map(code) : pink('nothing on this machine'))];
+    plan.roots.length ? plan.roots.map(pathCode) : pink('nothing on this machine'))];
   if (plan.skip.length) {
-    rows.push(el('div', {className: 'k'}, 'left out'), el('div', {className: 'v lines'}, plan.skip.map(code)));
+    rows.push(el('div', {className: 'k'}, 'left out'), el('div', {className: 'v lines'}, plan.skip.map(pathCode)));
   }
   fill(card, el('div', {className: 'kv'}, rows),
     plan.notes.length ? el('ul', {className: 'notes'}, plan.notes.map((note) => el('li', null, note))) : null);
@@ -385,7 +464,7 @@ async function writeTestFiles() {
   const files = await call('eicar_folder');
   const note = ['Wrote ', code('brackwen-test-file.txt')];
   if (files.eicar) note.push(' and ', code('eicar.com'));
-  note.push(' to ', code(files.dir), '; a quick scan covers that folder. ',
+  note.push(' to ', pathCode(files.dir), '; a quick scan covers that folder. ',
     'The Brackwen test file is our own: a signature built into Brackwen flags it, and no other antivirus is meant to. ');
   if (files.eicar) {
     note.push('EICAR is the standard harmless test file every antivirus detects. ');
@@ -403,20 +482,17 @@ async function writeTestFiles() {
 /* ---------- SCAN screen: live progress ---------- */
 
 async function scanTick() {
-  const seq = nextRequest(polls.scan);
-  let status;
-  try {
-    status = await invoke('scan_status');
-  } catch {
-    return;
-  }
-  if (seq !== polls.scan.seq) return;
+  const status = await pollOnce(polls.scan, 'scan_status');
+  if (status === undefined) return;
   const running = status.running;
   setStartButton(running);
+  const appearing = running && $('run').hidden;
   $('scan-stop').hidden = !running;
   $('run').hidden = !running;
   if (running) {
     drawProgress(status);
+    // A scan that starts brings its progress card into view, which may lie below the fold.
+    if (appearing && view === 'scan') $('run').scrollIntoView({block: 'nearest'});
     polls.scan.timer = setTimeout(scanTick, view === 'scan' ? 400 : 1500);
   }
   renderReport(status.report, running);
@@ -436,7 +512,7 @@ function drawProgress(status) {
     stat(mb(status.bytes), 'read'),
     stat(num(status.infected), 'detections', status.infected > 0),
     stat(Math.round(status.seconds || 0) + ' s', 'time'));
-  let current = status.current || '';
+  let current = status.current ? breakable(status.current) : '';
   if (!current && status.listing && !status.found && status.seconds > 3 && ov && ov.os === 'macos') {
     current = 'Waiting on macOS: if it asks whether Brackwen may open a folder, answer the prompt and the scan carries on.';
   }
@@ -454,12 +530,18 @@ function renderReport(report, running) {
   }
   const hits = report.results.filter((result) => result.detections.length > 0);
   const errors = report.results.filter((result) => result.error && result.detections.length === 0);
-  fill(target,
+  redraw(target,
     verdictLine(report, hits.length),
     hits.length ? el('div', {className: 'card'}, hitTable(hits)) : null,
     unscannedBlock(report, errors),
-    el('details', {className: 'more'}, el('summary', null, 'Engines used'),
-      el('ul', null, report.engines.map((line) => el('li', null, line)))));
+    moreBlock('engines', 'Engines used', report.engines.map((line) => el('li', null, line))));
+}
+
+// A collapsed block under the report, kept open across redraws by its key.
+function moreBlock(key, summary, items) {
+  return keyed(el('details', {className: 'more'},
+    keyed(el('summary', null, summary), key + '/summary'),
+    el('ul', null, items)), key);
 }
 
 function verdictLine(report, hitCount) {
@@ -481,7 +563,7 @@ function hitTable(hits) {
   const rows = [];
   for (const hit of hits) {
     rows.push(el('tr', null,
-      el('td', null, code(hit.path), hit.sha256 ? el('div', {className: 'dim'}, 'sha256 ' + hit.sha256.slice(0, 16) + '…') : null),
+      el('td', null, pathCode(hit.path), hit.sha256 ? el('div', {className: 'dim'}, 'sha256 ' + hit.sha256.slice(0, 16) + '…') : null),
       el('td', null, hit.detections.map((detection) => detNode(detection, true))),
       el('td', {className: 'act'}, hitActions(hit))));
     const explanation = explainRow(hit.path);
@@ -493,13 +575,16 @@ function hitTable(hits) {
 }
 
 function hitActions(hit) {
-  const actions = hit.quarantined
+  const info = hit.quarantined
     ? [el('div', {className: 'green'}, 'in vault'), el('div', {className: 'dim'}, hit.quarantined)]
-    : [el('button', {className: 'ghost small', onclick: action(() => moveToVault(hit.path))}, 'MOVE TO VAULT')];
+    : [];
+  const buttons = hit.quarantined
+    ? []
+    : [keyed(el('button', {className: 'ghost small', onclick: action(() => moveToVault(hit.path))}, 'MOVE TO VAULT'), 'vault\n' + hit.path, hit.path)];
   if (ai.runtime) {
-    actions.push(el('button', {className: 'ghost small', disabled: Boolean(ai.busy), onclick: () => explain(hit.path)}, 'EXPLAIN'));
+    buttons.push(keyed(el('button', {className: 'ghost small', disabled: Boolean(ai.busy), onclick: () => explain(hit.path)}, 'EXPLAIN'), 'explain\n' + hit.path, hit.path));
   }
-  return actions;
+  return [info, buttons.length ? el('div', {className: 'buttons'}, buttons) : null];
 }
 
 function unscannedBlock(report, errors) {
@@ -516,10 +601,9 @@ function unscannedBlock(report, errors) {
   }
   if (!notes.length && !errors.length) return null;
   const summary = notes.length ? notes.join(' · ') : plural(errors.length, 'error', 'errors');
-  return el('details', {className: 'more'}, el('summary', null, summary),
-    el('ul', null,
-      (report.unreadable_samples || []).map((sample) => el('li', null, sample)),
-      errors.slice(0, 30).map((result) => el('li', null, code(result.path), ': ', result.error))));
+  return moreBlock('unscanned', summary, [
+    (report.unreadable_samples || []).map((sample) => el('li', null, sample)),
+    errors.slice(0, 30).map((result) => el('li', null, pathCode(result.path), ': ', result.error))]);
 }
 
 async function moveToVault(path) {
@@ -559,14 +643,8 @@ async function explain(path) {
 }
 
 async function aiTick(force) {
-  const seq = nextRequest(polls.ai);
-  let status;
-  try {
-    status = await invoke('ai_status');
-  } catch {
-    return;
-  }
-  if (seq !== polls.ai.seq) return;
+  const status = await pollOnce(polls.ai, 'ai_status');
+  if (status === undefined) return;
   const wasBusy = ai.busy;
   ai.busy = status.busy || null;
   ai.explained = status.explained || {};
@@ -575,9 +653,469 @@ async function aiTick(force) {
   if (wasBusy && !ai.busy) {
     if (status.error) toast(status.error, true);
     ai.pending = null;
+    if (view === 'models') modelsLoad();
   }
   if (lastReport && view === 'scan' && $('scan-stop').hidden) renderReport(lastReport, false);
+  if (view === 'models') renderAiProgress(status);
   if (ai.busy || force) polls.ai.timer = setTimeout(() => aiTick(false), 700);
+}
+
+/* ---------- SCAN screen: the schedule card ---------- */
+
+const DAYS = ['Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday', 'Sunday'];
+const SCHEDULE_FORM_DEFAULT = {
+  on: false, every: 'day', weekday: 6, hour: 3, minute: 0, kind: 'quick', quarantine: false, catch_up: true,
+};
+
+function schedText(schedule) {
+  if (!schedule || !schedule.on) return 'OFF';
+  const every = schedule.every === 'week' ? 'EVERY ' + String(DAYS[schedule.weekday] || '').toUpperCase() : 'EVERY DAY';
+  return every + ' AT ' + two(schedule.hour) + ':' + two(schedule.minute) + ' · ' + String(schedule.kind).toUpperCase();
+}
+
+async function schedTick() {
+  const status = await pollOnce(polls.schedule, 'schedule_status');
+  if (status === undefined) return;
+  renderSched(status);
+  scheduleSchedTick();
+}
+
+function scheduleSchedTick() {
+  polls.schedule.timer = setTimeout(schedTick, view === 'scan' ? 5000 : 30000);
+}
+
+function renderSched(status) {
+  const stored = status.schedule;
+  const schedule = stored || SCHEDULE_FORM_DEFAULT;
+  const summary = $('s-sum');
+  fill(summary, schedText(stored), isSet(status.next_unix) ? ' · NEXT ' + slotName(status.next_unix).toUpperCase() : '');
+  summary.className = stored && stored.on ? 'green' : 'dim';
+  $('s-switch').setAttribute('aria-pressed', String(Boolean(schedule.on)));
+  if (!$('s-form').contains(document.activeElement)) {
+    $('s-every').value = schedule.every;
+    $('s-day').value = String(schedule.weekday);
+    $('s-time').value = two(schedule.hour) + ':' + two(schedule.minute);
+    $('s-kind').value = schedule.kind;
+  }
+  $('s-day').hidden = !(schedule.every === 'week' || $('s-every').value === 'week');
+  $('s-catch').checked = Boolean(schedule.catch_up);
+  $('s-q').checked = Boolean(schedule.quarantine);
+  fill($('s-zone'), 'Times are this computer\'s: ', status.zone, '.');
+  const wait = $('s-wait');
+  wait.hidden = !status.waiting;
+  fill(wait, status.waiting ? ['The ', slotName(status.due_slot), ' scan is due: ', status.waiting, '.'] : null);
+  const runs = status.runs || [];
+  // A scheduled scan that started and ended between two polls brings its report to the screen.
+  if (runs.length && $('scan-stop').hidden && (!lastReport || lastReport.started_unix < runs[0].started_unix)) scanTick();
+  fill($('s-runs'), runs.length ? runsTable(runs) : dim('No scheduled scans have run yet.'));
+}
+
+function runsTable(runs) {
+  const spanned = (content) => el('td', {colSpan: 3}, content);
+  const rows = runs.map((run) => {
+    const slot = el('td', null, slotName(run.slot_unix),
+      run.started_unix - run.slot_unix > 600 ? el('div', {className: 'dim'}, 'ran ', slotName(run.started_unix)) : null);
+    if (run.state === 'running') return el('tr', null, slot, el('td', null, run.kind), spanned(dim('running now')));
+    if (run.state === 'interrupted') {
+      return el('tr', null, slot, el('td', null, run.kind, ' ', pink('interrupted')),
+        spanned(pink('Brackwen closed before this scan finished; nothing from it was kept. The next slot runs as usual.')));
+    }
+    const found = run.found > 0
+      ? [pink(num(run.found)), run.in_vault > 0 ? el('div', {className: 'dim'}, num(run.in_vault), ' in vault') : null]
+      : green('0');
+    const missed = [];
+    if (run.unreadable_folders > 0) missed.push(plural(run.unreadable_folders, 'folder', 'folders') + ' unreadable');
+    if (run.skipped > 0) missed.push(plural(run.skipped, 'file', 'files') + ' skipped');
+    if (run.cloud_only > 0) missed.push(plural(run.cloud_only, 'file', 'files') + ' in the cloud only');
+    if (run.errors > 0) missed.push(plural(run.errors, 'error', 'errors'));
+    return el('tr', null, slot,
+      el('td', null, run.kind, run.cancelled ? [' ', pink('stopped')] : null),
+      el('td', {className: 'num'}, num(run.files)),
+      el('td', {className: 'num'}, found),
+      el('td', null, missed.length ? pink(missed.join(' · ')) : dim('none')));
+  });
+  return el('table', null,
+    el('thead', null, el('tr', null, ['SLOT', 'SCAN', 'FILES', 'FOUND', 'NOT SCANNED'].map((head) => el('th', null, head)))),
+    el('tbody', null, rows));
+}
+
+// The time field's text as hour and minute: "HH:MM" or "HH:MM:SS" (the seconds are dropped), the
+// empty field as 03:00; null for anything else.
+function parseTime(text) {
+  if (text === '') return {hour: 3, minute: 0};
+  const parts = /^(\d{2}):(\d{2})(?::(\d{2}))?$/.exec(text);
+  if (!parts) return null;
+  const [hour, minute, second] = [Number(parts[1]), Number(parts[2]), Number(parts[3] || 0)];
+  if (hour > 23 || minute > 59 || second > 59) return null;
+  return {hour, minute};
+}
+
+async function schedSave(on) {
+  const field = $('s-time');
+  const time = field.validity.badInput ? null : parseTime(field.value);
+  if (time === null) {
+    toast('The time must be written HH:MM or HH:MM:SS, such as 03:00; nothing was saved.', true);
+    return;
+  }
+  // The switch shows what the user asked for, also when the save fails, until a poll redraws it.
+  $('s-switch').setAttribute('aria-pressed', String(on));
+  await pollCommand(polls.schedule, 'schedule_set', {schedule: {
+    on, every: $('s-every').value, weekday: Number($('s-day').value), hour: time.hour, minute: time.minute,
+    kind: $('s-kind').value, quarantine: $('s-q').checked, catch_up: $('s-catch').checked,
+  }}, renderSched, scheduleSchedTick);
+}
+
+function onScheduleChange() {
+  $('s-day').hidden = $('s-every').value !== 'week';
+  return schedSave($('s-switch').getAttribute('aria-pressed') === 'true');
+}
+
+/* ---------- WATCH screen ---------- */
+
+async function watchTick() {
+  const status = await pollOnce(polls.watch, 'watch_status');
+  if (status === undefined) return;
+  renderWatch(status);
+  scheduleWatchTick();
+}
+
+function scheduleWatchTick() {
+  if (view === 'watch') polls.watch.timer = setTimeout(watchTick, 1000);
+}
+
+const watchCommand = (command, args) => pollCommand(polls.watch, command, args, renderWatch, scheduleWatchTick);
+
+function renderWatch(status) {
+  $('w-switch').setAttribute('aria-pressed', String(Boolean(status.on)));
+  const state = $('w-state');
+  fill(state, status.running ? 'ON' : status.on ? 'STARTING' : 'OFF');
+  state.classList.toggle('green', Boolean(status.running));
+  $('w-q').checked = Boolean(status.quarantine);
+  const folders = status.folders || [];
+  redraw($('w-folders'), folders.length
+    ? el('ul', {className: 'folders'}, folders.map((folder) => el('li', null, pathCode(folder),
+      keyed(el('button', {className: 'ghost small', onclick: action(() => watchCommand('watch_remove_folder', {folder}))}, 'REMOVE'),
+        'remove\n' + folder, 'remove'))))
+    : dim('No folders.'));
+  fill($('w-count'), status.running
+    ? plural(status.scanned, 'file', 'files') + ' scanned since ' + when(status.since_unix) : '');
+  const events = status.events || [];
+  redraw($('w-events'),
+    status.error ? el('p', {className: 'pink'}, status.error) : null,
+    events.length ? eventsTable(events) : el('p', {className: 'dim'}, 'Nothing caught.'));
+}
+
+function eventsTable(events) {
+  const rows = events.map((event) => {
+    const result = event.result || {};
+    let outcome = dim('left in place');
+    if (result.quarantined) outcome = green('in vault');
+    else if (result.error) outcome = pink(result.error);
+    return el('tr', null,
+      el('td', {className: 'num'}, new Date(event.unix * 1000).toLocaleTimeString()),
+      el('td', null, pathCode(result.path)),
+      el('td', null, (result.detections || []).map((detection) => detNode(detection, false))),
+      el('td', null, outcome));
+  });
+  return el('table', null,
+    el('thead', null, el('tr', null, ['WHEN', 'FILE', 'DETECTION', ''].map((head) => el('th', null, head)))),
+    el('tbody', null, rows));
+}
+
+async function watchSwitch() {
+  const on = $('w-switch').getAttribute('aria-pressed') !== 'true';
+  await watchCommand('watch_set', {on, quarantine: $('w-q').checked});
+  ovTick();
+}
+
+async function watchQuarantine() {
+  await watchCommand('watch_set', {on: $('w-switch').getAttribute('aria-pressed') === 'true', quarantine: $('w-q').checked});
+}
+
+async function watchAddFolder() {
+  const folder = await call('pick_folder');
+  if (folder === null) return;
+  await watchCommand('watch_add_folder', {folder});
+}
+
+/* ---------- VAULT screen ---------- */
+
+async function vaultLoad() {
+  const seq = ++polls.vault.seq;
+  let list;
+  try {
+    list = await call('vault_list');
+  } catch {
+    return; // shown in its toast; the screen keeps its last drawing
+  }
+  if (seq !== polls.vault.seq) return;
+  // Newest first; the sort is stable, so items of the same time keep the backend's order.
+  const items = [...list.items].sort((a, b) => b.quarantined_unix - a.quarantined_unix);
+  const folderLine = el('p', {className: 'dim'}, 'Vault folder: ', pathCode(list.dir));
+  if (!items.length) {
+    redraw($('vault'), el('div', {className: 'empty'}, 'EMPTY'), el('p', null, 'Nothing is in the vault.'), folderLine);
+    return;
+  }
+  const rows = items.map((item) => el('tr', null,
+    el('td', null, pathCode(item.original_path), el('div', {className: 'dim'}, item.id)),
+    el('td', null, item.detections.map((detection) => detNode(detection, false))),
+    el('td', {className: 'num'}, num(item.size), ' B'),
+    el('td', null, when(item.quarantined_unix)),
+    el('td', {className: 'act'}, el('div', {className: 'buttons'},
+      keyed(el('button', {className: 'ghost small', onclick: action((event) => restoreItem(event.currentTarget, item))}, 'RESTORE'), 'restore\n' + item.id, 'vault'),
+      keyed(el('button', {className: 'ghost small', onclick: action((event) => deleteItem(event.currentTarget, item))}, 'DELETE'), 'delete\n' + item.id, 'vault')))));
+  redraw($('vault'), el('div', {className: 'card'}, el('table', null,
+    el('thead', null, el('tr', null, ['FILE', 'DETECTION', 'SIZE', 'MOVED', ''].map((head) => el('th', null, head)))),
+    el('tbody', null, rows))), folderLine);
+}
+
+// Runs one vault command for an item's row, with the row's buttons off until it has answered.
+async function vaultCommand(button, command, id) {
+  const buttons = button.parentElement.querySelectorAll('button');
+  for (const button of buttons) button.disabled = true;
+  try {
+    return await call(command, {id});
+  } finally {
+    for (const button of buttons) button.disabled = false;
+  }
+}
+
+async function restoreItem(button, item) {
+  if (!await confirmBox('RESTORE FILE', 'Put this file back where it was? It was moved here because of a detection. Restore never overwrites a file that is there now.', 'RESTORE')) return;
+  const path = await vaultCommand(button, 'vault_restore', item.id);
+  toast('Restored to ' + path);
+  vaultLoad();
+  ovTick();
+}
+
+async function deleteItem(button, item) {
+  if (!await confirmBox('DELETE FOR GOOD', 'Delete ' + item.original_path + ' from the vault? This cannot be undone.', 'DELETE')) return;
+  await vaultCommand(button, 'vault_delete', item.id);
+  toast('Deleted for good');
+  vaultLoad();
+  ovTick();
+}
+
+/* ---------- SIGNATURES screen ---------- */
+
+let sigsWasRunning = false;
+
+const flag = (text, good) => el('span', {className: good ? 'flag good' : 'flag bad'}, text);
+const kvList = (rows) => el('div', {className: 'kv'},
+  rows.filter(Boolean).flatMap(([key, ...value]) => [el('div', {className: 'k'}, key), el('div', {className: 'v'}, value)]));
+
+async function sigsTick() {
+  const status = await pollOnce(polls.sigs, 'update_status');
+  if (status === undefined) return;
+  drawInstalled(status);
+  drawRules(status.rules);
+  drawLoaded(status.load);
+  drawUpdater(status);
+  const go = $('u-go');
+  go.disabled = Boolean(status.running);
+  fill(go, status.running ? 'UPDATING…' : 'UPDATE NOW');
+  const log = $('u-log');
+  if (status.lines && status.lines.length) {
+    fill(log, status.lines.join('\n'));
+    log.hidden = false;
+    log.scrollTop = log.scrollHeight;
+  }
+  if (status.running) polls.sigs.timer = setTimeout(sigsTick, 500);
+  else if (view === 'sigs') polls.sigs.timer = setTimeout(sigsTick, 2500);
+  // An update that has just ended changed the signatures: the rail, pills and status bar follow.
+  if (!status.running && sigsWasRunning) ovTick();
+  sigsWasRunning = Boolean(status.running);
+}
+
+function drawInstalled(status) {
+  const signatures = status.signatures || [];
+  if (!signatures.length) {
+    fill($('sigs'), el('div', {className: 'empty'}, 'NO SIGNATURES YET'), el('p', null, status.running
+      ? 'Getting them now: about 115 MB the first time, then small daily updates.'
+      : 'Brackwen gets them by itself each time it opens, about 115 MB the first time. Update now fetches them straight away.'));
+    return;
+  }
+  fill($('sigs'), el('table', null,
+    el('thead', null, el('tr', null, ['DATABASE', 'VERSION', 'SIGNATURES', 'BUILT'].map((head) => el('th', null, head)))),
+    el('tbody', null, signatures.map((header) => el('tr', null,
+      el('td', null, code(header.file)), el('td', {className: 'num'}, header.version),
+      el('td', {className: 'num'}, num(header.signatures)), el('td', null, header.built))))));
+}
+
+function drawRules(rules) {
+  if (!rules) {
+    fill($('rules'), el('div', {className: 'empty'}, 'NO RULES YET'),
+      el('p', null, 'Brackwen gets YARA Forge\'s rules with the signatures, a small download.'));
+    return;
+  }
+  const licences = Object.entries(rules.kept_by_license || {}).map(([name, count]) => name + ' ' + num(count));
+  fill($('rules'), kvList([
+    ['package', 'YARA Forge core, release ', code(rules.release), ' · checked ', when(rules.checked_unix)],
+    ['rules', num(rules.rules_kept), ' of ', num(rules.rules_in_package),
+      ': only rules whose licence lets Brackwen use them. ', num(rules.dropped_no_license), ' carry no licence and are left out.'],
+    ['licences', licences.join(' · ')],
+    ['credits', 'YARA Forge gathers the rules from their authors; each match shows the rule\'s author and licence. The file keeps every source\'s credits.'],
+  ]));
+}
+
+function drawLoaded(load) {
+  if (!load || load.state !== 'ready') {
+    fill($('loaded'), el('div', null, loadLine(load), load && load.error ? [': ', load.error] : null));
+    return;
+  }
+  fill($('loaded'),
+    el('ul', {className: 'lines-list'}, (load.lines || []).map((line) => el('li', null, line))),
+    isSet(load.index) ? el('div', {className: 'dim'}, 'index: ', load.index) : null,
+    el('div', {className: 'dim'}, 'loaded in ', Number(load.seconds || 0).toFixed(2), ' s'),
+    (load.warnings || []).map((warning) => el('div', {className: 'pink'}, warning)));
+}
+
+// Where the engine's source is offered, shown as text: the page never navigates away.
+const ENGINE_SOURCE = 'https://github.com/Cisco-Talos/clamav';
+
+function drawUpdater(status) {
+  const last = status.last;
+  fill($('updater'), kvList([
+    ['last run', last
+      ? [when(last.finished_unix), ' ', flag(String(last.outcome).replaceAll('-', ' ').toUpperCase(), last.outcome !== 'failed')]
+      : 'never'],
+    last && last.summary ? ['said', el('code', {className: 'said'}, last.summary)] : null,
+    ['updater', status.updater
+      ? [pathCode(status.updater.path), ' ', flag(String(status.updater.source).toUpperCase(), status.updater.source === 'bundled')]
+      : pink('not found')],
+    ['updates', 'By themselves when Brackwen opens, and every six hours while it stays open, at most once an hour. Each database\'s digital signature is checked before it replaces the old one. YARA rules are checked once a day and installed only when they match the digest GitHub records for them.'],
+    ['credits', 'Signatures and the full engine come from ClamAV, by Cisco Talos, under the GPL-2.0. Their licences are in Brackwen\'s app folder, and the engine\'s source is at ' + ENGINE_SOURCE + '.'],
+  ]));
+}
+
+async function updateNow() {
+  await call('update_start');
+  sigsTick();
+}
+
+/* ---------- MODELS screen ---------- */
+
+const FITS = {gpu: ['GPU', 'green'], cpu: ['processor, slow', 'dim'], 'too-big': ['too big', 'pink']};
+
+function fitLabel(fit) {
+  const known = FITS[fit];
+  return known ? el('span', {className: known[1]}, known[0]) : fit;
+}
+
+let runtimeShownRunning = false;
+
+async function modelsLoad() {
+  const seq = ++polls.models.seq;
+  fill($('models'), dim('Checking this machine…'));
+  let listing;
+  try {
+    listing = await call('models');
+  } catch {
+    return; // shown in its toast; the screen keeps "Checking this machine…"
+  }
+  if (seq !== polls.models.seq) return;
+  drawHardware(listing);
+  drawCatalog(listing);
+  drawRuntime(listing);
+  renderAiProgress(listing);
+}
+
+function drawHardware(listing) {
+  const hw = listing.hardware || {};
+  const gpus = (hw.gpus || []).map((gpu) => gpu.name +
+    (gpu.vram_bytes > 0 ? ' ' + gb(gpu.vram_bytes) : gpu.unified ? ' (shares memory)' : ''));
+  fill($('hw'), kvList([
+    ['this machine', (hw.cpu || 'processor name not reported') + ' · ' + hw.cores + ' cores · ' + gb(hw.ram_bytes) +
+      ' memory' + (hw.apple_silicon ? ' (unified with the GPU)' : '')],
+    ['graphics', gpus.length ? gpus.join(', ') : 'none found'],
+    ['budget', gb(listing.gpu_budget) + ' on the GPU · ' + gb(listing.cpu_budget) + ' on the processor'],
+  ]));
+}
+
+function drawCatalog(listing) {
+  const installed = listing.installed || [];
+  const inYours = listing.in_your_ollama || [];
+  const runtimeKnown = Boolean(listing.runtime && listing.runtime.binary);
+  const rows = (listing.models || []).map((model) => {
+    let here = dim('no');
+    if (installed.includes(model.name)) {
+      here = green('installed');
+    } else if (model.permissive && model.fit !== 'too-big' && runtimeKnown) {
+      const copy = inYours.includes(model.name);
+      here = keyed(el('button', {
+        className: 'ghost small', disabled: Boolean(listing.busy),
+        onclick: action(() => (copy ? copyModel(model) : getModel(model))),
+      }, copy ? 'COPY FROM YOUR OLLAMA' : 'GET'), 'get\n' + model.name, 'get');
+    }
+    const picked = model.name === listing.pick;
+    return el('tr', null,
+      el('td', null, picked ? green('▸ ') : null, code(model.name),
+        picked ? el('div', {className: 'dim'}, 'our pick for this machine') : null),
+      el('td', {className: 'num'}, gb(model.download_bytes)),
+      el('td', {className: 'num'}, gb(model.need_bytes)),
+      el('td', null, fitLabel(model.fit)),
+      el('td', null, model.license, model.permissive ? null : el('div', {className: 'dim'}, 'own terms, never the default')),
+      el('td', {className: 'act'}, here));
+  });
+  redraw($('models'), el('table', null,
+    el('thead', null, el('tr', null, ['MODEL', 'DOWNLOAD', 'NEEDS', 'RUNS ON', 'LICENCE', 'HERE'].map((head) => el('th', null, head)))),
+    el('tbody', null, rows)));
+}
+
+function drawRuntime(listing) {
+  const runtime = listing.runtime || {};
+  runtimeShownRunning = Boolean(runtime.running);
+  const installed = listing.installed || [];
+  redraw($('rt'),
+    el('div', {className: 'card-head'},
+      el('span', {className: 'card-title'}, 'PRIVATE RUNTIME'),
+      el('span', {className: 'rt-state'},
+        runtime.binary ? keyed(el('button', {className: 'ghost small', disabled: Boolean(listing.busy), onclick: action(startStopRuntime)},
+          runtime.running ? 'STOP' : 'START'), 'runtime') : null,
+        runtime.running ? el('span', {className: 'state-word green'}, 'RUNNING') : el('span', {className: 'state-word dim'}, 'NOT RUNNING'))),
+    el('div', {id: 'ai-progress', hidden: true},
+      el('div', {className: 'bar'}, el('div', {className: 'fill'})),
+      el('div', {className: 'progress-label dim'})),
+    listing.error ? el('p', {className: 'pink'}, listing.error) : null,
+    kvList([
+      ['runtime', runtime.binary ? [pathCode(runtime.binary), ' ', flag(String(runtime.binary_source).toUpperCase(), runtime.binary_source === 'bundled')]
+        : dim('not found in this copy of Brackwen')],
+      ['address', code(runtime.url), ' (this machine only)'],
+      ['models in', pathCode(runtime.models_dir)],
+      ['installed', installed.length ? installed.join(', ') : 'none'],
+      ['explains with', ai.model ? code(ai.model) : dim('no model yet: GET or COPY one above')],
+    ]),
+    el('p', {className: 'dim'}, 'Nothing downloads unless you click GET. COPY takes a model you already have in your own Ollama, without downloading it again. The runtime stops when Brackwen quits.'));
+}
+
+async function startStopRuntime() {
+  await call(runtimeShownRunning ? 'ai_stop' : 'ai_start');
+  aiTick(true);
+  setTimeout(modelsLoad, 1500);
+}
+
+async function getModel(model) {
+  const yes = await confirmBox('DOWNLOAD MODEL', 'Download ' + model.name + ' (' + gb(model.download_bytes) +
+    ') from Ollama\'s model library into Brackwen\'s own folder?', 'DOWNLOAD');
+  if (!yes) return;
+  await call('ai_get_model', {model: model.name, copy: false});
+  aiTick(true);
+}
+
+async function copyModel(model) {
+  await call('ai_get_model', {model: model.name, copy: true});
+  aiTick(true);
+}
+
+function renderAiProgress(state) {
+  const progress = $('ai-progress');
+  if (!progress) return;
+  progress.hidden = !state.busy;
+  if (!state.busy) return;
+  const share = state.total > 0 ? Math.min(100, (state.done / state.total) * 100) : 0;
+  progress.querySelector('.fill').style.width = share.toFixed(1) + '%';
+  fill(progress.querySelector('.progress-label'), state.busy,
+    state.total > 0 ? ' · ' + gb(state.done) + ' of ' + gb(state.total) : '');
 }
 
 /* ---------- Start-up ---------- */
@@ -591,6 +1129,14 @@ for (const tile of document.querySelectorAll('.kind')) {
 $('scan-go').addEventListener('click', action(startScan));
 $('scan-stop').addEventListener('click', action(stopScan));
 $('eicar').addEventListener('click', action(writeTestFiles));
+$('s-switch').addEventListener('click', action(() => schedSave($('s-switch').getAttribute('aria-pressed') !== 'true')));
+for (const id of ['s-every', 's-day', 's-time', 's-kind', 's-catch', 's-q']) {
+  $(id).addEventListener('change', action(onScheduleChange));
+}
+$('w-switch').addEventListener('click', action(watchSwitch));
+$('w-q').addEventListener('change', action(watchQuarantine));
+$('w-add').addEventListener('click', action(watchAddFolder));
+$('u-go').addEventListener('click', action(updateNow));
 document.addEventListener('keydown', onKey);
 
 ovTick();
@@ -598,3 +1144,4 @@ setInterval(ovTick, 2500);
 showPlan();
 scanTick();
 aiTick(false);
+schedTick();

@@ -38,7 +38,34 @@ std::size_t valid_sequence_length(std::string_view bytes, std::size_t& invalid_l
   return length;
 }
 
+// The UTF-8 forms of the White_Space characters beyond ASCII.
+constexpr std::string_view kWideSpaces[] = {
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+    "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
+    "\u202F", "\u205F", "\u3000"};
+
+// The length of the White_Space character at the start (or end) of `text`, 0 when none is.
+std::size_t space_at(std::string_view text, bool at_end) {
+  if (text.empty()) return 0;
+  const char edge = at_end ? text.back() : text.front();
+  if (edge == ' ' || (edge >= '\t' && edge <= '\r')) return 1;
+  for (std::string_view space : kWideSpaces) {
+    if (at_end ? text.ends_with(space) : text.starts_with(space)) return space.size();
+  }
+  return 0;
+}
+
 }  // namespace
+
+std::string_view trim_unicode_space_end(std::string_view text) {
+  while (const std::size_t n = space_at(text, true)) text.remove_suffix(n);
+  return text;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  while (const std::size_t n = space_at(text, false)) text.remove_prefix(n);
+  return trim_unicode_space_end(text);
+}
 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t invalid_length;

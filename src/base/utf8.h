@@ -23,6 +23,11 @@ std::string to_utf8_lossy(std::string_view bytes);
 // end inside a character.
 std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes);
 
+// `text` without the Unicode White_Space characters (space, tab, line breaks, NEL, no-break
+// space, the typographic spaces, ...) at its start and end, or at its end alone.
+std::string_view trim_unicode_space(std::string_view text);
+std::string_view trim_unicode_space_end(std::string_view text);
+
 // A path's display form: its bytes as lossy UTF-8.
 std::string display(const std::filesystem::path& path);
 

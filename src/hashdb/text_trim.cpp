@@ -53,6 +53,10 @@ std::string_view trim_white_space(std::string_view text) {
     if (n == 0) break;
     text.remove_prefix(n);
   }
+  return trim_trailing_white_space(text);
+}
+
+std::string_view trim_trailing_white_space(std::string_view text) {
   while (!text.empty()) {
     const std::size_t n = trailing_space(text);
     if (n == 0) break;

@@ -15,4 +15,7 @@ std::size_t white_space_at(std::string_view text);
 // U+205F and U+3000.
 std::string_view trim_white_space(std::string_view text);
 
+// `text` without those characters at its end only.
+std::string_view trim_trailing_white_space(std::string_view text);
+
 }  // namespace brackwen

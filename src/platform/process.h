@@ -2,7 +2,8 @@
 //
 // A child starts in a process group of its own (so that ending it also ends whatever it
 // started), with standard input from the null device and each of standard output and standard
-// error sent to the null device, appended to a file, or into a pipe that the caller reads.
+// error sent to the null device, appended to a file, or into a pipe that the caller reads. It
+// inherits no other descriptor of this process.
 // Environment additions are laid over the inherited environment.
 //
 // ChildProcess owns the child's bookkeeping (not the process): dropping one that has not been
@@ -144,7 +145,8 @@ struct CapturedRun {
 Result<CapturedRun> run_captured(ProcessCommand command, std::chrono::milliseconds timeout);
 
 // Ends the process group led by `pid` with SIGKILL, or the single process when `pid` leads no
-// group. Does not wait for it. Fails with the system's error (ESRCH: no such process).
+// group. Does not wait for it. Fails with the system's error (ESRCH: no such process), and with
+// EINVAL's text for 0, 1, this process and this process's own group.
 Status kill_process_tree(uint32_t pid);
 
 // The command line of process `pid` as its arguments (from /proc/PID/cmdline); empty for a

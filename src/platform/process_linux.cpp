@@ -153,6 +153,9 @@ Status set_up_spawn(SpawnSetup& setup, const ProcessCommand& command, const Stre
              ? posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO)
              : route(err, STDERR_FILENO);
   }
+  // The child keeps only its three standard streams: no other descriptor of this process
+  // (sockets, log files, pipes of other children) leaks into it, whatever its flags.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
   if (rc == 0 && command.working_dir) {
     rc = posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_dir->c_str());
   }
@@ -338,9 +341,10 @@ Result<CapturedRun> run_captured(ProcessCommand command, std::chrono::millisecon
 }
 
 Status kill_process_tree(uint32_t pid) {
-  // 0 and 1 would reach this process's own group or every process; refuse them, and this
-  // process itself.
-  if (pid <= 1 || pid > static_cast<uint32_t>(INT_MAX) || static_cast<pid_t>(pid) == ::getpid()) {
+  // 0 and 1 would reach this process's own group or every process; refuse them, this process
+  // itself and the group it belongs to.
+  if (pid <= 1 || pid > static_cast<uint32_t>(INT_MAX) || static_cast<pid_t>(pid) == ::getpid() ||
+      static_cast<pid_t>(pid) == ::getpgrp()) {
     return fail(os_error(EINVAL));
   }
   if (::kill(-static_cast<pid_t>(pid), SIGKILL) == 0) return {};

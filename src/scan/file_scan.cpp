@@ -80,8 +80,9 @@ std::string yara_detail(const YaraMatch& match) {
 void add_own_hash_hits(const ScanEngines& engines, const FileDigests& digests,
                        std::vector<Detection>& detections) {
   for (const DigestHit& hit : lookup_file_hashes(engines.hash_lists, digests)) {
-    detections.push_back(
-        {.engine = EngineKind::kHashList, .name = std::string(hit.name), .detail = std::string(hit.source)});
+    detections.push_back({.engine = EngineKind::kHashList,
+                          .name = std::string(hit.name),
+                          .detail = std::string(hit.source)});
   }
   if (digests.sha256 == test_file_sha256()) {
     detections.push_back({.engine = EngineKind::kHashList,
@@ -105,17 +106,19 @@ std::optional<std::string> add_clamav_hits(const SignatureDb& db, std::span<cons
                                            const FileDigests& digests, BodyMatch body,
                                            std::vector<Detection>& detections) {
   for (const DigestHit& hit : lookup_file_hashes(db.bad, digests)) {
-    detections.push_back({.engine = EngineKind::kClamav, .name = std::string(hit.name),
+    detections.push_back({.engine = EngineKind::kClamav,
+                          .name = std::string(hit.name),
                           .detail = fmt::format("ClamAV {}", hit.source)});
   }
   for (auto& [name, source] : match_section_hashes(db, bytes)) {
-    detections.push_back({.engine = EngineKind::kClamavSection, .name = std::move(name),
+    detections.push_back({.engine = EngineKind::kClamavSection,
+                          .name = std::move(name),
                           .detail = fmt::format("ClamAV {} (PE section)", source)});
   }
   if (!body) return fmt::format("body signatures: {}", body.error().full_text());
   for (std::string& name : *body) {
-    detections.push_back({.engine = EngineKind::kClamavBody, .name = std::move(name),
-                          .detail = "ClamAV ndb"});
+    detections.push_back(
+        {.engine = EngineKind::kClamavBody, .name = std::move(name), .detail = "ClamAV ndb"});
   }
   return std::nullopt;
 }
@@ -124,14 +127,15 @@ std::optional<std::string> add_clamav_hits(const SignatureDb& db, std::span<cons
 // buffer (one of the large files, scanned one at a time) has both computed side by side on the
 // pool; the matches are then wasted only for an allow-listed file. Isolated, so that a waiting
 // thread never takes up another file's scan, which could wait for the large-file lock.
-std::pair<FileDigests, std::optional<BodyMatch>> digests_and_body(
-    const SignatureDb* db, std::span<const std::byte> bytes) {
+std::pair<FileDigests, std::optional<BodyMatch>> digests_and_body(const SignatureDb* db,
+                                                                  std::span<const std::byte> bytes,
+                                                                  const std::atomic<bool>* cancel) {
   if (db == nullptr || bytes.size() <= kLargeFileBytes) return {digest_buffer(bytes), std::nullopt};
   FileDigests digests;
   std::optional<BodyMatch> body;
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_invoke([&] { digests = digest_buffer(bytes); },
-                         [&] { body.emplace(match_body_signatures(db->body, bytes)); });
+                         [&] { body.emplace(match_body_signatures(db->body, bytes, cancel)); });
   });
   return {digests, std::move(body)};
 }
@@ -142,7 +146,8 @@ std::optional<std::string> add_yara_hits(YaraScanner& scanner, std::span<const s
   auto matches = yara_scan_bytes(scanner, bytes);
   if (!matches) return fmt::format("yara: {}", matches.error().full_text());
   for (const YaraMatch& match : *matches) {
-    detections.push_back({.engine = EngineKind::kYara, .name = match.rule, .detail = yara_detail(match)});
+    detections.push_back(
+        {.engine = EngineKind::kYara, .name = match.rule, .detail = yara_detail(match)});
   }
   return std::nullopt;
 }
@@ -186,9 +191,9 @@ void dedupe_detections(std::vector<Detection>& detections) {
 }
 
 ScanOutcome scan_bytes(const ScanEngines& engines, std::span<const std::byte> bytes,
-                       YaraScanner* scanner) {
+                       YaraScanner* scanner, const std::atomic<bool>* cancel) {
   const SignatureDb* db = engines.clamav ? &*engines.clamav : nullptr;
-  auto [digests, body] = digests_and_body(db, bytes);
+  auto [digests, body] = digests_and_body(db, bytes, cancel);
   ScanOutcome outcome{.digests = digests};
   if (db != nullptr) {
     outcome.allowlisted = allow_list_entry(*db, outcome.digests);
@@ -196,7 +201,7 @@ ScanOutcome scan_bytes(const ScanEngines& engines, std::span<const std::byte> by
   }
   add_own_hash_hits(engines, outcome.digests, outcome.detections);
   if (db != nullptr) {
-    if (!body) body.emplace(match_body_signatures(db->body, bytes));
+    if (!body) body.emplace(match_body_signatures(db->body, bytes, cancel));
     outcome.body_error =
         add_clamav_hits(*db, bytes, outcome.digests, std::move(*body), outcome.detections);
   }
@@ -206,7 +211,8 @@ ScanOutcome scan_bytes(const ScanEngines& engines, std::span<const std::byte> by
 }
 
 PathScan scan_path(const ScanEngines& engines, const std::filesystem::path& path,
-                   YaraScanner* scanner, uint64_t max_file_bytes, const ListedFile* listed) {
+                   YaraScanner* scanner, uint64_t max_file_bytes, const ListedFile* listed,
+                   const std::atomic<bool>* cancel) {
   PathScan scan{.result = {.path = path}};
   FileResult& result = scan.result;
   auto info = file_info(path, /*follow_links=*/listed == nullptr || listed->followed_link);
@@ -238,14 +244,15 @@ PathScan scan_path(const ScanEngines& engines, const std::filesystem::path& path
     scan = PathScan{.result = {.path = path}, .changed = true};
     return scan;
   }
-  ScanOutcome outcome = scan_bytes(engines, (*bytes)->view(), scanner);
+  ScanOutcome outcome = scan_bytes(engines, (*bytes)->view(), scanner, cancel);
   result.sha256 = to_hex(outcome.digests.sha256);
   result.detections = std::move(outcome.detections);
   result.allowlisted = std::move(outcome.allowlisted);
   if (outcome.body_error && outcome.yara_error) {
     result.error = fmt::format("{}; {}", *outcome.body_error, *outcome.yara_error);
   } else {
-    result.error = outcome.body_error ? std::move(outcome.body_error) : std::move(outcome.yara_error);
+    result.error =
+        outcome.body_error ? std::move(outcome.body_error) : std::move(outcome.yara_error);
   }
   scan.scanned = true;
   return scan;

@@ -7,6 +7,7 @@
 // kLargeFileBytes are read and scanned under large_file_lock().
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -56,13 +57,16 @@ struct ListedFile {
 // as scanned. Never reads
 // more than `max_file_bytes`, even from a file that grows meanwhile. `scanner` may be null.
 // With `listed`, a path that now names something else gives `changed` and nothing else.
+// `cancel` (may be null) is the scan's stop flag: once it is set, the body signatures stop
+// matching and the file gets their error instead of a clean answer.
 PathScan scan_path(const ScanEngines& engines, const std::filesystem::path& path,
                    YaraScanner* scanner, uint64_t max_file_bytes,
-                   const ListedFile* listed = nullptr);
+                   const ListedFile* listed = nullptr, const std::atomic<bool>* cancel = nullptr);
 
-// Runs every engine over `bytes`. `scanner` may be null: then no YARA rule is tried.
+// Runs every engine over `bytes`. `scanner` may be null: then no YARA rule is tried. `cancel`
+// as for scan_path.
 ScanOutcome scan_bytes(const ScanEngines& engines, std::span<const std::byte> bytes,
-                       YaraScanner* scanner);
+                       YaraScanner* scanner, const std::atomic<bool>* cancel = nullptr);
 
 // The hits of the file's SHA-256, then SHA-1, then MD5 in `set`, each with the file's size.
 std::vector<DigestHit> lookup_file_hashes(const DigestSet& set, const FileDigests& digests);

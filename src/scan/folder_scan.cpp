@@ -1,3 +1,5 @@
+#include "scan/folder_scan.h"
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
@@ -12,7 +14,6 @@
 #include "platform/dir_walk.h"
 #include "platform/paths.h"
 #include "scan/file_scan.h"
-#include "scan/folder_scan.h"
 
 namespace brackwen {
 namespace {
@@ -112,7 +113,8 @@ FileOutcome scan_file_task(const ListedPath& file, const ScanEngines& engines,
                            const Error* no_scanner) {
   if (progress.cancel.load()) return {};
   progress.set_current(file.path);
-  PathScan scan = scan_path(engines, file.path, scanner, options.max_file_bytes, &file.seen);
+  PathScan scan =
+      scan_path(engines, file.path, scanner, options.max_file_bytes, &file.seen, &progress.cancel);
   if (scan.changed) {
     progress.done.fetch_add(1);
     return {};
@@ -124,7 +126,8 @@ FileOutcome scan_file_task(const ListedPath& file, const ScanEngines& engines,
   progress.bytes.fetch_add(scan.result.size);
   if (!scan.result.detections.empty()) progress.infected.fetch_add(1);
   FileOutcome outcome{.handled = true, .scanned = scan.scanned, .size = scan.result.size};
-  if (worth_reporting(scan.result)) outcome.reported = std::make_unique<FileResult>(std::move(scan.result));
+  if (worth_reporting(scan.result))
+    outcome.reported = std::make_unique<FileResult>(std::move(scan.result));
   return outcome;
 }
 

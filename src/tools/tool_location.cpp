@@ -49,7 +49,7 @@ std::optional<std::filesystem::path> first_file_in_dirs(std::span<const std::fil
   return std::nullopt;
 }
 
-std::vector<std::filesystem::path> fallback_tool_dirs() {
+std::vector<std::filesystem::path> search_path_dirs() {
   std::vector<std::filesystem::path> dirs;
   if (auto search_path = env_var("PATH")) {
     std::string_view rest = *search_path;
@@ -61,6 +61,11 @@ std::vector<std::filesystem::path> fallback_tool_dirs() {
       rest.remove_prefix(end + 1);
     }
   }
+  return dirs;
+}
+
+std::vector<std::filesystem::path> fallback_tool_dirs() {
+  std::vector<std::filesystem::path> dirs = search_path_dirs();
   for (std::string_view dir : kFixedFallbackDirs) dirs.emplace_back(dir);
   return dirs;
 }

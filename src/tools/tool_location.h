@@ -45,6 +45,10 @@ std::optional<ToolLocation> find_tool_in(std::string_view tool_name,
 std::optional<std::filesystem::path> first_file_in_dirs(std::span<const std::filesystem::path> dirs,
                                                         std::string_view file_name);
 
+// The entries of PATH, in order, split at ":"; empty entries, which would mean the current
+// folder, are left out; none when PATH is unset.
+std::vector<std::filesystem::path> search_path_dirs();
+
 // The fallback folders, in order: the entries of PATH (split at ":"; empty entries, which would
 // mean the current folder, are left out; none when PATH is unset), then "/opt/homebrew/bin",
 // "/opt/homebrew/sbin", "/usr/local/bin", "/usr/local/sbin", "/usr/bin", "/usr/sbin".

@@ -2,9 +2,11 @@
 
 #include <array>
 #include <string_view>
+#include <system_error>
 
 #include "base/record_reader.h"
 #include "platform/files.h"
+#include "platform/os_error.h"
 
 namespace brackwen {
 namespace {
@@ -71,6 +73,14 @@ std::optional<LastUpdate> read_last_update(const std::filesystem::path& data_hom
   auto update = deserialize_last_update(*document);
   if (!update) return std::nullopt;
   return std::move(*update);
+}
+
+Status write_last_update(const std::filesystem::path& data_home, const LastUpdate& update) {
+  const std::filesystem::path path = last_update_path(data_home);
+  std::error_code error;
+  std::filesystem::create_directories(path.parent_path(), error);
+  if (error) return fail(os_error(error.value()));
+  return write_file(path, to_pretty_json(last_update_to_value(update)));
 }
 
 }  // namespace brackwen

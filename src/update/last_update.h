@@ -41,4 +41,8 @@ Result<LastUpdate> deserialize_last_update(const Json& value);
 // The record in last-update.json; none when the file is missing, unreadable or does not parse.
 std::optional<LastUpdate> read_last_update(const std::filesystem::path& data_home);
 
+// Writes `update` to last-update.json (pretty-printed, keys in order), creating the "engine"
+// folder when missing; the file is overwritten in place. Fails with the system's error.
+Status write_last_update(const std::filesystem::path& data_home, const LastUpdate& update);
+
 }  // namespace brackwen

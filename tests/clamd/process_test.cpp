@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -53,6 +54,18 @@ TEST(ProcessTest, ExitStatusText) {
   EXPECT_EQ(run->status.text(), "exit code: 3");
   EXPECT_FALSE(run->status.success());
   EXPECT_EQ((ExitStatus{.signaled = true, .code = 9}).text(), "signal: 9");
+}
+
+TEST(ProcessTest, ChildInheritsOnlyItsThreeStandardStreams) {
+  // A descriptor opened without close-on-exec, as a library or another thread might.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  auto run = run_captured(shell(fmt::format("[ -e /proc/$$/fd/{} ] && echo leaked; "
+                                            "[ -e /proc/$$/fd/2 ] && echo standard", stray)),
+                          10s);
+  ::close(stray);
+  ASSERT_THAT(run, IsOk());
+  EXPECT_EQ(run->output, "standard\n");
 }
 
 TEST(ProcessTest, BothStreamsToOneFileKeepOrderAndAppend) {
@@ -130,9 +143,21 @@ TEST(ProcessTest, ErrorPipeIsSeparateFromOutputPipe) {
 }
 
 TEST(ProcessTest, KillProcessTreeRefusesIdsThatReachOtherGroups) {
-  for (uint32_t pid : {0u, 1u, static_cast<uint32_t>(::getpid()), 0xFFFFFFFFu}) {
+  for (uint32_t pid : {0u, 1u, static_cast<uint32_t>(::getpid()), static_cast<uint32_t>(::getpgrp()),
+                       0xFFFFFFFFu}) {
     EXPECT_THAT(kill_process_tree(pid), HasError(HasSubstr("(os error 22)"))) << pid;
   }
+}
+
+// A descriptor of this process that is not close-on-exec (as a library's socket may be) must not
+// reach a child: the runtime's log and any connection would stay open in it.
+TEST(ProcessTest, ChildKeepsOnlyItsStandardStreams) {
+  const int leaked = ::dup2(STDERR_FILENO, 100);
+  ASSERT_EQ(leaked, 100);
+  auto run = run_captured(shell("[ -e /proc/self/fd/100 ] && echo leaked || echo clean"), 10s);
+  ::close(leaked);
+  ASSERT_THAT(run, IsOk());
+  EXPECT_EQ(run->output, "clean\n");
 }
 
 TEST(ProcessTest, CommandLineOfAChild) {

@@ -2,8 +2,6 @@
 // the EICAR file, and waiting for a scan job.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -19,18 +17,10 @@
 #include "jobs/scan_job.h"
 #include "jobs/test_files.h"
 #include "support/scoped_environment.h"
+#include "support/sha256_hex.h"
 #include "support/temp_dir.h"
 
 namespace brackwen::testing {
-
-inline std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
 
 // Writes db/hashes/own.txt into `home` with the EICAR file's SHA-256.
 inline void write_eicar_hash_list(const TempDir& home) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "pe_image.h"
 #include "scan/file_digests.h"
 #include "scan/file_scan.h"
@@ -21,7 +23,9 @@ using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
-std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text)); }
+std::span<const std::byte> bytes_of(std::string_view text) {
+  return std::as_bytes(std::span(text));
+}
 std::string md5_of(std::string_view text) { return to_hex(digest_buffer(bytes_of(text)).md5); }
 
 TEST(ScanEnginesTest, EmptyDataFolderGivesAnEmptySet) {
@@ -39,7 +43,8 @@ TEST(ScanEnginesTest, LoadsDefaultRuleAndHashListFoldersWithWarnings) {
   TempDir dir;
   const auto broken = dir.write("db/yara/a-broken.yar", "rule x { condition: }");
   dir.write("db/yara/b.yar", "rule y { condition: true }");
-  const auto list = dir.write("db/hashes/list.txt", md5_of("x") + " Own.Name\nnot a hash\n,\n# note\n");
+  const auto list =
+      dir.write("db/hashes/list.txt", md5_of("x") + " Own.Name\nnot a hash\n,\n# note\n");
   dir.write("db/hashes/README", "# only comments\n");
   std::filesystem::create_directories(dir / "db/hashes/sub");
 
@@ -49,9 +54,10 @@ TEST(ScanEnginesTest, LoadsDefaultRuleAndHashListFoldersWithWarnings) {
   ASSERT_EQ(loaded->warnings.size(), 2u);
   EXPECT_THAT(loaded->warnings[0], StartsWith("yara: skipped " + broken.string() + ": line 1: "));
   EXPECT_EQ(loaded->warnings[1], "hashes: " + list.string() + ": 1 loaded, 2 lines not a hash");
-  EXPECT_THAT(describe_engines(loaded->engines),
-              ElementsAre("hash lists: 1 hashes from 2 file(s)",
-                          MatchesRegex("YARA [0-9.]+: 1 rules from 1 file\\(s\\), 1 file\\(s\\) failed")));
+  EXPECT_THAT(
+      describe_engines(loaded->engines),
+      ElementsAre("hash lists: 1 hashes from 2 file(s)",
+                  MatchesRegex("YARA [0-9.]+: 1 rules from 1 file\\(s\\), 1 file\\(s\\) failed")));
 
   std::filesystem::remove_all(dir / "db/yara");
   std::filesystem::create_directories(dir / "db/yara");
@@ -63,7 +69,9 @@ TEST(ScanEnginesTest, LoadsDefaultRuleAndHashListFoldersWithWarnings) {
 
 TEST(ScanEnginesTest, HashListThatCannotBeReadFailsTheLoadNamingTheFile) {
   TempDir dir;
-  const auto utf16 = dir.write("db/hashes/utf16.txt", std::string("\xff\xfe" "a\0", 4));
+  const auto utf16 = dir.write("db/hashes/utf16.txt", std::string("\xff\xfe"
+                                                                  "a\0",
+                                                                  4));
   EXPECT_THAT(load_engines(dir.path(), {}),
               HasError("reading " + utf16.string() + ": the file is not valid UTF-8 text"));
   std::filesystem::create_directories(dir / "folder");
@@ -83,7 +91,8 @@ TEST(ScanEnginesTest, DatabaseFolderIsRecognisedByItsDatabaseFiles) {
 class ClamavEnginesTest : public ::testing::Test {
  protected:
   ClamavEnginesTest() {
-    dir_.write("db/clamav/own.hdb", md5_of("bad bytes") + ":9:Test.File.Hash\n" + md5_of("good bytes") + ":10:Also.Bad\n");
+    dir_.write("db/clamav/own.hdb", md5_of("bad bytes") + ":9:Test.File.Hash\n" +
+                                        md5_of("good bytes") + ":10:Also.Bad\n");
     dir_.write("db/clamav/own.fp", md5_of("good bytes") + ":10:Good.Entry\n");
     dir_.write("db/clamav/own.ndb", "Test.Body:0:*:6576696c2d626f6479\n");  // "evil-body"
     image_ = pe_image({{16, 512}, {16, 600}}, 1024);
@@ -127,6 +136,20 @@ TEST_F(ClamavEnginesTest, DefaultLoadGoesThroughTheIndex) {
   ASSERT_THAT(second, IsOk());
   EXPECT_TRUE(std::holds_alternative<IndexUsed>(*second->engines.clamav->index));
   EXPECT_THAT(scan_bytes(second->engines, bytes_of("bad bytes"), nullptr).detections,
+              ElementsAre(Detection{EngineKind::kClamav, "Test.File.Hash", "ClamAV own.hdb"}));
+}
+
+// A stopped scan's body step reports that it could not decide instead of answering clean;
+// the hash engines, which cost nothing to finish, still answer.
+TEST_F(ClamavEnginesTest, AStoppedScanLeavesTheBodyStepUndecided) {
+  auto loaded = load_engines(dir_.path(), {.in_memory = true});
+  ASSERT_THAT(loaded, IsOk());
+  std::atomic<bool> cancel{true};
+  ScanOutcome stopped = scan_bytes(loaded->engines, bytes_of("xx evil-body xx"), nullptr, &cancel);
+  EXPECT_THAT(stopped.detections, IsEmpty());
+  EXPECT_EQ(stopped.body_error, "body signatures: matching body signatures: the scan was stopped");
+  ScanOutcome hashed = scan_bytes(loaded->engines, bytes_of("bad bytes"), nullptr, &cancel);
+  EXPECT_THAT(hashed.detections,
               ElementsAre(Detection{EngineKind::kClamav, "Test.File.Hash", "ClamAV own.hdb"}));
 }
 

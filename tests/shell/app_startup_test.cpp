@@ -5,11 +5,14 @@
 #include <thread>
 #include <variant>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "jobs/app.h"
+#include "jobs/rules_releases.h"
 #include "support/temp_dir.h"
 #include "tools/engine_dirs.h"
+#include "update/last_update.h"
 
 namespace brackwen {
 namespace {
@@ -51,6 +54,9 @@ class CountingShell : public ShellServices {
 TEST(SetupAppTest, BuildsAppOverTheDataFolderAndWiresTheAttentionRequest) {
   testing::TempDir home;
   ::setenv("BRACKWEN_HOME", home.path().c_str(), 1);
+  // The start-up update runs on this fresh folder: no real updater, no real rule host.
+  ::setenv("BRACKWEN_FRESHCLAM", (home / "no-freshclam").c_str(), 1);
+  set_rules_releases_url("http://127.0.0.1:9/latest");
   auto shell = std::make_shared<CountingShell>();
   std::shared_ptr<App> app = setup_app(shell);
   ::unsetenv("BRACKWEN_HOME");
@@ -64,11 +70,21 @@ TEST(SetupAppTest, BuildsAppOverTheDataFolderAndWiresTheAttentionRequest) {
   }
   EXPECT_EQ(shell->attention_requests, 1);
 
-  // The start-up load finds nothing in the empty folder and says so.
-  for (int i = 0; i < 200 && std::holds_alternative<LoadingStatus>(app->load_status.copy()); ++i) {
+  // The start-up load finds nothing in the empty folder and says so; the auto-update then runs
+  // one job (nothing is loaded, so it reloads) and records the missing updater.
+  const auto job_done = [&] {
+    const UpdateState update = app->update.copy();
+    return !update.running && !update.lines.empty();
+  };
+  for (int i = 0; i < 400 && !job_done(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  ::unsetenv("BRACKWEN_FRESHCLAM");
+  ASSERT_TRUE(job_done());
   EXPECT_TRUE(std::holds_alternative<NoSignaturesStatus>(app->load_status.copy()));
+  const std::optional<LastUpdate> record = read_last_update(home.path());
+  ASSERT_TRUE(record.has_value());
+  EXPECT_THAT(record->summary, ::testing::StartsWith("starting "));
 }
 
 }  // namespace

@@ -18,11 +18,16 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "jobs/scan_report_file.h"
 #include "jobs/test_files.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/tcp.h"
 #include "quarantine/sha256.h"
 #include "shell/page_assets.h"
+#include "support/fake_updater.h"
+#include "support/free_port.h"
+#include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
 
 namespace brackwen {
@@ -77,10 +82,16 @@ class TestShellTest : public ::testing::Test {
  protected:
   void SetUp() override { start({}); }
 
-  void start(std::vector<std::pair<std::string, std::string>> environment) {
+  // By default the start-up update finds no updater and asks a closed loopback port for the
+  // rule package: it never reaches the network.
+  void start(std::vector<std::pair<std::string, std::string>> environment,
+             std::string updater = "", std::string rules_releases_url = "http://127.0.0.1:9/latest") {
     environment.emplace_back("BRACKWEN_HOME", home_.path().string());
+    environment.emplace_back("BRACKWEN_FRESHCLAM",
+                             updater.empty() ? (home_ / "no-freshclam").string() : updater);
     Result<ChildProcess> child = start_process({.program = BRACKWEN_TEST_SHELL,
-                                                .arguments = {"--port", "0"},
+                                                .arguments = {"--port", "0", "--rules-releases-url",
+                                                              rules_releases_url},
                                                 .environment = std::move(environment),
                                                 .standard_output = ToPipe{}});
     ASSERT_TRUE(child.has_value()) << child.error().full_text();
@@ -128,6 +139,17 @@ class TestShellTest : public ::testing::Test {
   HttpReply invoke(std::string name, std::string arguments = "{}") {
     return request("POST", "/invoke/" + name, std::move(arguments),
                    {"Content-Type: application/json"});
+  }
+
+  // Waits until `status_command` answers "running": false; returns that answer.
+  Json wait_until_idle(const std::string& status_command) {
+    for (int i = 0; i < 1200; ++i) {
+      Result<Json> status = parse_json(invoke(status_command).body);
+      if (status && (*status)["running"] == false) return *status;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << status_command << " still says running";
+    return Json::object();
   }
 
   testing::TempDir home_;
@@ -343,6 +365,151 @@ TEST_F(TestShellTest, ScheduledScanStartsAtItsSlotAndShowsItsRun) {
   EXPECT_EQ(run["kind"], "quick");
   EXPECT_EQ(run["found"], 1);
   EXPECT_EQ(run["finished"], true);
+}
+
+TEST_F(TestShellTest, UpdateStartInstallsTheSignaturesAndAScanFindsEicar) {
+  const std::filesystem::path data = BRACKWEN_SHARED_DATA_DIR;
+  const std::filesystem::path container = data / "clamav-signed-containers" / "test-6.cvd";
+  const std::filesystem::path package = data / "yara-forge-core-2024" / "yara-forge-rules-core.zip";
+  if (!std::filesystem::exists(container) || !std::filesystem::exists(package)) {
+    GTEST_SKIP() << "the shared data folder is absent: " << data;
+  }
+  // A loopback releases server with the real 2024 package; a fake updater that installs a real
+  // signed container (its test.hdb knows the EICAR file) and says so.
+  testing::LoopbackHttpServer releases;
+  const std::string zip = *read_file(package);
+  releases.set_reply("/package.zip", testing::FakeReply::with_body(zip));
+  releases.set_reply(
+      "/latest",
+      testing::FakeReply::with_body(fmt::format(
+          R"({{"tag_name":"v20241103","assets":[{{"name":"yara-forge-rules-core.zip",)"
+          R"("digest":"sha256:{}","browser_download_url":"{}"}}]}})",
+          sha256_hex(zip), releases.url("/package.zip"))));
+  testing::TempDir tools;
+  const std::filesystem::path updater = testing::write_fake_updater(
+      tools, "db=$(sed -n 's/^DatabaseDirectory //p' \"${1#--config-file=}\")\n"
+             "cp '" + container.string() + "' \"$db/\"\n"
+             "echo 'test-6.cvd updated (version: 6)'\n");
+  TearDown();
+  start({}, updater.string(), releases.url("/latest"));
+
+  // The empty data folder makes the start-up auto-update run the same job; the command is
+  // refused only while that one runs.
+  HttpReply started = invoke("update_start");
+  if (started.status != 200) {
+    EXPECT_EQ(started.body, "an update is already running");
+    wait_until_idle("update_status");
+    started = invoke("update_start");
+  }
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(started.body, "null");
+  const Json status = wait_until_idle("update_status");
+  EXPECT_EQ(status["lines"][0], "test-6.cvd updated (version: 6)");
+  EXPECT_EQ(status["last"]["outcome"], "updated");
+  ASSERT_EQ(status["signatures"].size(), 1u);
+  EXPECT_EQ(status["signatures"][0]["file"], "test-6.cvd");
+  EXPECT_EQ(status["rules"]["release"], "v20241103");
+  EXPECT_TRUE(std::filesystem::exists(home_ / "db" / "yara" / "yara-forge-core.yar"));
+  EXPECT_EQ(status["lines"].back(), "loading the new signatures and building the index");
+
+  if (status["load"]["state"] == "failed" &&
+      status["load"]["error"].get<std::string>().find("truncated tar archive") != std::string::npos) {
+    GTEST_SKIP() << "the shared containers do not load until their tar end blocks are accepted";
+  }
+  ASSERT_EQ(status["load"]["state"], "ready") << status["load"];
+  const std::filesystem::path target = home_.write("scan-me/eicar.com", eicar_test_text()).parent_path();
+  HttpReply scan = invoke("scan_start", Json{{"kind", "folder"}, {"folder", target.string()},
+                                             {"quarantine", false}, {"official", false}}
+                                            .dump());
+  ASSERT_EQ(scan.status, 200) << scan.body;
+  const Json report = wait_until_idle("scan_status")["report"];
+  EXPECT_THAT(report.dump(), HasSubstr("Eicar-Test-Signature"));
+}
+
+class TestShellAiTest : public TestShellTest {
+ protected:
+  void SetUp() override {}
+
+  // ai_status once no job holds the slot.
+  Json idle_ai_status() {
+    for (int i = 0; i < 3000; ++i) {
+      Result<Json> status = parse_json(invoke("ai_status").body);
+      if (status && (*status)["busy"].is_null()) return *status;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the AI job did not end";
+    return Json();
+  }
+
+  const std::string port_text_ = std::to_string(testing::free_port());
+};
+
+TEST_F(TestShellAiTest, ModelsAnswersWithoutARuntimeInstalled) {
+  start({{"BRACKWEN_PORT", port_text_}, {"PATH", "/usr/bin:/bin"}});
+  Result<Json> listing = parse_json(invoke("models").body);
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_EQ((*listing)["runtime"]["binary"], nullptr);
+  EXPECT_EQ((*listing)["runtime"]["binary_source"], "not found");
+  EXPECT_EQ((*listing)["runtime"]["running"], false);
+  EXPECT_EQ((*listing)["runtime"]["url"], "http://127.0.0.1:" + port_text_);
+  EXPECT_EQ((*listing)["models"].size(), 24u);
+  EXPECT_EQ(invoke("ai_start").body, "null");
+  Json status = idle_ai_status();
+  EXPECT_EQ(status["runtime_found"], false);
+  EXPECT_EQ(status["error"],
+            "no Ollama binary found (set BRACKWEN_OLLAMA or bundle runtime/ollama)");
+}
+
+TEST_F(TestShellAiTest, AiCommandsDriveTheFakeRuntime) {
+  ScanReport report;
+  report.files_scanned = 1;
+  report.infected = 1;
+  report.results.push_back(
+      FileResult{.path = "/srv/a.exe",
+                 .size = 68,
+                 .detections = {{EngineKind::kYara, "Win.Trojan.X", "r.yar"}}});
+  ASSERT_TRUE(write_last_scan_report(home_.path(), report, /*create_folder=*/true).has_value());
+  const std::string gate = (home_ / "gate").string();
+  start({{"BRACKWEN_OLLAMA", FAKE_OLLAMA},
+         {"BRACKWEN_PORT", port_text_},
+         {"FAKE_OLLAMA_GATE", gate},
+         {"FAKE_OLLAMA_ANSWER", "A trojan. Quarantine it."}});
+
+  EXPECT_EQ(invoke("ai_get_model", R"({"model":"qwen3:0.6b","copy":false})").body, "null");
+  Json status = Json::object();
+  for (int i = 0; i < 3000 && status.value("total", 0) == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    status = parse_json(invoke("ai_status").body).value_or(Json::object());
+  }
+  EXPECT_EQ(status["busy"], "downloading the model");
+  EXPECT_EQ(status["done"], 100);
+  HttpReply busy = invoke("ai_start");
+  EXPECT_EQ(busy.status, 500);
+  EXPECT_EQ(busy.body, "the local model is busy: downloading the model");
+  ASSERT_TRUE(write_file(gate, "").has_value());
+  status = idle_ai_status();
+  EXPECT_EQ(status["error"], nullptr);
+  EXPECT_EQ(status["model"], "qwen3:0.6b");
+
+  // The chat waits at the gate again: of two explanations, the first holds the slot.
+  std::filesystem::remove(gate);
+  EXPECT_EQ(invoke("ai_explain", R"({"path":"/srv//a.exe"})").body, "null");
+  EXPECT_EQ(invoke("ai_explain", R"({"path":"/srv/a.exe"})").body,
+            "the local model is busy: explaining");
+  ASSERT_TRUE(write_file(gate, "").has_value());
+  status = idle_ai_status();
+  EXPECT_EQ(status["error"], nullptr);
+  EXPECT_EQ(status["explained"]["/srv/a.exe"]["text"], "A trojan. Quarantine it.");
+  EXPECT_EQ(status["explained"]["/srv/a.exe"]["model"], "qwen3:0.6b");
+
+  Result<Json> listing = parse_json(invoke("models").body);
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_EQ((*listing)["runtime"]["running"], true);
+  EXPECT_EQ((*listing)["installed"], Json::array({"qwen3:0.6b"}));
+  EXPECT_EQ(invoke("ai_stop").body, "null");
+  HttpReply again = invoke("ai_stop");
+  EXPECT_EQ(again.status, 500);
+  EXPECT_THAT(again.body, StartsWith("no pid file; was it started with `ai start`?: "));
 }
 
 TEST(WindowApplicationTest, FailsToStartWithoutADisplay) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts the real window on a virtual display of its own, waits until the page has run and called
 # the backend (its first `overview` creates the vault folder in the data folder), saves a
-# screenshot and ends the program and the display.
+# screenshot, then opens the five screens by their number keys (each must draw a title of its
+# own) and ends the program and the display.
 #   window_smoke_test.sh PROGRAM SCREENSHOT_DIR
 set -euo pipefail
 program=$1
@@ -67,3 +68,27 @@ done
 sleep 2
 DISPLAY="$display" import -window root "$shot"
 echo "screenshot: $shot"
+
+# The number keys go to the window as a user's key presses would. Each screen's title is drawn in
+# the same place: the part of the picture that holds it must differ from every screen before.
+window_id=$(DISPLAY="$display" xdotool search --sync --onlyvisible --name '^Brackwen$' | head -n 1)
+DISPLAY="$display" xdotool windowfocus --sync "$window_id"
+titles=()
+for screen in 2:watch 3:vault 4:signatures 5:models 1:scan; do
+  key=${screen%%:*}
+  name=${screen#*:}
+  DISPLAY="$display" xdotool key --clearmodifiers "$key"
+  sleep 1.5
+  picture="$screenshot_dir/window-$name.png"
+  DISPLAY="$display" import -window root "$picture"
+  title="$work/title-$name.png"
+  convert "$picture" -crop 420x60+250+10 +repage "$title"
+  for before in "${titles[@]}"; do
+    difference=$(compare -metric AE "$before" "$title" null: 2>&1 || true)
+    if [ "${difference%% *}" = 0 ]; then
+      echo "key $key did not open the ${name} screen (its title looks like $before)"; exit 1
+    fi
+  done
+  titles+=("$title")
+  echo "screenshot: $picture"
+done

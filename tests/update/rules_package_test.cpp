@@ -137,10 +137,13 @@ TEST_F(RulesPackageTest, InstallsTheFilteredRulesAndTheirRecord) {
   EXPECT_EQ(requests[1].header("Accept"), std::nullopt);
   EXPECT_EQ(requests[2].header("User-Agent"), "Brackwen/0.1.7");
 
-  // The next signature load compiles the installed rules, and they detect.
+  // The next signature load compiles the installed rules, and they detect; a stray .part file
+  // is no rule file.
+  ASSERT_THAT(write_file(yara_ / "yara-forge-core.yar.part", "rule Broken {"), IsOk());
   auto loaded = load_engines(home_.path(), LoadOptions{});
   ASSERT_THAT(loaded, IsOk());
   ASSERT_TRUE(loaded->engines.yara.has_value());
+  EXPECT_TRUE(loaded->engines.yara->skipped.empty());
   EXPECT_THAT(loaded->engines.yara->files, ::testing::ElementsAre(yara_ / "yara-forge-core.yar"));
   EXPECT_EQ(loaded->engines.yara->rule_count, 2u);
   auto scanner = YaraScanner::create(loaded->engines.yara->rules, std::chrono::seconds(30));

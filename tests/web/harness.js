@@ -62,8 +62,9 @@ function sampleReport(changes) {
 
 // A page served from a made-up origin with the product's policy, whose shell object answers from
 // `handlers` (name -> function of the arguments; throw CommandFailure to fail with its text).
-async function openScriptedPage(browser, handlers) {
-  const context = await browser.newContext({viewport: {width: 1180, height: 760}});
+// `viewport` defaults to the window's default size.
+async function openScriptedPage(browser, handlers, viewport) {
+  const context = await browser.newContext({viewport: viewport || SIZES.default});
   const page = await context.newPage();
   const faults = watchFaults(page);
   const calls = [];
@@ -116,6 +117,51 @@ async function openScriptedPage(browser, handlers) {
   return {page, backend, faults, close: () => context.close()};
 }
 
+// Opens a scripted page, waits for its first overview, runs `body` with it and fails on any page
+// error or policy violation.
+async function withScriptedPage(browser, handlers, body, viewport) {
+  const opened = await openScriptedPage(browser, handlers, viewport);
+  try {
+    await opened.page.waitForFunction(() => document.getElementById('railfoot').textContent !== '');
+    await body(opened);
+    opened.faults.check();
+  } finally {
+    await opened.close();
+  }
+}
+
+// The window's default and minimum sizes.
+const SIZES = {default: {width: 1180, height: 760}, minimum: {width: 940, height: 620}};
+
+// The words under `selector` that the page drew over more than one line: each text node is cut
+// at white space (a path's separators end text nodes), and a piece whose characters lie on two
+// lines was broken inside. Answers "piece (selector)" texts; empty when nothing is broken.
+function brokenWords(page, selector) {
+  return page.evaluate((within) => {
+    const broken = [];
+    for (const root of document.querySelectorAll(within)) {
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        for (const match of node.data.matchAll(/\S+/g)) {
+          const range = document.createRange();
+          range.setStart(node, match.index);
+          range.setEnd(node, match.index + match[0].length);
+          const tops = new Set([...range.getClientRects()].filter((rect) => rect.width > 0)
+            .map((rect) => Math.round(rect.top)));
+          if (tops.size > 1) broken.push(`${match[0]} (${within})`);
+        }
+      }
+    }
+    return broken;
+  }, selector);
+}
+
+// Saves the page as it shows now under `name` in the screenshot folder.
+async function screenshot(page, name) {
+  fs.mkdirSync(process.env.SCREENSHOT_DIR, {recursive: true});
+  await page.screenshot({path: path.join(process.env.SCREENSHOT_DIR, name)});
+}
+
 // A promise with its resolve function, for replies a test releases when it chooses.
 function deferred() {
   let resolve;
@@ -124,5 +170,6 @@ function deferred() {
 }
 
 module.exports = {
-  CommandFailure, deferred, launchBrowser, openScriptedPage, sampleOverview, sampleReport, watchFaults,
+  CommandFailure, SIZES, brokenWords, deferred, launchBrowser, openScriptedPage, sampleOverview,
+  sampleReport, screenshot, watchFaults, withScriptedPage,
 };

@@ -6,8 +6,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const {after, before, test} = require('node:test');
-const {launchBrowser, watchFaults} = require('./harness');
-const {EICAR, makeTree, startShell} = require('./shell_process');
+const {launchBrowser} = require('./harness');
+const {EICAR, withShellPage} = require('./shell_process');
 
 let browser;
 before(async () => {
@@ -16,26 +16,8 @@ before(async () => {
 });
 after(async () => { await browser.close(); });
 
-// Starts a shell for one test (with the environment `shellEnv` gives for its tree), opens the page
-// once the signatures are in, runs the body and fails on any page error or policy violation.
-async function withShell(prepare, body, shellEnv) {
-  const tree = makeTree();
-  prepare(tree);
-  const shell = await startShell(tree, shellEnv ? shellEnv(tree) : {});
-  const context = await browser.newContext({viewport: {width: 1180, height: 760}});
-  const page = await context.newPage();
-  const faults = watchFaults(page);
-  try {
-    await page.goto(shell.url + 'index.html');
-    await page.locator('#railfoot', {hasText: 'signatures loaded'}).waitFor({timeout: 30000});
-    await page.locator('#scan-go:enabled').waitFor();
-    await body({page, tree});
-    faults.check();
-  } finally {
-    await context.close();
-    await shell.stop();
-    fs.rmSync(tree.root, {recursive: true, force: true});
-  }
+function withShell(prepare, body, shellEnv) {
+  return withShellPage(browser, {prepare, env: shellEnv}, body);
 }
 
 // Saves the window with the part of the SCAN screen that matters scrolled into view.

@@ -5,24 +5,15 @@
 const assert = require('node:assert/strict');
 const {after, before, test} = require('node:test');
 const {
-  CommandFailure, deferred, launchBrowser, openScriptedPage, sampleOverview, sampleReport,
+  CommandFailure, deferred, launchBrowser, sampleOverview, sampleReport,
+  withScriptedPage,
 } = require('./harness');
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
 
-// Opens a page, runs the test body on it, and fails on any page error or policy violation.
-async function withPage(handlers, body) {
-  const opened = await openScriptedPage(browser, handlers);
-  try {
-    await opened.page.waitForFunction(() => document.getElementById('railfoot').textContent !== '');
-    await body(opened);
-    opened.faults.check();
-  } finally {
-    await opened.close();
-  }
-}
+const withPage = (handlers, body, viewport) => withScriptedPage(browser, handlers, body, viewport);
 
 const text = (page, selector) => page.locator(selector).innerText();
 
@@ -280,7 +271,7 @@ test('EXPLAIN asks the local model and shows its answer under the detection', as
     explainReply = () => {
       aiState = {...aiState, busy: 'explaining'};
       setTimeout(() => {
-        aiState = {...aiState, busy: null, explained: {[hit.path]: {banner: 'ADVICE ONLY', text: 'line one\nline <two>', model: 'm', seconds: 2.25}}};
+        aiState = {...aiState, busy: null, explained: {[hit.path]: {banner: 'ADVICE ONLY', text: 'line one\nline <two> <a href="https://x.test">see</a> https://y.test', model: 'm', seconds: 2.25}}};
       }, 800);
       return null;
     };
@@ -289,7 +280,8 @@ test('EXPLAIN asks the local model and shows its answer under the detection', as
     assert.equal(await button.isDisabled(), true, 'EXPLAIN waits while the model is busy');
     const answer = page.locator('#result .explain');
     await answer.waitFor();
-    assert.equal(await answer.locator('.answer').innerText(), 'line one\nline <two>');
+    assert.equal(await answer.locator('.answer').innerText(), 'line one\nline <two> <a href="https://x.test">see</a> https://y.test');
+    assert.equal(await page.locator('a').count(), 0, 'the answer is plain text, without links');
     assert.match(await answer.innerText(), /m on this computer · 2\.3 s/);
     assert.equal(await button.isDisabled(), false);
   });

@@ -7,6 +7,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const {watchFaults} = require('./harness');
 
 const EICAR = 'X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*';
 
@@ -40,7 +41,9 @@ function startShell(tree, extraEnv) {
     BRACKWEN_CLAMD: path.join(tree.root, 'no-clamd'),
     ...extraEnv,
   };
-  const child = spawn(process.env.BRACKWEN_TEST_SHELL, ['--port', '0'], {env, stdio: ['ignore', 'pipe', 'pipe']});
+  // The start-up update asks a closed loopback port for the rule package, never the real host.
+  const args = ['--port', '0', '--rules-releases-url', 'http://127.0.0.1:9/latest'];
+  const child = spawn(process.env.BRACKWEN_TEST_SHELL, args, {env, stdio: ['ignore', 'pipe', 'pipe']});
   let errors = '';
   child.stderr.on('data', (chunk) => { errors += chunk; });
   return new Promise((resolve, reject) => {
@@ -63,4 +66,27 @@ function startShell(tree, extraEnv) {
   });
 }
 
-module.exports = {EICAR, makeTree, startShell};
+// Starts a shell for one test (`prepare` fills its tree first, `env` gives more environment for
+// the tree), opens the page at `viewport` once the signatures are in, runs `body` with
+// {page, tree} and fails on any page error or policy violation.
+async function withShellPage(browser, {prepare, env, viewport}, body) {
+  const tree = makeTree();
+  if (prepare) await prepare(tree);
+  const shell = await startShell(tree, env ? env(tree) : {});
+  const context = await browser.newContext({viewport: viewport || {width: 1180, height: 760}});
+  const page = await context.newPage();
+  const faults = watchFaults(page);
+  try {
+    await page.goto(shell.url + 'index.html');
+    await page.locator('#railfoot', {hasText: 'signatures loaded'}).waitFor({timeout: 30000});
+    await page.locator('#scan-go:enabled').waitFor();
+    await body({page, tree});
+    faults.check();
+  } finally {
+    await context.close();
+    await shell.stop();
+    fs.rmSync(tree.root, {recursive: true, force: true});
+  }
+}
+
+module.exports = {EICAR, makeTree, startShell, withShellPage};

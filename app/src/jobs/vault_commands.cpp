@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/utf8.h"
+#include "jobs/report_lookup.h"
 #include "jobs/scan_job.h"
 #include "jobs/scan_report_file.h"
 #include "quarantine/vault_folder.h"
@@ -29,28 +30,6 @@ Json vault_row(Item item) {
   row["detections"] = std::move(detections);
   row["quarantined_unix"] = item.quarantined_unix;
   return row;
-}
-
-// Paths compare element by element, so doubled separators and a trailing separator make no
-// difference while every name compares exactly.
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  auto a_part = a.begin();
-  auto b_part = b.begin();
-  for (;;) {
-    while (a_part != a.end() && a_part->empty()) ++a_part;
-    while (b_part != b.end() && b_part->empty()) ++b_part;
-    if (a_part == a.end() || b_part == b.end()) return a_part == a.end() && b_part == b.end();
-    if (*a_part != *b_part) return false;
-    ++a_part;
-    ++b_part;
-  }
-}
-
-FileResult* find_detected_result(ScanReport& report, const std::filesystem::path& path) {
-  for (FileResult& result : report.results) {
-    if (!result.detections.empty() && same_path(result.path, path)) return &result;
-  }
-  return nullptr;
 }
 
 // Gives a finished scan job the updated report, so that its status shows the new mark.

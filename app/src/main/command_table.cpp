@@ -3,11 +3,16 @@
 #include <utility>
 
 #include "base/utf8.h"
+#include "jobs/ai_explain.h"
+#include "jobs/ai_jobs.h"
 #include "jobs/app.h"
+#include "jobs/models_listing.h"
 #include "jobs/overview.h"
 #include "jobs/scan_job.h"
 #include "jobs/schedule_status.h"
 #include "jobs/test_files.h"
+#include "jobs/update_job.h"
+#include "jobs/update_status.h"
 #include "jobs/vault_commands.h"
 #include "jobs/watch_job.h"
 #include "jobs/watch_status.h"
@@ -46,15 +51,6 @@ CommandResult pick_folder_body(const CommandContext& context, const CommandArgum
   if (!chosen) return std::unexpected(chosen.error().full_text());
   if (!chosen->has_value()) return Json(nullptr);
   return Json(display(**chosen));
-}
-
-// A command whose body is not part of this build yet answers with this error.
-CommandSpec not_available_yet(std::string_view name, std::vector<ArgumentSpec> arguments,
-                              CommandPool pool = CommandPool::kWorkers) {
-  return {name, std::move(arguments), pool,
-          [name](const CommandContext&, const CommandArguments&) -> CommandResult {
-            return std::unexpected(std::string(name) + " is not available yet");
-          }};
 }
 
 }  // namespace
@@ -122,18 +118,38 @@ std::vector<CommandSpec> app_command_table() {
                      return value_or(quarantine_report_file(*context.app, arguments.text(0)),
                                      message_and_causes);
                    }});
-  table.push_back(not_available_yet("update_start", {}));
-  table.push_back(not_available_yet("update_status", {}));
-  table.push_back(not_available_yet("models", {}, CommandPool::kBlocking));
+  table.push_back({"update_start", {}, CommandPool::kWorkers,
+                   [](const CommandContext& context, const CommandArguments&) {
+                     return null_or(request_update(context.app), message_only);
+                   }});
+  table.push_back(value_command("update_status", collect_update_status));
+  table.push_back({"models", {}, CommandPool::kBlocking,
+                   [](const CommandContext& context, const CommandArguments&) -> CommandResult {
+                     return list_models(*context.app);
+                   }});
   table.push_back({"eicar_folder", {}, CommandPool::kWorkers,
                    [](const CommandContext&, const CommandArguments&) {
                      return value_or(write_test_files(), message_only);
                    }});
-  table.push_back(not_available_yet("ai_start", {}));
-  table.push_back(not_available_yet("ai_stop", {}));
-  table.push_back(not_available_yet("ai_get_model", {{"model", Kind::kText}, {"copy", Kind::kFlag}}));
-  table.push_back(not_available_yet("ai_explain", {{"path", Kind::kText}}));
-  table.push_back(not_available_yet("ai_status", {}));
+  table.push_back({"ai_start", {}, CommandPool::kWorkers,
+                   [](const CommandContext& context, const CommandArguments&) {
+                     return null_or(start_ai_runtime(context.app), message_only);
+                   }});
+  table.push_back({"ai_stop", {}, CommandPool::kWorkers,
+                   [](const CommandContext& context, const CommandArguments&) {
+                     return null_or(stop_ai_runtime(*context.app), message_and_causes);
+                   }});
+  table.push_back({"ai_get_model", {{"model", Kind::kText}, {"copy", Kind::kFlag}},
+                   CommandPool::kWorkers,
+                   [](const CommandContext& context, const CommandArguments& arguments) {
+                     return null_or(start_get_model(context.app, arguments.text(0), arguments.flag(1)),
+                                    message_only);
+                   }});
+  table.push_back({"ai_explain", {{"path", Kind::kText}}, CommandPool::kWorkers,
+                   [](const CommandContext& context, const CommandArguments& arguments) {
+                     return null_or(start_explain(context.app, arguments.text(0)), message_and_causes);
+                   }});
+  table.push_back(value_command("ai_status", ai_status_json));
   table.push_back(value_command("schedule_status", schedule_status_json));
   table.push_back({"schedule_set", {{"schedule", Kind::kSchedule}}, CommandPool::kWorkers,
                    [](const CommandContext& context, const CommandArguments& arguments) {

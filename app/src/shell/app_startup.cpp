@@ -12,6 +12,7 @@
 #include "jobs/schedule_tick.h"
 #include "jobs/signature_loading.h"
 #include "jobs/watch_job.h"
+#include "jobs/update_job.h"
 #include "platform/executable_file.h"
 #include "tools/engine_dirs.h"
 
@@ -58,6 +59,7 @@ std::shared_ptr<App> setup_app(std::shared_ptr<ShellServices> shell) {
   auto app = std::make_shared<App>(data_home());
   spawn_detached(load_signatures_entry, app);
   spawn_detached(restore_watch, app);
+  spawn_detached(auto_update_loop, app);
   {
     std::lock_guard lock(app->found_notifier.mutex);
     app->found_notifier.value = [shell = std::move(shell)](uint64_t) {

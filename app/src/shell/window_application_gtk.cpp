@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "jobs/ai_jobs.h"
 #include "jobs/app.h"
 #include "main/command_layer.h"
 #include "main/command_table.h"
@@ -353,8 +354,11 @@ int run_window_application(int argc, char** argv) {
   Window shell;
   shell.layer = std::make_unique<CommandLayer>(*shell.services, app_command_table());
   open_main_window(shell);
-  shell.layer->manage(setup_app(shell.services));
+  const std::shared_ptr<App> app = setup_app(shell.services);
+  shell.layer->manage(app);
   gtk_main();
+  // The exit event: a runtime this process started goes with it.
+  stop_runtime_on_exit(*app);
   return 0;
 }
 

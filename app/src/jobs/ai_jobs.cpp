@@ -1,0 +1,148 @@
+#include "jobs/ai_jobs.h"
+
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "ai/model_catalog.h"
+#include "ai/model_pull.h"
+#include "ai/model_store.h"
+#include "ai/rated_catalog.h"
+#include "ai/runtime_binary.h"
+#include "ai/runtime_process.h"
+#include "ai/runtime_status.h"
+
+namespace brackwen {
+namespace {
+
+bool in_catalog(std::string_view model) {
+  for (const Model& entry : builtin_catalog().models) {
+    if (entry.name == model) return true;
+  }
+  return false;
+}
+
+Status get_model(App& app, const std::string& model, bool copy) {
+  const RuntimeSettings fallback = runtime_settings(app.data_home);
+  if (copy) {
+    auto copied = import_model(fallback, model);
+    if (!copied) return fail(copied.error());
+    return {};
+  }
+  // A runtime that cannot be started is not reported: the pull's own failure says enough.
+  const RuntimeSettings settings = ensure_runtime(app).value_or(fallback);
+  const std::shared_ptr<Guarded<AiState>> ai = app.ai;
+  return pull_model(settings, model, [&ai](uint64_t done, uint64_t total) {
+    std::lock_guard lock(ai->mutex);
+    ai->value.done = done;
+    ai->value.total = total;
+  });
+}
+
+}  // namespace
+
+Status check_ai_busy(Guarded<AiState>& ai, std::string_view busy) {
+  std::lock_guard lock(ai.mutex);
+  AiState& state = ai.value;
+  if (state.busy) return fail("the local model is busy: {}", *state.busy);
+  state.busy = std::string(busy);
+  state.error.reset();
+  state.done = 0;
+  state.total = 0;
+  return {};
+}
+
+void finish_ai_job(Guarded<AiState>& ai, const Status& outcome) {
+  std::lock_guard lock(ai.mutex);
+  ai.value.busy.reset();
+  if (!outcome) ai.value.error = outcome.error().full_text();
+}
+
+Status run_ai_job(const std::shared_ptr<App>& app, std::function<Status()> job,
+                  const JobThreadStarter& start_thread) {
+  auto started = start_thread([app, job = std::move(job)]() noexcept {
+    Status outcome;
+    try {
+      outcome = job();
+    } catch (const std::exception& error) {
+      outcome = fail("the job failed: {}", error.what());
+    } catch (...) {
+      outcome = fail("the job failed");
+    }
+    finish_ai_job(*app->ai, outcome);
+  });
+  if (!started) {
+    Status refused = fail(started.error().wrap("starting the job"));
+    finish_ai_job(*app->ai, refused);
+    return refused;
+  }
+  return {};
+}
+
+Result<RuntimeSettings> ensure_runtime(App& app) {
+  const RuntimeSettings settings = runtime_settings(app.data_home);
+  if (runtime_status(settings).running()) return settings;
+  auto started = start_runtime(settings);
+  if (!started) return fail(started.error());
+  std::lock_guard lock(app.ai->mutex);
+  app.ai->value.started_runtime = true;
+  return settings;
+}
+
+Status start_ai_runtime(const std::shared_ptr<App>& app, const JobThreadStarter& start_thread) {
+  if (auto taken = check_ai_busy(*app->ai, kBusyStartingRuntime); !taken) return taken;
+  return run_ai_job(
+      app,
+      [app]() -> Status {
+        auto settings = ensure_runtime(*app);
+        if (!settings) return fail(settings.error());
+        return {};
+      },
+      start_thread);
+}
+
+Status stop_ai_runtime(App& app) {
+  if (auto stopped = stop_runtime(runtime_settings(app.data_home)); !stopped) return stopped;
+  std::lock_guard lock(app.ai->mutex);
+  app.ai->value.started_runtime = false;
+  return {};
+}
+
+Status start_get_model(const std::shared_ptr<App>& app, std::string_view model, bool copy,
+                       const JobThreadStarter& start_thread) {
+  if (!in_catalog(model)) return fail("{} is not in our list", model);
+  if (auto taken = check_ai_busy(*app->ai, copy ? kBusyCopying : kBusyDownloading); !taken) {
+    return taken;
+  }
+  return run_ai_job(
+      app, [app, name = std::string(model), copy] { return get_model(*app, name, copy); },
+      start_thread);
+}
+
+Json ai_status_json(App& app) {
+  std::lock_guard lock(app.ai->mutex);
+  const AiState& state = app.ai->value;
+  Json explained = Json::object();
+  for (const auto& [path, explanation] : state.explained) explained[path] = explanation;
+  const std::optional<std::string> model = find_installed_model(runtime_settings(app.data_home));
+  Json status = Json::object();
+  status["busy"] = state.busy ? Json(*state.busy) : Json(nullptr);
+  status["done"] = state.done;
+  status["total"] = state.total;
+  status["error"] = state.error ? Json(*state.error) : Json(nullptr);
+  status["explained"] = std::move(explained);
+  status["model"] = model ? Json(*model) : Json(nullptr);
+  status["runtime_found"] = find_runtime_binary().path.has_value();
+  return status;
+}
+
+void stop_runtime_on_exit(App& app) {
+  bool started = false;
+  {
+    std::lock_guard lock(app.ai->mutex);
+    started = app.ai->value.started_runtime;
+  }
+  if (started) (void)stop_runtime(runtime_settings(app.data_home));
+}
+
+}  // namespace brackwen

@@ -1,0 +1,204 @@
+#include "ai/answer_filter.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <fmt/format.h>
+#include <pcre2.h>
+
+#include <memory>
+#include <vector>
+
+#include "base/utf8.h"
+
+namespace brackwen {
+
+const std::string_view kAdvicePhrasePattern =
+    "(?i)\\b(it\\s+is\\s+|it's\\s+)?safe\\s+to\\s+(delete|remove|quarantine|move|vault|erase|get"
+    "\\s+rid)\\b|\\bto\\s+be\\s+safe\\b|\\bnot\\s+a\\s+false\\s+(alarm|positive)\\b";
+
+const std::string_view kSafeClaimPattern =
+    "(?ix)\n"
+    "        \\b(is|are|it's|its|looks|seems|appears|appear)\\s+(to\\s+be\\s+)?\n"
+    "          (completely\\s+|totally\\s+|probably\\s+|likely\\s+|perfectly\\s+|entirely\\s+|"
+    "generally\\s+)?\n"
+    "          (a\\s+|an\\s+)?(safe|harmless|benign|clean|legitimate|trustworthy|innocuous)\\b\n"
+    "        | "
+    "\\bnot\\s+(a\\s+|any\\s+)?(real\\s+|serious\\s+|actual\\s+)?(threat|risk|danger)\\b\n"
+    "        | \\bno\\s+(real\\s+|serious\\s+|actual\\s+)?(threat|risk|danger)\\b\n"
+    "        | \\bnot\\s+(dangerous|malicious|harmful|infected|a\\s+virus|malware)\\b\n"
+    "        | \\bfalse\\s+(alarm|positive)\\b\n"
+    "        | \\bsafe\\s+to\\s+(open|run|use|keep|ignore|install|execute)\\b\n"
+    "        | \\bno\\s+(further\\s+)?(action|need)\\s+(is\\s+)?(needed|required|necessary)\\b\n"
+    "        | "
+    "\\b(do\\s+not|don't|no\\s+need\\s+to)\\s+(take\\s+)?(any\\s+)?(further\\s+)?action\\b\n"
+    "        | \\bnot\\s+a\\s+(significant|serious|big|major|real)\\s+(issue|problem|concern)\\b\n"
+    "        | \\bnothing\\s+to\\s+worry\\b";
+
+namespace {
+
+struct CodeDeleter {
+  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+};
+struct MatchDataDeleter {
+  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+using Code = std::unique_ptr<pcre2_code, CodeDeleter>;
+using MatchData = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
+
+// The patterns' own inline flags do the rest; these options only give the Unicode semantics
+// (\b, \s and case folding by Unicode rules) and let any bytes be searched.
+constexpr uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
+
+Code compile(std::string_view pattern) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  return Code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                            kCompileOptions, &error, &offset, nullptr));
+}
+
+struct Patterns {
+  Code advice = compile(kAdvicePhrasePattern);
+  Code safe_claim = compile(kSafeClaimPattern);
+};
+
+const Patterns& patterns() {
+  static const Patterns compiled;
+  return compiled;
+}
+
+// `text` with every match of `code` removed, left to right, none overlapping.
+std::string without_matches(const pcre2_code* code, std::string_view text) {
+  MatchData data(pcre2_match_data_create_from_pattern(code, nullptr));
+  std::string kept;
+  PCRE2_SIZE start = 0;
+  const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  while (start <= text.size()) {
+    const int rc = pcre2_match(code, subject, text.size(), start, 0, data.get(), nullptr);
+    if (rc < 0) break;
+    const PCRE2_SIZE* span = pcre2_get_ovector_pointer(data.get());
+    kept.append(text.substr(start, span[0] - start));
+    if (span[1] == span[0]) {  // an empty match: keep one byte and go on past it
+      if (span[0] < text.size()) kept.push_back(text[span[0]]);
+      start = span[0] + 1;
+    } else {
+      start = span[1];
+    }
+  }
+  if (start < text.size()) kept.append(text.substr(start));
+  return kept;
+}
+
+bool matches(const pcre2_code* code, std::string_view text) {
+  MatchData data(pcre2_match_data_create_from_pattern(code, nullptr));
+  return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(),
+                     nullptr) >= 0;
+}
+
+bool calls_file_safe(std::string_view piece) {
+  const Patterns& compiled = patterns();
+  return matches(compiled.safe_claim.get(), without_matches(compiled.advice.get(), piece));
+}
+
+bool only_test_signatures(const ScanReport& report) {
+  bool any = false;
+  for (const FileResult& result : report.results) {
+    for (const Detection& detection : result.detections) {
+      if (!is_test_signature_name(detection.name)) return false;
+      any = true;
+    }
+  }
+  return any;
+}
+
+// The answer's lines: split at line feeds, a carriage return before one dropped with it, no
+// empty last line after a final line feed.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end == std::string_view::npos) {
+      lines.push_back(line);
+      break;
+    }
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// The pieces of a line: each ends after ".", "!" or "?" and the one space that follows it.
+std::vector<std::string_view> split_pieces(std::string_view line) {
+  std::vector<std::string_view> pieces;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+    const char c = line[i];
+    if ((c == '.' || c == '!' || c == '?') && line[i + 1] == ' ') {
+      pieces.push_back(line.substr(begin, i + 2 - begin));
+      begin = i + 2;
+      ++i;
+    }
+  }
+  if (begin < line.size()) pieces.push_back(line.substr(begin));
+  return pieces;
+}
+
+// What is left of a line once white space and bullet characters at its start and white space
+// at its end are gone.
+std::string_view bare_content(std::string_view text) {
+  constexpr std::string_view kBullet = "\u2022";
+  for (;;) {
+    text = trim_unicode_space(text);
+    if (text.starts_with('*') || text.starts_with('-')) {
+      text.remove_prefix(1);
+    } else if (text.starts_with(kBullet)) {
+      text.remove_prefix(kBullet.size());
+    } else {
+      return text;
+    }
+  }
+}
+
+}  // namespace
+
+bool is_test_signature_name(std::string_view name) {
+  std::string lowered(name);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered.find("eicar") != std::string::npos || lowered.starts_with("clamav.test.file") ||
+         lowered == "brackwen-test-file";
+}
+
+FilteredAnswer filter_answer(std::string_view answer, const ScanReport& report) {
+  if (only_test_signatures(report)) return {.text = std::string(answer), .removed = 0};
+  uint64_t removed = 0;
+  std::vector<std::string> written;
+  for (std::string_view line : split_lines(answer)) {
+    std::string kept;
+    for (std::string_view piece : split_pieces(line)) {
+      if (calls_file_safe(piece)) {
+        ++removed;
+      } else {
+        kept.append(piece);
+      }
+    }
+    if (trim_unicode_space(line).empty() || !bare_content(kept).empty()) {
+      written.emplace_back(trim_unicode_space_end(kept));
+    }
+  }
+  if (removed == 0) return {.text = std::string(answer), .removed = 0};
+  std::string joined;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += written[i];
+  }
+  std::string text(trim_unicode_space(joined));
+  text += fmt::format(
+      "\n\n(Brackwen removed {} {} where the model called this file safe. A model cannot clear a "
+      "detection: treat the file as found until you know more.)",
+      removed, removed == 1 ? "sentence" : "sentences");
+  return {.text = std::move(text), .removed = removed};
+}
+
+}  // namespace brackwen

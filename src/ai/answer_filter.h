@@ -1,0 +1,37 @@
+// The filter a model's answer passes before the user sees it.
+//
+// A model asked about a detection may call the file safe. filter_answer removes every sentence
+// piece that does (after cutting out phrases of cautious advice such as "safe to delete", which
+// do not count), and when it removed any, tidies the layout and appends a note saying how many
+// and that a model cannot clear a detection. Answers about test signatures only pass unchanged.
+//
+// The two patterns are compiled once per process, on the first piece tested, and shared
+// read-only; each match uses scratch space of its own. Thread-safe; never fails.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "scan/scan_report.h"
+
+namespace brackwen {
+
+// The phrases of cautious advice, cut out of a piece before it is tested.
+extern const std::string_view kAdvicePhrasePattern;
+// The claims that a file is safe.
+extern const std::string_view kSafeClaimPattern;
+
+struct FilteredAnswer {
+  std::string text;
+  uint64_t removed = 0;  // the number of pieces removed
+};
+
+// True for a detection name that, lowered in ASCII, contains "eicar", begins with
+// "clamav.test.file" or is "brackwen-test-file".
+bool is_test_signature_name(std::string_view name);
+
+// Filters `answer`, a model's answer about the detections of `report`.
+FilteredAnswer filter_answer(std::string_view answer, const ScanReport& report);
+
+}  // namespace brackwen

@@ -1,0 +1,17 @@
+// The identity this process runs with.
+//
+// Thread-safe; reads the system's user database.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace brackwen {
+
+// True when the process runs with the administrator's rights (effective user id 0 on Linux).
+bool running_as_administrator();
+
+// The login name of the effective user; none when the user database has no entry for it.
+std::optional<std::string> effective_user_name();
+
+}  // namespace brackwen

@@ -1,0 +1,24 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "platform/user_identity.h"
+
+namespace brackwen {
+
+bool running_as_administrator() { return ::geteuid() == 0; }
+
+std::optional<std::string> effective_user_name() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_name == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(found->pw_name);
+}
+
+}  // namespace brackwen

@@ -1,0 +1,219 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "support/fake_updater.h"
+#include "support/matchers.h"
+#include "support/scoped_environment.h"
+#include "support/temp_dir.h"
+#include "update/freshclam_conf.h"
+#include "update/freshclam_run.h"
+#include "update/updater_outcome.h"
+
+namespace brackwen {
+namespace {
+
+using ::brackwen::testing::HasError;
+using ::brackwen::testing::ScopedEnvironment;
+using ::brackwen::testing::TempDir;
+using ::brackwen::testing::write_fake_updater;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(FreshclamConfTest, WritesTheSixLinesAndTheOwnerOnlyWhenGiven) {
+  FreshclamConfig config{.database_dir = "/data/db/clamav",
+                         .log_file = "/data/engine/freshclam.log"};
+  const std::string six =
+      "# Written by Brackwen. Private to this app; not a system service.\n"
+      "DatabaseDirectory /data/db/clamav\n"
+      "UpdateLogFile /data/engine/freshclam.log\n"
+      "LogTime yes\n"
+      "DatabaseMirror database.clamav.net\n"
+      "Foreground yes\n";
+  EXPECT_EQ(freshclam_conf_text(config), six);
+  config.database_owner = "root";
+  EXPECT_EQ(freshclam_conf_text(config), six + "DatabaseOwner root\n");
+
+  // Paths go in as their bytes, not in a lossy display form.
+  config = {.database_dir = "/data/\xff/db", .log_file = "/l"};
+  EXPECT_THAT(*freshclam_conf_text(config), HasSubstr("DatabaseDirectory /data/\xff/db\n"));
+}
+
+TEST(FreshclamConfTest, RefusesALineBreakInAPathBeforeWritingAnything) {
+  for (const char* name : {"home\nPostUpdateHook rm", "home\rx"}) {
+    SCOPED_TRACE(name);
+    TempDir root;
+    const std::filesystem::path home = root / name;
+    EXPECT_THAT(write_freshclam_conf(home, home / "db" / "clamav"),
+                HasError(HasSubstr("holds a line break; it cannot go into freshclam.conf")));
+    EXPECT_FALSE(std::filesystem::exists(home));
+  }
+}
+
+TEST(FreshclamConfTest, NamesTheEffectiveUserAsOwnerWhenRunAsRoot) {
+  TempDir home;
+  auto path = write_freshclam_conf(home.path(), home / "db" / "clamav");
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(*path, home / "engine" / "freshclam.conf");
+  EXPECT_TRUE(std::filesystem::is_directory(home / "db" / "clamav"));
+  const std::string text = *read_file(*path);
+  EXPECT_EQ(text.find("DatabaseOwner root\n") != std::string::npos, ::geteuid() == 0) << text;
+}
+
+UpdaterOutput output_of(std::vector<std::string> out, std::vector<std::string> err = {}) {
+  UpdaterOutput output;
+  for (const auto& line : out) output.add_output_line(line);
+  for (const auto& line : err) output.add_error_line(line);
+  return output;
+}
+
+TEST(UpdaterOutcomeTest, ClassifiesByExitCodeAndOutput) {
+  const ExitStatus exit0{}, exit1{.code = 1}, exit2{.code = 2};
+  const struct {
+    ExitStatus status;
+    UpdaterOutput output;
+    UpdaterVerdict verdict;
+  } cases[] = {
+      {exit1,
+       output_of({"daily.cld is fine", "ERROR: odd"}),
+       {UpdateOutcome::kUpToDate, "daily.cld is fine\nERROR: odd"}},
+      {exit0,
+       output_of({"daily.cvd database is up-to-date"}),
+       {UpdateOutcome::kUpToDate, "daily.cvd database is up-to-date"}},
+      {exit0, output_of({}), {UpdateOutcome::kUpdated, ""}},
+      {exit1,
+       output_of({"daily.cld updated (version: 27000)", "main.cvd is up-to-date"}),
+       {UpdateOutcome::kUpdated, "daily.cld updated (version: 27000)\nmain.cvd is up-to-date"}},
+      {exit0,
+       output_of({"x"}, {"daily.cld updated (version: 1)"}),
+       {UpdateOutcome::kUpdated, "x\ndaily.cld updated (version: 1)"}},
+      {exit2,
+       output_of({"nothing wrong"}),
+       {UpdateOutcome::kFailed, "updater exited with exit code: 2"}},
+      {exit2,
+       output_of({"WARNING: slow", "fine", "ERROR: no mirror"}, {"ERROR from stderr"}),
+       {UpdateOutcome::kFailed,
+        "updater exited with exit code: 2: WARNING: slow | ERROR: no mirror | ERROR from stderr"}},
+      {ExitStatus{.signaled = true, .code = 9},
+       output_of({"error: lower case"}),
+       {UpdateOutcome::kFailed, "updater exited with signal: 9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verdict.summary);
+    EXPECT_EQ(classify_updater_run(c.status, c.output), c.verdict);
+  }
+}
+
+TEST(UpdaterOutcomeTest, TailKeepsTwelveOutputLinesThenEveryErrorLine) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= 20; ++i) out.push_back("WARNING " + std::to_string(i));
+  const UpdaterOutput output = output_of(out, {"e1", "e2", "e3"});
+  EXPECT_EQ(output.lines.size(), 20u);
+  ASSERT_EQ(output.tail.size(), 15u);
+  EXPECT_EQ(output.tail.front(), "WARNING 9");
+  EXPECT_EQ(classify_updater_run(ExitStatus{}, output).summary, "WARNING 20\ne1\ne2\ne3");
+  EXPECT_THAT(classify_updater_run(ExitStatus{.code = 3}, output).summary,
+              StartsWith("updater exited with exit code: 3: WARNING 9 | WARNING 10"));
+}
+
+TEST(UpdaterOutcomeTest, CountingLines) {
+  EXPECT_EQ(counting_output_line("   "), std::nullopt);
+  EXPECT_EQ(counting_output_line("  kept \t\r"), "  kept");
+  EXPECT_THAT(counting_error_lines("  a  \r\n\n \t\r\nb\nc"), ElementsAre("  a  ", "b", "c"));
+}
+
+// Runs the fake updater `script` in a fresh data folder.
+struct FakeRun {
+  TempDir home;
+  std::vector<std::string> sink_lines;
+  LastUpdate record;
+
+  explicit FakeRun(std::string_view script) {
+    ScopedEnvironment environment;
+    environment.set("BRACKWEN_FRESHCLAM", write_fake_updater(home, script).string());
+    record = run_freshclam(home.path(),
+                           [this](std::string_view line) { sink_lines.emplace_back(line); });
+  }
+};
+
+TEST(RunFreshclamTest, PassesTheConfigurationAndLogsOutputBeforeErrorOutput) {
+  FakeRun run(R"(
+printf '%s\n' "$@" > "$(dirname "$0")/arguments"
+echo "ERROR: to stderr" >&2
+printf 'daily.cld updated (version: 2)\r\n   \n  indented  \n'
+printf 'last without a line feed'
+exit 0
+)");
+  EXPECT_EQ(*read_file(run.home / "arguments"),
+            "--config-file=" + (run.home / "engine" / "freshclam.conf").string() + "\n--stdout\n");
+  EXPECT_THAT(run.sink_lines, ElementsAre("daily.cld updated (version: 2)", "  indented",
+                                          "last without a line feed", "ERROR: to stderr"));
+  EXPECT_EQ(run.record.outcome, UpdateOutcome::kUpdated);
+  EXPECT_EQ(run.record.tool_source, "BRACKWEN_FRESHCLAM");
+  EXPECT_EQ(run.record.tool, (run.home / "fake-freshclam").string());
+  EXPECT_EQ(read_last_update(run.home.path()), run.record);
+}
+
+TEST(RunFreshclamTest, ReadsAChattyErrorStreamWhileTheUpdaterRuns) {
+  // 1 MiB on stderr first: the updater would block on a full pipe if nobody read it yet.
+  FakeRun run(
+      "head -c 1048576 /dev/zero | tr '\\0' 'x' >&2\necho 'main.cvd is up-to-date'\nexit 1\n");
+  EXPECT_EQ(run.record.outcome, UpdateOutcome::kUpToDate);
+  ASSERT_EQ(run.sink_lines.size(), 2u);
+  EXPECT_EQ(run.sink_lines[0], "main.cvd is up-to-date");
+  EXPECT_EQ(run.sink_lines[1].size(), 1048576u);
+}
+
+TEST(RunFreshclamTest, FailedRunsAreRecorded) {
+  FakeRun killed("echo 'WARNING: going'\nkill -9 $$\n");
+  EXPECT_EQ(killed.record.outcome, UpdateOutcome::kFailed);
+  EXPECT_EQ(killed.record.summary, "updater exited with signal: 9: WARNING: going");
+
+  // Reading stops at the first line that is not UTF-8; error output that is not UTF-8 is dropped.
+  FakeRun garbled("printf 'one\\n\\377two\\nthree\\n'\nprintf '\\377ERROR\\n' >&2\nexit 2\n");
+  EXPECT_THAT(garbled.sink_lines, ElementsAre("one"));
+  EXPECT_EQ(garbled.record.summary, "updater exited with exit code: 2");
+
+  TempDir home;
+  ScopedEnvironment environment;
+  environment.set("BRACKWEN_FRESHCLAM", (home / "missing").string());
+  const LastUpdate missing = run_freshclam(home.path(), [](std::string_view) {});
+  EXPECT_EQ(missing.outcome, UpdateOutcome::kFailed);
+  EXPECT_THAT(missing.summary, StartsWith("starting " + (home / "missing").string() + ": "));
+  EXPECT_EQ(read_last_update(home.path()), missing);
+}
+
+// The real freshclam, once, against the configuration the program writes. No machine here
+// reaches a mirror: it must accept the configuration (it writes its log), fail to download,
+// and that failure must be recorded as a failed run with its ERROR lines. A time limit around
+// it keeps a resolver that never answers from holding the test.
+TEST(RealFreshclamTest, AcceptsTheConfigurationAndRecordsTheUnreachableMirror) {
+  const std::filesystem::path real = "/usr/bin/freshclam";
+  if (!std::filesystem::exists(real)) GTEST_SKIP() << "clamav-freshclam is not installed";
+  TempDir home;
+  ScopedEnvironment environment;
+  environment.set(
+      "BRACKWEN_FRESHCLAM",
+      write_fake_updater(home, "exec timeout -k 5 240 " + real.string() + " \"$@\"\n").string());
+  std::vector<std::string> lines;
+  const LastUpdate record =
+      run_freshclam(home.path(), [&](std::string_view line) { lines.emplace_back(line); });
+  EXPECT_EQ(record.outcome, UpdateOutcome::kFailed);
+  EXPECT_THAT(record.summary, StartsWith("updater exited with exit code: "));
+  EXPECT_THAT(record.summary, Not(HasSubstr("exit code: 124")));  // not cut off by the limit
+  EXPECT_THAT(record.summary, HasSubstr("ERROR"));
+  EXPECT_EQ(read_last_update(home.path()), record);
+  EXPECT_FALSE(lines.empty());
+  // It opened the log the configuration names: run as root, it kept working as its owner.
+  auto log = read_file(home / "engine" / "freshclam.log");
+  ASSERT_TRUE(log.has_value()) << "freshclam wrote no log";
+  EXPECT_THAT(*log, HasSubstr("ClamAV update process started"));
+}
+
+}  // namespace
+}  // namespace brackwen
