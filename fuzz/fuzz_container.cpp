@@ -2,37 +2,22 @@
 // .cld (header, then a plain tar), written to a private temporary folder because the reader
 // takes a path. A header that reads must write to its JSON value and read back equal; a
 // container that loads must finish into a database.
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
 #include "clamav/cvd_header.h"
 #include "clamav/signature_db.h"
 #include "fuzz_check.h"
+#include "fuzz_scratch.h"
 
 namespace {
 
-const std::filesystem::path& scratch_folder() {
-  static const std::filesystem::path folder = [] {
-    auto path = std::filesystem::temp_directory_path() /
-                ("brackwen-fuzz-container-" + std::to_string(getpid()));
-    std::filesystem::create_directories(path);
-    return path;
-  }();
-  return folder;
-}
-
-void load_as(const std::filesystem::path& path, std::string_view bytes) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    FUZZ_CHECK(out.good());
-  }
+void load_as(std::string_view name, const uint8_t* data, std::size_t size) {
+  const auto path = write_scratch_file(name, data, size);
   brackwen::SignatureDb db;
   if (brackwen::load_container(db, path, true).has_value()) {
     FUZZ_CHECK(brackwen::finish_database(db).has_value());
@@ -51,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     FUZZ_CHECK(again.has_value() && *again == *header);
   }
 
-  load_as(scratch_folder() / "fuzz.cvd", bytes);
-  load_as(scratch_folder() / "fuzz.cld", bytes);
+  load_as("fuzz.cvd", data, size);
+  load_as("fuzz.cld", data, size);
   return 0;
 }

@@ -3,13 +3,11 @@
 // a valid index of a small database with that fingerprint into each corpus folder it is given,
 // so mutation starts from a file the reader accepts. A file that opens is looked up: digests
 // taken from the input in all three sets, and its body signatures matched over the input.
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +16,7 @@
 #include "clamav/index_file.h"
 #include "clamav/signature_db.h"
 #include "fuzz_check.h"
+#include "fuzz_scratch.h"
 #include "ndb/body_match.h"
 
 namespace {
@@ -28,16 +27,6 @@ brackwen::Fingerprint fuzz_fingerprint() {
   fingerprint.dir = "/fuzz";
   fingerprint.files.push_back({"fuzz.hdb", 100, 1, std::nullopt});
   return fingerprint;
-}
-
-const std::filesystem::path& scratch_folder() {
-  static const std::filesystem::path folder = [] {
-    auto path = std::filesystem::temp_directory_path() /
-                ("brackwen-fuzz-index-" + std::to_string(getpid()));
-    std::filesystem::create_directories(path);
-    return path;
-  }();
-  return folder;
 }
 
 void write_seed(const std::filesystem::path& path) {
@@ -78,12 +67,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using namespace brackwen;
-  const auto path = scratch_folder() / "fuzz.bwx";
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    FUZZ_CHECK(out.good());
-  }
+  const auto path = write_scratch_file("fuzz.bwx", data, size);
   const auto db = open_index(path, fuzz_fingerprint());
   if (!db.has_value()) return 0;
 
