@@ -164,7 +164,8 @@ class WatchWorker {
   }
 
   void move_into_vault(FileResult& result) const {
-    Result<Item> item = move_to_vault(*vault_, result.path, result.detections);
+    Result<Item> item =
+        move_to_vault(*vault_, result.path, result.detections, scanned_file(result, order_.folders));
     if (item) {
       result.quarantined = item->id;
     } else {
