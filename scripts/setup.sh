@@ -13,6 +13,7 @@ debian_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clamav clamav-daemon clamav-freshclam
   chromium xvfb xauth imagemagick xdotool nodejs
+  clang-16 libclang-rt-16-dev
 )
 
 missing_packages() {

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang 16, address + undefined-behaviour sanitizers) in
+# build-fuzz and runs each for SECONDS (default 60). Seeds: the small fixtures in fuzz/corpus/
+# and, when ../shared/data is there, its small containers and the first KiB of its signature
+# files. Exits non-zero when a target finds a crash, a leak, undefined behaviour or a failed
+# check, naming the target; the input is kept in build-fuzz/findings/.
+set -euo pipefail
+seconds=${1:-60}
+repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="$repo_root/build-fuzz"
+data="$repo_root/../shared/data"
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$repo_root" -B "$build" -G Ninja -DBRACKWEN_FUZZ=ON -DBRACKWEN_WITH_WINDOW=OFF \
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+fi
+cmake --build "$build" -j "$(nproc)" --target fuzz_targets
+
+# seed_folder TARGET: the run's corpus, fixtures first, then seeds taken from the data folder.
+seed_folder() {
+  local target=$1 corpus="$build/corpus/$1"
+  mkdir -p "$corpus"
+  if [ -d "$repo_root/fuzz/corpus/$target" ]; then cp -n "$repo_root/fuzz/corpus/$target"/* "$corpus/"; fi
+  [ -d "$data" ] || { echo "fuzz: $data absent, fixtures only" >&2; echo "$corpus"; return; }
+  local file
+  case $target in
+    fuzz_body_signature) find "$data" -name '*.ndb' -o -name '*.ndu' ;;
+    fuzz_hash_list) find "$data" -name '*.hdb' -o -name '*.hsb' -o -name '*.fp' -o -name '*.mdb' ;;
+    fuzz_container) find "$data" \( -name '*.cvd' -o -name '*.cld' \) -size -256k ;;
+    fuzz_rule_filter) find "$data" -name '*.yara' -o -name '*.yar' ;;
+  esac | while read -r file; do
+    if [ "$target" = fuzz_container ]; then
+      cp "$file" "$corpus/data-$(basename "$file")"
+    else
+      head -c 4096 "$file" > "$corpus/data-$(basename "$file")"
+    fi
+  done
+  echo "$corpus"
+}
+
+findings="$build/findings"
+mkdir -p "$findings"
+failed=()
+for binary in "$build"/bin/fuzz_*; do
+  target=$(basename "$binary")
+  corpus=$(seed_folder "$target")
+  # The index target writes its own seed (an index of about 1 MiB) into the corpus at start.
+  max_len=()
+  [ "$target" = fuzz_index ] && max_len=(-max_len=2000000)
+  echo "== $target (${seconds}s)"
+  if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      "$binary" "$corpus" "${max_len[@]}" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 \
+      -artifact_prefix="$findings/$target-" -print_final_stats=1 > "$build/$target.log" 2>&1; then
+    tail -n 40 "$build/$target.log"
+    echo "fuzz: $target FAILED; input kept as $findings/$target-*" >&2
+    failed+=("$target")
+  fi
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: failed targets: ${failed[*]}" >&2
+  exit 1
+fi
+echo "fuzz: every target ran ${seconds}s without a finding"
