@@ -57,6 +57,8 @@ std::size_t space_at(std::string_view text, bool at_end) {
 
 }  // namespace
 
+std::size_t unicode_space_at(std::string_view text) { return space_at(text, false); }
+
 std::string_view trim_unicode_space_end(std::string_view text) {
   while (const std::size_t n = space_at(text, true)) text.remove_suffix(n);
   return text;

@@ -28,6 +28,10 @@ std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes);
 std::string_view trim_unicode_space(std::string_view text);
 std::string_view trim_unicode_space_end(std::string_view text);
 
+// The length in bytes of the White_Space character at the start of `text`; 0 when `text` is
+// empty or starts with anything else.
+std::size_t unicode_space_at(std::string_view text);
+
 // A path's display form: its bytes as lossy UTF-8.
 std::string display(const std::filesystem::path& path);
 
