@@ -227,7 +227,9 @@ let kind = 'quick';
 let folder = null;
 let ov = null;
 let lastReport = null;
-const ai = {busy: null, explained: {}, pending: null, runtime: false, model: null};
+// `started`: a local-model job was accepted since the last poll, so that poll counts as
+// following a busy one even when the job ended before it.
+const ai = {busy: null, explained: {}, pending: null, runtime: false, model: null, started: false};
 
 // Each poll keeps one timer and a request number: a reply to anything but the newest request of
 // its poll is dropped, so a slow reply never paints over newer state.
@@ -639,13 +641,22 @@ async function explain(path) {
     if (errorText(failure).includes('MODELS')) go('models');
     return;
   }
+  ai.started = true;
+  aiTick(true);
+}
+
+// Runs a local-model command that starts a job, then follows the job with the poll.
+async function startAiJob(command, args) {
+  await call(command, args);
+  ai.started = true;
   aiTick(true);
 }
 
 async function aiTick(force) {
   const status = await pollOnce(polls.ai, 'ai_status');
   if (status === undefined) return;
-  const wasBusy = ai.busy;
+  const wasBusy = ai.busy || ai.started;
+  ai.started = false;
   ai.busy = status.busy || null;
   ai.explained = status.explained || {};
   ai.model = status.model || null;
@@ -1089,8 +1100,13 @@ function drawRuntime(listing) {
 }
 
 async function startStopRuntime() {
-  await call(runtimeShownRunning ? 'ai_stop' : 'ai_start');
-  aiTick(true);
+  // Stopping is no job: it ends before it answers.
+  if (runtimeShownRunning) {
+    await call('ai_stop');
+    aiTick(true);
+  } else {
+    await startAiJob('ai_start');
+  }
   setTimeout(modelsLoad, 1500);
 }
 
@@ -1098,13 +1114,11 @@ async function getModel(model) {
   const yes = await confirmBox('DOWNLOAD MODEL', 'Download ' + model.name + ' (' + gb(model.download_bytes) +
     ') from Ollama\'s model library into Brackwen\'s own folder?', 'DOWNLOAD');
   if (!yes) return;
-  await call('ai_get_model', {model: model.name, copy: false});
-  aiTick(true);
+  await startAiJob('ai_get_model', {model: model.name, copy: false});
 }
 
 async function copyModel(model) {
-  await call('ai_get_model', {model: model.name, copy: true});
-  aiTick(true);
+  await startAiJob('ai_get_model', {model: model.name, copy: true});
 }
 
 function renderAiProgress(state) {

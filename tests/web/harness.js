@@ -162,6 +162,19 @@ async function screenshot(page, name) {
   await page.screenshot({path: path.join(process.env.SCREENSHOT_DIR, name)});
 }
 
+// Saves the page as it shows now at the window's default and minimum sizes, under
+// "NAME-WIDTHxHEIGHT.png", with `selector`'s element (when given) scrolled into view at each
+// size; the page keeps its size afterwards.
+async function screenshotsAtBothSizes(page, name, selector) {
+  const before = page.viewportSize();
+  for (const size of [SIZES.default, SIZES.minimum]) {
+    await page.setViewportSize(size);
+    if (selector) await page.locator(selector).evaluate((node) => node.scrollIntoView({block: 'start'}));
+    await screenshot(page, `${name}-${size.width}x${size.height}.png`);
+  }
+  await page.setViewportSize(before);
+}
+
 // A promise with its resolve function, for replies a test releases when it chooses.
 function deferred() {
   let resolve;
@@ -171,5 +184,5 @@ function deferred() {
 
 module.exports = {
   CommandFailure, SIZES, brokenWords, deferred, launchBrowser, openScriptedPage, sampleOverview,
-  sampleReport, screenshot, watchFaults, withScriptedPage,
+  sampleReport, screenshot, screenshotsAtBothSizes, watchFaults, withScriptedPage,
 };

@@ -6,12 +6,97 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const {after, before, test} = require('node:test');
-const {SIZES, launchBrowser, screenshot} = require('./harness');
+const {SIZES, launchBrowser, screenshotsAtBothSizes} = require('./harness');
 const {EICAR, withShellPage} = require('./shell_process');
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
+
+// Text that the page shows for `unix` through its own slot-name function.
+const pageSlotName = (page, unix) => page.evaluate((slot) => slotName(slot).toUpperCase(), unix);
+
+test('the schedule card saves a schedule, shows its next slot and zone, and its run', async () => {
+  await withShellPage(browser, {
+    prepare: (tree) => fs.writeFileSync(path.join(tree.home, 'Downloads', 'eicar.com'), EICAR),
+    env: () => ({BRACKWEN_SCHEDULE_TICK: '1', TZ: 'UTC'}),
+  }, async ({page}) => {
+    await page.click('#sched summary');
+    await page.locator('#s-zone', {hasText: 'Times are this computer\'s: UTC+00:00.'}).waitFor();
+    assert.equal(await page.locator('#s-sum').innerText(), 'OFF');
+    assert.equal(await page.locator('#s-runs').innerText(), 'No scheduled scans have run yet.');
+
+    // The next whole minute (in UTC, the shell's zone) with time left to save it, written with
+    // seconds, which the page drops.
+    const now = Date.now() / 1000;
+    let slot = (Math.floor(now / 60) + 1) * 60;
+    if (slot - now < 10) slot += 60;
+    const hhmm = new Date(slot * 1000).toISOString().slice(11, 16);
+    await page.fill('#s-time', hhmm + ':30');
+    await page.click('#s-switch');
+    const saved = `EVERY DAY AT ${hhmm} · QUICK · NEXT ${await pageSlotName(page, slot)}`;
+    await page.locator('#s-sum.green', {hasText: saved}).waitFor();
+    assert.equal(await page.locator('#s-switch').getAttribute('aria-pressed'), 'true');
+    await screenshotsAtBothSizes(page, 'schedule-saved', '#sched');
+
+    // The slot's scan runs by itself; its row and its report come to the open page.
+    const row = page.locator('#s-runs tbody tr');
+    await row.filter({hasText: 'quick'}).locator('.pink', {hasText: '1'}).waitFor({timeout: 150000});
+    assert.match(await row.first().innerText(), new RegExp(`^${await pageSlotName(page, slot)}`, 'i'));
+    await page.locator('#result .verdict.hit', {hasText: 'Scheduled '}).waitFor({timeout: 10000});
+    await page.locator('#s-sum', {hasText: 'NEXT ' + await pageSlotName(page, slot + 86400)}).waitFor({timeout: 10000});
+    await screenshotsAtBothSizes(page, 'schedule-ran', '#sched');
+  });
+});
+
+test('WATCH adds the picked folder, catches a file written while the page is open and removes the folder', async () => {
+  const markupName = '<img src=x onerror="window.owned=1">.com';
+  await withShellPage(browser, {
+    prepare: (tree) => fs.mkdirSync(path.join(tree.root, 'picked')),
+    env: (tree) => ({BRACKWEN_TEST_PICKED_FOLDER: path.join(tree.root, 'picked')}),
+  }, async ({page, tree}) => {
+    const picked = path.join(tree.root, 'picked');
+    const folders = page.locator('#w-folders li');
+    await page.keyboard.press('2');
+    await page.locator('#w-state', {hasText: 'OFF'}).waitFor();
+    await folders.nth(2).waitFor();
+    assert.deepEqual(await folders.locator('code').allInnerTexts(),
+      ['Downloads', 'Desktop', 'Documents'].map((name) => path.join(tree.home, name)));
+
+    await page.click('#w-add');
+    await folders.filter({hasText: picked}).waitFor();
+    await page.click('#w-switch');
+    await page.locator('#w-state.green', {hasText: 'ON'}).waitFor({timeout: 20000});
+    await page.locator('#nav-watch', {hasText: 'ON'}).waitFor({timeout: 10000});
+
+    // The worker adds its folder watches just after it reports running: the file is written
+    // again until the watch has seen it.
+    const caught = page.locator('#w-events tbody tr');
+    for (let attempt = 0; await caught.count() === 0; ++attempt) {
+      assert.ok(attempt < 8, 'the watch never caught the file');
+      fs.writeFileSync(path.join(picked, markupName), EICAR);
+      await caught.first().waitFor({timeout: 5000}).catch(() => {});
+    }
+    assert.equal(await caught.locator('code').first().innerText(), path.join(picked, markupName));
+    assert.match(await caught.first().innerText(), /Page\.Test\.Eicar[\s\S]*left in place/);
+    assert.equal(await page.locator('#w-events img').count(), 0);
+    assert.equal(await page.evaluate(() => window.owned), undefined);
+    assert.match(await page.locator('#w-count').innerText(), /^\d+ files? scanned since /);
+    await screenshotsAtBothSizes(page, 'watch-caught', '.card:has(#w-folders)');
+
+    // REMOVE redraws the list from its answer; later polls agree with it.
+    await folders.filter({hasText: picked}).locator('button', {hasText: 'REMOVE'}).click();
+    await page.waitForFunction((gone) => ![...document.querySelectorAll('#w-folders code')]
+      .some((node) => node.innerText === gone), picked);
+    await page.waitForTimeout(2500);
+    assert.equal(await folders.count(), 3);
+    assert.equal(await folders.filter({hasText: picked}).count(), 0);
+
+    await page.click('#w-switch');
+    await page.locator('#w-state', {hasText: 'OFF'}).waitFor({timeout: 20000});
+    assert.equal(await page.locator('#w-count').innerText(), '');
+  });
+});
 
 // Runs a quick scan that moves what it finds to the vault, and waits for its verdict.
 async function quickScanIntoVault(page) {
@@ -42,12 +127,13 @@ test('VAULT lists what a scan moved, restores it in place and deletes through th
     assert.equal(await page.evaluate(() => window.owned), undefined);
     assert.match(await page.locator('#vault').innerText(), /Page\.Test\.Eicar/);
     assert.equal(await page.locator('#vault > p.dim code').innerText(), path.join(tree.data, 'quarantine'));
-    await screenshot(page, 'vault-real-940x620.png');
+    await screenshotsAtBothSizes(page, 'vault-real');
 
     const row = rows.filter({hasText: markupName});
     await row.locator('button', {hasText: 'RESTORE'}).click();
     await page.locator('#modal').waitFor();
     assert.equal(await page.evaluate(() => document.getElementById('shell').inert), true);
+    await screenshotsAtBothSizes(page, 'vault-real-confirm');
     await page.locator('#m-ok').dblclick();
     await page.locator('.toast', {hasText: 'Restored to ' + first}).waitFor();
     assert.equal(fs.readFileSync(first, 'latin1'), EICAR, 'the file is back in place');

@@ -412,6 +412,28 @@ test('the MODELS screen: machine, catalog with fits and buttons, runtime, GET an
   });
 });
 
+test('a model job that ends before the next poll still redraws MODELS and shows its error', async () => {
+  let listing = modelsListing();
+  let aiState = {busy: null, done: 0, total: 0, error: null, explained: {}, model: null, runtime_found: true};
+  await withPage({
+    models: () => listing,
+    ai_status: () => aiState,
+    ai_get_model: () => {
+      // The copy has failed before the page polls again.
+      aiState = {...aiState, error: 'no local model at /home/test/.ollama/models'};
+      listing = modelsListing({error: 'no local model at /home/test/.ollama/models'});
+      return null;
+    },
+  }, async ({page, backend}) => {
+    await page.keyboard.press('5');
+    const copy = page.locator('#models button', {hasText: 'COPY FROM YOUR OLLAMA'});
+    await copy.click();
+    await page.locator('.toast.err', {hasText: 'no local model at /home/test/.ollama/models'}).waitFor();
+    await page.locator('#rt p.pink', {hasText: 'no local model at'}).waitFor();
+    assert.equal(backend.count('models'), 2);
+  });
+});
+
 test('without a runtime program there is no START, STOP, GET or COPY', async () => {
   const listing = modelsListing({runtime: {...modelsListing().runtime, binary: null, binary_source: 'not found'}});
   await withPage({models: () => listing}, async ({page}) => {

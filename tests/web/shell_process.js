@@ -5,6 +5,8 @@
 const {spawn} = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
+const http = require('node:http');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const {watchFaults} = require('./harness');
@@ -29,8 +31,9 @@ function makeTree() {
   return tree;
 }
 
-// Resolves with {url, stop} once the shell has printed its address.
-function startShell(tree, extraEnv) {
+// Resolves with {url, stop} once the shell has printed its address. `rulesUrl` is where the
+// shell asks for the rule package's latest release.
+function startShell(tree, extraEnv, rulesUrl) {
   const env = {
     ...process.env,
     BRACKWEN_HOME: tree.data,
@@ -41,8 +44,9 @@ function startShell(tree, extraEnv) {
     BRACKWEN_CLAMD: path.join(tree.root, 'no-clamd'),
     ...extraEnv,
   };
-  // The start-up update asks a closed loopback port for the rule package, never the real host.
-  const args = ['--port', '0', '--rules-releases-url', 'http://127.0.0.1:9/latest'];
+  // By default the start-up update asks a closed loopback port for the rule package, never the
+  // real host.
+  const args = ['--port', '0', '--rules-releases-url', rulesUrl || 'http://127.0.0.1:9/latest'];
   const child = spawn(process.env.BRACKWEN_TEST_SHELL, args, {env, stdio: ['ignore', 'pipe', 'pipe']});
   let errors = '';
   child.stderr.on('data', (chunk) => { errors += chunk; });
@@ -67,12 +71,13 @@ function startShell(tree, extraEnv) {
 }
 
 // Starts a shell for one test (`prepare` fills its tree first, `env` gives more environment for
-// the tree), opens the page at `viewport` once the signatures are in, runs `body` with
-// {page, tree} and fails on any page error or policy violation.
-async function withShellPage(browser, {prepare, env, viewport}, body) {
+// the tree, `rulesUrl` the rule package's releases address), opens the page at `viewport` once
+// the signatures are in, runs `body` with {page, tree} and fails on any page error or policy
+// violation.
+async function withShellPage(browser, {prepare, env, rulesUrl, viewport}, body) {
   const tree = makeTree();
   if (prepare) await prepare(tree);
-  const shell = await startShell(tree, env ? env(tree) : {});
+  const shell = await startShell(tree, env ? env(tree) : {}, rulesUrl);
   const context = await browser.newContext({viewport: viewport || {width: 1180, height: 760}});
   const page = await context.newPage();
   const faults = watchFaults(page);
@@ -89,4 +94,36 @@ async function withShellPage(browser, {prepare, env, viewport}, body) {
   }
 }
 
-module.exports = {EICAR, makeTree, startShell, withShellPage};
+// A loopback HTTP server on a free port answering GET requests from `routes` (path ->
+// {type, body}, which the caller may change at any time) and 404 for any other path. Resolves
+// with {routes, url(path), close()}.
+async function startLoopbackServer(routes) {
+  const server = http.createServer((request, response) => {
+    const route = routes[new URL(request.url, 'http://127.0.0.1').pathname];
+    if (request.method !== 'GET' || !route) {
+      response.writeHead(404).end();
+      return;
+    }
+    response.writeHead(200, {'content-type': route.type, 'content-length': Buffer.byteLength(route.body)}).end(route.body);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    routes,
+    url: (where) => `http://127.0.0.1:${server.address().port}${where}`,
+    close: () => new Promise((resolve) => {
+      server.closeAllConnections();
+      server.close(resolve);
+    }),
+  };
+}
+
+// A loopback port that was free a moment ago, for a program that wants a port number given.
+async function freePort() {
+  const probe = net.createServer();
+  await new Promise((resolve) => probe.listen(0, '127.0.0.1', resolve));
+  const {port} = probe.address();
+  await new Promise((resolve) => probe.close(resolve));
+  return port;
+}
+
+module.exports = {EICAR, freePort, makeTree, startLoopbackServer, startShell, withShellPage};
