@@ -1060,7 +1060,7 @@ function drawCatalog(listing) {
     }
     const picked = model.name === listing.pick;
     return el('tr', null,
-      el('td', null, picked ? green('▸ ') : null, code(model.name),
+      el('td', null, el('span', {className: 'model-name'}, picked ? green('▸ ') : null, code(model.name)),
         picked ? el('div', {className: 'dim'}, 'our pick for this machine') : null),
       el('td', {className: 'num'}, gb(model.download_bytes)),
       el('td', {className: 'num'}, gb(model.need_bytes)),

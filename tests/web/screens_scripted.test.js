@@ -477,7 +477,7 @@ for (const [sizeName, viewport] of Object.entries(SIZES)) {
         if (name === 'scan') await page.locator('#sched').evaluate((node) => node.scrollIntoView({block: 'start'}));
         await screenshot(page, `screen-${name}-${size}.png`);
         assert.deepEqual(await brokenWords(page,
-          `${inside} th, ${inside} .card-title, ${inside} .flag, ${inside} .det-name, ${inside} code.path, ${inside} .kv > .k, ${inside} .state, ${inside} .state-word, ${inside} #s-sum, ${inside} button`), [], name);
+          `${inside} th, ${inside} .card-title, ${inside} .flag, ${inside} .det-name, ${inside} code.path, ${inside} .kv > .k, ${inside} .state, ${inside} .state-word, ${inside} #s-sum, ${inside} button, ${inside} .model-name`), [], name);
         const overflow = await page.locator(inside).evaluate((node) => node.scrollWidth - node.clientWidth);
         assert.ok(overflow <= 0, `${name} does not overflow sideways: ${overflow}`);
       }
