@@ -42,7 +42,7 @@ test('the schedule card saves a schedule, shows its next slot and zone, and its 
     // The slot's scan runs by itself; its row and its report come to the open page.
     const row = page.locator('#s-runs tbody tr');
     await row.filter({hasText: 'quick'}).locator('.pink', {hasText: '1'}).waitFor({timeout: 150000});
-    assert.match(await row.first().innerText(), new RegExp(`^${await pageSlotName(page, slot)}`, 'i'));
+    assert.ok((await row.first().innerText()).toUpperCase().startsWith(await pageSlotName(page, slot)));
     await page.locator('#result .verdict.hit', {hasText: 'Scheduled '}).waitFor({timeout: 10000});
     await page.locator('#s-sum', {hasText: 'NEXT ' + await pageSlotName(page, slot + 86400)}).waitFor({timeout: 10000});
     await screenshotsAtBothSizes(page, 'schedule-ran', '#sched');

@@ -50,11 +50,14 @@ test('SIGNATURES follows UPDATE NOW in its console and shows the containers, rul
       tag_name: 'v20241103',
       assets: [{name: 'yara-forge-rules-core.zip', digest: 'sha256:' + sha256(zip), browser_download_url: releases.url('/package.zip')}],
     })};
-    const tools = () => path.dirname(updater);
+    let tools;
     let updater;
     try {
       await withShellPage(browser, {
-        prepare: (tree) => { updater = writeFakeUpdater(path.join(tree.root, 'tools')); },
+        prepare: (tree) => {
+          tools = path.join(tree.root, 'tools');
+          updater = writeFakeUpdater(tools);
+        },
         env: () => ({BRACKWEN_FRESHCLAM: updater}),
         rulesUrl: releases.url('/latest'),
       }, async ({page, tree}) => {
@@ -65,7 +68,7 @@ test('SIGNATURES follows UPDATE NOW in its console and shows the containers, rul
         await log.filter({hasText: 'ClamAV update process started, run 1'}).waitFor({timeout: 30000});
         assert.equal(await go.innerText(), 'UPDATING…');
         assert.equal(await go.isDisabled(), true);
-        fs.writeFileSync(path.join(tools(), 'go-1'), '');
+        fs.writeFileSync(path.join(tools, 'go-1'), '');
         await page.locator('#u-go:enabled', {hasText: 'UPDATE NOW'}).waitFor({timeout: 60000});
 
         await go.click();
@@ -73,7 +76,7 @@ test('SIGNATURES follows UPDATE NOW in its console and shows the containers, rul
         assert.equal(await go.isDisabled(), true);
         assert.equal(await log.innerText(), 'ClamAV update process started, run 2', 'the console follows the run live');
         await screenshotsAtBothSizes(page, 'sigs-updating', '.card:has(#u-log)');
-        fs.writeFileSync(path.join(tools(), 'go-2'), '');
+        fs.writeFileSync(path.join(tools, 'go-2'), '');
         await page.locator('#u-go:enabled', {hasText: 'UPDATE NOW'}).waitFor({timeout: 60000});
 
         const lines = (await log.innerText()).split('\n');
@@ -88,6 +91,7 @@ test('SIGNATURES follows UPDATE NOW in its console and shows the containers, rul
         assert.match(updaterCard, /^last run\n.+ UPDATED\nsaid\nClamAV update process started, run 2\ntest-6\.cvd updated \(version: 6\)\n/i);
         assert.ok(updaterCard.includes(updater), updaterCard);
         assert.equal(await page.locator('#updater .flag.bad').innerText(), 'BRACKWEN_FRESHCLAM');
+        assert.equal(await page.locator('a[href]').count(), 0, 'no link leaves the page');
         assert.ok(fs.existsSync(path.join(tree.data, 'db', 'yara', 'yara-forge-core.yar')));
         await screenshotsAtBothSizes(page, 'sigs-updater', '.card:has(#u-log)');
 
