@@ -4,6 +4,8 @@
 // run_window_application builds the shell, creates the window "main", runs the start-up hook on
 // the main thread (engine folder, data folder, App, background threads, attention callback,
 // managed state) and serves the window until it is closed. Call it once, from the main thread.
+// The window itself is the module brackwen-window.so beside the program (window_host.h), loaded
+// here and never unloaded.
 #pragma once
 
 namespace brackwen {
@@ -12,7 +14,7 @@ namespace brackwen {
 inline constexpr int kWindowStartFailureExitCode = 101;
 
 // Runs the window application until its window is closed and returns 0. When the shell cannot be
-// built (no display, or a build without the window) it prints "Brackwen failed to start" with the
+// built (no display, or no window module beside the program) it prints "Brackwen failed to start" with the
 // reason on standard error and returns kWindowStartFailureExitCode. The arguments are the
 // process's own; none of them has a meaning to the window.
 int run_window_application(int argc, char** argv);

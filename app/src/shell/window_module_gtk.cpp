@@ -1,15 +1,18 @@
-// The window application on GTK 3 and WebKitGTK 4.1.
+// The window module: the window application on GTK 3 and WebKitGTK 4.1, loaded by the program
+// only when it opens a window (see window_host.h).
 //
 // One window "main" holds a web view showing brackwen://localhost/index.html. The scheme handler
 // serves only the fixed asset table. The bridge is a user script, injected at document start
 // into the top frame, that defines window.brackwen.invoke(command, args); each call crosses as
 // JSON text through a script message handler with reply, and its reply comes back as JSON text
 // on the GTK main loop. Navigation away from the origin, new windows and permission requests
-// are refused. Every GTK and WebKit call happens on the main thread.
+// are refused. Every GTK and WebKit call happens on the main thread. The command layer, the
+// assets and the start-up are the program's, reached through the WindowHost it passes in.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <type_traits>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -20,13 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "jobs/ai_jobs.h"
-#include "jobs/app.h"
-#include "main/command_layer.h"
-#include "main/command_table.h"
-#include "shell/app_startup.h"
+#include "main/shell_services.h"
 #include "shell/page_assets.h"
 #include "shell/window_application.h"
+#include "shell/window_host.h"
 
 namespace brackwen {
 namespace {
@@ -160,19 +160,17 @@ class GtkShellServices : public ShellServices {
   std::vector<std::shared_ptr<PendingPick>> pending_;   // guarded by mutex_
 };
 
-// What the window's callbacks share; lives for the whole of run_window_application().
+// What the window's callbacks share; lives for the whole of the module's entry.
 struct Window {
+  WindowHost& host;
   std::shared_ptr<GtkShellServices> services = std::make_shared<GtkShellServices>();
-  std::unique_ptr<CommandLayer> layer;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
 };
 
-std::string reply_envelope(const CommandReply& reply) {
-  if (reply.outcome == CommandReply::Outcome::kValue) {
-    return R"({"ok":true,"value":)" + reply.text + "}";
-  }
-  return R"({"ok":false,"error":)" + to_compact_json(Json(reply.text)) + "}";
+// A refusal in the bridge's reply form; `text` is plain ASCII without quotes or backslashes.
+std::string refusal_envelope(std::string_view text) {
+  return std::string(R"({"ok":false,"error":")") + std::string(text) + "\"}";
 }
 
 // Main thread: answers one bridge call and lets go of the reply and its script context.
@@ -189,51 +187,45 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message,
   Window& shell = *static_cast<Window*>(data);
   JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
   webkit_script_message_reply_ref(reply);
-  auto refuse = [&](const std::string& text) {
-    send_reply(reply, context, reply_envelope({CommandReply::Outcome::kCommandError, text}));
+  auto refuse = [&](std::string_view text) {
+    send_reply(reply, context, refusal_envelope(text));
     return TRUE;
   };
   // Calls are taken only from our own page.
   if (!within_origin(webkit_web_view_get_uri(shell.view))) return refuse("not the program's page");
   if (!jsc_value_is_string(message)) return refuse("a call must be JSON text");
   char* text = jsc_value_to_string(message);
-  Result<Json> call = parse_json(text);
+  const std::string call(text);
   g_free(text);
-  if (!call || !call->is_object() || !call->contains("command") || !(*call)["command"].is_string()) {
-    return refuse("a call must name its command");
-  }
-  std::string name = (*call)["command"].get<std::string>();
-  Json arguments = call->contains("args") ? (*call)["args"] : Json::object();
-  bool handled = shell.layer->dispatch_command(
-      {name, std::move(arguments), [reply, context](CommandReply answer) {
-         run_on_main_loop([reply, context, envelope = reply_envelope(answer)] {
-           send_reply(reply, context, envelope);
-         });
-       }});
-  if (!handled) return refuse(command_not_found_text(name));
+  shell.host.call(call, [reply, context](std::string envelope) {
+    run_on_main_loop([reply, context, envelope = std::move(envelope)] {
+      send_reply(reply, context, envelope);
+    });
+  });
   return TRUE;
 }
 
 // Main thread: serves brackwen://localhost/<path> from the asset table, nothing else.
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  WindowHost& host = *static_cast<WindowHost*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  std::optional<PageAsset> asset;
-  if (within_origin(uri)) asset = find_page_asset(webkit_uri_scheme_request_get_path(request));
-  Result<std::string> bytes = asset ? decompress_asset(*asset->stored) : fail("no such asset");
-  if (!bytes) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", bytes.error().full_text().c_str());
+  Result<ServedAsset> asset = within_origin(uri)
+                                  ? host.page_asset(webkit_uri_scheme_request_get_path(request))
+                                  : fail("no such asset");
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", asset.error().message().c_str());
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
-  auto* kept = new std::string(*std::move(bytes));
+  auto* kept = new std::string(std::move(asset->bytes));
   GBytes* body = g_bytes_new_with_free_func(kept->data(), kept->size(),
                                             [](gpointer data) { delete static_cast<std::string*>(data); },
                                             kept);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
-  webkit_uri_scheme_response_set_content_type(response, std::string(asset->content_type).c_str());
+  webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy",
                               std::string(kContentSecurityPolicy).c_str());
@@ -276,13 +268,12 @@ gboolean on_focus_in(GtkWidget* window, GdkEvent*, gpointer) {
   return FALSE;
 }
 
-void set_window_icon(GtkWindow* window) {
-  std::optional<PageAsset> logo = find_page_asset("/quill.png");
+void set_window_icon(WindowHost& host, GtkWindow* window) {
+  Result<ServedAsset> logo = host.page_asset("/quill.png");
   if (!logo) return;
-  Result<std::string> png = decompress_asset(*logo->stored);
-  if (!png) return;
+  const std::string& png = logo->bytes;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr) &&
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
       gdk_pixbuf_loader_close(loader, nullptr)) {
     gtk_window_set_icon(window, gdk_pixbuf_loader_get_pixbuf(loader));
   }
@@ -292,7 +283,7 @@ void set_window_icon(GtkWindow* window) {
 WebKitWebView* make_web_view(Window& shell) {
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, std::string(kScheme).c_str(), on_scheme_request,
-                                         nullptr, nullptr);
+                                         &shell.host, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
 
@@ -330,7 +321,7 @@ void open_main_window(Window& shell) {
   minimum.min_width = kMinWidth;
   minimum.min_height = kMinHeight;
   gtk_window_set_geometry_hints(window, nullptr, &minimum, GDK_HINT_MIN_SIZE);
-  set_window_icon(window);
+  set_window_icon(shell.host, window);
   g_signal_connect(shell.window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
   g_signal_connect(shell.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      static_cast<Window*>(data)->services->window_closed();
@@ -346,20 +337,21 @@ void open_main_window(Window& shell) {
 
 }  // namespace
 
-int run_window_application(int argc, char** argv) {
+}  // namespace brackwen
+
+extern "C" __attribute__((visibility("default"))) int brackwen_window_main(
+    int argc, char** argv, brackwen::WindowHost& host) {
+  using namespace brackwen;
+  static_assert(std::is_same_v<decltype(&brackwen_window_main), WindowEntry>);
   if (!gtk_init_check(&argc, &argv)) {
     std::fputs("Brackwen failed to start: no display to open the window on\n", stderr);
     return kWindowStartFailureExitCode;
   }
-  Window shell;
-  shell.layer = std::make_unique<CommandLayer>(*shell.services, app_command_table());
+  Window shell{.host = host};
+  host.open(shell.services);
   open_main_window(shell);
-  const std::shared_ptr<App> app = setup_app(shell.services);
-  shell.layer->manage(app);
+  host.start();
   gtk_main();
-  // The exit event: a runtime this process started goes with it.
-  stop_runtime_on_exit(*app);
+  host.stop();
   return 0;
 }
-
-}  // namespace brackwen

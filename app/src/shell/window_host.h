@@ -1,0 +1,57 @@
+// The line between the program and its window module.
+//
+// The window (GTK 3 and WebKitGTK) lives in a module of its own, `brackwen-window.so` beside the
+// program, loaded only when a window is to be opened, so that the command-line scan never loads
+// the window libraries. The module holds everything that speaks to GTK and WebKit; the program
+// holds everything else and offers it to the module through WindowHost. The module calls no other
+// function of the program, so it links nothing of the program's own.
+//
+// The module's entry, named kWindowEntryName, has the type WindowEntry. It runs the window until
+// it is closed and returns the program's exit code.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "main/shell_services.h"
+
+namespace brackwen {
+
+// One page asset as it is served.
+struct ServedAsset {
+  std::string bytes;
+  std::string content_type;
+};
+
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+
+  // Main thread, once, before the window opens: builds the command layer over the window's
+  // services, which outlive every later call.
+  virtual void open(std::shared_ptr<ShellServices> services) = 0;
+
+  // Main thread, once, after the window has opened: runs the start-up hook and hands the App to
+  // the command layer.
+  virtual void start() = 0;
+
+  // Main thread, once, after the window has closed: the exit event.
+  virtual void stop() = 0;
+
+  // Main thread: answers one bridge call (the JSON text the page posted) with a reply envelope,
+  // {"ok":true,"value":...} or {"ok":false,"error":"..."}. `answer` is called exactly once, at
+  // once or later from another thread.
+  virtual void call(std::string_view message, std::function<void(std::string)> answer) = 0;
+
+  // The asset served at `path` ("/index.html", ...). Fails with the whole reason in the error's
+  // message when there is none or it cannot be unpacked.
+  virtual Result<ServedAsset> page_asset(std::string_view path) = 0;
+};
+
+inline constexpr const char* kWindowEntryName = "brackwen_window_main";
+using WindowEntry = int (*)(int argc, char** argv, WindowHost& host);
+
+}  // namespace brackwen
