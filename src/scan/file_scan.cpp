@@ -23,8 +23,13 @@ namespace {
 
 constexpr uint64_t kBytesPerMegabyte = 1024 * 1024;
 
-// A large file read without YARA goes through the engines in pieces of this size.
-constexpr size_t kLargeFilePieceBytes = 4 * 1024 * 1024;
+// A large file read without YARA goes through the engines in pieces of this size, so that a
+// piece and the few bytes carried in front of it fill a buffer of 4 MiB.
+constexpr size_t kLargeFilePieceBytes = 4 * 1024 * 1024 - 64 * 1024;
+
+// The scratch buffer of a file read in pieces holds at least this much, so that the many small
+// reads (headers, windows) share one allocation.
+constexpr uint64_t kMinScratchBytes = 64 * 1024;
 
 // A PE section's bytes are read from a file for its digests at most this many at a time.
 constexpr uint64_t kSectionReadBytes = 4 * 1024 * 1024;
@@ -56,7 +61,7 @@ class FilePieceSource final : public ByteSource {
       return piece_.subspan(offset - piece_offset_, length);
     if (failed_) return std::nullopt;
     if (scratch_.bytes().size() < length) {
-      auto grown = PageBuffer::allocate(static_cast<size_t>(length));
+      auto grown = PageBuffer::allocate(static_cast<size_t>(std::max(length, kMinScratchBytes)));
       if (!grown) {
         failed_ = true;
         return std::nullopt;
@@ -345,8 +350,8 @@ ScanOutcome scan_bytes(const ScanEngines& engines, std::span<const std::byte> by
   const SignatureDb* db = engines.clamav ? &*engines.clamav : nullptr;
   auto [digests, body] = digests_and_body(db, bytes, cancel);
   SpanByteSource source(bytes);
-  ScanOutcome outcome = run_engines(engines, source, digests, [&](const SignatureDb& db) {
-    return body ? std::move(*body) : match_body_signatures(db.body, bytes, cancel);
+  ScanOutcome outcome = run_engines(engines, source, digests, [&](const SignatureDb& database) {
+    return body ? std::move(*body) : match_body_signatures(database.body, bytes, cancel);
   });
   if (outcome.allowlisted) return outcome;
   if (scanner != nullptr) outcome.yara_error = add_yara_hits(*scanner, bytes, outcome.detections);
