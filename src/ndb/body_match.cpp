@@ -36,47 +36,69 @@ struct Window {
 
 struct Cancelled {};
 
-// Whether the buffer fits each target, worked out once per call on first need.
+// Whether the bytes begin so as to fit `target` (only the head decides); false when the head
+// cannot be read.
+bool source_fits_target(BodyTarget target, ByteSource& source) {
+  if (target == BodyTarget::kAny) return true;
+  auto head = source.read(0, std::min<uint64_t>(source.size(), kTargetTypeHeadBytes));
+  return head && matches_target_type(target, *head);
+}
+
+// Whether the bytes fit each target, worked out once per call on first need.
 class TargetFit {
  public:
-  explicit TargetFit(std::span<const std::byte> bytes) : bytes_(bytes) {}
+  explicit TargetFit(ByteSource& source) : source_(source) {}
   bool fits(BodyTarget target) {
     auto& known = fit_[static_cast<std::size_t>(target)];
-    if (!known) known = matches_target_type(target, bytes_);
+    if (!known) known = source_fits_target(target, source_);
     return *known;
   }
 
  private:
-  std::span<const std::byte> bytes_;
+  ByteSource& source_;
   std::array<std::optional<bool>, 11> fit_{};  // by ClamAV code
 };
 
-// The byte values that occur anywhere in the buffer, found once on first need.
+// The byte values that occur anywhere in the bytes: for a buffer held whole, found once on first
+// need; for bytes fed piece by piece, known once every piece has been seen. Only a shortcut: a
+// value missing from the bytes is missing from every window, so while the table is not known
+// every value counts as present.
 class BytesPresent {
  public:
-  explicit BytesPresent(std::span<const std::byte> bytes) : bytes_(bytes) {}
+  explicit BytesPresent(std::optional<std::span<const std::byte>> whole) : whole_(whole) {}
   bool all_present(std::string_view run) {
-    if (!known_) find();
+    if (!known_ && whole_) {
+      mark(*whole_);
+      known_ = true;
+    }
+    if (!known_) return true;
     for (char c : run)
       if (!present_[static_cast<uint8_t>(c)]) return false;
     return true;
   }
+  // Notes the values of one more piece (bytes not held whole only).
+  void mark_piece(std::span<const std::byte> piece) {
+    if (!whole_) mark(piece);
+  }
+  void pieces_done() {
+    if (!whole_) known_ = true;
+  }
 
  private:
-  void find() {
-    known_ = true;
-    std::size_t distinct = 0;
-    for (std::byte b : bytes_) {
+  void mark(std::span<const std::byte> bytes) {
+    if (distinct_ == present_.size()) return;
+    for (std::byte b : bytes) {
       bool& seen = present_[static_cast<uint8_t>(b)];
       if (!seen) {
         seen = true;
-        if (++distinct == present_.size()) return;
+        if (++distinct_ == present_.size()) return;
       }
     }
   }
 
-  std::span<const std::byte> bytes_;
+  std::optional<std::span<const std::byte>> whole_;
   bool known_ = false;
+  std::size_t distinct_ = 0;
   std::array<bool, 256> present_{};
 };
 
@@ -96,17 +118,30 @@ uint64_t count_occurrences(std::string_view haystack, std::string_view needle, u
 // member their windows overlap and would be merged anyway, so the windows each signature ends
 // up checking are exactly those of a run that looks at every occurrence, while the work per
 // occurrence stays constant however many signatures share the literal.
+}  // namespace
+
 class MatchRun {
  public:
-  MatchRun(const BodySignatureSet& set, std::span<const std::byte> bytes,
-           const std::atomic<bool>* cancel)
-      : set_(set), bytes_(bytes), cancel_(cancel), targets_(bytes), present_(bytes) {}
+  MatchRun(const BodySignatureSet& set, ByteSource& source, const std::atomic<bool>* cancel)
+      : set_(set),
+        source_(source),
+        size_(source.size()),
+        cancel_(cancel),
+        targets_(source),
+        present_(source.whole()) {}
 
+  // The literal pass's sink. A stop asked for while a window is checked ends the pass.
   static bool on_occurrence(void* run, const LiteralOccurrence& occurrence) {
-    return static_cast<MatchRun*>(run)->add(occurrence);
+    try {
+      return static_cast<MatchRun*>(run)->add(occurrence);
+    } catch (const Cancelled&) {
+      return false;
+    }
   }
 
   bool cancelled() const { return cancel_ != nullptr && cancel_->load(std::memory_order_relaxed); }
+
+  BytesPresent& present() { return present_; }
 
   // Checks what the pass left: the open clusters and windows, then the signatures tested as
   // a whole.
@@ -117,7 +152,7 @@ class MatchRun {
       if (!matched_.contains(id) && check_window(set_.signatures[id], window)) matched_.insert(id);
     for (std::size_t id : to_verify_) {
       if (cancelled()) throw Cancelled{};
-      if (verify_body_signature(set_.signatures[id], bytes_)) matched_.insert(id);
+      if (verify_body_signature(set_.signatures[id], source_)) matched_.insert(id);
     }
     return std::move(matched_);
   }
@@ -186,10 +221,9 @@ class MatchRun {
       const Window first{
           state.cluster_start - std::min(state.cluster_start, uint64_t{signature.window->before}),
           std::min(saturating_add(state.cluster_start + literal_length, signature.window->after),
-                   uint64_t{bytes_.size()})};
-      const uint64_t last_end =
-          std::min(saturating_add(state.last_start + literal_length, signature.window->after),
-                   uint64_t{bytes_.size()});
+                   size_)};
+      const uint64_t last_end = std::min(
+          saturating_add(state.last_start + literal_length, signature.window->after), size_);
       add_window(id, signature, Window{first.start, std::max(first.end, last_end)});
       if (pending_.contains(id)) undecided = true;
     }
@@ -225,23 +259,25 @@ class MatchRun {
     if (cancelled()) throw Cancelled{};
     const ByteRegex* regex = signature.search_regex();
     if (regex == nullptr) return false;
-    auto bytes = bytes_.subspan(window.start, window.end - window.start);
-    if (bytes.size() <= kDirectWindowBytes) return regex->matches(bytes);
+    auto bytes = source_.read(window.start, window.end - window.start);
+    if (!bytes) return false;
+    if (bytes->size() <= kDirectWindowBytes) return regex->matches(*bytes);
     auto shape = pattern_shape_of(signature.regex);
-    if (!shape || shape->runs.empty()) return regex->matches(bytes);
-    return check_around_rarest_run(*regex, *shape, window);
+    if (!shape || shape->runs.empty()) return regex->matches(*bytes);
+    return check_around_rarest_run(*regex, *shape, *bytes);
   }
 
   // Every match holds each fixed run, so a run missing from the buffer rules the window out,
   // and a match must lie around an occurrence of the run that is rarest in the window: there
   // the pattern is tested piece by piece, or by its expression over the stretch a match
   // holding that occurrence could cover.
+  // `bytes` are the window's; offsets below are relative to its start.
   bool check_around_rarest_run(const ByteRegex& regex, const PatternShape& shape,
-                               const Window& window) {
+                               std::span<const std::byte> bytes) {
     for (const FixedRun& run : shape.runs)
       if (!present_.all_present(fixed_of(shape, run))) return false;
-    const std::string_view text(reinterpret_cast<const char*>(bytes_.data()) + window.start,
-                                window.end - window.start);
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const Window window{0, bytes.size()};
     std::vector<std::size_t> longest_first(shape.runs.size());
     for (std::size_t i = 0; i < longest_first.size(); ++i) longest_first[i] = i;
     std::ranges::stable_sort(longest_first, std::greater{}, [&](std::size_t run) {
@@ -266,7 +302,7 @@ class MatchRun {
           since_check = 0;
           if (cancelled()) throw Cancelled{};
         }
-        if (matches_around(shape, rarest, bytes_, window.start, window.end, window.start + at))
+        if (matches_around(shape, rarest, bytes, window.start, window.end, window.start + at))
           return true;
       }
       return false;
@@ -286,23 +322,24 @@ class MatchRun {
         stretch->end = std::max(stretch->end, around.end);
         continue;
       }
-      if (stretch && search(regex, *stretch)) return true;
+      if (stretch && search(regex, bytes, *stretch)) return true;
       stretch = around;
     }
-    return stretch && search(regex, *stretch);
+    return stretch && search(regex, bytes, *stretch);
   }
 
   static std::string_view fixed_of(const PatternShape& shape, const FixedRun& run) {
     return shape.pieces[run.piece].fixed;
   }
 
-  bool search(const ByteRegex& regex, const Window& window) {
+  bool search(const ByteRegex& regex, std::span<const std::byte> bytes, const Window& window) {
     if (cancelled()) throw Cancelled{};
-    return regex.matches(bytes_.subspan(window.start, window.end - window.start));
+    return regex.matches(bytes.subspan(window.start, window.end - window.start));
   }
 
   const BodySignatureSet& set_;
-  std::span<const std::byte> bytes_;
+  ByteSource& source_;
+  uint64_t size_;
   const std::atomic<bool>* cancel_;
   TargetFit targets_;
   BytesPresent present_;
@@ -316,21 +353,30 @@ class MatchRun {
   std::set<std::size_t> to_verify_;
 };
 
-}  // namespace
-
 bool verify_body_signature(const BodySignature& signature, std::span<const std::byte> bytes) {
-  if (!matches_target_type(signature.target, bytes)) return false;
-  const uint64_t length = bytes.size();
+  SpanByteSource source(bytes);
+  return verify_body_signature(signature, source);
+}
+
+bool verify_body_signature(const BodySignature& signature, ByteSource& source) {
+  if (!source_fits_target(signature.target, source)) return false;
+  const uint64_t length = source.size();
   const BodyOffset& offset = signature.offset;
+  // The bytes from `start` to the end, or none when they cannot be read.
+  auto tail_from = [&](uint64_t start) { return source.read(start, length - start); };
   switch (offset.form) {
     case BodyOffsetForm::kAnywhere: {
       const ByteRegex* regex = signature.search_regex();
-      return regex != nullptr && regex->matches(bytes);
+      if (regex == nullptr) return false;
+      auto bytes = tail_from(0);
+      return bytes && regex->matches(*bytes);
     }
     case BodyOffsetForm::kAt: {
       if (length < offset.n) return false;
       const ByteRegex* regex = signature.anchored_regex();
-      return regex != nullptr && regex->matches(bytes.subspan(offset.n));
+      if (regex == nullptr) return false;
+      auto bytes = tail_from(offset.n);
+      return bytes && regex->matches(*bytes);
     }
     case BodyOffsetForm::kRange: {
       // Some start s in [n, E] has an anchored match exactly when the leftmost match in the
@@ -339,13 +385,17 @@ bool verify_body_signature(const BodySignature& signature, std::span<const std::
       const uint64_t last_start = std::min(saturating_add(offset.n, offset.m), length);
       const ByteRegex* regex = signature.search_regex();
       if (regex == nullptr) return false;
-      auto start = regex->leftmost_match_start(bytes.subspan(offset.n));
+      auto bytes = tail_from(offset.n);
+      if (!bytes) return false;
+      auto start = regex->leftmost_match_start(*bytes);
       return start && offset.n + *start <= last_start;
     }
     case BodyOffsetForm::kFromEnd: {
       if (length < offset.n) return false;
       const ByteRegex* regex = signature.anchored_regex();
-      return regex != nullptr && regex->matches(bytes.subspan(length - offset.n));
+      if (regex == nullptr) return false;
+      auto bytes = tail_from(length - offset.n);
+      return bytes && regex->matches(*bytes);
     }
   }
   return false;
@@ -362,13 +412,41 @@ std::vector<std::string> collect_matched_ids(const BodySignatureSet& set,
 Result<std::vector<std::string>> match_body_signatures(const BodySignatureSet& set,
                                                        std::span<const std::byte> bytes,
                                                        const std::atomic<bool>* cancel) {
-  if (!set.automaton || bytes.empty()) return std::vector<std::string>{};
-  MatchRun run(set, bytes, cancel);
-  if (auto scanned = set.automaton->scan_groups(bytes, &MatchRun::on_occurrence, &run); !scanned)
-    return fail(scanned.error().wrap("matching body signatures"));
+  SpanByteSource source(bytes);
+  BodyMatchStream stream(set, source, cancel);
+  stream.feed(bytes, 0, 0);
+  return stream.finish();
+}
+
+BodyMatchStream::BodyMatchStream(const BodySignatureSet& set, ByteSource& source,
+                                 const std::atomic<bool>* cancel)
+    : set_(set) {
+  if (set.automaton && source.size() > 0) run_ = std::make_unique<MatchRun>(set, source, cancel);
+}
+
+BodyMatchStream::~BodyMatchStream() = default;
+
+std::size_t BodyMatchStream::carried_bytes() const {
+  return set_.automaton ? set_.automaton->longest_literal() - 1 : 0;
+}
+
+void BodyMatchStream::feed(std::span<const std::byte> piece, uint64_t offset, std::size_t carried) {
+  if (!run_ || error_ || run_->cancelled()) return;
+  run_->present().mark_piece(piece.subspan(carried));
+  auto scanned =
+      set_.automaton->scan_groups(piece, &MatchRun::on_occurrence, run_.get(), offset, carried);
+  if (!scanned) error_ = scanned.error().wrap("matching body signatures");
+}
+
+Result<std::vector<std::string>> BodyMatchStream::finish() {
+  if (error_) return fail(*error_);
+  if (!run_) return std::vector<std::string>{};
+  run_->present().pieces_done();
   try {
-    if (run.cancelled()) throw Cancelled{};
-    return collect_matched_ids(set, run.finish());
+    if (run_->cancelled()) throw Cancelled{};
+    std::set<std::size_t> matched = run_->finish();
+    if (run_->cancelled()) throw Cancelled{};
+    return collect_matched_ids(set_, matched);
   } catch (const Cancelled&) {
     return fail("matching body signatures: the scan was stopped");
   }

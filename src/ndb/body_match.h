@@ -17,11 +17,14 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/byte_source.h"
 #include "base/error.h"
 #include "ndb/body_signature.h"
 #include "ndb/body_signature_set.h"
@@ -38,10 +41,45 @@ Result<std::vector<std::string>> match_body_signatures(const BodySignatureSet& s
                                                        std::span<const std::byte> bytes,
                                                        const std::atomic<bool>* cancel = nullptr);
 
+class MatchRun;
+
+// match_body_signatures over bytes that arrive in pieces, in order (a large file read
+// sequentially). The literal pass runs over each piece as it comes, with the last
+// carried_bytes() of the previous piece in front of it, so that a literal across a boundary is
+// found once; every other look at the bytes (windows, whole-buffer signatures, the target type)
+// goes through `source`, which must answer for the whole of them. The answer is that of
+// match_body_signatures over all the bytes at once.
+//
+// Used by one thread at a time; `set` and `source` must outlive it.
+class BodyMatchStream {
+ public:
+  BodyMatchStream(const BodySignatureSet& set, ByteSource& source,
+                  const std::atomic<bool>* cancel = nullptr);
+  ~BodyMatchStream();
+  BodyMatchStream(const BodyMatchStream&) = delete;
+  BodyMatchStream& operator=(const BodyMatchStream&) = delete;
+
+  // How many bytes of one piece the next one must repeat in front: the longest literal less one.
+  std::size_t carried_bytes() const;
+
+  // The literal pass over `piece`, the bytes from `offset` on, whose first `carried` bytes ended
+  // the previous piece (0 for the first). Pieces must cover the bytes in order without gaps.
+  void feed(std::span<const std::byte> piece, uint64_t offset, std::size_t carried);
+
+  // The answer once every piece is fed; fails as match_body_signatures does.
+  Result<std::vector<std::string>> finish();
+
+ private:
+  const BodySignatureSet& set_;
+  std::unique_ptr<MatchRun> run_;  // none without a matcher or bytes
+  std::optional<Error> error_;     // the literal pass failed
+};
+
 // Whether `signature` matches `bytes` by its target and offset form, searching the whole
 // buffer (kAnywhere) or only at the starts its offset allows. False when the needed compiled
-// form does not compile.
+// form does not compile, or when the bytes it needs cannot be read from the source.
 bool verify_body_signature(const BodySignature& signature, std::span<const std::byte> bytes);
+bool verify_body_signature(const BodySignature& signature, ByteSource& source);
 
 // The names of the signatures with the given ids, in ascending id order.
 std::vector<std::string> collect_matched_ids(const BodySignatureSet& set,

@@ -25,7 +25,7 @@ bool is_macho(std::span<const std::byte> bytes) {
 bool has_pdf_header(std::span<const std::byte> bytes) {
   constexpr std::string_view kHeader = "%PDF-";
   std::string_view head(reinterpret_cast<const char*>(bytes.data()),
-                        std::min<std::size_t>(bytes.size(), 1024));
+                        std::min(bytes.size(), kTargetTypeHeadBytes));
   return head.find(kHeader) != std::string_view::npos;
 }
 

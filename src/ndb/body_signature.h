@@ -37,6 +37,9 @@ enum class BodyTarget : uint8_t {
 // The target for a ClamAV code (0, 1, 6, 9, 10); nullopt for any other code.
 std::optional<BodyTarget> body_target_from_code(uint64_t code);
 
+// Every target is decided by the first this many bytes alone.
+inline constexpr std::size_t kTargetTypeHeadBytes = 1024;
+
 // Whether `bytes` fit `target` (see the values above).
 bool matches_target_type(BodyTarget target, std::span<const std::byte> bytes);
 

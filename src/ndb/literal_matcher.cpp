@@ -3,6 +3,7 @@
 #include <hs/hs.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <limits>
@@ -58,12 +59,15 @@ struct GroupScanContext {
   const std::vector<uint32_t>* lengths;
   LiteralGroupSink sink;
   void* context;
+  uint64_t offset;
+  uint64_t carried;
 };
 
 int on_library_match(unsigned int group, unsigned long long, unsigned long long to, unsigned int,
                      void* raw_context) {
   auto* scan = static_cast<GroupScanContext*>(raw_context);
-  uint64_t end = to;
+  if (to <= scan->carried) return 0;  // reported with the previous piece
+  const uint64_t end = scan->offset + to;
   return scan->sink(scan->context, LiteralOccurrence{group, end - (*scan->lengths)[group], end})
              ? 0
              : 1;
@@ -122,6 +126,9 @@ LiteralMatcher::Groups LiteralMatcher::group_equal_literals(std::span<const std:
 LiteralMatcher::LiteralMatcher(hs_database* database, Groups groups, std::string fingerprint)
     : database_(database),
       literal_count_(groups.literal_count),
+      longest_literal_(groups.lengths.empty()
+                           ? 0
+                           : *std::max_element(groups.lengths.begin(), groups.lengths.end())),
       group_lengths_(std::move(groups.lengths)),
       group_starts_(std::move(groups.starts)),
       group_members_(std::move(groups.members)),
@@ -240,13 +247,13 @@ Status LiteralMatcher::scan(std::span<const std::byte> bytes, LiteralOccurrenceS
 }
 
 Status LiteralMatcher::scan_groups(std::span<const std::byte> bytes, LiteralGroupSink sink,
-                                   void* context) const {
+                                   void* context, uint64_t offset, std::size_t carried) const {
   // The library takes a 32-bit length; a longer buffer is refused rather than cut short.
   if (bytes.size() > UINT_MAX) return fail("the literal pass takes at most 4 GiB at once");
   if (bytes.empty()) return {};
   auto scratch = borrow_scratch();
   if (!scratch) return fail(scratch.error());
-  GroupScanContext scan_context{&group_lengths_, sink, context};
+  GroupScanContext scan_context{&group_lengths_, sink, context, offset, carried};
   hs_error_t code = hs_scan(database_, reinterpret_cast<const char*>(bytes.data()),
                             static_cast<unsigned int>(bytes.size()), 0, *scratch, on_library_match,
                             &scan_context);

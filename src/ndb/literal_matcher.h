@@ -68,7 +68,16 @@ class LiteralMatcher {
   // Runs over `bytes`, calling `sink(context, occurrence)` once for every occurrence of every
   // group of equal literals, with the group's number as id, until the sink returns false.
   // Fails as scan() does; a scan the sink ended is not a failure.
-  Status scan_groups(std::span<const std::byte> bytes, LiteralGroupSink sink, void* context) const;
+  //
+  // For a piece of longer bytes: `bytes` begin at `offset` of them, and their first `carried`
+  // bytes were the end of the previous piece. Occurrences are reported at their offsets in the
+  // longer bytes, and only those that end past the carried bytes, so that pieces carrying
+  // longest_literal() - 1 bytes over report each occurrence once, in the order of one scan.
+  Status scan_groups(std::span<const std::byte> bytes, LiteralGroupSink sink, void* context,
+                     uint64_t offset = 0, std::size_t carried = 0) const;
+
+  // The length of the longest literal.
+  std::size_t longest_literal() const { return longest_literal_; }
 
   // The number of literals it was built over.
   std::size_t literal_count() const { return literal_count_; }
@@ -89,6 +98,7 @@ class LiteralMatcher {
 
   hs_database* database_;
   std::size_t literal_count_;
+  std::size_t longest_literal_;
   std::vector<uint32_t> group_lengths_;  // by group: an occurrence's start is end - length
   std::vector<uint32_t> group_starts_;   // group g's members: [starts[g], starts[g + 1])
   std::vector<uint32_t> group_members_;  // literal ids, grouped, ascending within a group

@@ -1,4 +1,4 @@
-// Sequential reading of one regular file through its descriptor.
+// Reading of one regular file through its descriptor: in order, or at given offsets.
 //
 // Opening never blocks: the file is opened non-blocking and refused unless it is a regular file,
 // so a FIFO or a device named like a data file cannot stall the reader. Errors are the system's
@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+
+struct stat;
 
 #include "base/error.h"
 #include "platform/dir_walk.h"
@@ -44,14 +46,30 @@ class FileReader {
   // Reads until `into` is full or the file ends; returns how many bytes were read.
   Result<std::size_t> read_full(std::span<std::byte> into);
 
+  // Reads from `offset` on until `into` is full or the file ends, leaving the position that
+  // read() continues from unchanged; returns how many bytes were read.
+  Result<std::size_t> read_full_at(uint64_t offset, std::span<std::byte> into) const;
+
+  // Whether the file's size, modification or change time differ from those it had when it was
+  // opened (so that bytes read at different moments may not belong to one state of the file).
+  Result<bool> changed_since_open() const;
+
   // The file's size when it was opened.
   uint64_t size() const { return size_; }
 
  private:
-  FileReader(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  struct Stamp {
+    uint64_t size = 0;
+    int64_t modified_ns = 0;
+    int64_t changed_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  static Stamp stamp_of(const struct stat& info);
+  FileReader(int fd, Stamp stamp) : fd_(fd), size_(stamp.size), opened_(stamp) {}
 
   int fd_ = -1;
   uint64_t size_ = 0;
+  Stamp opened_;
 };
 
 }  // namespace brackwen

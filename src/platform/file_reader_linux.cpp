@@ -10,6 +10,19 @@
 #include "platform/os_error.h"
 
 namespace brackwen {
+namespace {
+
+int64_t nanoseconds(const struct timespec& time) {
+  return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+}  // namespace
+
+FileReader::Stamp FileReader::stamp_of(const struct stat& info) {
+  return Stamp{.size = static_cast<uint64_t>(info.st_size),
+               .modified_ns = nanoseconds(info.st_mtim),
+               .changed_ns = nanoseconds(info.st_ctim)};
+}
 
 Result<FileReader> FileReader::open(const std::filesystem::path& path) {
   struct stat info;
@@ -20,7 +33,7 @@ Result<FileReader> FileReader::open(const std::filesystem::path& path) {
     ::close(fd);
     return fail(os_error(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
   }
-  return FileReader(fd, static_cast<uint64_t>(info.st_size));
+  return FileReader(fd, stamp_of(info));
 }
 
 Result<std::optional<FileReader>> FileReader::open_listed(const std::filesystem::path& path,
@@ -37,17 +50,18 @@ Result<std::optional<FileReader>> FileReader::open_listed(const std::filesystem:
   if (::fstat(file.get(), &info) != 0) return fail(last_os_error());
   const FileIdentity found{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
   if (!S_ISREG(info.st_mode) || found != expected) return std::nullopt;
-  return FileReader(file.release(), static_cast<uint64_t>(info.st_size));
+  return FileReader(file.release(), stamp_of(info));
 }
 
 FileReader::FileReader(FileReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), opened_(other.opened_) {}
 
 FileReader& FileReader::operator=(FileReader&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     size_ = other.size_;
+    opened_ = other.opened_;
   }
   return *this;
 }
@@ -73,6 +87,25 @@ Result<std::size_t> FileReader::read_full(std::span<std::byte> into) {
     total += *got;
   }
   return total;
+}
+
+Result<std::size_t> FileReader::read_full_at(uint64_t offset, std::span<std::byte> into) const {
+  std::size_t total = 0;
+  while (total < into.size()) {
+    const ssize_t got =
+        ::pread(fd_, into.data() + total, into.size() - total, static_cast<off_t>(offset + total));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(last_os_error());
+    if (got == 0) break;
+    total += static_cast<std::size_t>(got);
+  }
+  return total;
+}
+
+Result<bool> FileReader::changed_since_open() const {
+  struct stat info;
+  if (::fstat(fd_, &info) != 0) return fail(last_os_error());
+  return !(stamp_of(info) == opened_);
 }
 
 }  // namespace brackwen

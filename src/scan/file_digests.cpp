@@ -1,3 +1,5 @@
+#include "scan/file_digests.h"
+
 #include <openssl/evp.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
@@ -5,8 +7,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-
-#include "scan/file_digests.h"
 
 namespace brackwen {
 namespace {
@@ -29,68 +29,98 @@ struct ContextFree {
 };
 using Context = std::unique_ptr<EVP_MD_CTX, ContextFree>;
 
-// The digest contexts of one thread, reset and reused for every buffer.
-struct DigestContexts {
-  DigestContexts() : md5(EVP_MD_CTX_new()), sha1(EVP_MD_CTX_new()), sha256(EVP_MD_CTX_new()) {
-    if (!md5 || !sha1 || !sha256) std::abort();
-  }
-  Context md5, sha1, sha256;
-};
-
 void start(EVP_MD_CTX* context, const EVP_MD* md) {
   if (EVP_DigestInit_ex2(context, md, nullptr) != 1) std::abort();
 }
 
-void feed(EVP_MD_CTX* context, std::span<const std::byte> piece) {
+void feed_context(EVP_MD_CTX* context, std::span<const std::byte> piece) {
   if (EVP_DigestUpdate(context, piece.data(), piece.size()) != 1) std::abort();
 }
 
-void finish(EVP_MD_CTX* context, std::span<uint8_t> out) {
+void finish_context(EVP_MD_CTX* context, std::span<uint8_t> out) {
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context, out.data(), &length) != 1 || length != out.size()) std::abort();
 }
 
 }  // namespace
 
-FileDigests digest_buffer(std::span<const std::byte> bytes) {
+struct DigestStream::Contexts {
+  Contexts() : md5(EVP_MD_CTX_new()), sha1(EVP_MD_CTX_new()), sha256(EVP_MD_CTX_new()) {
+    if (!md5 || !sha1 || !sha256) std::abort();
+  }
+  EVP_MD_CTX* of(DigestKind kind) const {
+    switch (kind) {
+      case DigestKind::kMd5:
+        return md5.get();
+      case DigestKind::kSha1:
+        return sha1.get();
+      case DigestKind::kSha256:
+        return sha256.get();
+    }
+    std::abort();
+  }
+  Context md5, sha1, sha256;
+};
+
+DigestStream::DigestStream() : contexts_(std::make_unique<Contexts>()) { restart(); }
+DigestStream::~DigestStream() = default;
+DigestStream::DigestStream(DigestStream&&) noexcept = default;
+DigestStream& DigestStream::operator=(DigestStream&&) noexcept = default;
+
+void DigestStream::restart() {
   static const EVP_MD* const kMd5 = fetched("MD5");
   static const EVP_MD* const kSha1 = fetched("SHA1");
   static const EVP_MD* const kSha256 = fetched("SHA256");
+  start(contexts_->md5.get(), kMd5);
+  start(contexts_->sha1.get(), kSha1);
+  start(contexts_->sha256.get(), kSha256);
+  fed_ = 0;
+}
+
+void DigestStream::feed(std::span<const std::byte> piece) {
+  for (size_t offset = 0; offset < piece.size(); offset += kDigestPieceBytes) {
+    const auto part = piece.subspan(offset, std::min(kDigestPieceBytes, piece.size() - offset));
+    feed_context(contexts_->md5.get(), part);
+    feed_context(contexts_->sha1.get(), part);
+    feed_context(contexts_->sha256.get(), part);
+  }
+  fed_ += piece.size();
+}
+
+void DigestStream::feed_one(DigestKind kind, std::span<const std::byte> piece) {
+  EVP_MD_CTX* context = contexts_->of(kind);
+  for (size_t offset = 0; offset < piece.size(); offset += kDigestPieceBytes)
+    feed_context(context,
+                 piece.subspan(offset, std::min(kDigestPieceBytes, piece.size() - offset)));
+  if (kind == DigestKind::kMd5) fed_ += piece.size();
+}
+
+FileDigests DigestStream::finish() {
   FileDigests digests;
-  digests.size = bytes.size();
-  if (bytes.size() >= kParallelDigestBytes) {
-    // Each digest alone over the buffer, in pieces, on a thread of its own. Isolated, so that a
-    // thread waiting here never picks up another file's scan (which could wait for the
-    // large-file lock this caller holds).
-    auto one = [&](const EVP_MD* md, std::span<uint8_t> out) {
-      thread_local DigestContexts contexts;
-      start(contexts.md5.get(), md);
-      for (size_t offset = 0; offset < bytes.size(); offset += kDigestPieceBytes) {
-        feed(contexts.md5.get(),
-             bytes.subspan(offset, std::min(kDigestPieceBytes, bytes.size() - offset)));
-      }
-      finish(contexts.md5.get(), out);
-    };
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_invoke([&] { one(kMd5, digests.md5); }, [&] { one(kSha1, digests.sha1); },
-                           [&] { one(kSha256, digests.sha256); });
-    });
-    return digests;
-  }
-  thread_local DigestContexts contexts;
-  start(contexts.md5.get(), kMd5);
-  start(contexts.sha1.get(), kSha1);
-  start(contexts.sha256.get(), kSha256);
-  for (size_t offset = 0; offset < bytes.size(); offset += kDigestPieceBytes) {
-    const auto piece = bytes.subspan(offset, std::min(kDigestPieceBytes, bytes.size() - offset));
-    feed(contexts.md5.get(), piece);
-    feed(contexts.sha1.get(), piece);
-    feed(contexts.sha256.get(), piece);
-  }
-  finish(contexts.md5.get(), digests.md5);
-  finish(contexts.sha1.get(), digests.sha1);
-  finish(contexts.sha256.get(), digests.sha256);
+  digests.size = fed_;
+  finish_context(contexts_->md5.get(), digests.md5);
+  finish_context(contexts_->sha1.get(), digests.sha1);
+  finish_context(contexts_->sha256.get(), digests.sha256);
   return digests;
+}
+
+FileDigests digest_buffer(std::span<const std::byte> bytes) {
+  if (bytes.size() >= kParallelDigestBytes) {
+    // Each digest alone over the buffer on a thread of its own. Isolated, so that a thread
+    // waiting here never picks up another file's scan (which could wait for the large-file lock
+    // this caller holds).
+    DigestStream stream;
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_invoke([&] { stream.feed_one(DigestKind::kMd5, bytes); },
+                           [&] { stream.feed_one(DigestKind::kSha1, bytes); },
+                           [&] { stream.feed_one(DigestKind::kSha256, bytes); });
+    });
+    return stream.finish();
+  }
+  thread_local DigestStream stream;
+  stream.restart();
+  stream.feed(bytes);
+  return stream.finish();
 }
 
 std::string to_hex(std::span<const uint8_t> digest) {

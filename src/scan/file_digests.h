@@ -1,12 +1,14 @@
-// The MD5, SHA-1 and SHA-256 digests of one buffer, computed in one pass over memory.
+// The MD5, SHA-1 and SHA-256 digests of one buffer, computed in one pass over memory, or of
+// bytes fed piece by piece (DigestStream).
 //
-// digest_buffer keeps one set of digest contexts per thread and reuses it, so hashing many small
-// files costs no allocation; it may be called from any number of threads at once.
+// digest_buffer keeps one stream per thread and reuses it, so hashing many small files costs no
+// allocation; it may be called from any number of threads at once.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -19,6 +21,34 @@ struct FileDigests {
   std::array<uint8_t, 20> sha1{};
 
   bool operator==(const FileDigests&) const = default;
+};
+
+enum class DigestKind { kMd5, kSha1, kSha256 };
+
+// The three digests of bytes that arrive in pieces. feed() gives a piece to all three; feed_one()
+// gives it to one, so that the three can take the same piece on three threads at once (each
+// kind then from one thread at a time). Every kind must be fed the same bytes in the same order.
+// Movable, not copyable; one stream per file at a time.
+class DigestStream {
+ public:
+  DigestStream();
+  ~DigestStream();
+  DigestStream(DigestStream&&) noexcept;
+  DigestStream& operator=(DigestStream&&) noexcept;
+
+  // Starts over with no bytes fed.
+  void restart();
+  // Feeds `piece` in pieces of at most 1 MiB to MD5, SHA-1 and SHA-256 in turn.
+  void feed(std::span<const std::byte> piece);
+  void feed_one(DigestKind kind, std::span<const std::byte> piece);
+  // The digests of everything fed since the start; `size` is the number of bytes fed. The
+  // stream must be restarted before it is fed again.
+  FileDigests finish();
+
+ private:
+  struct Contexts;
+  std::unique_ptr<Contexts> contexts_;
+  uint64_t fed_ = 0;  // bytes given to MD5
 };
 
 // The three digests of `bytes`, fed in pieces of at most 1 MiB to MD5, SHA-1 and SHA-256 in

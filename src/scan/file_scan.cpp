@@ -3,6 +3,8 @@
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 
@@ -21,11 +23,69 @@ namespace {
 
 constexpr uint64_t kBytesPerMegabyte = 1024 * 1024;
 
+// A large file read without YARA goes through the engines in pieces of this size, so that a
+// piece and the few bytes carried in front of it fill a buffer of 4 MiB.
+constexpr size_t kLargeFilePieceBytes = 4 * 1024 * 1024 - 64 * 1024;
+
+// The scratch buffer of a file read in pieces holds at least this much, so that the many small
+// reads (headers, windows) share one allocation.
+constexpr uint64_t kMinScratchBytes = 64 * 1024;
+
+// A PE section's bytes are read from a file for its digests at most this many at a time.
+constexpr uint64_t kSectionReadBytes = 4 * 1024 * 1024;
+
 struct FileBytes {
   PageBuffer buffer;
   size_t size = 0;
 
   std::span<const std::byte> view() const { return buffer.bytes().first(size); }
+};
+
+// The bytes of a file read in pieces: the piece in memory now, and any other range read again
+// through the descriptor into one reused scratch buffer. A range that cannot be read whole
+// (the file shrank, an I/O error) answers none and marks the source failed.
+class FilePieceSource final : public ByteSource {
+ public:
+  FilePieceSource(const FileReader& reader, uint64_t size) : reader_(reader), size_(size) {}
+
+  uint64_t size() const override { return size_; }
+
+  // The bytes from `offset` that are in memory now (none: only the scratch buffer).
+  void show(std::span<const std::byte> piece, uint64_t offset) {
+    piece_ = piece;
+    piece_offset_ = offset;
+  }
+
+  std::optional<std::span<const std::byte>> read(uint64_t offset, uint64_t length) override {
+    if (offset >= piece_offset_ && offset + length <= piece_offset_ + piece_.size())
+      return piece_.subspan(offset - piece_offset_, length);
+    if (failed_) return std::nullopt;
+    if (scratch_.bytes().size() < length) {
+      auto grown = PageBuffer::allocate(static_cast<size_t>(std::max(length, kMinScratchBytes)));
+      if (!grown) {
+        failed_ = true;
+        return std::nullopt;
+      }
+      scratch_ = std::move(*grown);
+    }
+    const auto into = scratch_.bytes().first(static_cast<size_t>(length));
+    auto got = reader_.read_full_at(offset, into);
+    if (!got || *got != length) {
+      failed_ = true;
+      return std::nullopt;
+    }
+    return into;
+  }
+
+  bool failed() const { return failed_; }
+
+ private:
+  const FileReader& reader_;
+  uint64_t size_;
+  std::span<const std::byte> piece_;
+  uint64_t piece_offset_ = 0;
+  PageBuffer scratch_;
+  bool failed_ = false;
 };
 
 std::string too_large_text(uint64_t max_file_bytes) {
@@ -42,25 +102,30 @@ Result<std::optional<FileReader>> open_to_scan(const std::filesystem::path& path
   return std::optional<FileReader>(std::move(*reader));
 }
 
-// Reads at most the size the opened file had and never more than `max_file_bytes`, taking the
+// Opens the file and checks its size again, never more than `max_file_bytes`, taking the
 // large-file lock into `large` when the opened file turns out larger than the stat said. None
 // when the path no longer names the listed file.
-Result<std::optional<FileBytes>> read_bounded(const std::filesystem::path& path,
-                                              const ListedFile* listed, uint64_t max_file_bytes,
-                                              std::unique_lock<std::mutex>& large) {
+Result<std::optional<FileReader>> open_bounded(const std::filesystem::path& path,
+                                               const ListedFile* listed, uint64_t max_file_bytes,
+                                               std::unique_lock<std::mutex>& large) {
   auto reader = open_to_scan(path, listed);
   if (!reader) return fail(reader.error());
   if (!*reader) return std::nullopt;
   const uint64_t size = (*reader)->size();
   if (size > max_file_bytes) return fail(Error(too_large_text(max_file_bytes)));
   if (size > kLargeFileBytes && !large.owns_lock()) large = std::unique_lock(large_file_lock());
-  auto buffer = PageBuffer::allocate(static_cast<size_t>(size));
+  return reader;
+}
+
+// The whole file from its start, at most the size it had when it was opened.
+Result<FileBytes> read_whole(const FileReader& reader) {
+  auto buffer = PageBuffer::allocate(static_cast<size_t>(reader.size()));
   if (!buffer) return fail(buffer.error());
   FileBytes bytes{.buffer = std::move(*buffer)};
-  auto got = (*reader)->read_full(bytes.buffer.bytes());
+  auto got = reader.read_full_at(0, bytes.buffer.bytes());
   if (!got) return fail(got.error());
   bytes.size = *got;
-  return std::optional<FileBytes>(std::move(bytes));
+  return bytes;
 }
 
 const std::array<uint8_t, 32>& test_file_sha256() {
@@ -102,7 +167,7 @@ using BodyMatch = Result<std::vector<std::string>>;
 
 // The ClamAV file-hash, section-hash and body-signature steps, the body signatures' matches
 // given; returns the body matcher's failure, if any.
-std::optional<std::string> add_clamav_hits(const SignatureDb& db, std::span<const std::byte> bytes,
+std::optional<std::string> add_clamav_hits(const SignatureDb& db, ByteSource& bytes,
                                            const FileDigests& digests, BodyMatch body,
                                            std::vector<Detection>& detections) {
   for (const DigestHit& hit : lookup_file_hashes(db.bad, digests)) {
@@ -152,6 +217,85 @@ std::optional<std::string> add_yara_hits(YaraScanner& scanner, std::span<const s
   return std::nullopt;
 }
 
+// The engine steps after the digests, in order, up to the YARA step: the allow list, the own
+// hash lists and the test file, then the ClamAV steps. `match_body` gives the body signatures'
+// matches; it is called only when they are needed (not for an allow-listed file).
+template <typename MatchBody>
+ScanOutcome run_engines(const ScanEngines& engines, ByteSource& bytes, const FileDigests& digests,
+                        MatchBody&& match_body) {
+  const SignatureDb* db = engines.clamav ? &*engines.clamav : nullptr;
+  ScanOutcome outcome{.digests = digests};
+  if (db != nullptr) {
+    outcome.allowlisted = allow_list_entry(*db, outcome.digests);
+    if (outcome.allowlisted) return outcome;
+  }
+  add_own_hash_hits(engines, outcome.digests, outcome.detections);
+  if (db != nullptr)
+    outcome.body_error =
+        add_clamav_hits(*db, bytes, outcome.digests, match_body(*db), outcome.detections);
+  return outcome;
+}
+
+// Reads `reader`'s file sequentially in pieces of `piece_bytes` into two reused buffers: while
+// one piece goes to the three digests and the body signatures' literal pass side by side, the
+// next is read into the other buffer. False when a piece could not be read or came short.
+bool pass_in_pieces(FileReader& reader, uint64_t size, std::size_t piece_bytes,
+                    DigestStream& digests, BodyMatchStream* body, FilePieceSource& source,
+                    const std::function<void(uint64_t)>& after_piece) {
+  const std::size_t carry = body != nullptr ? body->carried_bytes() : 0;
+  std::array<PageBuffer, 2> buffers;
+  for (PageBuffer& buffer : buffers) {
+    auto allocated = PageBuffer::allocate(carry + piece_bytes);
+    if (!allocated) return false;
+    buffer = std::move(*allocated);
+  }
+  // Piece i's new bytes are read to buffers[i % 2] from `carry` on; the bytes it carries over
+  // from the piece before lie right in front of them.
+  auto new_bytes_of = [&](std::size_t slot, uint64_t offset) {
+    return buffers[slot].bytes().subspan(
+        carry, static_cast<std::size_t>(std::min<uint64_t>(piece_bytes, size - offset)));
+  };
+  auto first = reader.read_full(new_bytes_of(0, 0));
+  if (!first || *first != new_bytes_of(0, 0).size()) return false;
+  uint64_t offset = 0;
+  std::size_t carried = 0;
+  std::size_t slot = 0;
+  bool read_failed = false;
+  while (offset < size) {
+    const std::size_t length = new_bytes_of(slot, offset).size();
+    const auto piece = std::span<const std::byte>(buffers[slot].bytes())
+                           .subspan(carry - carried, carried + length);
+    const auto fresh = piece.subspan(carried);
+    const uint64_t next_offset = offset + length;
+    source.show(piece, offset - carried);
+    auto read_next = [&] {
+      if (next_offset == size) return;
+      const auto into = new_bytes_of(1 - slot, next_offset);
+      auto got = reader.read_full(into);
+      read_failed = !got || *got != into.size();
+    };
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_invoke([&] { digests.feed_one(DigestKind::kMd5, fresh); },
+                           [&] { digests.feed_one(DigestKind::kSha1, fresh); },
+                           [&] { digests.feed_one(DigestKind::kSha256, fresh); },
+                           [&] {
+                             if (body != nullptr) body->feed(piece, offset - carried, carried);
+                           },
+                           read_next);
+    });
+    if (read_failed) return false;
+    if (after_piece) after_piece(next_offset);
+    const std::size_t next_carried = std::min(carry, piece.size());
+    std::ranges::copy(piece.last(next_carried),
+                      buffers[1 - slot].bytes().begin() + (carry - next_carried));
+    offset = next_offset;
+    carried = next_carried;
+    slot = 1 - slot;
+  }
+  source.show({}, 0);
+  return true;
+}
+
 }  // namespace
 
 std::vector<DigestHit> lookup_file_hashes(const DigestSet& set, const FileDigests& digests) {
@@ -162,21 +306,32 @@ std::vector<DigestHit> lookup_file_hashes(const DigestSet& set, const FileDigest
   return hits;
 }
 
-std::vector<std::pair<std::string, std::string>> match_section_hashes(
-    const SignatureDb& database, std::span<const std::byte> bytes) {
+std::vector<std::pair<std::string, std::string>> match_section_hashes(const SignatureDb& database,
+                                                                      ByteSource& bytes) {
   std::vector<std::pair<std::string, std::string>> found;
   if (database.sections.distinct() == 0) return found;
-  const auto sections = pe_sections(bytes);
-  if (!sections) return found;
+  const auto sections = pe_section_ranges(bytes);
+  if (!sections || sections->empty()) return found;
   std::vector<DigestHit> hits;
-  for (const PeSection& section : *sections) {
+  DigestStream stream;
+  for (const PeSectionRange& section : *sections) {
     // One pass gives all three digests; section hashes are rare enough that computing a kind
-    // the set may not hold costs less than a second pass would.
-    const FileDigests digests = digest_buffer(section);
+    // the set may not hold costs less than a second pass would. A section that cannot be read
+    // is passed over (the file changed: the caller scans it again).
+    stream.restart();
+    bool read = true;
+    for (uint64_t done = 0; done < section.size && read; done += kSectionReadBytes) {
+      auto part =
+          bytes.read(section.offset + done, std::min(kSectionReadBytes, section.size - done));
+      if (part) stream.feed(*part);
+      read = part.has_value();
+    }
+    if (!read) continue;
+    const FileDigests digests = stream.finish();
     hits.clear();
-    database.sections.lookup_md5(digests.md5, section.size(), hits);
-    database.sections.lookup_sha1(digests.sha1, section.size(), hits);
-    database.sections.lookup_sha256(digests.sha256, section.size(), hits);
+    database.sections.lookup_md5(digests.md5, section.size, hits);
+    database.sections.lookup_sha1(digests.sha1, section.size, hits);
+    database.sections.lookup_sha256(digests.sha256, section.size, hits);
     for (const DigestHit& hit : hits) found.emplace_back(hit.name, hit.source);
   }
   return found;
@@ -194,18 +349,31 @@ ScanOutcome scan_bytes(const ScanEngines& engines, std::span<const std::byte> by
                        YaraScanner* scanner, const std::atomic<bool>* cancel) {
   const SignatureDb* db = engines.clamav ? &*engines.clamav : nullptr;
   auto [digests, body] = digests_and_body(db, bytes, cancel);
-  ScanOutcome outcome{.digests = digests};
-  if (db != nullptr) {
-    outcome.allowlisted = allow_list_entry(*db, outcome.digests);
-    if (outcome.allowlisted) return outcome;
-  }
-  add_own_hash_hits(engines, outcome.digests, outcome.detections);
-  if (db != nullptr) {
-    if (!body) body.emplace(match_body_signatures(db->body, bytes, cancel));
-    outcome.body_error =
-        add_clamav_hits(*db, bytes, outcome.digests, std::move(*body), outcome.detections);
-  }
+  SpanByteSource source(bytes);
+  ScanOutcome outcome = run_engines(engines, source, digests, [&](const SignatureDb& database) {
+    return body ? std::move(*body) : match_body_signatures(database.body, bytes, cancel);
+  });
+  if (outcome.allowlisted) return outcome;
   if (scanner != nullptr) outcome.yara_error = add_yara_hits(*scanner, bytes, outcome.detections);
+  dedupe_detections(outcome.detections);
+  return outcome;
+}
+
+std::optional<ScanOutcome> scan_in_pieces(const ScanEngines& engines, FileReader& reader,
+                                          std::size_t piece_bytes, const std::atomic<bool>* cancel,
+                                          const std::function<void(uint64_t)>& after_piece) {
+  const uint64_t size = reader.size();
+  FilePieceSource source(reader, size);
+  DigestStream digests;
+  std::optional<BodyMatchStream> body;
+  if (engines.clamav) body.emplace(engines.clamav->body, source, cancel);
+  if (!pass_in_pieces(reader, size, piece_bytes, digests, body ? &*body : nullptr, source,
+                      after_piece))
+    return std::nullopt;
+  ScanOutcome outcome = run_engines(engines, source, digests.finish(),
+                                    [&](const SignatureDb&) { return body->finish(); });
+  auto changed = reader.changed_since_open();
+  if (source.failed() || !changed || *changed) return std::nullopt;
   dedupe_detections(outcome.detections);
   return outcome;
 }
@@ -235,24 +403,37 @@ PathScan scan_path(const ScanEngines& engines, const std::filesystem::path& path
   }
   std::unique_lock<std::mutex> large;
   if (info->size > kLargeFileBytes) large = std::unique_lock(large_file_lock());
-  auto bytes = read_bounded(path, listed, max_file_bytes, large);
-  if (!bytes) {
-    result.error = bytes.error().full_text();
+  auto reader = open_bounded(path, listed, max_file_bytes, large);
+  if (!reader) {
+    result.error = reader.error().full_text();
     return scan;
   }
-  if (!*bytes) {
+  if (!*reader) {
     scan = PathScan{.result = {.path = path}, .changed = true};
     return scan;
   }
-  ScanOutcome outcome = scan_bytes(engines, (*bytes)->view(), scanner, cancel);
-  result.sha256 = to_hex(outcome.digests.sha256);
-  result.detections = std::move(outcome.detections);
-  result.allowlisted = std::move(outcome.allowlisted);
-  if (outcome.body_error && outcome.yara_error) {
-    result.error = fmt::format("{}; {}", *outcome.body_error, *outcome.yara_error);
+  // A large file is never held whole, unless YARA needs all of its bytes at once. One that
+  // changed while it was read in pieces is read again whole, so that its answer is that of one
+  // read.
+  std::optional<ScanOutcome> outcome;
+  if (scanner == nullptr && (*reader)->size() > kLargeFileBytes)
+    outcome = scan_in_pieces(engines, **reader, kLargeFilePieceBytes, cancel);
+  if (!outcome) {
+    auto bytes = read_whole(**reader);
+    if (!bytes) {
+      result.error = bytes.error().full_text();
+      return scan;
+    }
+    outcome = scan_bytes(engines, bytes->view(), scanner, cancel);
+  }
+  result.sha256 = to_hex(outcome->digests.sha256);
+  result.detections = std::move(outcome->detections);
+  result.allowlisted = std::move(outcome->allowlisted);
+  if (outcome->body_error && outcome->yara_error) {
+    result.error = fmt::format("{}; {}", *outcome->body_error, *outcome->yara_error);
   } else {
     result.error =
-        outcome.body_error ? std::move(outcome.body_error) : std::move(outcome.yara_error);
+        outcome->body_error ? std::move(outcome->body_error) : std::move(outcome->yara_error);
   }
   scan.scanned = true;
   return scan;

@@ -1,6 +1,7 @@
 // The scan of one file against every engine of a ScanEngines set, in a fixed order: the ClamAV
 // allow list, the own hash lists, the built-in test-file digest, the ClamAV file hashes, PE
-// section hashes and body signatures, then the YARA rules.
+// section hashes and body signatures, then the YARA rules. A file up to kLargeFileBytes is read
+// whole; a larger one is read in pieces unless YARA needs all of its bytes at once.
 //
 // Stateless: every function may run on many threads at once over one shared, read-only engine
 // set. A YaraScanner passed in belongs to the calling thread for the call. Files larger than
@@ -10,14 +11,17 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/byte_source.h"
 #include "hashdb/digest_set.h"
 #include "platform/dir_walk.h"
+#include "platform/file_reader.h"
 #include "scan/detection.h"
 #include "scan/file_digests.h"
 #include "scan/scan_engines.h"
@@ -71,10 +75,24 @@ ScanOutcome scan_bytes(const ScanEngines& engines, std::span<const std::byte> by
 // The hits of the file's SHA-256, then SHA-1, then MD5 in `set`, each with the file's size.
 std::vector<DigestHit> lookup_file_hashes(const DigestSet& set, const FileDigests& digests);
 
+// scan_bytes over the file `reader` has open, without YARA, reading it sequentially in pieces of
+// `piece_bytes` (with the few bytes a literal across two pieces needs carried over) and any
+// other range again through the descriptor as the engines ask for it, so that the file is
+// never held whole; scan_path does so for a file over kLargeFileBytes when no YARA scanner
+// needs its whole bytes. The bytes scanned are the reader's size() at opening. None when the
+// file changed meanwhile (its size or times differ from those at opening, or a range could not
+// be read) or could not be read: then the caller reads it whole instead. `after_piece` (may be
+// empty) is called after each piece with the number of bytes read so far; tests change the
+// file there.
+std::optional<ScanOutcome> scan_in_pieces(const ScanEngines& engines, FileReader& reader,
+                                          std::size_t piece_bytes,
+                                          const std::atomic<bool>* cancel = nullptr,
+                                          const std::function<void(uint64_t)>& after_piece = {});
+
 // The (name, source) of every PE-section hash of `database` that a section of `bytes` has,
 // section by section, each looked up by MD5, then SHA-1, then SHA-256 with the section's size.
-std::vector<std::pair<std::string, std::string>> match_section_hashes(
-    const SignatureDb& database, std::span<const std::byte> bytes);
+std::vector<std::pair<std::string, std::string>> match_section_hashes(const SignatureDb& database,
+                                                                      ByteSource& bytes);
 
 // Removes each detection whose engine and name equal those of the one kept right before it.
 void dedupe_detections(std::vector<Detection>& detections);
