@@ -40,6 +40,13 @@ seed_folder() {
 
 findings="$build/findings"
 mkdir -p "$findings"
+# The targets whose readers take a path write each input to a scratch folder under TMPDIR; the
+# run gives them one of its own, in memory when /dev/shm is there (the writers force files to
+# disk), removed at the end.
+scratch_parent=/dev/shm
+[ -d "$scratch_parent" ] && [ -w "$scratch_parent" ] || scratch_parent=${TMPDIR:-/tmp}
+scratch=$(mktemp -d "$scratch_parent/brackwen-fuzz.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
 failed=()
 for binary in "$build"/bin/fuzz_*; do
   target=$(basename "$binary")
@@ -48,7 +55,7 @@ for binary in "$build"/bin/fuzz_*; do
   max_len=()
   [ "$target" = fuzz_index ] && max_len=(-max_len=2000000)
   echo "== $target (${seconds}s)"
-  if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  if ! TMPDIR="$scratch" ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
       "$binary" "$corpus" "${max_len[@]}" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 \
       -artifact_prefix="$findings/$target-" -print_final_stats=1 > "$build/$target.log" 2>&1; then
     tail -n 40 "$build/$target.log"
