@@ -341,15 +341,19 @@ LoadCounts DigestSet::load_hash_text(std::string_view text, std::string_view sou
 LoadCounts DigestSet::load_hash_stream(ByteStream& stream, std::string_view source,
                                        bool size_first) {
   // Read in blocks; the complete lines of each block are parsed, a line cut by the block's
-  // end is carried over to the next one.
-  constexpr std::size_t kBlockBytes = 16 << 20;
+  // end is carried over to the next one. The blocks start small and double up to 16 MiB, so
+  // that a container of many small members does not pay for a large block per member.
+  constexpr std::size_t kFirstBlockBytes = 64 << 10;
+  constexpr std::size_t kLargestBlockBytes = 16 << 20;
   const uint8_t source_index = intern_source(source);
   LoadCounts counts;
-  std::vector<char> block(kBlockBytes);
+  std::size_t block_bytes = kFirstBlockBytes;
+  std::vector<char> block(block_bytes);
   std::size_t carried = 0;
   for (;;) {
-    if (block.size() - carried < kBlockBytes / 2) block.resize(carried + kBlockBytes);
+    if (block.size() - carried < block_bytes / 2) block.resize(carried + block_bytes);
     auto got = stream.read(std::as_writable_bytes(std::span(block)).subspan(carried));
+    block_bytes = std::min(block_bytes * 2, kLargestBlockBytes);
     if (!got || *got == 0) break;  // a read error ends the member quietly
     const std::size_t filled = carried + *got;
     const std::size_t last_newline = std::string_view(block.data(), filled).rfind('\n');
