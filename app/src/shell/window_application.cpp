@@ -68,6 +68,10 @@ class ProgramWindowHost final : public WindowHost {
     if (!handled) answer(refusal_envelope(command_not_found_text(name)));
   }
 
+  std::string refusal(std::string_view text) override {
+    return refusal_envelope(std::string(text));
+  }
+
   Result<ServedAsset> page_asset(std::string_view path) override {
     std::optional<PageAsset> asset = find_page_asset(path);
     if (!asset) return fail("no such asset");

@@ -46,6 +46,9 @@ class WindowHost {
   // once or later from another thread.
   virtual void call(std::string_view message, std::function<void(std::string)> answer) = 0;
 
+  // The reply envelope that refuses a call with `text`, for calls the window turns away itself.
+  virtual std::string refusal(std::string_view text) = 0;
+
   // The asset served at `path` ("/index.html", ...). Fails with the whole reason in the error's
   // message when there is none or it cannot be unpacked.
   virtual Result<ServedAsset> page_asset(std::string_view path) = 0;

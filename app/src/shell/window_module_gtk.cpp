@@ -168,11 +168,6 @@ struct Window {
   WebKitWebView* view = nullptr;
 };
 
-// A refusal in the bridge's reply form; `text` is plain ASCII without quotes or backslashes.
-std::string refusal_envelope(std::string_view text) {
-  return std::string(R"({"ok":false,"error":")") + std::string(text) + "\"}";
-}
-
 // Main thread: answers one bridge call and lets go of the reply and its script context.
 void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& envelope) {
   JSCValue* value = jsc_value_new_string(context, envelope.c_str());
@@ -188,7 +183,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message,
   JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
   webkit_script_message_reply_ref(reply);
   auto refuse = [&](std::string_view text) {
-    send_reply(reply, context, refusal_envelope(text));
+    send_reply(reply, context, shell.host.refusal(text));
     return TRUE;
   };
   // Calls are taken only from our own page.
