@@ -104,7 +104,9 @@ TEST_F(TreeWatcherTest, ReportsFilesInTheTreeAndInFoldersMadeAfterTheStart) {
   fs::create_directories(root_ / "new/inner");
   write_file(root_ / "new/inner/early");  // may come before the watch: the reader walks "new"
   EXPECT_TRUE(collector_.saw(root_ / "new"));
-  // Once "new" is handed on, its whole tree is watched.
+  // "inner" may have been made after the watch of "new" listed it; its own notice then comes
+  // later. Once the notices before the sentinel are handled, the whole tree is watched.
+  ASSERT_TRUE(flushed());
   write_file(root_ / "new/inner/later");
   EXPECT_TRUE(collector_.saw(root_ / "new/inner/later"));
 
