@@ -13,10 +13,10 @@
 #include <optional>
 #include <span>
 
-struct stat;
-
 #include "base/error.h"
 #include "platform/dir_walk.h"
+
+struct stat;
 
 namespace brackwen {
 

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -137,7 +138,15 @@ TEST_F(PieceScanTest, AFileThatChangesWhileReadIsGivenBack) {
   const std::vector<Change> changes = {
       {"grows", [](int fd) { ASSERT_EQ(::pwrite(fd, "more", 4, 24'000), 4); }},
       {"shrinks", [](int fd) { ASSERT_EQ(::ftruncate(fd, 5000), 0); }},
-      {"rewritten", [](int fd) { ASSERT_EQ(::pwrite(fd, "zz", 2, 100), 2); }},
+      // A rewrite in the same clock tick as the file's creation keeps its modification time on
+      // kernels with coarse timestamps; the time is moved so that the rewrite shows on any.
+      {"rewritten",
+       [](int fd) {
+         ASSERT_EQ(::pwrite(fd, "zz", 2, 100), 2);
+         const struct timespec earlier[2] = {{.tv_sec = 1, .tv_nsec = 0},
+                                             {.tv_sec = 1, .tv_nsec = 0}};
+         ASSERT_EQ(::futimens(fd, earlier), 0);
+       }},
   };
   for (const Change& change : changes) {
     dir_.write("planted.bin", content_);

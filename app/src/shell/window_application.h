@@ -14,9 +14,9 @@ namespace brackwen {
 inline constexpr int kWindowStartFailureExitCode = 101;
 
 // Runs the window application until its window is closed and returns 0. When the shell cannot be
-// built (no display, or no window module beside the program) it prints "Brackwen failed to start" with the
-// reason on standard error and returns kWindowStartFailureExitCode. The arguments are the
-// process's own; none of them has a meaning to the window.
+// built (no display, or no window module beside the program) it prints "Brackwen failed to start"
+// with the reason on standard error and returns kWindowStartFailureExitCode. The arguments are
+// the process's own; none of them has a meaning to the window.
 int run_window_application(int argc, char** argv);
 
 }  // namespace brackwen

@@ -12,7 +12,6 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <type_traits>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -20,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
