@@ -164,3 +164,20 @@ test('a failed signature load shows its error in the note, not a missing downloa
         'The signatures failed to load: reading /data/db/clamav: Permission denied (os error 13)');
     }, SIZES.minimum);
 });
+
+test('the link style is written long-hand, which WebKitGTK reads too, and draws dashed green', async () => {
+  await withPage({}, async ({page}) => {
+    const style = await page.evaluate(() => {
+      // WebKitGTK drops the shorthand with a custom property in it, whose long-hands Chromium's
+      // style sheet object then leaves empty; the long-hands are read by both engines.
+      const rule = [...document.styleSheets[0].cssRules].find((candidate) => candidate.selectorText === '.link');
+      const drawn = getComputedStyle(document.getElementById('eicar'));
+      return {
+        declared: [rule.style.textDecorationLine, rule.style.textDecorationStyle, rule.style.textDecorationColor],
+        drawn: [drawn.textDecorationLine, drawn.textDecorationStyle, drawn.textDecorationColor],
+      };
+    });
+    assert.deepEqual(style.declared, ['underline', 'dashed', 'var(--green)']);
+    assert.deepEqual(style.drawn, ['underline', 'dashed', 'rgb(57, 255, 136)']);
+  });
+});
