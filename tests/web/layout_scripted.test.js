@@ -116,7 +116,7 @@ test('a redraw of the report keeps the open blocks and the focus', async () => {
       return 'item-1';
     },
     vault_list: () => ({dir: '/data/quarantine', items: []}),
-  }, async ({page}) => {
+  }, async ({page, backend}) => {
     const blocks = page.locator('#result details.more');
     await blocks.first().waitFor();
     for (const summary of await blocks.locator('summary').all()) await summary.click();
@@ -136,12 +136,9 @@ test('a redraw of the report keeps the open blocks and the focus', async () => {
     await page.focus('#result summary >> nth=1');
     aiState = {...aiState, busy: 'downloading the model'};
     await page.evaluate(() => window.aiTick(true));
-    const draws = await page.evaluate(() => new Promise((done) => {
-      let count = 0;
-      new MutationObserver(() => { count += 1; if (count === 2) done(count); })
-        .observe(document.getElementById('result'), {childList: true});
-    }));
-    assert.equal(draws, 2);
+    const polled = backend.count('ai_status');
+    await page.waitForFunction(() => document.querySelector('#result button[data-job]').disabled);
+    while (backend.count('ai_status') < polled + 2) await new Promise((done) => setTimeout(done, 100));
     assert.deepEqual(await openBlocks(), [true, true], 'after local-model polls');
     assert.equal(await focusKey(), 'engines/summary');
     aiState = {...aiState, busy: null};
