@@ -79,31 +79,80 @@ function breakable(path) {
 
 const pathCode = (path) => el('code', {className: 'path'}, breakable(path));
 
-// Names a redrawn control or block by `key`, so that `redraw` can give back its open state and
-// the focus; a control of the same `group` takes the focus when its own key is gone.
+// Names a redrawn row, control or block by `key`, so that `redraw` keeps its element from one
+// drawing to the next; a control of the same `group` takes the focus when its own key is gone.
 function keyed(node, key, group) {
   node.dataset.key = key;
   if (group !== undefined) node.dataset.group = group;
   return node;
 }
 
-// Replaces what `node` shows, keeping what the user did with it: the collapsible blocks that were
-// open are open again and the control that had the focus has it again, matched by their keys.
+// Makes `node` show `children` by updating what it shows in place: an element that is drawn again
+// (the same tag and key, or for elements without a key, the same tag and class in the same order)
+// keeps its node, and only what differs changes. A redraw that changes nothing touches nothing, so
+// a press that spans a poll reaches its button, and the focus and a selection stay. Collapsible
+// blocks keep the open state the user gave them; when the focused control goes, one of its
+// `group` takes the focus.
 function redraw(node, ...children) {
-  const open = new Set([...node.querySelectorAll('details[data-key]')]
-    .filter((block) => block.open).map((block) => block.dataset.key));
-  const focused = node.contains(document.activeElement) ? document.activeElement.closest('[data-key]') : null;
-  const focusKey = focused ? focused.dataset.key : null;
-  const focusGroup = focused ? focused.dataset.group : undefined;
-  fill(node, ...children);
-  for (const block of node.querySelectorAll('details[data-key]')) {
-    if (open.has(block.dataset.key)) block.open = true;
+  const active = node.contains(document.activeElement) ? document.activeElement : null;
+  const focused = active ? active.closest('[data-key]') : null;
+  const next = document.createDocumentFragment();
+  next.append(...flatten(children));
+  patchChildren(node, next);
+  if (active === null || document.activeElement === active) return;
+  let again = node.contains(active) ? active : null; // kept, but moved
+  if (again === null && focused !== null) {
+    const candidates = [...node.querySelectorAll('[data-key]')];
+    again = candidates.find((candidate) => candidate.dataset.key === focused.dataset.key) ||
+      candidates.find((candidate) => focused.dataset.group !== undefined &&
+        candidate.dataset.group === focused.dataset.group && !candidate.disabled);
   }
-  if (focusKey === null) return;
-  const candidates = [...node.querySelectorAll('[data-key]')];
-  const again = candidates.find((candidate) => candidate.dataset.key === focusKey) ||
-    candidates.find((candidate) => focusGroup !== undefined && candidate.dataset.group === focusGroup && !candidate.disabled);
   if (again) again.focus({preventScroll: true});
+}
+
+// What pairs an old node with a new one among siblings.
+function matchKey(node) {
+  if (node.nodeType !== Node.ELEMENT_NODE) return node.nodeName;
+  return node.tagName + (node.dataset.key !== undefined ? '#' + node.dataset.key : '.' + node.className);
+}
+
+// Gives `current` the children of `next`, reusing each old child that pairs with a new one (in
+// order, so repeated keys pair one by one); old children left over are removed before the rest
+// is placed, so a kept child moves only when the order changed.
+function patchChildren(current, next) {
+  const spare = new Map();
+  for (const child of current.childNodes) {
+    const key = matchKey(child);
+    if (!spare.has(key)) spare.set(key, []);
+    spare.get(key).push(child);
+  }
+  const wanted = [...next.childNodes].map((child) => {
+    const old = spare.get(matchKey(child));
+    if (!old || !old.length) return child;
+    const kept = old.shift();
+    patchNode(kept, child);
+    return kept;
+  });
+  for (const old of spare.values()) for (const child of old) child.remove();
+  wanted.forEach((child, index) => {
+    if (current.childNodes[index] !== child) current.insertBefore(child, current.childNodes[index] || null);
+  });
+}
+
+function patchNode(current, next) {
+  if (current.nodeType !== Node.ELEMENT_NODE) {
+    if (current.data !== next.data) current.data = next.data;
+    return;
+  }
+  const own = (name) => name === 'open' && current.tagName === 'DETAILS'; // the user's, not ours
+  for (const name of current.getAttributeNames()) {
+    if (!own(name) && !next.hasAttribute(name)) current.removeAttribute(name);
+  }
+  for (const name of next.getAttributeNames()) {
+    if (!own(name) && current.getAttribute(name) !== next.getAttribute(name)) current.setAttribute(name, next.getAttribute(name));
+  }
+  current.onclick = next.onclick;
+  patchChildren(current, next);
 }
 
 /* ---------- Display functions ---------- */
@@ -232,15 +281,16 @@ let lastReport = null;
 const ai = {busy: null, explained: {}, pending: null, runtime: false, model: null, started: false};
 
 // Each poll keeps one timer and a request number: a reply to anything but the newest request of
-// its poll is dropped, so a slow reply never paints over newer state.
+// its poll is dropped, so a slow reply never paints over newer state. The polls that follow a job
+// also keep the state of the press that starts it (`press`, see `startJob`).
 const polls = {
   overview: {seq: 0},
   plan: {seq: 0},
-  scan: {seq: 0, timer: null},
-  ai: {seq: 0, timer: null},
+  scan: {seq: 0, timer: null, press: null},
+  ai: {seq: 0, timer: null, press: null},
   schedule: {seq: 0, timer: null},
   watch: {seq: 0, timer: null},
-  sigs: {seq: 0, timer: null},
+  sigs: {seq: 0, timer: null, press: null},
   vault: {seq: 0},
   models: {seq: 0},
 };
@@ -252,16 +302,40 @@ function nextRequest(poll) {
 }
 
 // One run of a poll: the reply of `command`, or undefined when it failed (polls fail quietly) or
-// when a newer request of the same poll was made meanwhile.
+// when a newer request of the same poll was made meanwhile. A reply to a request made after a
+// job's command answered ends that press: from then on the status decides.
 async function pollOnce(poll, command) {
   const seq = nextRequest(poll);
+  const settles = poll.press === 'answered';
+  const settle = () => { if (settles && poll.press === 'answered') poll.press = null; };
   let reply;
   try {
     reply = await invoke(command);
   } catch {
+    settle();
     return undefined;
   }
-  return seq === poll.seq ? reply : undefined;
+  if (seq !== poll.seq) return undefined;
+  settle();
+  return reply;
+}
+
+// Runs the command of a press that starts a job. From the press until the command has answered
+// and the job's poll has answered a request made after that, `poll.press` is set and the job's
+// buttons stay disabled (`sync` sets them from the page's state), so a double click starts the
+// job once; `follow` then polls the job. A refused command gives the buttons back at once.
+async function startJob(poll, command, args, sync, follow) {
+  poll.press = 'asking';
+  sync();
+  try {
+    await call(command, args);
+  } catch (failure) {
+    poll.press = null;
+    sync();
+    throw failure;
+  }
+  poll.press = 'answered';
+  follow();
 }
 
 // A user's command whose answer a poll draws (`draw`): the poll's reply in flight is dropped, so
@@ -381,7 +455,7 @@ const signaturesMissing = () => ov !== null && !(ov.load && ov.load.state === 'r
 function setStartButton(running) {
   const missing = signaturesMissing();
   const button = $('scan-go');
-  button.disabled = running || missing;
+  button.disabled = running || missing || polls.scan.press !== null;
   button.title = missing && !running ? 'Signatures are not loaded yet. Get them under Signatures.' : '';
 }
 
@@ -451,11 +525,8 @@ function drawPlan(card, plan) {
 /* ---------- SCAN screen: starting, stopping, test files ---------- */
 
 async function startScan() {
-  await call('scan_start', {
-    kind, folder, quarantine: $('opt-q').checked, official: $('opt-o').checked,
-  });
-  scanTick();
-  aiTick(false);
+  await startJob(polls.scan, 'scan_start', {kind, folder, quarantine: $('opt-q').checked, official: $('opt-o').checked},
+    () => setStartButton(!$('scan-stop').hidden), () => { scanTick(); aiTick(false); });
 }
 
 async function stopScan() {
@@ -487,6 +558,9 @@ async function scanTick() {
   const status = await pollOnce(polls.scan, 'scan_status');
   if (status === undefined) return;
   const running = status.running;
+  // A scan has ended when this poll no longer sees the one it saw, or brings a newer report.
+  const newer = lastReport !== null && isSet(status.report) && status.report.started_unix !== lastReport.started_unix;
+  const ended = !running && (!$('scan-stop').hidden || newer);
   setStartButton(running);
   const appearing = running && $('run').hidden;
   $('scan-stop').hidden = !running;
@@ -498,6 +572,8 @@ async function scanTick() {
     polls.scan.timer = setTimeout(scanTick, view === 'scan' ? 400 : 1500);
   }
   renderReport(status.report, running);
+  // The schedule card's run that was running, or its slot that waited for the scan, reads so no longer.
+  if (ended) schedTick();
 }
 
 function drawProgress(status) {
@@ -564,10 +640,10 @@ function verdictLine(report, hitCount) {
 function hitTable(hits) {
   const rows = [];
   for (const hit of hits) {
-    rows.push(el('tr', null,
+    rows.push(keyed(el('tr', null,
       el('td', null, pathCode(hit.path), hit.sha256 ? el('div', {className: 'dim'}, 'sha256 ' + hit.sha256.slice(0, 16) + '…') : null),
       el('td', null, hit.detections.map((detection) => detNode(detection, true))),
-      el('td', {className: 'act'}, hitActions(hit))));
+      el('td', {className: 'act'}, hitActions(hit))), 'hit\n' + hit.path));
     const explanation = explainRow(hit.path);
     if (explanation) rows.push(explanation);
   }
@@ -584,7 +660,8 @@ function hitActions(hit) {
     ? []
     : [keyed(el('button', {className: 'ghost small', onclick: action(() => moveToVault(hit.path))}, 'MOVE TO VAULT'), 'vault\n' + hit.path, hit.path)];
   if (ai.runtime) {
-    buttons.push(keyed(el('button', {className: 'ghost small', disabled: Boolean(ai.busy), onclick: () => explain(hit.path)}, 'EXPLAIN'), 'explain\n' + hit.path, hit.path));
+    buttons.push(jobButton(keyed(el('button', {className: 'ghost small', disabled: aiJobsHeld(), onclick: action(() => explain(hit.path))}, 'EXPLAIN'),
+      'explain\n' + hit.path, hit.path), 'explain'));
   }
   return [info, buttons.length ? el('div', {className: 'buttons'}, buttons) : null];
 }
@@ -628,28 +705,46 @@ function explainRow(path) {
   } else if (ai.pending === path && ai.busy) {
     content = el('div', {className: 'dim'}, ai.busy, '… The first answer loads the model, which takes a few seconds more.');
   }
-  return content ? el('tr', null, el('td', {colSpan: 3}, content)) : null;
+  return content ? keyed(el('tr', null, el('td', {colSpan: 3}, content)), 'explained\n' + path) : null;
 }
 
 async function explain(path) {
   ai.pending = path;
   try {
-    await invoke('ai_explain', {path});
+    await startAiJob('ai_explain', {path});
   } catch (failure) {
     ai.pending = null;
-    toast(errorText(failure), true);
-    if (errorText(failure).includes('MODELS')) go('models');
-    return;
+    if (failure instanceof ShownFailure && failure.message.includes('MODELS')) go('models');
+    throw failure;
   }
-  ai.started = true;
-  aiTick(true);
 }
 
 // Runs a local-model command that starts a job, then follows the job with the poll.
 async function startAiJob(command, args) {
-  await call(command, args);
-  ai.started = true;
-  aiTick(true);
+  await startJob(polls.ai, command, args, syncAiButtons, () => {
+    ai.started = true;
+    aiTick(true);
+  });
+}
+
+// Whether the buttons that start a local-model job are off: a job runs, or one was just asked for.
+const aiJobsHeld = () => Boolean(ai.busy) || polls.ai.press !== null;
+
+// Marks a button that starts a local-model job (`job`: "explain", "get" or "runtime"), so that
+// `syncAiButtons` finds it.
+function jobButton(button, job) {
+  button.dataset.job = job;
+  return button;
+}
+
+// Sets the local-model job buttons from the page's state, between two drawings of their screens:
+// GET, COPY and the runtime's button stay off too while the MODELS screen was drawn from a busy
+// listing, and the runtime's button from its press until that screen is drawn again.
+function syncAiButtons() {
+  for (const button of document.querySelectorAll('button[data-job]')) {
+    const job = button.dataset.job;
+    button.disabled = aiJobsHeld() || (job !== 'explain' && modelsShownBusy) || (job === 'runtime' && runtimeHeld);
+  }
 }
 
 async function aiTick(force) {
@@ -661,6 +756,7 @@ async function aiTick(force) {
   ai.explained = status.explained || {};
   ai.model = status.model || null;
   ai.runtime = Boolean(status.runtime_found);
+  syncAiButtons();
   if (wasBusy && !ai.busy) {
     if (status.error) toast(status.error, true);
     ai.pending = null;
@@ -718,36 +814,38 @@ function renderSched(status) {
   const runs = status.runs || [];
   // A scheduled scan that started and ended between two polls brings its report to the screen.
   if (runs.length && $('scan-stop').hidden && (!lastReport || lastReport.started_unix < runs[0].started_unix)) scanTick();
-  fill($('s-runs'), runs.length ? runsTable(runs) : dim('No scheduled scans have run yet.'));
+  redraw($('s-runs'), runs.length ? runsTable(runs) : dim('No scheduled scans have run yet.'));
 }
 
 function runsTable(runs) {
-  const spanned = (content) => el('td', {colSpan: 3}, content);
-  const rows = runs.map((run) => {
-    const slot = el('td', null, slotName(run.slot_unix),
-      run.started_unix - run.slot_unix > 600 ? el('div', {className: 'dim'}, 'ran ', slotName(run.started_unix)) : null);
-    if (run.state === 'running') return el('tr', null, slot, el('td', null, run.kind), spanned(dim('running now')));
-    if (run.state === 'interrupted') {
-      return el('tr', null, slot, el('td', null, run.kind, ' ', pink('interrupted')),
-        spanned(pink('Brackwen closed before this scan finished; nothing from it was kept. The next slot runs as usual.')));
-    }
-    const found = run.found > 0
-      ? [pink(num(run.found)), run.in_vault > 0 ? el('div', {className: 'dim'}, num(run.in_vault), ' in vault') : null]
-      : green('0');
-    const missed = [];
-    if (run.unreadable_folders > 0) missed.push(plural(run.unreadable_folders, 'folder', 'folders') + ' unreadable');
-    if (run.skipped > 0) missed.push(plural(run.skipped, 'file', 'files') + ' skipped');
-    if (run.cloud_only > 0) missed.push(plural(run.cloud_only, 'file', 'files') + ' in the cloud only');
-    if (run.errors > 0) missed.push(plural(run.errors, 'error', 'errors'));
-    return el('tr', null, slot,
-      el('td', null, run.kind, run.cancelled ? [' ', pink('stopped')] : null),
-      el('td', {className: 'num'}, num(run.files)),
-      el('td', {className: 'num'}, found),
-      el('td', null, missed.length ? pink(missed.join(' · ')) : dim('none')));
-  });
+  const rows = runs.map((run) => keyed(runRow(run), 'run\n' + run.slot_unix + '\n' + run.started_unix));
   return el('table', null,
     el('thead', null, el('tr', null, ['SLOT', 'SCAN', 'FILES', 'FOUND', 'NOT SCANNED'].map((head) => el('th', null, head)))),
     el('tbody', null, rows));
+}
+
+function runRow(run) {
+  const spanned = (content) => el('td', {colSpan: 3}, content);
+  const slot = el('td', null, slotName(run.slot_unix),
+    run.started_unix - run.slot_unix > 600 ? el('div', {className: 'dim'}, 'ran ', slotName(run.started_unix)) : null);
+  if (run.state === 'running') return el('tr', null, slot, el('td', null, run.kind), spanned(dim('running now')));
+  if (run.state === 'interrupted') {
+    return el('tr', null, slot, el('td', null, run.kind, ' ', pink('interrupted')),
+      spanned(pink('Brackwen closed before this scan finished; nothing from it was kept. The next slot runs as usual.')));
+  }
+  const found = run.found > 0
+    ? [pink(num(run.found)), run.in_vault > 0 ? el('div', {className: 'dim'}, num(run.in_vault), ' in vault') : null]
+    : green('0');
+  const missed = [];
+  if (run.unreadable_folders > 0) missed.push(plural(run.unreadable_folders, 'folder', 'folders') + ' unreadable');
+  if (run.skipped > 0) missed.push(plural(run.skipped, 'file', 'files') + ' skipped');
+  if (run.cloud_only > 0) missed.push(plural(run.cloud_only, 'file', 'files') + ' in the cloud only');
+  if (run.errors > 0) missed.push(plural(run.errors, 'error', 'errors'));
+  return el('tr', null, slot,
+    el('td', null, run.kind, run.cancelled ? [' ', pink('stopped')] : null),
+    el('td', {className: 'num'}, num(run.files)),
+    el('td', {className: 'num'}, found),
+    el('td', null, missed.length ? pink(missed.join(' · ')) : dim('none')));
 }
 
 // The time field's text as hour and minute: "HH:MM" or "HH:MM:SS" (the seconds are dropped), the
@@ -804,9 +902,9 @@ function renderWatch(status) {
   $('w-q').checked = Boolean(status.quarantine);
   const folders = status.folders || [];
   redraw($('w-folders'), folders.length
-    ? el('ul', {className: 'folders'}, folders.map((folder) => el('li', null, pathCode(folder),
+    ? el('ul', {className: 'folders'}, folders.map((folder) => keyed(el('li', null, pathCode(folder),
       keyed(el('button', {className: 'ghost small', onclick: action(() => watchCommand('watch_remove_folder', {folder}))}, 'REMOVE'),
-        'remove\n' + folder, 'remove'))))
+        'remove\n' + folder, 'remove')), 'folder\n' + folder)))
     : dim('No folders.'));
   fill($('w-count'), status.running
     ? plural(status.scanned, 'file', 'files') + ' scanned since ' + when(status.since_unix) : '');
@@ -822,11 +920,11 @@ function eventsTable(events) {
     let outcome = dim('left in place');
     if (result.quarantined) outcome = green('in vault');
     else if (result.error) outcome = pink(result.error);
-    return el('tr', null,
+    return keyed(el('tr', null,
       el('td', {className: 'num'}, new Date(event.unix * 1000).toLocaleTimeString()),
       el('td', null, pathCode(result.path)),
       el('td', null, (result.detections || []).map((detection) => detNode(detection, false))),
-      el('td', null, outcome));
+      el('td', null, outcome)), 'event\n' + event.unix + '\n' + result.path);
   });
   return el('table', null,
     el('thead', null, el('tr', null, ['WHEN', 'FILE', 'DETECTION', ''].map((head) => el('th', null, head)))),
@@ -867,14 +965,15 @@ async function vaultLoad() {
     redraw($('vault'), el('div', {className: 'empty'}, 'EMPTY'), el('p', null, 'Nothing is in the vault.'), folderLine);
     return;
   }
-  const rows = items.map((item) => el('tr', null,
+  const rows = items.map((item) => keyed(el('tr', null,
     el('td', null, pathCode(item.original_path), el('div', {className: 'dim'}, item.id)),
     el('td', null, item.detections.map((detection) => detNode(detection, false))),
     el('td', {className: 'num'}, num(item.size), ' B'),
     el('td', null, when(item.quarantined_unix)),
     el('td', {className: 'act'}, el('div', {className: 'buttons'},
       keyed(el('button', {className: 'ghost small', onclick: action((event) => restoreItem(event.currentTarget, item))}, 'RESTORE'), 'restore\n' + item.id, 'vault'),
-      keyed(el('button', {className: 'ghost small', onclick: action((event) => deleteItem(event.currentTarget, item))}, 'DELETE'), 'delete\n' + item.id, 'vault')))));
+      keyed(el('button', {className: 'ghost small', onclick: action((event) => deleteItem(event.currentTarget, item))}, 'DELETE'), 'delete\n' + item.id, 'vault')))),
+    'item\n' + item.id));
   redraw($('vault'), el('div', {className: 'card'}, el('table', null,
     el('thead', null, el('tr', null, ['FILE', 'DETECTION', 'SIZE', 'MOVED', ''].map((head) => el('th', null, head)))),
     el('tbody', null, rows))), folderLine);
@@ -922,9 +1021,7 @@ async function sigsTick() {
   drawRules(status.rules);
   drawLoaded(status.load);
   drawUpdater(status);
-  const go = $('u-go');
-  go.disabled = Boolean(status.running);
-  fill(go, status.running ? 'UPDATING…' : 'UPDATE NOW');
+  syncUpdateButton(Boolean(status.running));
   const log = $('u-log');
   if (status.lines && status.lines.length) {
     fill(log, status.lines.join('\n'));
@@ -941,26 +1038,26 @@ async function sigsTick() {
 function drawInstalled(status) {
   const signatures = status.signatures || [];
   if (!signatures.length) {
-    fill($('sigs'), el('div', {className: 'empty'}, 'NO SIGNATURES YET'), el('p', null, status.running
+    redraw($('sigs'), el('div', {className: 'empty'}, 'NO SIGNATURES YET'), el('p', null, status.running
       ? 'Getting them now: about 115 MB the first time, then small daily updates.'
       : 'Brackwen gets them by itself each time it opens, about 115 MB the first time. Update now fetches them straight away.'));
     return;
   }
-  fill($('sigs'), el('table', null,
+  redraw($('sigs'), el('table', null,
     el('thead', null, el('tr', null, ['DATABASE', 'VERSION', 'SIGNATURES', 'BUILT'].map((head) => el('th', null, head)))),
-    el('tbody', null, signatures.map((header) => el('tr', null,
+    el('tbody', null, signatures.map((header) => keyed(el('tr', null,
       el('td', null, code(header.file)), el('td', {className: 'num'}, header.version),
-      el('td', {className: 'num'}, num(header.signatures)), el('td', null, header.built))))));
+      el('td', {className: 'num'}, num(header.signatures)), el('td', null, header.built)), 'database\n' + header.file)))));
 }
 
 function drawRules(rules) {
   if (!rules) {
-    fill($('rules'), el('div', {className: 'empty'}, 'NO RULES YET'),
+    redraw($('rules'), el('div', {className: 'empty'}, 'NO RULES YET'),
       el('p', null, 'Brackwen gets YARA Forge\'s rules with the signatures, a small download.'));
     return;
   }
   const licences = Object.entries(rules.kept_by_license || {}).map(([name, count]) => name + ' ' + num(count));
-  fill($('rules'), kvList([
+  redraw($('rules'), kvList([
     ['package', 'YARA Forge core, release ', code(rules.release), ' · checked ', when(rules.checked_unix)],
     ['rules', num(rules.rules_kept), ' of ', num(rules.rules_in_package),
       ': only rules whose licence lets Brackwen use them. ', num(rules.dropped_no_license), ' carry no licence and are left out.'],
@@ -971,10 +1068,10 @@ function drawRules(rules) {
 
 function drawLoaded(load) {
   if (!load || load.state !== 'ready') {
-    fill($('loaded'), el('div', null, loadLine(load), load && load.error ? [': ', load.error] : null));
+    redraw($('loaded'), el('div', null, loadLine(load), load && load.error ? [': ', load.error] : null));
     return;
   }
-  fill($('loaded'),
+  redraw($('loaded'),
     el('ul', {className: 'lines-list'}, (load.lines || []).map((line) => el('li', null, line))),
     isSet(load.index) ? el('div', {className: 'dim'}, 'index: ', load.index) : null,
     el('div', {className: 'dim'}, 'loaded in ', Number(load.seconds || 0).toFixed(2), ' s'),
@@ -986,7 +1083,7 @@ const ENGINE_SOURCE = 'https://github.com/Cisco-Talos/clamav';
 
 function drawUpdater(status) {
   const last = status.last;
-  fill($('updater'), kvList([
+  redraw($('updater'), kvList([
     ['last run', last
       ? [when(last.finished_unix), ' ', flag(String(last.outcome).replaceAll('-', ' ').toUpperCase(), last.outcome !== 'failed')]
       : 'never'],
@@ -999,9 +1096,15 @@ function drawUpdater(status) {
   ]));
 }
 
+// UPDATE NOW is off while an update runs or was just asked for, and reads so while one runs.
+function syncUpdateButton(running) {
+  const go = $('u-go');
+  go.disabled = running || polls.sigs.press !== null;
+  fill(go, running ? 'UPDATING…' : 'UPDATE NOW');
+}
+
 async function updateNow() {
-  await call('update_start');
-  sigsTick();
+  await startJob(polls.sigs, 'update_start', {}, () => syncUpdateButton(sigsWasRunning), sigsTick);
 }
 
 /* ---------- MODELS screen ---------- */
@@ -1013,18 +1116,24 @@ function fitLabel(fit) {
   return known ? el('span', {className: known[1]}, known[0]) : fit;
 }
 
+// What the MODELS screen was last drawn from, and whether the runtime's button was pressed since.
 let runtimeShownRunning = false;
+let modelsShownBusy = false;
+let runtimeHeld = false;
 
 async function modelsLoad() {
   const seq = ++polls.models.seq;
-  fill($('models'), dim('Checking this machine…'));
+  // A catalog already drawn stays while the new listing comes, so that its buttons stay in place.
+  if (!$('models').querySelector('table')) fill($('models'), dim('Checking this machine…'));
   let listing;
   try {
     listing = await call('models');
   } catch {
-    return; // shown in its toast; the screen keeps "Checking this machine…"
+    return; // shown in its toast; the screen keeps what it showed
   }
   if (seq !== polls.models.seq) return;
+  modelsShownBusy = Boolean(listing.busy);
+  runtimeHeld = false;
   drawHardware(listing);
   drawCatalog(listing);
   drawRuntime(listing);
@@ -1035,7 +1144,7 @@ function drawHardware(listing) {
   const hw = listing.hardware || {};
   const gpus = (hw.gpus || []).map((gpu) => gpu.name +
     (gpu.vram_bytes > 0 ? ' ' + gb(gpu.vram_bytes) : gpu.unified ? ' (shares memory)' : ''));
-  fill($('hw'), kvList([
+  redraw($('hw'), kvList([
     ['this machine', (hw.cpu || 'processor name not reported') + ' · ' + hw.cores + ' cores · ' + gb(hw.ram_bytes) +
       ' memory' + (hw.apple_silicon ? ' (unified with the GPU)' : '')],
     ['graphics', gpus.length ? gpus.join(', ') : 'none found'],
@@ -1053,20 +1162,20 @@ function drawCatalog(listing) {
       here = green('installed');
     } else if (model.permissive && model.fit !== 'too-big' && runtimeKnown) {
       const copy = inYours.includes(model.name);
-      here = keyed(el('button', {
-        className: 'ghost small', disabled: Boolean(listing.busy),
+      here = jobButton(keyed(el('button', {
+        className: 'ghost small', disabled: Boolean(listing.busy) || aiJobsHeld(),
         onclick: action(() => (copy ? copyModel(model) : getModel(model))),
-      }, copy ? 'COPY FROM YOUR OLLAMA' : 'GET'), 'get\n' + model.name, 'get');
+      }, copy ? 'COPY FROM YOUR OLLAMA' : 'GET'), 'get\n' + model.name, 'get'), 'get');
     }
     const picked = model.name === listing.pick;
-    return el('tr', null,
+    return keyed(el('tr', null,
       el('td', null, el('span', {className: 'model-name'}, picked ? green('▸ ') : null, code(model.name)),
         picked ? el('div', {className: 'dim'}, 'our pick for this machine') : null),
       el('td', {className: 'num'}, gb(model.download_bytes)),
       el('td', {className: 'num'}, gb(model.need_bytes)),
       el('td', null, fitLabel(model.fit)),
       el('td', null, model.license, model.permissive ? null : el('div', {className: 'dim'}, 'own terms, never the default')),
-      el('td', {className: 'act'}, here));
+      el('td', {className: 'act'}, here)), 'model\n' + model.name);
   });
   redraw($('models'), el('table', null,
     el('thead', null, el('tr', null, ['MODEL', 'DOWNLOAD', 'NEEDS', 'RUNS ON', 'LICENCE', 'HERE'].map((head) => el('th', null, head)))),
@@ -1081,8 +1190,8 @@ function drawRuntime(listing) {
     el('div', {className: 'card-head'},
       el('span', {className: 'card-title'}, 'PRIVATE RUNTIME'),
       el('span', {className: 'rt-state'},
-        runtime.binary ? keyed(el('button', {className: 'ghost small', disabled: Boolean(listing.busy), onclick: action(startStopRuntime)},
-          runtime.running ? 'STOP' : 'START'), 'runtime') : null,
+        runtime.binary ? jobButton(keyed(el('button', {className: 'ghost small', disabled: Boolean(listing.busy) || aiJobsHeld(), onclick: action(startStopRuntime)},
+          runtime.running ? 'STOP' : 'START'), 'runtime'), 'runtime') : null,
         runtime.running ? el('span', {className: 'state-word green'}, 'RUNNING') : el('span', {className: 'state-word dim'}, 'NOT RUNNING'))),
     el('div', {id: 'ai-progress', hidden: true},
       el('div', {className: 'bar'}, el('div', {className: 'fill'})),
@@ -1100,12 +1209,20 @@ function drawRuntime(listing) {
 }
 
 async function startStopRuntime() {
-  // Stopping is no job: it ends before it answers.
-  if (runtimeShownRunning) {
-    await call('ai_stop');
-    aiTick(true);
-  } else {
-    await startAiJob('ai_start');
+  // The button reads START or STOP by the last drawing: it stays off until the next one.
+  runtimeHeld = true;
+  try {
+    if (runtimeShownRunning) {
+      syncAiButtons();
+      await call('ai_stop'); // stopping is no job: it ends before it answers
+      aiTick(true);
+    } else {
+      await startAiJob('ai_start');
+    }
+  } catch (failure) {
+    runtimeHeld = false;
+    syncAiButtons();
+    throw failure;
   }
   setTimeout(modelsLoad, 1500);
 }

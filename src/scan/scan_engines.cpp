@@ -127,7 +127,7 @@ std::vector<std::string> describe_engines(const ScanEngines& engines) {
     const SignatureDb& db = *engines.clamav;
     lines.push_back(fmt::format(
         "signatures: {} file hashes + {} program section hashes + {} byte patterns ({} skipped "
-        "or unread, see the Signatures screen), about {} MB on the heap",
+        "or unread), about {} MB on the heap",
         db.bad.distinct(), db.sections.distinct(), db.body.signatures.size(),
         skipped_or_unread(db.coverage), heap_bytes_estimate(db) / (1024 * 1024)));
   }

@@ -123,7 +123,7 @@ TEST_F(ClamavEnginesTest, AllowListClearsBeforeEveryOtherEngine) {
                                     "ClamAV own.mdb (PE section)"}));
   EXPECT_THAT(describe_engines(engines)[1],
               MatchesRegex("signatures: 2 file hashes \\+ 1 program section hashes \\+ 1 byte "
-                           "patterns \\([0-9]+ skipped or unread, see the Signatures screen\\), "
+                           "patterns \\([0-9]+ skipped or unread\\), "
                            "about 0 MB on the heap"));
 }
 

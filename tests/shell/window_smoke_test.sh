@@ -2,7 +2,7 @@
 # Starts the real window on a virtual display of its own, waits until the page has run and called
 # the backend (its first `overview` creates the vault folder in the data folder), saves a
 # screenshot, then opens the five screens by their number keys (each must draw a title of its
-# own) and ends the program and the display.
+# own), checks that the engine draws the theme's link style, and ends the program and the display.
 #   window_smoke_test.sh PROGRAM SCREENSHOT_DIR
 set -euo pipefail
 program=$1
@@ -92,3 +92,24 @@ for screen in 2:watch 3:vault 4:signatures 5:models 1:scan; do
   titles+=("$title")
   echo "screenshot: $picture"
 done
+
+# The test-files link on the SCAN screen is underlined with green dashes: some row of the main
+# area holds at least 30 short runs of the exact theme green with short gaps between them, which
+# no text or border draws.
+dashes=$(convert "$screenshot_dir/window-scan.png" -crop 930x700+250+0 +repage -depth 8 txt:- | awk -F'[,: ]+' '
+  NR == 1 { next }
+  $2 != row { row = $2; on = 0; off = 0; streak = 0 }
+  /#39FF88/ {
+    if (off > 0) { streak = (on >= 1 && on <= 4 && off <= 4) ? streak + 1 : 0; on = 0; off = 0 }
+    on += 1
+    next
+  }
+  {
+    off += 1
+    if (on > 4 || off > 4) streak = 0
+    if (streak > best) best = streak
+  }
+  END { print best + 0 }')
+if [ "$dashes" -lt 30 ]; then
+  echo "the link on the SCAN screen has no dashed green underline (longest dash row: $dashes)"; exit 1
+fi

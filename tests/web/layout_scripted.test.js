@@ -116,7 +116,7 @@ test('a redraw of the report keeps the open blocks and the focus', async () => {
       return 'item-1';
     },
     vault_list: () => ({dir: '/data/quarantine', items: []}),
-  }, async ({page}) => {
+  }, async ({page, backend}) => {
     const blocks = page.locator('#result details.more');
     await blocks.first().waitFor();
     for (const summary of await blocks.locator('summary').all()) await summary.click();
@@ -136,12 +136,9 @@ test('a redraw of the report keeps the open blocks and the focus', async () => {
     await page.focus('#result summary >> nth=1');
     aiState = {...aiState, busy: 'downloading the model'};
     await page.evaluate(() => window.aiTick(true));
-    const draws = await page.evaluate(() => new Promise((done) => {
-      let count = 0;
-      new MutationObserver(() => { count += 1; if (count === 2) done(count); })
-        .observe(document.getElementById('result'), {childList: true});
-    }));
-    assert.equal(draws, 2);
+    const polled = backend.count('ai_status');
+    await page.waitForFunction(() => document.querySelector('#result button[data-job]').disabled);
+    while (backend.count('ai_status') < polled + 2) await new Promise((done) => setTimeout(done, 100));
     assert.deepEqual(await openBlocks(), [true, true], 'after local-model polls');
     assert.equal(await focusKey(), 'engines/summary');
     aiState = {...aiState, busy: null};
@@ -163,4 +160,21 @@ test('a failed signature load shows its error in the note, not a missing downloa
       assert.equal(await page.locator('#need-sigs').innerText(),
         'The signatures failed to load: reading /data/db/clamav: Permission denied (os error 13)');
     }, SIZES.minimum);
+});
+
+test('the link style is written long-hand, which WebKitGTK reads too, and draws dashed green', async () => {
+  await withPage({}, async ({page}) => {
+    const style = await page.evaluate(() => {
+      // WebKitGTK drops the shorthand with a custom property in it, whose long-hands Chromium's
+      // style sheet object then leaves empty; the long-hands are read by both engines.
+      const rule = [...document.styleSheets[0].cssRules].find((candidate) => candidate.selectorText === '.link');
+      const drawn = getComputedStyle(document.getElementById('eicar'));
+      return {
+        declared: [rule.style.textDecorationLine, rule.style.textDecorationStyle, rule.style.textDecorationColor],
+        drawn: [drawn.textDecorationLine, drawn.textDecorationStyle, drawn.textDecorationColor],
+      };
+    });
+    assert.deepEqual(style.declared, ['underline', 'dashed', 'var(--green)']);
+    assert.deepEqual(style.drawn, ['underline', 'dashed', 'rgb(57, 255, 136)']);
+  });
 });

@@ -98,6 +98,26 @@ test('WATCH adds the picked folder, catches a file written while the page is ope
   });
 });
 
+test('a REMOVE held down across watch polls removes its folder', async () => {
+  await withShellPage(browser, {}, async ({page, tree}) => {
+    let polls = 0;
+    page.on('requestfinished', (request) => { if (request.url().endsWith('/invoke/watch_status')) polls += 1; });
+    const desktop = path.join(tree.home, 'Desktop');
+    await page.keyboard.press('2');
+    const button = page.locator('#w-folders li', {hasText: desktop}).locator('button', {hasText: 'REMOVE'});
+    const box = await button.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    const before = polls;
+    while (polls < before + 2) await page.waitForTimeout(100);
+    await page.mouse.up();
+    await page.waitForFunction((gone) => ![...document.querySelectorAll('#w-folders code')]
+      .some((node) => node.innerText === gone), desktop, {timeout: 10000});
+    const settings = JSON.parse(fs.readFileSync(path.join(tree.data, 'app-settings.json'), 'utf8'));
+    assert.deepEqual(settings.watch_removed, [desktop]);
+  });
+});
+
 // Runs a quick scan that moves what it finds to the vault, and waits for its verdict.
 async function quickScanIntoVault(page) {
   await page.check('#opt-q');
