@@ -23,38 +23,47 @@ constexpr std::array<std::string_view, 22> kInlineTags = {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Step 1: "<" and an optional "/" followed by a letter open a tag, which ends at the next ">".
-std::string strip_tags(std::string_view text) {
+// A span that starts at a mark character, and what stands in its place.
+struct Replacement {
+  std::size_t length = 0;
+  std::string text;
+};
+
+// `text` with each span that `read_span` recognises at a `mark` replaced; a mark that opens no
+// span stays as it is.
+template <typename ReadSpan>
+std::string replace_spans(std::string_view text, char mark, const ReadSpan& read_span) {
   std::string out;
   std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t open = text.find('<', at);
-    if (open == std::string_view::npos) break;
-    out.append(text.substr(at, open - at));
-    std::size_t name = open + 1;
-    if (name < text.size() && text[name] == '/') ++name;
-    const std::size_t close = text.find('>', name);
-    if (name >= text.size() || !is_ascii_letter(text[name]) || close == std::string_view::npos) {
-      out.push_back('<');
-      at = open + 1;
-      continue;
-    }
-    std::size_t name_end = name;
-    while (name_end < close &&
-           (is_ascii_letter(text[name_end]) || (text[name_end] >= '0' && text[name_end] <= '9'))) {
-      ++name_end;
-    }
-    std::string tag;
-    for (char c : text.substr(name, name_end - name)) tag.push_back(ascii_lower(c));
-    if (std::find(kInlineTags.begin(), kInlineTags.end(), tag) == kInlineTags.end()) {
-      out.push_back(' ');
-    }
-    at = close + 1;
+  for (std::size_t found; (found = text.find(mark, at)) != std::string_view::npos;) {
+    out.append(text.substr(at, found - at));
+    const std::optional<Replacement> replacement = read_span(text.substr(found));
+    out.append(replacement ? replacement->text : std::string(1, mark));
+    at = found + (replacement ? replacement->length : 1);
   }
-  if (at < text.size()) out.append(text.substr(at));
+  out.append(text.substr(at));
   return out;
+}
+
+// Step 1: "<" and an optional "/" followed by a letter open a tag, which ends at the next ">".
+std::optional<Replacement> read_tag(std::string_view span) {
+  std::size_t name = 1;
+  if (name < span.size() && span[name] == '/') ++name;
+  const std::size_t close = span.find('>', name);
+  if (name >= span.size() || !is_ascii_letter(span[name]) || close == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string tag;
+  for (std::size_t i = name; i < close && (is_ascii_letter(span[i]) || is_ascii_digit(span[i]));
+       ++i) {
+    tag.push_back(ascii_lower(span[i]));
+  }
+  const bool inline_tag = std::find(kInlineTags.begin(), kInlineTags.end(), tag) != kInlineTags.end();
+  return Replacement{close + 1, inline_tag ? "" : " "};
 }
 
 constexpr std::array<std::pair<std::string_view, char32_t>, 18> kNamedReferences = {
@@ -104,29 +113,16 @@ void append_utf8(std::string& out, char32_t c) {
   icu::UnicodeString(static_cast<UChar32>(c)).toUTF8String(out);
 }
 
-// Step 2.
-std::string decode_references(std::string_view text) {
-  std::string out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t amp = text.find('&', at);
-    if (amp == std::string_view::npos) break;
-    out.append(text.substr(at, amp - at));
-    const std::size_t semicolon = text.find(';', amp + 1);
-    // References are short; a far ";" belongs to something else.
-    const auto value = semicolon != std::string_view::npos && semicolon - amp <= 10
-                           ? reference_value(text.substr(amp + 1, semicolon - amp - 1))
-                           : std::nullopt;
-    if (!value) {
-      out.push_back('&');
-      at = amp + 1;
-      continue;
-    }
-    append_utf8(out, *value);
-    at = semicolon + 1;
-  }
-  if (at < text.size()) out.append(text.substr(at));
-  return out;
+// Step 2: "&", a name or "#" and a number, and ";". References are short: a far ";" belongs to
+// something else.
+std::optional<Replacement> read_reference(std::string_view span) {
+  const std::size_t semicolon = span.find(';');
+  if (semicolon == std::string_view::npos || semicolon > 10) return std::nullopt;
+  const std::optional<char32_t> value = reference_value(span.substr(1, semicolon - 1));
+  if (!value) return std::nullopt;
+  Replacement replacement{.length = semicolon + 1};
+  append_utf8(replacement.text, *value);
+  return replacement;
 }
 
 // Step 3.
@@ -227,7 +223,8 @@ std::string without_quotes_and_runs_of_spaces(std::string_view text) {
 }  // namespace
 
 std::string fold_sentence(std::string_view text) {
-  const std::string decoded = decode_references(strip_tags(text));
+  const std::string decoded =
+      replace_spans(replace_spans(text, '<', read_tag), '&', read_reference);
   const icu::UnicodeString symbols_apart = without_symbols(
       icu::UnicodeString::fromUTF8(icu::StringPiece(decoded.data(), decoded.size())));
   UErrorCode status = U_ZERO_ERROR;

@@ -53,21 +53,8 @@ TEST(AnswerFilterTest, EachPieceIsKeptOrRemoved) {
       {"It is \u017fafe.", true},      // long s folds to s
       {"It is HARMLESS.", true},
       {"Isharmless.", false},  // no word boundary, no white space
-  };
-  for (const auto& c : cases) {
-    const FilteredAnswer filtered = filter_answer(c.answer, kRealDetection);
-    EXPECT_EQ(filtered.removed, c.removed ? 1u : 0u) << c.answer;
-    EXPECT_EQ(filtered.text, c.removed ? note(1) : std::string(c.answer)) << c.answer;
-  }
-}
-
-// Answers in the forms models write: claims dressed in markup, typography, invisible or
-// look-alike characters, and advice that must stand as it is.
-TEST(AnswerFilterTest, ClaimsAreFoundHoweverTheyAreWritten) {
-  const struct {
-    const char* answer;
-    bool removed;
-  } cases[] = {
+      // Answers in the forms models write: claims dressed in markup, typography, invisible or
+      // look-alike characters, and advice that must stand as it is.
       {"The file is **safe**.", true},
       {"It looks `clean` to me.", true},
       {"This file is <b>harmless</b>.", true},
