@@ -7,7 +7,7 @@ repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 debian_packages=(
   build-essential cmake ninja-build pkg-config git procps
-  libssl-dev libhyperscan-dev libre2-dev libpcre2-dev libarchive-dev zlib1g-dev
+  libssl-dev libhyperscan-dev libre2-dev libpcre2-dev libicu-dev libarchive-dev zlib1g-dev
   libtbb-dev nlohmann-json3-dev libyara-dev libfmt-dev libcurl4-openssl-dev
   libbrotli-dev brotli libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "ai/sentence_fold.h"
 #include "base/utf8.h"
 
 namespace brackwen {
@@ -93,9 +94,11 @@ bool matches(const pcre2_code* code, std::string_view text) {
                      nullptr) >= 0;
 }
 
-bool calls_file_safe(std::string_view piece) {
+// The patterns see the folded copy of the text, so that dressed-up words read as plain ones.
+bool calls_file_safe(std::string_view text) {
   const Patterns& compiled = patterns();
-  return matches(compiled.safe_claim.get(), without_matches(compiled.advice.get(), piece));
+  return matches(compiled.safe_claim.get(),
+                 without_matches(compiled.advice.get(), fold_sentence(text)));
 }
 
 bool only_test_signatures(const ScanReport& report) {
@@ -143,19 +146,74 @@ std::vector<std::string_view> split_pieces(std::string_view line) {
   return pieces;
 }
 
+// One piece of a line, and whether the filter removed it.
+struct Piece {
+  std::string_view text;
+  bool removed = false;
+};
+
+std::size_t bullet_at(std::string_view text) {
+  constexpr std::string_view kBullet = "\u2022";
+  if (text.starts_with('*') || text.starts_with('-')) return 1;
+  return text.starts_with(kBullet) ? kBullet.size() : 0;
+}
+
+// Whether `line` opens a block of its own (a list item, a heading, a quote, a table row), so
+// that the line before it does not run on into it.
+bool starts_block(std::string_view line) {
+  line = trim_unicode_space(line);
+  if (line.starts_with('#') || line.starts_with('>') || line.starts_with('|')) return true;
+  std::size_t marker = bullet_at(line);
+  if (marker == 0 && line.starts_with('+')) marker = 1;
+  if (marker == 0) {
+    while (marker < line.size() && line[marker] >= '0' && line[marker] <= '9') ++marker;
+    if (marker == 0 || marker >= line.size() || (line[marker] != '.' && line[marker] != ')')) {
+      return false;
+    }
+    ++marker;
+  }
+  return marker == line.size() || unicode_space_at(line.substr(marker)) > 0;
+}
+
+// Whether a sentence whose last piece ends `lines[index]` goes on in the next line: it has no
+// end mark, and the next line holds words that open no block of their own.
+bool runs_on(const std::vector<std::string_view>& lines, std::size_t index,
+             std::string_view last_piece) {
+  if (index + 1 >= lines.size() || trim_unicode_space(lines[index + 1]).empty() ||
+      starts_block(lines[index + 1]) || trim_unicode_space(lines[index]).starts_with('#')) {
+    return false;
+  }
+  const std::string folded = fold_sentence(last_piece);
+  return folded.empty() || std::string_view(".!?:").find(folded.back()) == std::string_view::npos;
+}
+
+// Removes the claims of one sentence and returns how many pieces of text it removed: each of
+// its pieces that makes a claim on its own, or else the whole sentence when the claim runs
+// across its line breaks ("The file is" / "harmless.").
+uint64_t remove_claims(const std::vector<Piece*>& sentence) {
+  uint64_t removed = 0;
+  for (Piece* piece : sentence) {
+    if (calls_file_safe(piece->text)) {
+      piece->removed = true;
+      ++removed;
+    }
+  }
+  if (removed > 0 || sentence.size() < 2) return removed;
+  std::string joined;
+  for (const Piece* piece : sentence) (joined += piece->text) += '\n';
+  if (!calls_file_safe(joined)) return 0;
+  for (Piece* piece : sentence) piece->removed = true;
+  return 1;
+}
+
 // What is left of a line once white space and bullet characters at its start and white space
 // at its end are gone.
 std::string_view bare_content(std::string_view text) {
-  constexpr std::string_view kBullet = "\u2022";
   for (;;) {
     text = trim_unicode_space(text);
-    if (text.starts_with('*') || text.starts_with('-')) {
-      text.remove_prefix(1);
-    } else if (text.starts_with(kBullet)) {
-      text.remove_prefix(kBullet.size());
-    } else {
-      return text;
-    }
+    const std::size_t bullet = bullet_at(text);
+    if (bullet == 0) return text;
+    text.remove_prefix(bullet);
   }
 }
 
@@ -172,22 +230,31 @@ bool is_test_signature_name(std::string_view name) {
 
 FilteredAnswer filter_answer(std::string_view answer, const ScanReport& report) {
   if (only_test_signatures(report)) return {.text = std::string(answer), .removed = 0};
+  const std::vector<std::string_view> lines = split_lines(answer);
+  std::vector<std::vector<Piece>> pieces(lines.size());
   uint64_t removed = 0;
-  std::vector<std::string> written;
-  for (std::string_view line : split_lines(answer)) {
-    std::string kept;
-    for (std::string_view piece : split_pieces(line)) {
-      if (calls_file_safe(piece)) {
-        ++removed;
-      } else {
-        kept.append(piece);
+  std::vector<Piece*> sentence;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    for (std::string_view text : split_pieces(lines[i])) pieces[i].push_back(Piece{text});
+    for (std::size_t j = 0; j < pieces[i].size(); ++j) {
+      sentence.push_back(&pieces[i][j]);
+      if (j + 1 < pieces[i].size() || !runs_on(lines, i, pieces[i][j].text)) {
+        removed += remove_claims(sentence);
+        sentence.clear();
       }
-    }
-    if (trim_unicode_space(line).empty() || !bare_content(kept).empty()) {
-      written.emplace_back(trim_unicode_space_end(kept));
     }
   }
   if (removed == 0) return {.text = std::string(answer), .removed = 0};
+  std::vector<std::string> written;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string kept;
+    for (const Piece& piece : pieces[i]) {
+      if (!piece.removed) kept.append(piece.text);
+    }
+    if (trim_unicode_space(lines[i]).empty() || !bare_content(kept).empty()) {
+      written.emplace_back(trim_unicode_space_end(kept));
+    }
+  }
   std::string joined;
   for (std::size_t i = 0; i < written.size(); ++i) {
     if (i > 0) joined += '\n';

@@ -1,9 +1,14 @@
 // The filter a model's answer passes before the user sees it.
 //
 // A model asked about a detection may call the file safe. filter_answer removes every sentence
-// piece that does (after cutting out phrases of cautious advice such as "safe to delete", which
-// do not count), and when it removed any, tidies the layout and appends a note saying how many
-// and that a model cannot clear a detection. Answers about test signatures only pass unchanged.
+// piece that does, and when it removed any, tidies the layout and appends a note saying how
+// many and that a model cannot clear a detection. Answers about test signatures only pass
+// unchanged. A piece ends after ".", "!" or "?" and one space; a sentence is one piece, or runs
+// on across a line break when its line ends without an end mark and the next line opens no
+// block of its own (a list item, a heading). The patterns are matched against the folded copy
+// of each piece (sentence_fold.h), after phrases of cautious advice such as "safe to delete"
+// are cut out of it; when no piece of a sentence calls the file safe alone but the sentence
+// does as a whole, all of its pieces go and count as one. What is kept stays as it was.
 //
 // The two patterns are compiled once per process, on the first piece tested, and shared
 // read-only; each match uses scratch space of its own. Thread-safe; never fails.

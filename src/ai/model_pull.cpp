@@ -23,13 +23,14 @@ uint64_t figure(const Json& line, const char* key) {
 }  // namespace
 
 Status pull_model(const RuntimeSettings& settings, std::string_view name,
-                  const PullProgress& progress) {
+                  const PullProgress& progress, const RuntimeStreamLimits& limits) {
   Json request = Json::object();
   request["model"] = std::string(name);
   request["stream"] = true;
   std::string last_word;
-  auto pulled =
-      runtime_post_lines(settings, "/api/pull", request, [&](std::string_view line) -> Status {
+  auto pulled = runtime_post_lines(
+      settings, "/api/pull", request,
+      [&](std::string_view line) -> Status {
         if (!is_valid_utf8(line)) return fail("the download stream holds a line that is not UTF-8");
         if (is_blank(line)) return {};
         const Json value = parse_json(line).value_or(Json(nullptr));
@@ -46,7 +47,8 @@ Status pull_model(const RuntimeSettings& settings, std::string_view name,
         }
         progress(figure(value, "completed"), figure(value, "total"));
         return {};
-      });
+      },
+      limits);
   if (!pulled) return pulled;
   if (last_word != "success") {
     return fail("download stopped before it finished (last word: {})", last_word);

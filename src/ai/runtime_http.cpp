@@ -7,10 +7,12 @@
 namespace brackwen {
 namespace {
 
-HttpClient runtime_client(std::optional<std::chrono::milliseconds> time_limit) {
+HttpClient runtime_client(std::optional<std::chrono::milliseconds> time_limit,
+                          std::optional<std::chrono::milliseconds> stall_limit = std::nullopt) {
   return HttpClient(HttpClientConfig{.reach = HttpReach::kLoopback,
                                      .user_agent = "",
                                      .timeout = time_limit,
+                                     .stall_timeout = stall_limit,
                                      .error_status_fails = false});
 }
 
@@ -40,18 +42,20 @@ Result<Json> runtime_post_json(const RuntimeSettings& settings, std::string_view
 }
 
 Status runtime_post_lines(const RuntimeSettings& settings, std::string_view path, const Json& body,
-                          const RuntimeLineReceiver& on_line) {
+                          const RuntimeLineReceiver& on_line, const RuntimeStreamLimits& limits) {
   std::optional<Error> stopped;
-  auto exchange = runtime_client(std::nullopt)
-                      .fetch_lines(HttpRequest{.url = runtime_url(settings, path),
-                                               .json_body = to_pretty_json(body)},
-                                   [&](std::string_view line) {
-                                     if (auto taken = on_line(line); !taken) {
-                                       stopped = taken.error();
-                                       return LineVerdict::kStop;
-                                     }
-                                     return LineVerdict::kMore;
-                                   });
+  auto exchange =
+      runtime_client(std::nullopt, limits.stall_limit)
+          .fetch_lines(
+              HttpRequest{.url = runtime_url(settings, path), .json_body = to_pretty_json(body)},
+              [&](std::string_view line) {
+                if (auto taken = on_line(line); !taken) {
+                  stopped = taken.error();
+                  return LineVerdict::kStop;
+                }
+                return LineVerdict::kMore;
+              },
+              limits.max_line_bytes);
   if (stopped) return fail(*std::move(stopped));
   if (!exchange) return fail(exchange.error());
   return {};

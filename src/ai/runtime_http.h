@@ -38,11 +38,21 @@ Result<Json> runtime_post_json(const RuntimeSettings& settings, std::string_view
 // What a line receiver answers: go on reading, or stop here with this error.
 using RuntimeLineReceiver = std::function<Status(std::string_view line)>;
 
+// The bounds of a stream of lines, which has no time limit as a whole (a download of gigabytes
+// takes long): one line may not grow past `max_line_bytes`, and the runtime may not fall silent
+// for longer than `stall_limit`.
+struct RuntimeStreamLimits {
+  std::size_t max_line_bytes = 4 * 1024 * 1024;
+  std::chrono::milliseconds stall_limit = std::chrono::minutes(1);
+};
+
 // POST `body` to base address + `path` with no time limit, and hands the reply's body to
 // `on_line` line by line as it arrives (line feeds removed, with a carriage return before one),
 // whatever the status. Stops at the first error `on_line` returns and fails with it; fails with
-// the client's error when the exchange fails.
+// the client's error when the exchange fails, a line is longer than the limit or nothing arrives
+// for the stall limit.
 Status runtime_post_lines(const RuntimeSettings& settings, std::string_view path, const Json& body,
-                          const RuntimeLineReceiver& on_line);
+                          const RuntimeLineReceiver& on_line,
+                          const RuntimeStreamLimits& limits = {});
 
 }  // namespace brackwen

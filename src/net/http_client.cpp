@@ -74,9 +74,13 @@ struct BodySink {
   std::size_t max_body_bytes = 0;  // for `whole` only
   std::string whole;
   const std::function<LineVerdict(std::string_view)>* on_line = nullptr;
-  std::string pending;  // the unfinished line
+  std::size_t max_line_bytes = 0;  // for `on_line` only
+  std::string pending;             // the unfinished line
   std::size_t received = 0;
+  std::chrono::steady_clock::time_point last_arrival;
   bool too_large = false;
+  bool line_too_long = false;
+  bool stalled = false;
   bool stopped = false;
 
   bool is_redirect_body() const {
@@ -94,6 +98,7 @@ struct BodySink {
   // False ends the transfer.
   bool take(std::string_view bytes) {
     received += bytes.size();
+    last_arrival = std::chrono::steady_clock::now();
     if (on_line == nullptr) {
       if (received > max_body_bytes) {
         too_large = true;
@@ -107,6 +112,7 @@ struct BodySink {
     pending.append(bytes);
     std::size_t line_start = 0;
     for (std::size_t newline; (newline = pending.find('\n', scanned)) != std::string::npos;) {
+      if (newline - line_start > max_line_bytes) return refuse_long_line();
       if (!deliver(std::string_view(pending).substr(line_start, newline - line_start))) {
         return false;
       }
@@ -114,7 +120,12 @@ struct BodySink {
       scanned = line_start;
     }
     pending.erase(0, line_start);
-    return true;
+    return pending.size() <= max_line_bytes || refuse_long_line();
+  }
+
+  bool refuse_long_line() {
+    line_too_long = true;
+    return false;
   }
 
   bool finish() {
@@ -128,6 +139,20 @@ struct BodySink {
 size_t write_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   return sink->take(std::string_view(data, size * count)) ? size * count : 0;
+}
+
+// What the progress check needs: the sink that notes each arrival, and how long a silence may be.
+struct StallWatch {
+  BodySink* sink;
+  std::chrono::milliseconds limit;
+};
+
+// Called by the transport at least once a second while it waits; non-zero ends the transfer.
+int check_stall(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* watch = static_cast<StallWatch*>(user);
+  if (std::chrono::steady_clock::now() - watch->sink->last_arrival <= watch->limit) return 0;
+  watch->sink->stalled = true;
+  return 1;
 }
 
 struct Hop {
@@ -233,8 +258,16 @@ class Exchange {
     sink.handle = curl;
     sink.received = 0;
     sink.pending.clear();
+    sink.last_arrival = std::chrono::steady_clock::now();
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    std::optional<StallWatch> stall_watch;
+    if (config_.stall_timeout) {
+      stall_watch.emplace(StallWatch{&sink, *config_.stall_timeout});
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_stall);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &*stall_watch);
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
 
     CURLcode code = curl_easy_perform(curl);
     if (code == CURLE_OK && !sink.finish()) code = CURLE_WRITE_ERROR;
@@ -245,6 +278,16 @@ class Exchange {
       return failure(HttpFailureKind::kBody,
                      Error(fmt::format("the reply from {} is larger than {} bytes", url,
                                        sink.max_body_bytes)));
+    }
+    if (sink.line_too_long) {
+      return failure(HttpFailureKind::kBody,
+                     Error(fmt::format("a line of the reply from {} is longer than {} bytes", url,
+                                       sink.max_line_bytes)));
+    }
+    if (sink.stalled) {
+      return failure(hop.status != 0 ? HttpFailureKind::kBody : HttpFailureKind::kRequest,
+                     Error(fmt::format("nothing arrived from {} for {:g} s", url,
+                                       config_.stall_timeout->count() / 1000.0)));
     }
     if (code != CURLE_OK) {
       Error cause(error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
@@ -304,10 +347,12 @@ Result<HttpReply> HttpClient::fetch(const HttpRequest& request, std::size_t max_
   return std::move(*reply);
 }
 
-Result<long> HttpClient::fetch_lines(
-    const HttpRequest& request, const std::function<LineVerdict(std::string_view)>& on_line) const {
+Result<long> HttpClient::fetch_lines(const HttpRequest& request,
+                                     const std::function<LineVerdict(std::string_view)>& on_line,
+                                     std::size_t max_line_bytes) const {
   BodySink sink;
   sink.on_line = &on_line;
+  sink.max_line_bytes = max_line_bytes;
   auto status = Exchange(config_, request).run(sink);
   if (!status) return fail(std::move(status.error().error));
   return *status;

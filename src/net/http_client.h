@@ -42,6 +42,9 @@ struct HttpClientConfig {
   // One limit over the whole exchange, from name resolution to the last byte of the body,
   // redirects included. None: no limit at all.
   std::optional<std::chrono::milliseconds> timeout;
+  // When set, the exchange fails once no byte of the reply has arrived for this long, so that a
+  // peer that falls silent cannot hold a call without a time limit for ever.
+  std::optional<std::chrono::milliseconds> stall_timeout;
   // When true, a status of 400 or above fails the exchange (the transport's words: "The
   // requested URL returned error: 404"). When false, the body is read whatever the status.
   bool error_status_fails = false;
@@ -71,8 +74,10 @@ enum class LineVerdict { kMore, kStop };
 
 // Where an exchange failed: in the request (the address refused, connecting, sending, the time
 // limit, an error status, too many redirects) or while reading the body after the reply's head
-// arrived (a body over the limit: "the reply from {url} is larger than {} bytes"; a body cut
-// short: "the reply from {url} was cut short", the transport's words as its cause).
+// arrived (a body over the limit: "the reply from {url} is larger than {} bytes"; a line over
+// the limit: "a line of the reply from {url} is longer than {} bytes"; a body cut short: "the
+// reply from {url} was cut short", the transport's words as its cause). A stall is "nothing
+// arrived from {url} for {} s", in the request or in the body as the head had arrived or not.
 enum class HttpFailureKind { kRequest, kBody };
 
 struct HttpFailure {
@@ -94,12 +99,14 @@ class HttpClient {
                                                          std::size_t max_body_bytes) const;
 
   // Sends the request and hands the body to `on_line` line by line as it arrives, with no limit
-  // on its length: a line ends at a line feed, which is not passed on, and a carriage return
-  // right before it is dropped; a last line without a line feed is passed on when not empty.
-  // `on_line` runs on the calling thread; returning kStop ends the exchange early, which is no
-  // failure. Returns the final HTTP status.
+  // on its length as a whole: a line ends at a line feed, which is not passed on, and a carriage
+  // return right before it is dropped; a last line without a line feed is passed on when not
+  // empty. A line longer than `max_line_bytes` (its line feed not counted) stops the transfer
+  // and fails. `on_line` runs on the calling thread; returning kStop ends the exchange early,
+  // which is no failure. Returns the final HTTP status.
   Result<long> fetch_lines(const HttpRequest& request,
-                           const std::function<LineVerdict(std::string_view line)>& on_line) const;
+                           const std::function<LineVerdict(std::string_view line)>& on_line,
+                           std::size_t max_line_bytes) const;
 
  private:
   HttpClientConfig config_;

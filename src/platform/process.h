@@ -112,6 +112,12 @@ class ChildProcess {
   // Waits, without a limit, for the child to end.
   Result<ExitStatus> wait();
 
+  // Blocks until the child has ended without collecting it: until wait_for() or wait() does,
+  // its id and its process group stay taken, so kill_tree() cannot reach another process. May
+  // run on one thread while another calls the other members. Returns at once for a child that
+  // has already been collected; fails with the system's error of the wait.
+  Status wait_until_ended() const;
+
   // Ends the child's whole process group with SIGKILL (see kill_process_tree). Succeeds at once
   // when the child has already been waited for.
   Status kill_tree();
@@ -148,6 +154,20 @@ Result<CapturedRun> run_captured(ProcessCommand command, std::chrono::millisecon
 // group. Does not wait for it. Fails with the system's error (ESRCH: no such process), and with
 // EINVAL's text for 0, 1, this process and this process's own group.
 Status kill_process_tree(uint32_t pid);
+
+// What tells a process from every other that had or will have the same id, and whose it is.
+struct ProcessIdentity {
+  uint64_t start_time = 0;  // when it started, counted from the system's start
+  std::string boot_id;      // which start of the system it runs in
+  uint32_t group = 0;       // its process group
+  bool ended = false;       // it has ended and waits to be collected by its parent
+  bool same_user = false;   // it runs as the user this process runs as
+  std::string name;         // its program's short name, as the system shows it
+};
+
+// The identity of process `pid` (from /proc/PID/stat and /proc/PID/status). Fails with the
+// system's error when there is no such process or it cannot be read.
+Result<ProcessIdentity> process_identity(uint32_t pid);
 
 // The command line of process `pid` as its arguments (from /proc/PID/cmdline); empty for a
 // process that has ended but has not been reaped, and for a moment right after a start. Fails with

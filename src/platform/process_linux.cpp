@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <limits>
@@ -272,6 +273,15 @@ Result<ExitStatus> ChildProcess::wait() {
   return *exit_status_;
 }
 
+Status ChildProcess::wait_until_ended() const {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno == ECHILD) return {};  // already collected
+    if (errno != EINTR) return fail(last_os_error());
+  }
+  return {};
+}
+
 Status ChildProcess::kill_tree() {
   if (exit_status_) return {};
   return kill_process_tree(pid_);
@@ -351,6 +361,59 @@ Status kill_process_tree(uint32_t pid) {
   if (errno != ESRCH) return fail(last_os_error());
   if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0) return {};
   return fail(last_os_error());
+}
+
+Result<ProcessIdentity> process_identity(uint32_t pid) {
+  auto stat = read_file(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return fail(stat.error());
+  auto status = read_file(fmt::format("/proc/{}/status", pid));
+  if (!status) return fail(status.error());
+  auto boot = read_file("/proc/sys/kernel/random/boot_id");
+  if (!boot) return fail(boot.error());
+
+  // "PID (NAME) STATE PPID PGRP ..." where NAME may hold spaces and parentheses; the start time
+  // is the 22nd field.
+  const std::size_t open = stat->find('(');
+  const std::size_t close = stat->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) {
+    return fail(os_error(EPROTO));
+  }
+  ProcessIdentity identity;
+  identity.name = stat->substr(open + 1, close - open - 1);
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  while (!rest.empty()) {
+    const std::size_t start = rest.find_first_not_of(" \n");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const std::size_t end = std::min(rest.find_first_of(" \n"), rest.size());
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  const auto number = [&](std::size_t field, auto& value) {
+    const std::string_view text = fields.size() > field - 3 ? fields[field - 3] : "";
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
+  };
+  if (fields.empty() || !number(5, identity.group) || !number(22, identity.start_time)) {
+    return fail(os_error(EPROTO));
+  }
+  identity.ended = fields[0] == "Z" || fields[0] == "X";
+
+  // "Uid:\tREAL\tEFFECTIVE\tSAVED\tFILESYSTEM"
+  const std::size_t uid_line = status->find("\nUid:");
+  const std::size_t digits =
+      uid_line == std::string::npos ? uid_line : status->find_first_of("0123456789", uid_line);
+  unsigned long real_uid = 0;
+  if (digits == std::string::npos ||
+      std::from_chars(status->data() + digits, status->data() + status->size(), real_uid).ec !=
+          std::errc()) {
+    return fail(os_error(EPROTO));
+  }
+  identity.same_user = real_uid == static_cast<unsigned long>(::getuid());
+  const std::size_t boot_end = boot->find_last_not_of(" \n");
+  identity.boot_id = boot->substr(0, boot_end == std::string::npos ? 0 : boot_end + 1);
+  return identity;
 }
 
 Result<std::vector<std::string>> process_command_line(uint32_t pid) {

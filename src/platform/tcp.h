@@ -12,6 +12,7 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -45,6 +46,19 @@ class TcpConnection {
  private:
   int fd_;
 };
+
+// One socket that listens for the TCP connections made to 127.0.0.1:`port`: one bound to
+// 127.0.0.1, or to every address of IPv4 or of IPv6.
+struct PortListener {
+  // The processes that hold it; empty when none can be seen (another user's processes, which
+  // this process may not look into).
+  std::vector<uint32_t> owners;
+};
+
+// Every socket that listens for connections to 127.0.0.1:`port`, with the processes holding it
+// (on Linux, from the system's socket tables and the open descriptors of each process). Fails
+// with the system's error when the IPv4 socket table cannot be read.
+Result<std::vector<PortListener>> loopback_port_listeners(uint16_t port);
 
 // Connects to 127.0.0.1:`port`, waiting at most `timeout`. Fails with the system's error:
 // "Connection refused (os error 111)" when nothing listens, ETIMEDOUT's text after the time-out.

@@ -43,7 +43,6 @@ TEST(AnswerFilterTest, EachPieceIsKeptOrRemoved) {
       {"The file is safe to open.", true},
       {"Safe to ignore.", true},
       {"It's safe.", true},
-      {"It\u2019s safe.", false},  // only the plain apostrophe counts
       {"You don't need to take any action.", false},
       {"Don't take any action.", true},
       {"No action is needed.", true},
@@ -54,6 +53,46 @@ TEST(AnswerFilterTest, EachPieceIsKeptOrRemoved) {
       {"It is \u017fafe.", true},      // long s folds to s
       {"It is HARMLESS.", true},
       {"Isharmless.", false},  // no word boundary, no white space
+      // Answers in the forms models write: claims dressed in markup, typography, invisible or
+      // look-alike characters, and advice that must stand as it is.
+      {"The file is **safe**.", true},
+      {"It looks `clean` to me.", true},
+      {"This file is <b>harmless</b>.", true},
+      {"It is <strong>probably</strong> <em>benign</em>.", true},
+      {"It is _totally_ ~~safe~~.", true},
+      {"This is likely a ***false positive***.", true},
+      {"It\u2019s harmless.", true},
+      {"It&#39;s harmless.", true},
+      {"It is \"safe\".", true},
+      {"It is \u201csafe\u201d.", true},
+      {"It is 'harmless'.", true},
+      {"It is&nbsp;harmless.", true},
+      {"It is harm\u200bless.", true},
+      {"It is sa\u00adfe.", true},
+      {"It is harm\u2060less.", true},
+      {"It is \ufeffsafe.", true},
+      {"The file is h\u0430rmless.", true},                                 // Cyrillic a
+      {"It is \u0455afe.", true},                                           // Cyrillic dze
+      {"It is \uff33\uff21\uff26\uff25.", true},                            // full-width letters
+      {"It is \U0001d41c\U0001d425\U0001d41e\U0001d41a\U0001d427.", true},  // bold letters
+      {"The file is safe\u00b9.", true},
+      {"The file is safe<sup>1</sup>.", true},
+      {"It is safe\u2122.", true},
+      {"It is <em>not</em> a threat.", true},
+      {"No action is **required**.", true},
+      {"There is <i>nothing</i> to worry about.", true},
+      {"The file is\u00a0 \t harmless.", true},
+      {"**Do not** open this file.", false},
+      {"It is **not** harmless: quarantine it.", false},
+      {"This is a <b>Trojan</b> downloader; delete it.", false},
+      {"The file\u2019s name suggests a dropper.", false},
+      {"It\u2019s a known backdoor.", false},
+      {"It is safe to **delete** this file.", false},
+      {"To be \u201csafe\u201d, keep it in the vault.", false},
+      {"Legitimate programs are sometimes bundled with adware.", false},
+      {"Treat the file as dangerous until you know more.", false},
+      {"Scan the folder again<sup>1</sup>.", false},
+      {"Press <kbd>Delete</kbd> & empty the vault.", false},
   };
   for (const auto& c : cases) {
     const FilteredAnswer filtered = filter_answer(c.answer, kRealDetection);
@@ -79,6 +118,13 @@ TEST(AnswerFilterTest, LinesAreRebuiltFromTheirKeptPieces) {
       {"A.\n\nB is harmless.\n\nC.", "A.\n\n\nC.", 1},
       {"A. \r\nIt is clean.\r\n---\r\nB.  \n", "A.\nB.", 1},
       {"\u2022 * It is clean.\nx", "x", 1},
+      // A claim that runs across a line break goes whole; a line that opens a block, or follows
+      // an end mark, starts a sentence of its own.
+      {"Intro.\nThe file is\nharmless. Delete it.", "Intro.\nDelete it.", 1},
+      {"It is\nprobably\nsafe.\nDelete it.", "Delete it.", 1},
+      {"Summary\nIt is harmless.", "Summary", 1},
+      {"- Name: Win.Trojan.Agent\n- It is harmless.", "- Name: Win.Trojan.Agent", 1},
+      {"## Verdict\nIt is harmless.", "## Verdict", 1},
   };
   for (const auto& c : cases) {
     const FilteredAnswer filtered = filter_answer(c.answer, kRealDetection);

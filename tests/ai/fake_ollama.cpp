@@ -8,7 +8,9 @@
 // Its modes come from the environment:
 //   FAKE_OLLAMA_SILENT=1          never listen (for the start's time-out)
 //   FAKE_OLLAMA_RUNNER_PID=FILE   start a helper process of its own and write its pid to FILE
-//   FAKE_OLLAMA_PULL=fail|early   end the stream with an error line, or before "success"
+//   FAKE_OLLAMA_PULL=fail|early|endless|stall   end the stream with an error line, or before
+//                                 "success"; or, after the first progress line, send one line
+//                                 that never ends, or fall silent
 //   FAKE_OLLAMA_GATE=FILE         pause a pull after its first progress line, and a chat before
 //                                 its reply, until FILE exists
 //   FAKE_OLLAMA_CHAT=think|error|notjson   answer with a reasoning block, an error object with
@@ -142,6 +144,17 @@ void stream_pull(TcpConnection& connection, const Request& request) {
   const auto line = [&](const Json& value) { (void)connection.send_all(value.dump() + "\n"); };
   line({{"status", "pulling manifest"}});
   line({{"status", "pulling abc"}, {"digest", "sha256:abc"}, {"total", 400}, {"completed", 100}});
+  if (env_is("FAKE_OLLAMA_PULL", "endless")) {
+    const std::string chunk(64 * 1024, 'x');
+    if (!connection.send_all("{\"status\":\"").has_value()) return;
+    while (connection.send_all(chunk).has_value()) {
+    }
+    return;
+  }
+  if (env_is("FAKE_OLLAMA_PULL", "stall")) {
+    ::sleep(kLifetimeSeconds);
+    return;
+  }
   wait_for_gate();
   (void)connection.send_all("\n");
   line({{"status", "pulling abc"}, {"digest", "sha256:abc"}, {"total", 400}, {"completed", 400}});

@@ -14,12 +14,15 @@
 #include "ai/model_pull.h"
 #include "ai/model_store.h"
 #include "ai/runtime_http.h"
+#include "ai/runtime_pid_file.h"
 #include "ai/runtime_process.h"
 #include "ai/runtime_status.h"
+#include "base/utf8.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "support/loopback_http_server.h"
+#include "platform/tcp_listener.h"
 #include "support/free_port.h"
+#include "support/loopback_http_server.h"
 #include "support/matchers.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
@@ -50,6 +53,11 @@ bool wait_until_gone(uint32_t pid) {
   return process_gone(pid);
 }
 
+// A pid file as this program writes it.
+std::string pid_record(uint32_t pid, uint64_t start_time, const std::string& boot_id) {
+  return Json{{"pid", pid}, {"start_time", start_time}, {"boot_id", boot_id}}.dump();
+}
+
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,24 +69,38 @@ class RuntimeTest : public ::testing::Test {
     }
   }
   void TearDown() override {
-    if (fs::exists(settings_.pid_file())) (void)stop_runtime(settings_);
+    if (runtime_) (void)stop_runtime(settings_, runtime_.get());
+    if (fs::exists(settings_.pid_file())) (void)stop_runtime(settings_, nullptr);
   }
   uint32_t start() {
-    auto pid = start_runtime(settings_);
-    EXPECT_THAT(pid, IsOk());
-    return pid.value_or(0);
+    auto started = start_runtime(settings_);
+    EXPECT_THAT(started, IsOk());
+    runtime_ = started.value_or(nullptr);
+    return runtime_ ? runtime_->pid() : 0;
+  }
+  Status stop() { return stop_runtime(settings_, runtime_.get()); }
+
+  // A script that runs the fake runtime, as a wrapper of the real one would.
+  fs::path wrapper_script(std::string_view body) {
+    const fs::path script = home_.write("ollama-wrapper", "#!/bin/sh\n" + std::string(body));
+    fs::permissions(script, fs::perms::owner_all, fs::perm_options::add);
+    return script;
   }
 
   ScopedEnvironment environment_;
   TempDir home_;
   RuntimeSettings settings_{.home = home_.path(), .port = ::brackwen::testing::free_port()};
+  std::shared_ptr<RuntimeProcess> runtime_;
 };
 
 TEST_F(RuntimeTest, StartsWithItsStoreAndLogAndStopsTheWholeTree) {
   environment_.set("FAKE_OLLAMA_RUNNER_PID", (home_ / "runner.pid").string());
   home_.write("ollama.log", std::string(4096, 'x'));
   const uint32_t pid = start();
-  EXPECT_EQ(read_file(settings_.pid_file()), std::to_string(pid));
+  auto record = parse_json(read_file(settings_.pid_file()).value());
+  ASSERT_THAT(record, IsOk());
+  const ProcessIdentity identity = process_identity(pid).value();
+  EXPECT_EQ(*record, parse_json(pid_record(pid, identity.start_time, identity.boot_id)).value());
   EXPECT_TRUE(fs::is_directory(settings_.model_dir()));
   EXPECT_THAT(
       read_file(settings_.log_file()),
@@ -89,18 +111,22 @@ TEST_F(RuntimeTest, StartsWithItsStoreAndLogAndStopsTheWholeTree) {
   EXPECT_THAT(status.version, Optional(std::string("0.0.0-fake")));
   EXPECT_EQ(status.models_dir, settings_.model_dir().string());
   EXPECT_EQ(status.binary.source, "BRACKWEN_OLLAMA");
+  EXPECT_TRUE(our_runtime_answers(settings_, runtime_.get()));
+  EXPECT_TRUE(our_runtime_answers(settings_, nullptr));  // as a later run sees it
 
-  EXPECT_THAT(start_runtime(settings_),
-              HasError("something is already answering on " + settings_.base_url() +
-                       "; stop it first or pick another --port"));
+  EXPECT_THAT(
+      start_runtime(settings_),
+      HasError("something is already answering on " + settings_.base_url() + " (process " +
+               std::to_string(pid) + ", fake_ollama); stop it first or pick another --port"));
 
   const auto runner = std::stoul(read_file(home_ / "runner.pid").value());
-  EXPECT_THAT(stop_runtime(settings_), IsOk());
+  EXPECT_THAT(stop(), IsOk());
   EXPECT_TRUE(wait_until_gone(pid));
   EXPECT_TRUE(wait_until_gone(runner));
   EXPECT_FALSE(fs::exists(settings_.pid_file()));
   EXPECT_FALSE(runtime_status(settings_).running());
-  EXPECT_THAT(stop_runtime(settings_),
+  EXPECT_FALSE(our_runtime_answers(settings_, runtime_.get()));
+  EXPECT_THAT(stop_runtime(settings_, nullptr),
               HasError(StartsWith("no pid file; was it started with `ai start`?: ")));
 }
 
@@ -110,7 +136,8 @@ TEST_F(RuntimeTest, RuntimeThatEndsOnItsOwnIsReaped) {
   const uint32_t pid = start();
   ASSERT_THAT(kill_process_tree(pid), IsOk());
   EXPECT_TRUE(wait_until_gone(pid));
-  EXPECT_THAT(stop_runtime(settings_), HasError("could not stop process " + std::to_string(pid)));
+  EXPECT_THAT(stop(), HasError("could not stop process " + std::to_string(pid) +
+                               ": it had already ended (signal: 9)"));
   EXPECT_FALSE(fs::exists(settings_.pid_file()));
 }
 
@@ -121,11 +148,12 @@ TEST_F(RuntimeTest, RuntimeThatNeverAnswersFailsAfterTenSecondsAndKeepsRunning) 
               HasError("Ollama did not answer on " + settings_.base_url() + " within 10 s; see " +
                        settings_.log_file().string()));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 10s);
-  const uint32_t pid = std::stoul(read_file(settings_.pid_file()).value());
+  const uint32_t pid = read_runtime_pid_file(settings_.pid_file()).value().pid;
   EXPECT_FALSE(process_gone(pid));
-  home_.write("ollama.pid", std::to_string(pid) + "\n");
-  EXPECT_THAT(stop_runtime(settings_), IsOk());
+  // Without the child's handle, the stop goes by the pid file, which proves the process.
+  EXPECT_THAT(stop_runtime(settings_, nullptr), IsOk());
   EXPECT_TRUE(wait_until_gone(pid));
+  EXPECT_FALSE(fs::exists(settings_.pid_file()));
 }
 
 TEST_F(RuntimeTest, StartFailsWithoutAProgramOrWithOneThatCannotRun) {
@@ -133,6 +161,11 @@ TEST_F(RuntimeTest, StartFailsWithoutAProgramOrWithOneThatCannotRun) {
   EXPECT_THAT(start_runtime(settings_),
               HasError(StartsWith("starting " + (home_ / "no-such-ollama").string() + ": ")));
   EXPECT_FALSE(fs::exists(settings_.pid_file()));
+
+  environment_.set("BRACKWEN_OLLAMA", wrapper_script("exit 3\n").string());
+  EXPECT_THAT(start_runtime(settings_),
+              HasError("Ollama ended before it answered on " + settings_.base_url() +
+                       " (exit code: 3); see " + settings_.log_file().string()));
 
   environment_.set("BRACKWEN_OLLAMA", std::nullopt);
   environment_.set("PATH", home_.path().string());
@@ -144,22 +177,98 @@ TEST_F(RuntimeTest, StartFailsWithoutAProgramOrWithOneThatCannotRun) {
                   "\",\"running\":false,\"version\":null,\"models\":[]}");
 }
 
-// The pid file names what gets killed: only a runtime other than this process and its group.
-TEST_F(RuntimeTest, PidFileThatNamesNoRuntimeStopsNothing) {
-  auto bystander = start_process(ProcessCommand{.program = "/bin/sleep", .arguments = {"30"}});
-  ASSERT_THAT(bystander, IsOk());
-  const std::string own = std::to_string(::getpid());
-  const std::string group = std::to_string(::getpgrp());
-  for (const std::string& text :
-       {std::string("abc"), std::string("1"), std::string("0"), own, group,
-        std::to_string(bystander->pid()), "+" + own, own + "x", std::string("")}) {
-    home_.write("ollama.pid", text);
-    EXPECT_THAT(stop_runtime(settings_), HasError("could not stop process " + text)) << text;
-    EXPECT_FALSE(fs::exists(settings_.pid_file()));
+// A pid file may outlive its runtime, and its id may pass to any other process, even one that
+// looks like a runtime ("X serve"): only the recorded process itself is ever signalled.
+TEST_F(RuntimeTest, PidFileThatDoesNotProveItsRuntimeStopsNothing) {
+  auto stranger = start_process(ProcessCommand{.program = FAKE_OLLAMA,
+                                               .arguments = {"serve"},
+                                               .environment = {{"FAKE_OLLAMA_SILENT", "1"}}});
+  ASSERT_THAT(stranger, IsOk());
+  const uint32_t pid = stranger->pid();
+  const ProcessIdentity identity = process_identity(pid).value();
+  const std::string kept = "; nothing was signalled and the pid file is kept";
+  const std::string taken = "could not stop process " + std::to_string(pid) +
+                            ": it is another process (fake_ollama) that has taken its id" + kept;
+  const struct {
+    std::string pid_file;
+    std::string error;
+  } cases[] = {
+      // The form of an older version: the id alone proves nothing.
+      {std::to_string(pid), display(settings_.pid_file()) + " is not a pid file of this program"},
+      {pid_record(pid, identity.start_time + 1, identity.boot_id), taken},
+      {pid_record(pid, identity.start_time, "another-boot"), taken},
+      {"abc", display(settings_.pid_file()) + " is not a pid file of this program"},
+  };
+  for (const auto& c : cases) {
+    home_.write("ollama.pid", c.pid_file);
+    EXPECT_THAT(stop_runtime(settings_, nullptr), HasError(StartsWith(c.error))) << c.pid_file;
+    EXPECT_EQ(read_file(settings_.pid_file()), c.pid_file);
+    EXPECT_FALSE(our_runtime_answers(settings_, nullptr));
   }
-  EXPECT_FALSE(process_gone(bystander->pid()));
-  (void)bystander->kill_tree();
-  (void)bystander->wait();
+  EXPECT_FALSE(process_gone(pid));
+
+  // The record of the process itself does stop it; once it is gone, its record is dropped.
+  const std::string proven = pid_record(pid, identity.start_time, identity.boot_id);
+  home_.write("ollama.pid", proven);
+  EXPECT_THAT(stop_runtime(settings_, nullptr), IsOk());
+  EXPECT_THAT(stranger->wait(), IsOk());
+  EXPECT_FALSE(fs::exists(settings_.pid_file()));
+  home_.write("ollama.pid", proven);
+  EXPECT_THAT(
+      stop_runtime(settings_, nullptr),
+      HasError("could not stop process " + std::to_string(pid) + ": it is no longer running"));
+  EXPECT_FALSE(fs::exists(settings_.pid_file()));
+}
+
+// A runtime run by a script: the script is the child, the runtime its child in the same group.
+TEST_F(RuntimeTest, RuntimeStartedThroughAScriptStopsWithWhatItStarted) {
+  environment_.set("BRACKWEN_OLLAMA", wrapper_script("\"" FAKE_OLLAMA "\" \"$@\"\n").string());
+  environment_.set("FAKE_OLLAMA_RUNNER_PID", (home_ / "runner.pid").string());
+  start();
+  EXPECT_TRUE(our_runtime_answers(settings_, runtime_.get()));
+  const auto runner = std::stoul(read_file(home_ / "runner.pid").value());
+  EXPECT_THAT(stop(), IsOk());
+  EXPECT_FALSE(runtime_status(settings_).running());
+  EXPECT_TRUE(wait_until_gone(runner));
+  EXPECT_FALSE(fs::exists(settings_.pid_file()));
+
+  // A later run, which holds no handle, stops it by its pid file.
+  start();
+  runtime_.reset();
+  EXPECT_TRUE(our_runtime_answers(settings_, nullptr));
+  EXPECT_THAT(stop_runtime(settings_, nullptr), IsOk());
+  EXPECT_FALSE(runtime_status(settings_).running());
+}
+
+TEST_F(RuntimeTest, StartIsRefusedWhenAnotherProcessHoldsThePort) {
+  const std::string holder = " (process " + std::to_string(::getpid()) + ", " +
+                             process_identity(::getpid()).value().name + ")";
+  const auto refusal = [&](uint16_t port) {
+    return "something is already answering on http://127.0.0.1:" + std::to_string(port) + holder +
+           "; stop it first or pick another --port";
+  };
+  LoopbackHttpServer server;
+  server.set_reply("/api/version", FakeReply::with_body(R"({"version":"0.0.0-other"})"));
+  const RuntimeSettings answered{.home = home_.path(), .port = server.port()};
+  EXPECT_THAT(start_runtime(answered), HasError(refusal(server.port())));
+  EXPECT_FALSE(our_runtime_answers(answered, nullptr));
+  auto silent = TcpListener::open_loopback(0);  // listens, never answers
+  ASSERT_THAT(silent, IsOk());
+  EXPECT_THAT(start_runtime({.home = home_.path(), .port = silent->port()}),
+              HasError(refusal(silent->port())));
+  EXPECT_FALSE(fs::exists(settings_.pid_file()));
+
+  // A server that takes the port while the child fails to: what answers is not the child.
+  environment_.set("BRACKWEN_OLLAMA",
+                   wrapper_script("setsid \"" FAKE_OLLAMA "\" serve &\necho $! > \"" +
+                                  (home_ / "away.pid").string() + "\"\nexec sleep 600\n")
+                       .string());
+  auto started = start_runtime(settings_);
+  const std::string away = read_file(home_ / "away.pid").value_or("0\n");
+  EXPECT_THAT(started, HasError("something is already answering on " + settings_.base_url() +
+                                " (process " + away.substr(0, away.size() - 1) +
+                                ", fake_ollama); stop it first or pick another --port"));
+  (void)kill_process_tree(std::stoul(away));
 }
 
 TEST_F(RuntimeTest, PullStreamsProgressAndTheRuntimeStoresTheModel) {
@@ -184,15 +293,30 @@ TEST_F(RuntimeTest, PullFailsOnAnErrorLineOrAStreamThatStopsEarly) {
   const auto ignore = [](uint64_t, uint64_t) {};
   EXPECT_THAT(pull_model(settings_, "qwen3:0.6b", ignore),
               HasError("download failed: pull model manifest: file does not exist"));
-  ASSERT_THAT(stop_runtime(settings_), IsOk());
+  ASSERT_THAT(stop(), IsOk());
   environment_.set("FAKE_OLLAMA_PULL", "early");
   start();
   EXPECT_THAT(pull_model(settings_, "qwen3:0.6b", ignore),
               HasError("download stopped before it finished (last word: pulling abc)"));
   EXPECT_THAT(installed_models(settings_), IsEmpty());
-  ASSERT_THAT(stop_runtime(settings_), IsOk());
+  ASSERT_THAT(stop(), IsOk());
   EXPECT_THAT(pull_model(settings_, "qwen3:0.6b", ignore),
               HasErrorMessage("requesting " + settings_.base_url() + "/api/pull"));
+}
+
+// A pull has no time limit as a whole, yet neither an endless line nor a silent runtime holds it.
+TEST_F(RuntimeTest, PullEndsOnAnEndlessLineOrASilentRuntime) {
+  const auto ignore = [](uint64_t, uint64_t) {};
+  const std::string url = settings_.base_url() + "/api/pull";
+  environment_.set("FAKE_OLLAMA_PULL", "endless");
+  start();
+  EXPECT_THAT(pull_model(settings_, "qwen3:0.6b", ignore),
+              HasError("a line of the reply from " + url + " is longer than 4194304 bytes"));
+  ASSERT_THAT(stop(), IsOk());
+  environment_.set("FAKE_OLLAMA_PULL", "stall");
+  start();
+  EXPECT_THAT(pull_model(settings_, "qwen3:0.6b", ignore, {.stall_limit = 1s}),
+              HasError("nothing arrived from " + url + " for 1 s"));
 }
 
 TEST_F(RuntimeTest, ChatSendsTheRequestAndReadsTheAnswerOrTheModelsError) {
@@ -204,12 +328,12 @@ TEST_F(RuntimeTest, ChatSendsTheRequestAndReadsTheAnswerOrTheModelsError) {
   ASSERT_THAT(sent, IsOk());
   EXPECT_EQ(*sent, chat_request_body("qwen3:0.6b", "system", "user"));
   EXPECT_EQ(read_file(home_ / "chat.json").value(), to_pretty_json(*sent));
-  ASSERT_THAT(stop_runtime(settings_), IsOk());
+  ASSERT_THAT(stop(), IsOk());
 
   environment_.set("FAKE_OLLAMA_CHAT", "error");
   start();
   EXPECT_THAT(runtime_chat(settings_, "m", "s", "u"), HasError("model error: model 'x' not found"));
-  ASSERT_THAT(stop_runtime(settings_), IsOk());
+  ASSERT_THAT(stop(), IsOk());
 
   environment_.set("FAKE_OLLAMA_CHAT", "notjson");
   start();

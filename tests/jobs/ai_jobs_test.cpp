@@ -20,6 +20,7 @@
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "support/free_port.h"
+#include "support/loopback_http_server.h"
 #include "support/matchers.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
@@ -51,7 +52,8 @@ class AiJobsTest : public ::testing::Test {
     environment_.set("FAKE_OLLAMA_CHAT_LOG", (home_ / "chat.json").string());
   }
   ~AiJobsTest() override {
-    if (fs::exists(settings().pid_file())) (void)stop_runtime(settings());
+    stop_runtime_on_exit(*app_);
+    if (fs::exists(settings().pid_file())) (void)stop_runtime(settings(), nullptr);
   }
 
   RuntimeSettings settings() const { return runtime_settings(app_->data_home); }
@@ -77,11 +79,13 @@ class AiJobsTest : public ::testing::Test {
 };
 
 TEST_F(AiJobsTest, SlotTakesOneJobAtATimeAndKeepsWhatTheLastOneLeft) {
+  auto sleeper = start_process(ProcessCommand{.program = "/bin/sleep", .arguments = {"30"}});
+  ASSERT_THAT(sleeper, IsOk());
   app_->ai->value = AiState{.error = "old",
                             .explained = {{"/x", Json("kept")}},
                             .done = 5,
                             .total = 9,
-                            .started_runtime = true};
+                            .started_runtime = RuntimeProcess::hold(*std::move(sleeper))};
   ASSERT_THAT(check_ai_busy(*app_->ai, kBusyCopying), IsOk());
   EXPECT_EQ(state().error, std::nullopt);
   EXPECT_EQ(state().done + state().total, 0u);
@@ -99,6 +103,7 @@ TEST_F(AiJobsTest, SlotTakesOneJobAtATimeAndKeepsWhatTheLastOneLeft) {
   const auto no_thread = [](std::function<void()>) -> Status { return fail(os_error(EAGAIN)); };
   EXPECT_THAT(start_ai_runtime(app_, no_thread), HasError(StartsWith("starting the job: ")));
   EXPECT_EQ(state().busy, std::nullopt);
+  ASSERT_THAT(state().started_runtime->stop(), IsOk());
 }
 
 TEST_F(AiJobsTest, RuntimeStartedHereIsStoppedAtExitUnlessAiStopCameFirst) {
@@ -106,7 +111,7 @@ TEST_F(AiJobsTest, RuntimeStartedHereIsStoppedAtExitUnlessAiStopCameFirst) {
   wait_for_job();
   EXPECT_EQ(state().error, std::nullopt);
   EXPECT_TRUE(state().started_runtime);
-  const uint32_t pid = std::stoul(read_file(settings().pid_file()).value());
+  const uint32_t pid = state().started_runtime->pid();
   stop_runtime_on_exit(*app_);
   EXPECT_FALSE(runtime_status(settings()).running());
   EXPECT_FALSE(fs::exists(settings().pid_file()));
@@ -120,14 +125,68 @@ TEST_F(AiJobsTest, RuntimeStartedHereIsStoppedAtExitUnlessAiStopCameFirst) {
               HasError(StartsWith("no pid file; was it started with `ai start`?: ")));
 }
 
+// The exit step stops the runtime through the child it holds, so a pid file that has come to
+// name another process (the runtime ended, its id was taken) never gets that process killed.
+TEST_F(AiJobsTest, ExitStepNeverStopsAStrangerThePidFileNames) {
+  ASSERT_THAT(start_ai_runtime(app_), IsOk());
+  wait_for_job();
+  ASSERT_THAT(kill_process_tree(state().started_runtime->pid()), IsOk());
+  auto stranger = start_process(ProcessCommand{.program = FAKE_OLLAMA,
+                                               .arguments = {"serve"},
+                                               .environment = {{"FAKE_OLLAMA_SILENT", "1"}}});
+  ASSERT_THAT(stranger, IsOk());
+  ASSERT_THAT(write_file(settings().pid_file(), std::to_string(stranger->pid())), IsOk());
+  stop_runtime_on_exit(*app_);
+  EXPECT_FALSE(stranger->wait_for(100ms).value().has_value());
+  EXPECT_THAT(stop_ai_runtime(*app_), HasError(StartsWith("could not stop process ")));
+  EXPECT_FALSE(stranger->wait_for(0ms).value().has_value());
+  EXPECT_EQ(read_file(settings().pid_file()), std::to_string(stranger->pid()));
+  (void)stranger->kill_tree();
+  (void)stranger->wait();
+  fs::remove(settings().pid_file());
+}
+
+// Whatever else answers on the port is never sent a request, neither a pull nor a chat.
+TEST_F(AiJobsTest, ForeignServerOnThePortIsNeverAsked) {
+  testing::LoopbackHttpServer server;
+  for (const char* path : {"/api/version", "/api/tags", "/api/chat", "/api/pull"}) {
+    server.set_reply(path, testing::FakeReply::with_body(R"({"version":"1","models":[]})"));
+  }
+  environment_.set("BRACKWEN_PORT", std::to_string(server.port()));
+  const std::string refusal = "something is already answering on " + settings().base_url() +
+                              " (process " + std::to_string(::getpid());
+  ASSERT_THAT(start_ai_runtime(app_), IsOk());
+  wait_for_job();
+  EXPECT_THAT(state().error, ::testing::Optional(StartsWith(refusal)));
+  EXPECT_FALSE(state().started_runtime);
+  ASSERT_THAT(start_get_model(app_, "qwen3:0.6b", false), IsOk());
+  wait_for_job();
+  EXPECT_THAT(state().error, ::testing::Optional(StartsWith(refusal)));
+
+  ScanReport report;
+  report.results.push_back(FileResult{
+      .path = "/srv/a.exe", .detections = {{EngineKind::kYara, "Win.Trojan.X", "r.yar"}}});
+  app_->last_report.store(report);
+  install(settings().model_dir(), "qwen3", "0.6b");
+  ASSERT_THAT(start_explain(app_, "/srv/a.exe"), IsOk());
+  wait_for_job();
+  EXPECT_THAT(state().error, ::testing::Optional(StartsWith(refusal)));
+  EXPECT_THAT(state().explained, IsEmpty());
+  for (const auto& request : server.requests()) {
+    EXPECT_EQ(request.method, "GET") << request.target;
+  }
+}
+
 TEST_F(AiJobsTest, RuntimeThatWasAlreadyRunningIsLeftRunningAtExit) {
-  ASSERT_THAT(start_runtime(settings()), IsOk());
+  auto earlier_run = start_runtime(settings());
+  ASSERT_THAT(earlier_run, IsOk());
   ASSERT_THAT(start_ai_runtime(app_), IsOk());
   wait_for_job();
   EXPECT_EQ(state().error, std::nullopt);
   EXPECT_FALSE(state().started_runtime);
   stop_runtime_on_exit(*app_);
   EXPECT_TRUE(runtime_status(settings()).running());
+  EXPECT_THAT(stop_runtime(settings(), earlier_run->get()), IsOk());
 }
 
 TEST_F(AiJobsTest, DownloadShowsItsProgressWhileItRuns) {

@@ -185,11 +185,13 @@ TEST(HttpClient, LinesArriveAsTheyComeAndTheCallerCanStop) {
                    "{\"status\":\"success\"}"};
   server.set_reply("/api/pull", stream);
   std::vector<std::string> lines;
-  auto status = runtime_client().fetch_lines({.url = server.url("/api/pull"), .json_body = "{}"},
-                                             [&](std::string_view line) {
-                                               lines.emplace_back(line);
-                                               return LineVerdict::kMore;
-                                             });
+  auto status = runtime_client().fetch_lines(
+      {.url = server.url("/api/pull"), .json_body = "{}"},
+      [&](std::string_view line) {
+        lines.emplace_back(line);
+        return LineVerdict::kMore;
+      },
+      1024);
   ASSERT_TRUE(status) << status.error().full_text();
   EXPECT_EQ(*status, 200);
   EXPECT_THAT(lines, ::testing::ElementsAre("{\"status\":\"pulling\"}", "{\"completed\":1}", "",
@@ -202,13 +204,48 @@ TEST(HttpClient, LinesArriveAsTheyComeAndTheCallerCanStop) {
   server.set_reply("/held", held);
   lines.clear();
   const auto started = std::chrono::steady_clock::now();
-  status = runtime_client().fetch_lines({.url = server.url("/held")}, [&](std::string_view line) {
-    lines.emplace_back(line);
-    return LineVerdict::kStop;
-  });
+  status = runtime_client().fetch_lines(
+      {.url = server.url("/held")},
+      [&](std::string_view line) {
+        lines.emplace_back(line);
+        return LineVerdict::kStop;
+      },
+      1024);
   ASSERT_TRUE(status) << status.error().full_text();
   EXPECT_THAT(lines, ::testing::ElementsAre("one"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+}
+
+// A stream of lines has no time limit as a whole, but a line has a length limit and the peer
+// may not fall silent for longer than the stall limit.
+TEST(HttpClient, LinesStopAtTheLineLimitAndAtASilence) {
+  LoopbackHttpServer server;
+  FakeReply stream;
+  stream.send_length = false;
+  stream.pieces = {"1234\n", "12345", "6\n"};
+  server.set_reply("/lines", stream);
+  const HttpRequest request{.url = server.url("/lines")};
+  const auto keep = [](std::string_view) { return LineVerdict::kMore; };
+  EXPECT_TRUE(runtime_client().fetch_lines(request, keep, 6));
+  auto status = runtime_client().fetch_lines(request, keep, 5);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().full_text(),
+            "a line of the reply from " + request.url + " is longer than 5 bytes");
+
+  // Bytes that keep coming, each pause shorter than the limit, are no stall.
+  const HttpClient watched(
+      {.reach = HttpReach::kLoopback, .stall_timeout = std::chrono::milliseconds(1000)});
+  stream.pieces = {"a\n", "b\n", "c\n", "d\n"};
+  stream.pause = std::chrono::milliseconds(400);
+  server.set_reply("/slow", stream);
+  EXPECT_TRUE(watched.fetch_lines({.url = server.url("/slow")}, keep, 10));
+  stream.pieces = {"a\n", "b\n"};
+  stream.pause = std::chrono::milliseconds(2500);
+  server.set_reply("/silent", stream);
+  status = watched.fetch_lines({.url = server.url("/silent")}, keep, 10);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().full_text(),
+            "nothing arrived from " + server.url("/silent") + " for 1 s");
 }
 
 }  // namespace

@@ -473,7 +473,7 @@ TEST_F(TestShellAiTest, AiCommandsDriveTheFakeRuntime) {
   start({{"BRACKWEN_OLLAMA", FAKE_OLLAMA},
          {"BRACKWEN_PORT", port_text_},
          {"FAKE_OLLAMA_GATE", gate},
-         {"FAKE_OLLAMA_ANSWER", "A trojan. Quarantine it."}});
+         {"FAKE_OLLAMA_ANSWER", "A trojan. It\u2019s <b>harmless</b>. Quarantine it."}});
 
   EXPECT_EQ(invoke("ai_get_model", R"({"model":"qwen3:0.6b","copy":false})").body, "null");
   Json status = Json::object();
@@ -499,7 +499,10 @@ TEST_F(TestShellAiTest, AiCommandsDriveTheFakeRuntime) {
   ASSERT_TRUE(write_file(gate, "").has_value());
   status = idle_ai_status();
   EXPECT_EQ(status["error"], nullptr);
-  EXPECT_EQ(status["explained"]["/srv/a.exe"]["text"], "A trojan. Quarantine it.");
+  EXPECT_EQ(status["explained"]["/srv/a.exe"]["text"],
+            "A trojan. Quarantine it.\n\n(Brackwen removed 1 sentence where the model called this "
+            "file safe. A model cannot clear a detection: treat the file as found until you know "
+            "more.)");
   EXPECT_EQ(status["explained"]["/srv/a.exe"]["model"], "qwen3:0.6b");
 
   Result<Json> listing = parse_json(invoke("models").body);
@@ -510,6 +513,93 @@ TEST_F(TestShellAiTest, AiCommandsDriveTheFakeRuntime) {
   HttpReply again = invoke("ai_stop");
   EXPECT_EQ(again.status, 500);
   EXPECT_THAT(again.body, StartsWith("no pid file; was it started with `ai start`?: "));
+}
+
+// A pid file left behind may come to name another process, even one of the form "X serve":
+// ai_stop signals only the process the pid file proves to be the runtime it recorded.
+TEST_F(TestShellAiTest, StalePidFileNamingAStrangerSurvivesAiStop) {
+  start({{"BRACKWEN_OLLAMA", FAKE_OLLAMA}, {"BRACKWEN_PORT", port_text_}});
+  Result<ChildProcess> stranger = start_process({.program = FAKE_OLLAMA,
+                                                 .arguments = {"serve"},
+                                                 .environment = {{"FAKE_OLLAMA_SILENT", "1"}}});
+  ASSERT_TRUE(stranger.has_value());
+  const std::string pid = std::to_string(stranger->pid());
+  const ProcessIdentity identity = process_identity(stranger->pid()).value();
+  const struct {
+    std::string pid_file;
+    std::string refusal;
+  } cases[] = {
+      // The form of an older version: an id alone proves nothing.
+      {pid, (home_ / "ollama.pid").string() + " is not a pid file of this program"},
+      {Json{{"pid", stranger->pid()},
+            {"start_time", identity.start_time - 1},
+            {"boot_id", identity.boot_id}}
+           .dump(),
+       "could not stop process " + pid +
+           ": it is another process (fake_ollama) that has taken its id; nothing was signalled"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(write_file(home_ / "ollama.pid", c.pid_file).has_value());
+    HttpReply refused = invoke("ai_stop");
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_THAT(refused.body, StartsWith(c.refusal));
+    EXPECT_EQ(read_file(home_ / "ollama.pid"), c.pid_file);
+  }
+  Result<std::optional<ExitStatus>> alive = stranger->wait_for(100ms);
+  EXPECT_TRUE(alive.has_value() && !alive->has_value()) << "the stranger was ended";
+  (void)stranger->kill_tree();
+  (void)stranger->wait();
+}
+
+TEST_F(TestShellAiTest, RuntimeStartedThroughAScriptStops) {
+  const std::filesystem::path script =
+      home_.write("ollama-wrapper", "#!/bin/sh\n\"" FAKE_OLLAMA "\" \"$@\"\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  start({{"BRACKWEN_OLLAMA", script.string()}, {"BRACKWEN_PORT", port_text_}});
+  EXPECT_EQ(invoke("ai_start").body, "null");
+  EXPECT_EQ(idle_ai_status()["error"], nullptr);
+  EXPECT_EQ(parse_json(invoke("models").body).value()["runtime"]["running"], true);
+  EXPECT_EQ(invoke("ai_stop").body, "null");
+  EXPECT_EQ(parse_json(invoke("models").body).value()["runtime"]["running"], false);
+  EXPECT_FALSE(std::filesystem::exists(home_ / "ollama.pid"));
+}
+
+// Another process that answers on the runtime's port is refused, and the detected file's path
+// never reaches it.
+TEST_F(TestShellAiTest, ForeignListenerOnThePortIsRefused) {
+  testing::LoopbackHttpServer foreign;
+  for (const char* path : {"/api/version", "/api/tags", "/api/chat"}) {
+    foreign.set_reply(path, testing::FakeReply::with_body(R"({"version":"9.9.9","models":[]})"));
+  }
+  ScanReport report;
+  report.results.push_back(FileResult{
+      .path = "/srv/a.exe", .detections = {{EngineKind::kYara, "Win.Trojan.X", "r.yar"}}});
+  ASSERT_TRUE(write_last_scan_report(home_.path(), report, /*create_folder=*/true).has_value());
+  home_.write("models/manifests/registry.ollama.ai/library/qwen3/0.6b", "{}");
+  start({{"BRACKWEN_OLLAMA", FAKE_OLLAMA}, {"BRACKWEN_PORT", std::to_string(foreign.port())}});
+  const std::string refusal =
+      "something is already answering on http://127.0.0.1:" + std::to_string(foreign.port()) +
+      " (process " + std::to_string(::getpid()) + ", ";
+  EXPECT_EQ(invoke("ai_start").body, "null");
+  EXPECT_THAT(idle_ai_status()["error"].get<std::string>(), StartsWith(refusal));
+  EXPECT_EQ(invoke("ai_explain", R"({"path":"/srv/a.exe"})").body, "null");
+  Json status = idle_ai_status();
+  EXPECT_THAT(status["error"].get<std::string>(), StartsWith(refusal));
+  EXPECT_EQ(status["explained"], Json::object());
+  for (const testing::SeenRequest& seen : foreign.requests()) {
+    EXPECT_NE(seen.target, "/api/chat");
+    EXPECT_THAT(seen.body, ::testing::Not(HasSubstr("a.exe")));
+  }
+}
+
+TEST_F(TestShellAiTest, EndlessPullLineEndsTheDownload) {
+  start({{"BRACKWEN_OLLAMA", FAKE_OLLAMA},
+         {"BRACKWEN_PORT", port_text_},
+         {"FAKE_OLLAMA_PULL", "endless"}});
+  EXPECT_EQ(invoke("ai_get_model", R"({"model":"qwen3:0.6b","copy":false})").body, "null");
+  EXPECT_EQ(idle_ai_status()["error"], "a line of the reply from http://127.0.0.1:" + port_text_ +
+                                           "/api/pull is longer than 4194304 bytes");
+  EXPECT_EQ(invoke("ai_stop").body, "null");
 }
 
 TEST(WindowApplicationTest, FailsToStartWithoutADisplay) {

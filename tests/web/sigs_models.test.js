@@ -138,11 +138,11 @@ function writeStoreModel(store, name) {
 function stopLeftRuntime(data) {
   const found = fs.readdirSync(data, {recursive: true}).find((name) => path.basename(name) === 'ollama.pid');
   if (!found) return;
-  const pid = Number(fs.readFileSync(path.join(data, found), 'utf8').trim());
   try {
+    const {pid} = JSON.parse(fs.readFileSync(path.join(data, found), 'utf8'));
     process.kill(-pid, 'SIGKILL');
   } catch {
-    // already gone
+    // already gone, or no record to act on
   }
 }
 

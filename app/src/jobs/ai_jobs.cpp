@@ -10,7 +10,6 @@
 #include "ai/rated_catalog.h"
 #include "ai/runtime_binary.h"
 #include "ai/runtime_process.h"
-#include "ai/runtime_status.h"
 
 namespace brackwen {
 namespace {
@@ -22,17 +21,24 @@ bool in_catalog(std::string_view model) {
   return false;
 }
 
+// The runtime this process started, if any; the handle outlives the lock.
+std::shared_ptr<RuntimeProcess> started_runtime(App& app) {
+  std::lock_guard lock(app.ai->mutex);
+  return app.ai->value.started_runtime;
+}
+
 Status get_model(App& app, const std::string& model, bool copy) {
-  const RuntimeSettings fallback = runtime_settings(app.data_home);
   if (copy) {
-    auto copied = import_model(fallback, model);
+    auto copied = import_model(runtime_settings(app.data_home), model);
     if (!copied) return fail(copied.error());
     return {};
   }
-  // A runtime that cannot be started is not reported: the pull's own failure says enough.
-  const RuntimeSettings settings = ensure_runtime(app).value_or(fallback);
+  // Only a runtime of this program is asked: without one, the pull would go to whatever
+  // answers on the port.
+  auto settings = ensure_runtime(app);
+  if (!settings) return fail(settings.error());
   const std::shared_ptr<Guarded<AiState>> ai = app.ai;
-  return pull_model(settings, model, [&ai](uint64_t done, uint64_t total) {
+  return pull_model(*settings, model, [&ai](uint64_t done, uint64_t total) {
     std::lock_guard lock(ai->mutex);
     ai->value.done = done;
     ai->value.total = total;
@@ -81,11 +87,11 @@ Status run_ai_job(const std::shared_ptr<App>& app, std::function<Status()> job,
 
 Result<RuntimeSettings> ensure_runtime(App& app) {
   const RuntimeSettings settings = runtime_settings(app.data_home);
-  if (runtime_status(settings).running()) return settings;
+  if (our_runtime_answers(settings, started_runtime(app).get())) return settings;
   auto started = start_runtime(settings);
   if (!started) return fail(started.error());
   std::lock_guard lock(app.ai->mutex);
-  app.ai->value.started_runtime = true;
+  app.ai->value.started_runtime = *std::move(started);
   return settings;
 }
 
@@ -102,9 +108,12 @@ Status start_ai_runtime(const std::shared_ptr<App>& app, const JobThreadStarter&
 }
 
 Status stop_ai_runtime(App& app) {
-  if (auto stopped = stop_runtime(runtime_settings(app.data_home)); !stopped) return stopped;
+  const std::shared_ptr<RuntimeProcess> own = started_runtime(app);
+  if (auto stopped = stop_runtime(runtime_settings(app.data_home), own.get()); !stopped) {
+    return stopped;
+  }
   std::lock_guard lock(app.ai->mutex);
-  app.ai->value.started_runtime = false;
+  if (app.ai->value.started_runtime == own) app.ai->value.started_runtime.reset();
   return {};
 }
 
@@ -137,12 +146,8 @@ Json ai_status_json(App& app) {
 }
 
 void stop_runtime_on_exit(App& app) {
-  bool started = false;
-  {
-    std::lock_guard lock(app.ai->mutex);
-    started = app.ai->value.started_runtime;
-  }
-  if (started) (void)stop_runtime(runtime_settings(app.data_home));
+  const std::shared_ptr<RuntimeProcess> own = started_runtime(app);
+  if (own) (void)stop_runtime(runtime_settings(app.data_home), own.get());
 }
 
 }  // namespace brackwen

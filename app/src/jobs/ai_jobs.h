@@ -41,8 +41,10 @@ void finish_ai_job(Guarded<AiState>& ai, const Status& outcome);
 Status run_ai_job(const std::shared_ptr<App>& app, std::function<Status()> job,
                   const JobThreadStarter& start_thread);
 
-// The settings of a running runtime: when none answers, the runtime is started (no lock held)
-// and `started_runtime` set. Fails with the start's error.
+// The settings of a runtime of this program that answers: the one this process started, or the
+// one the pid file proves an earlier run started. Without one, the runtime is started (no lock
+// held) and held in `started_runtime`. Fails with the start's error, so nothing is ever asked of
+// another server on the port.
 Result<RuntimeSettings> ensure_runtime(App& app);
 
 // ai_start: takes the slot with "starting the runtime" and starts ensure_runtime as the job.
@@ -50,14 +52,15 @@ Result<RuntimeSettings> ensure_runtime(App& app);
 Status start_ai_runtime(const std::shared_ptr<App>& app,
                         const JobThreadStarter& start_thread = start_job_thread);
 
-// ai_stop: stops the runtime through its pid file, whatever job runs; on success this process no
-// longer counts as having started it. Fails with stop_runtime's error.
+// ai_stop: stops the runtime this process holds, else the one the pid file proves, whatever job
+// runs; on success this process no longer counts as having started it. Fails with
+// stop_runtime's error.
 Status stop_ai_runtime(App& app);
 
 // ai_get_model: refuses a name the built-in catalog does not hold ("{} is not in our list"),
 // then takes the slot ("copying the model" or "downloading the model") and starts the job: the
-// copy from the user's own store, or the pull through the runtime (started when needed) with
-// its progress in `done` and `total`.
+// copy from the user's own store, or the pull through the runtime (started when needed; the
+// job fails with the start's error) with its progress in `done` and `total`.
 Status start_get_model(const std::shared_ptr<App>& app, std::string_view model, bool copy,
                        const JobThreadStarter& start_thread = start_job_thread);
 

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "ai/runtime_process.h"
 #include "base/json.h"
 
 namespace brackwen {
@@ -16,7 +18,9 @@ struct AiState {
   std::unordered_map<std::string, Json> explained;  // file path text -> its stored explanation
   uint64_t done = 0;                 // download progress of the last pull
   uint64_t total = 0;
-  bool started_runtime = false;      // this process started the local runtime
+  // The runtime this process started and has not stopped through ai_stop, held so that it can
+  // be stopped at exit whatever it runs as; none when this process started none.
+  std::shared_ptr<RuntimeProcess> started_runtime;
 };
 
 }  // namespace brackwen
