@@ -90,7 +90,7 @@ Result<uint32_t> start_runtime(const RuntimeSettings& settings) {
 }
 
 Status stop_runtime(const RuntimeSettings& settings) {
-  auto text = read_file(settings.pid_file());
+  auto text = read_data_file(settings.pid_file());
   if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
   if (!text) return fail(text.error().wrap("no pid file; was it started with `ai start`?"));
   const std::string pid_text(trim_unicode_space(*text));

@@ -83,7 +83,7 @@ std::filesystem::path scheduled_runs_path(const std::filesystem::path& data_home
 }
 
 std::vector<ScheduledRun> read_scheduled_runs(const std::filesystem::path& data_home) {
-  auto text = read_file(scheduled_runs_path(data_home));
+  auto text = read_data_file(scheduled_runs_path(data_home));
   if (!text) return {};
   auto document = parse_json(*text);
   if (!document || !document->is_array()) return {};

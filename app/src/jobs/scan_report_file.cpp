@@ -146,7 +146,7 @@ std::filesystem::path last_scan_path(const std::filesystem::path& data_home) {
 }
 
 std::optional<ScanReport> read_last_scan_report(const std::filesystem::path& data_home) {
-  auto text = read_file(last_scan_path(data_home));
+  auto text = read_data_file(last_scan_path(data_home));
   if (!text) return std::nullopt;
   auto document = parse_json(*text);
   if (!document) return std::nullopt;
