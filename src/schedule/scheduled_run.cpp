@@ -56,9 +56,9 @@ Result<ScheduledRun> deserialize_scheduled_run(const Json& value) {
   auto cancelled = fields->flag("cancelled");
   if (!cancelled) return fail(cancelled.error());
   run.cancelled = *cancelled;
-  auto finished = fields->optional_flag("finished");
+  auto finished = fields->flag_or("finished", true);
   if (!finished) return fail(finished.error());
-  run.finished = finished->value_or(true);
+  run.finished = *finished;
   return run;
 }
 

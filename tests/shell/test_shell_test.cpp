@@ -401,6 +401,35 @@ TEST_F(TestShellTest, DataFilesOverTheSizeLimitAreTakenForDamaged) {
   EXPECT_NE(update["last"]["summary"], "padded") << update.dump();
 }
 
+// Null is a value of no type that the schedule or the stored records give their members.
+TEST_F(TestShellTest, NullMembersAreTheWrongType) {
+  for (const char* member : {"quarantine", "catch_up", "weekday", "since_unix", "hour"}) {
+    SCOPED_TRACE(member);
+    Json schedule = {{"on", true},         {"every", "week"},   {"weekday", 2},
+                     {"hour", 9},          {"minute", 0},       {"kind", "quick"},
+                     {"quarantine", true}, {"catch_up", false}, {"since_unix", 0}};
+    schedule[member] = nullptr;
+    HttpReply set = invoke("schedule_set", to_compact_json(Json{{"schedule", schedule}}));
+    EXPECT_EQ(set.status, 400);
+    EXPECT_THAT(set.body,
+                HasSubstr(fmt::format(
+                    "the argument schedule must be a schedule (invalid type for `{}`", member)));
+  }
+  EXPECT_EQ((*parse_json(invoke("schedule_status").body))["schedule"], nullptr);
+
+  TearDown();
+  home_.write("reports/scheduled.json",
+              R"([[6, 1, "quick", 0, 0, 0, 0, 0, 0, 0, 0, false, null]])");
+  home_.write("reports/last-scan.json",
+              R"(["brackwen", "0.1.7", 1, 2.5, 0, 0, 0, 0, 0, [], [], null])");
+  home_.write("app-settings.json",
+              R"({"watch_on": false, "watch_quarantine": true, "watch_extra": null})");
+  start({});
+  EXPECT_EQ((*parse_json(invoke("schedule_status").body))["runs"], Json::array());
+  EXPECT_EQ((*parse_json(invoke("scan_status").body))["report"], nullptr);
+  EXPECT_EQ((*parse_json(invoke("watch_status").body))["quarantine"], false);
+}
+
 // Links and second names planted at the siblings that settings, run history and report are
 // written through: each write makes its sibling new, and no other file changes.
 TEST_F(TestShellTest, ReplacedFilesNeverWriteThroughWhatStandsAtTheirSibling) {

@@ -69,7 +69,7 @@ Result<Settings> deserialize_settings(const Json& value) {
   auto removed = read_paths(*fields, "watch_removed");
   if (!removed) return fail(removed.error());
   settings.watch_removed = std::move(*removed);
-  if (const Json* schedule = fields->find("schedule")) {
+  if (const Json* schedule = fields->find("schedule"); schedule && !schedule->is_null()) {
     auto read = deserialize_schedule(*schedule);
     if (!read) return fail(read.error().wrap("reading `schedule`"));
     settings.schedule = std::move(*read);
