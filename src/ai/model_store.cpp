@@ -75,13 +75,8 @@ bool something_at(const fs::path& path) {
 Status copy_blob(const fs::path& source, const fs::path& target) {
   fs::path temporary = target;
   temporary += ".partial";
-  std::error_code error;
-  fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, error);
-  if (!error) fs::rename(temporary, target, error);
-  if (error) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return fail(os_error(error.value()).wrap("copying {}", display(source)));
+  if (auto copied = replace_file_with_copy(target, temporary, source); !copied) {
+    return fail(std::move(copied.error()).wrap("copying {}", display(source)));
   }
   return {};
 }

@@ -19,7 +19,7 @@ Status write_runtime_pid_file(const std::filesystem::path& path, uint32_t pid) {
 }
 
 Result<RuntimePidRecord> read_runtime_pid_file(const std::filesystem::path& path) {
-  auto text = read_file(path);
+  auto text = read_data_file(path);
   if (!text) return fail(text.error().wrap("no pid file; was it started with `ai start`?"));
   const auto not_ours = [&](const Error& cause) {
     return fail(cause.wrap("{} is not a pid file of this program", display(path)));

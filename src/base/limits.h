@@ -18,4 +18,10 @@ inline constexpr uint64_t kLargeFileBytes = 32ull * 1024 * 1024;
 // Every YARA scanner runs with this time-out per file, so no rule can stall a scan.
 inline constexpr std::chrono::seconds kYaraScanTimeout{30};
 
+// Files of the data folder that the program reads whole (the settings, the reports, the update
+// and rule-package records, vault records, pid files) are refused beyond this size as damaged.
+// Each holds at most a few hundred kilobytes when sound; reading a larger one whole would cost
+// many times its size as a JSON tree. Signature databases and the index are not bound by it.
+inline constexpr uint64_t kMaxDataFileBytes = 16ull * 1024 * 1024;
+
 }  // namespace brackwen

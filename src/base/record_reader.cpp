@@ -59,7 +59,7 @@ const Json* RecordReader::find(std::string_view field) const {
     const auto position = std::find(fields_.begin(), fields_.end(), field) - fields_.begin();
     if (static_cast<std::size_t>(position) < value_->size()) found = &(*value_)[position];
   }
-  return found != nullptr && !found->is_null() ? found : nullptr;
+  return found;
 }
 
 Result<const Json*> RecordReader::require(std::string_view field) const {
@@ -78,10 +78,17 @@ Result<T> read_required(const RecordReader& reader, std::string_view field, Conv
 }
 
 template <typename T, typename Convert>
+Result<T> read_or(const RecordReader& reader, std::string_view field, T fallback, Convert convert) {
+  const Json* value = reader.find(field);
+  if (value == nullptr) return fallback;
+  return convert(*value, field);
+}
+
+template <typename T, typename Convert>
 Result<std::optional<T>> read_optional(const RecordReader& reader, std::string_view field,
                                        Convert convert) {
   const Json* value = reader.find(field);
-  if (value == nullptr) return std::optional<T>();
+  if (value == nullptr || value->is_null()) return std::optional<T>();
   auto converted = convert(*value, field);
   if (!converted) return fail(converted.error());
   return std::optional<T>(std::move(*converted));
@@ -104,6 +111,15 @@ Result<double> RecordReader::real(std::string_view field) const {
 Result<bool> RecordReader::flag(std::string_view field) const {
   return read_required<bool>(*this, field, json_flag);
 }
+Result<uint64_t> RecordReader::u64_or(std::string_view field, uint64_t fallback) const {
+  return read_or<uint64_t>(*this, field, fallback, json_u64);
+}
+Result<int64_t> RecordReader::i64_or(std::string_view field, int64_t fallback) const {
+  return read_or<int64_t>(*this, field, fallback, json_i64);
+}
+Result<bool> RecordReader::flag_or(std::string_view field, bool fallback) const {
+  return read_or<bool>(*this, field, fallback, json_flag);
+}
 Result<std::optional<std::string>> RecordReader::optional_text(std::string_view field) const {
   return read_optional<std::string>(*this, field, json_text);
 }
@@ -112,9 +128,6 @@ Result<std::optional<uint64_t>> RecordReader::optional_u64(std::string_view fiel
 }
 Result<std::optional<int64_t>> RecordReader::optional_i64(std::string_view field) const {
   return read_optional<int64_t>(*this, field, json_i64);
-}
-Result<std::optional<bool>> RecordReader::optional_flag(std::string_view field) const {
-  return read_optional<bool>(*this, field, json_flag);
 }
 
 }  // namespace brackwen

@@ -3,7 +3,8 @@
 // A record is a fixed list of fields in declaration order. It is read from a JSON object by
 // field name (keys that are not fields are skipped) or from a JSON array holding the values in
 // declaration order. A missing required field or a value of the wrong type rejects the record;
-// a key given twice was already rejected by parse_json. A null value counts as absent.
+// a key given twice was already rejected by parse_json. Null is a value like any other: it is
+// the wrong type for every field except one whose value may be null (the optional reads).
 //
 // RecordReader borrows the JSON value: it must outlive the reader.
 #pragma once
@@ -26,24 +27,30 @@ class RecordReader {
   // `value` is neither an object nor an array, or is an array with more values than fields.
   static Result<RecordReader> open(const Json& value, std::initializer_list<std::string_view> fields);
 
-  // The field's value, or nullptr when it is missing or null.
+  // The field's value (null included), or nullptr when it is missing.
   const Json* find(std::string_view field) const;
 
-  // The field's value; fails with "missing field `{}`" when it is missing or null.
+  // The field's value (null included); fails with "missing field `{}`" when it is missing.
   Result<const Json*> require(std::string_view field) const;
 
-  // Typed reads of a required field; each fails on a missing field or a value of another type.
+  // Typed reads of a required field; each fails on a missing field or a value of another type,
+  // null included.
   Result<std::string> text(std::string_view field) const;
   Result<uint64_t> u64(std::string_view field) const;
   Result<int64_t> i64(std::string_view field) const;
   Result<double> real(std::string_view field) const;
   Result<bool> flag(std::string_view field) const;
 
-  // Typed reads of an optional field: none when missing or null, an error for another type.
+  // Typed reads of a field that takes `fallback` when missing; null or another type is an error.
+  Result<uint64_t> u64_or(std::string_view field, uint64_t fallback) const;
+  Result<int64_t> i64_or(std::string_view field, int64_t fallback) const;
+  Result<bool> flag_or(std::string_view field, bool fallback) const;
+
+  // Typed reads of an optional field, whose value may be null: none when missing or null, an
+  // error for another type.
   Result<std::optional<std::string>> optional_text(std::string_view field) const;
   Result<std::optional<uint64_t>> optional_u64(std::string_view field) const;
   Result<std::optional<int64_t>> optional_i64(std::string_view field) const;
-  Result<std::optional<bool>> optional_flag(std::string_view field) const;
 
  private:
   RecordReader(const Json& value, std::vector<std::string_view> fields)

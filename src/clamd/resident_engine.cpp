@@ -29,7 +29,7 @@ void remove_quietly(const std::filesystem::path& path) {
 }
 
 std::string output_error_text(const std::filesystem::path& output) {
-  auto text = read_file(output);
+  auto text = read_data_file(output);
   if (!text || !is_valid_utf8(*text)) return {};
   std::string joined;
   for (const auto& line : engine_error_lines(*text)) {
@@ -136,7 +136,7 @@ Status stop_resident_engine(uint16_t port, const std::filesystem::path& engine_d
   if (resident_ping(port)) {
     if (auto sent = send_resident_shutdown(port); !sent) return sent;
   }
-  if (auto pid_text = read_file(files.pid)) {
+  if (auto pid_text = read_data_file(files.pid)) {
     const auto waited_from = Clock::now();
     while (resident_ping(port) && Clock::now() - waited_from < kShutdownGrace) {
       std::this_thread::sleep_for(kStopPollPeriod);

@@ -14,7 +14,8 @@ namespace brackwen {
 
 class FileWriter {
  public:
-  // Creates the file at `path`, or truncates it when it exists.
+  // Creates the file at `path` new, as the sibling of a replace-by-rename is made (files.h):
+  // whatever stands at the name, a folder excepted, is removed first and never written through.
   static Result<FileWriter> create(const std::filesystem::path& path);
 
   FileWriter(FileWriter&& other) noexcept;

@@ -1,19 +1,16 @@
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <utility>
 
 #include "platform/file_writer.h"
 #include "platform/internal/descriptor.h"
-#include "platform/os_error.h"
 
 namespace brackwen {
 
 Result<FileWriter> FileWriter::create(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(last_os_error());
-  return FileWriter(fd);
+  auto fd = internal::create_new_file(path);
+  if (!fd) return fail(std::move(fd.error()));
+  return FileWriter(*fd);
 }
 
 FileWriter::FileWriter(FileWriter&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -4,7 +4,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
+#include <vector>
 
+#include "base/limits.h"
 #include "platform/files.h"
 #include "platform/internal/descriptor.h"
 #include "platform/os_error.h"
@@ -14,30 +17,17 @@ namespace {
 
 using internal::Descriptor;
 
-Status write_new_contents(const std::filesystem::path& path, std::string_view contents,
-                          bool sync) {
-  Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (file.get() < 0) return fail(last_os_error());
-  if (auto written = internal::write_all(file.get(), std::as_bytes(std::span(contents)));
-      !written) {
-    return written;
-  }
-  if (sync) {
-    if (auto synced = internal::sync_descriptor(file.get()); !synced) return synced;
-  }
-  return file.close();
-}
-
-}  // namespace
-
-Result<std::string> read_file(const std::filesystem::path& path) {
+// Reads the file at `path` to its end; more than `max_bytes` fails with EFBIG's text.
+Result<std::string> read_whole(const std::filesystem::path& path, uint64_t max_bytes) {
   struct stat info;
   auto opened = internal::open_for_reading(path, info);
   if (!opened) return fail(opened.error());
   Descriptor file(*opened);
   if (S_ISDIR(info.st_mode)) return fail(os_error(EISDIR));
+  const auto size = static_cast<uint64_t>(info.st_size);
+  if (S_ISREG(info.st_mode) && size > max_bytes) return fail(os_error(EFBIG));
   std::string contents;
-  if (S_ISREG(info.st_mode)) contents.reserve(static_cast<std::size_t>(info.st_size));
+  if (S_ISREG(info.st_mode)) contents.reserve(static_cast<std::size_t>(size));
   char buffer[1 << 16];
   for (;;) {
     const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
@@ -47,25 +37,106 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     }
     if (got == 0) break;
     contents.append(buffer, static_cast<std::size_t>(got));
+    if (contents.size() > max_bytes) return fail(os_error(EFBIG));
   }
   return contents;
 }
 
-Status write_file(const std::filesystem::path& path, std::string_view contents) {
-  return write_new_contents(path, contents, /*sync=*/false);
+// Copies the rest of `from` into `to`: by the kernel where it can, else through a buffer.
+Status copy_contents(int from, int to) {
+  for (;;) {
+    const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+    if (copied > 0) continue;
+    if (copied == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+      return fail(last_os_error());
+    }
+    break;  // the file systems cannot copy between themselves; nothing was copied by this call
+  }
+  std::vector<std::byte> buffer(1 << 20);
+  for (;;) {
+    const ssize_t got = ::read(from, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (got == 0) return {};
+    if (auto written =
+            internal::write_all(to, std::span(buffer).first(static_cast<std::size_t>(got)));
+        !written) {
+      return written;
+    }
+  }
 }
 
-Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temporary,
-                    std::string_view contents) {
-  Status written = write_new_contents(temporary, contents, /*sync=*/true);
-  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = fail(last_os_error());
-  if (!written) {
+// Forces the new file `file` at `temporary` to disk, closes it and renames it over `path`; the
+// temporary file is removed when any step fails.
+Status rename_into_place(Descriptor& file, const std::filesystem::path& temporary,
+                         const std::filesystem::path& path) {
+  Status done = internal::sync_descriptor(file.get());
+  if (done) done = file.close();
+  if (done && ::rename(temporary.c_str(), path.c_str()) != 0) done = fail(last_os_error());
+  if (!done) {
     ::unlink(temporary.c_str());
-    return written;
+    return done;
   }
   // Make the rename itself durable; a failure here leaves the new file in place, so ignore it.
   (void)sync_path(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
   return {};
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  return read_whole(path, std::numeric_limits<uint64_t>::max());
+}
+
+Result<std::string> read_data_file(const std::filesystem::path& path) {
+  return read_whole(path, kMaxDataFileBytes);
+}
+
+bool is_over_data_file_limit(const Error& error) { return error == os_error(EFBIG); }
+
+Status write_file(const std::filesystem::path& path, std::string_view contents) {
+  Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (file.get() < 0) return fail(last_os_error());
+  if (auto written = internal::write_all(file.get(), std::as_bytes(std::span(contents)));
+      !written) {
+    return written;
+  }
+  return file.close();
+}
+
+Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temporary,
+                    std::string_view contents) {
+  auto created = internal::create_new_file(temporary);
+  if (!created) return fail(created.error());
+  Descriptor file(*created);
+  if (auto written = internal::write_all(file.get(), std::as_bytes(std::span(contents)));
+      !written) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+  return rename_into_place(file, temporary, path);
+}
+
+Status replace_file_with_copy(const std::filesystem::path& path,
+                              const std::filesystem::path& temporary,
+                              const std::filesystem::path& source) {
+  struct stat info;
+  auto opened = internal::open_for_reading(source, info);
+  if (!opened) return fail(opened.error());
+  Descriptor from(*opened);
+  if (!S_ISREG(info.st_mode)) return fail(os_error(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+  auto created = internal::create_new_file(temporary);
+  if (!created) return fail(created.error());
+  Descriptor file(*created);
+  if (auto copied = copy_contents(from.get(), file.get()); !copied) {
+    ::unlink(temporary.c_str());
+    return copied;
+  }
+  return rename_into_place(file, temporary, path);
 }
 
 Status sync_path(const std::filesystem::path& path) {

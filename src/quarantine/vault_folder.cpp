@@ -33,7 +33,7 @@ Result<VaultItemPaths> vault_item_paths(const std::filesystem::path& vault, std:
 Result<Item> read_vault_item(const std::filesystem::path& vault, std::string_view id) {
   auto paths = vault_item_paths(vault, id);
   if (!paths) return fail(paths.error());
-  auto text = read_file(paths->record);
+  auto text = read_data_file(paths->record);
   if (!text) return fail(text.error().wrap("no quarantined item {}", id));
   return parse_item_json(*text);
 }

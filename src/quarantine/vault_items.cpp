@@ -73,7 +73,8 @@ Result<std::vector<Item>> list_vault_items(const std::filesystem::path& vault) {
     if (error) return fail(os_error(error.value()));
     const std::filesystem::path& path = entries->path();
     if (path.extension() != ".json") continue;
-    auto text = read_file(path);
+    auto text = read_data_file(path);
+    if (!text && is_over_data_file_limit(text.error())) continue;  // damaged: skipped as such
     if (!text) return fail(text.error());
     if (auto item = parse_item_json(*text)) items.push_back(std::move(*item));
   }

@@ -20,8 +20,9 @@
 namespace brackwen {
 
 // Every record in `vault` whose name ends in ".json" (case-sensitive) that parses as an Item,
-// sorted by id byte by byte (stable). Records that do not parse are skipped. Fails with the
-// system's error alone when the folder cannot be listed or a record cannot be read.
+// sorted by id byte by byte (stable). Records that do not parse, or hold more than
+// kMaxDataFileBytes, are skipped. Fails with the system's error alone when the folder cannot be
+// listed or a record cannot be read.
 Result<std::vector<Item>> list_vault_items(const std::filesystem::path& vault);
 
 // Removes the item `id` and returns its record. Fails with read_vault_item's errors (nothing

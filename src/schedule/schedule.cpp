@@ -65,15 +65,15 @@ Result<Schedule> deserialize_schedule(const Json& value) {
   auto kind = fields->text("kind");
   if (!kind) return fail(kind.error());
   schedule.kind = std::move(*kind);
-  auto quarantine = fields->optional_flag("quarantine");
+  auto quarantine = fields->flag_or("quarantine", false);
   if (!quarantine) return fail(quarantine.error());
-  schedule.quarantine = quarantine->value_or(false);
-  auto catch_up = fields->optional_flag("catch_up");
+  schedule.quarantine = *quarantine;
+  auto catch_up = fields->flag_or("catch_up", true);
   if (!catch_up) return fail(catch_up.error());
-  schedule.catch_up = catch_up->value_or(true);
-  auto since = fields->optional_i64("since_unix");
+  schedule.catch_up = *catch_up;
+  auto since = fields->i64_or("since_unix", 0);
   if (!since) return fail(since.error());
-  schedule.since_unix = since->value_or(0);
+  schedule.since_unix = *since;
   return schedule;
 }
 

@@ -56,9 +56,9 @@ Result<ScheduledRun> deserialize_scheduled_run(const Json& value) {
   auto cancelled = fields->flag("cancelled");
   if (!cancelled) return fail(cancelled.error());
   run.cancelled = *cancelled;
-  auto finished = fields->optional_flag("finished");
+  auto finished = fields->flag_or("finished", true);
   if (!finished) return fail(finished.error());
-  run.finished = finished->value_or(true);
+  run.finished = *finished;
   return run;
 }
 
@@ -83,7 +83,7 @@ std::filesystem::path scheduled_runs_path(const std::filesystem::path& data_home
 }
 
 std::vector<ScheduledRun> read_scheduled_runs(const std::filesystem::path& data_home) {
-  auto text = read_file(scheduled_runs_path(data_home));
+  auto text = read_data_file(scheduled_runs_path(data_home));
   if (!text) return {};
   auto document = parse_json(*text);
   if (!document || !document->is_array()) return {};

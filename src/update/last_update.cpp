@@ -66,7 +66,7 @@ Result<LastUpdate> deserialize_last_update(const Json& value) {
 }
 
 std::optional<LastUpdate> read_last_update(const std::filesystem::path& data_home) {
-  auto text = read_file(last_update_path(data_home));
+  auto text = read_data_file(last_update_path(data_home));
   if (!text) return std::nullopt;
   auto document = parse_json(*text);
   if (!document) return std::nullopt;

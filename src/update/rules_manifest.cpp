@@ -101,7 +101,7 @@ Result<Manifest> parse_manifest_json(std::string_view text) {
 }
 
 std::optional<Manifest> read_manifest(const std::filesystem::path& db) {
-  auto text = read_file(manifest_path(db));
+  auto text = read_data_file(manifest_path(db));
   if (!text) return std::nullopt;
   auto manifest = parse_manifest_json(*text);
   if (!manifest) return std::nullopt;

@@ -23,7 +23,7 @@ TEST(RecordReaderTest, ReadsObjectsByNameAndArraysByPosition) {
 }
 
 TEST(RecordReaderTest, RejectsMissingFieldsWrongTypesAndLongArrays) {
-  const Json value = *parse_json(R"({"name": 5, "flag": null})");
+  const Json value = *parse_json(R"({"name": 5})");
   auto reader = RecordReader::open(value, {"name", "flag"});
   ASSERT_THAT(reader, IsOk());
   EXPECT_THAT(reader->text("name"), HasError("invalid type for `name`, expected a string"));
@@ -33,6 +33,28 @@ TEST(RecordReaderTest, RejectsMissingFieldsWrongTypesAndLongArrays) {
               HasError("invalid length 3, expected at most 2 values"));
   EXPECT_THAT(RecordReader::open(*parse_json("\"text\""), {"a"}),
               HasError("invalid type, expected a record"));
+}
+
+// Null stands for "no value" only in a field that may hold it; elsewhere it is the wrong type,
+// also in a field that takes a default when it is missing.
+TEST(RecordReaderTest, NullIsAValueOnlyForOptionalFields) {
+  for (const char* text :
+       {R"({"flag": null, "count": null, "note": null})", "[null, null, null]"}) {
+    SCOPED_TRACE(text);
+    const Json value = *parse_json(text);
+    auto reader = *RecordReader::open(value, {"flag", "count", "note"});
+    EXPECT_THAT(reader.flag("flag"), HasError("invalid type for `flag`, expected a boolean"));
+    EXPECT_THAT(reader.flag_or("flag", true),
+                HasError("invalid type for `flag`, expected a boolean"));
+    EXPECT_THAT(reader.u64_or("count", 7),
+                HasError("invalid type for `count`, expected an unsigned integer"));
+    EXPECT_EQ(reader.optional_text("note").value(), std::nullopt);
+  }
+  const Json none = Json::object();
+  auto empty = *RecordReader::open(none, {"flag", "count"});
+  EXPECT_EQ(empty.flag_or("flag", true), true);
+  EXPECT_EQ(empty.u64_or("count", 7), 7u);
+  EXPECT_EQ(empty.i64_or("count", -7), -7);
 }
 
 TEST(RecordReaderTest, SignedIntegersAcceptBothSigns) {

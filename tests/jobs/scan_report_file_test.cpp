@@ -82,6 +82,11 @@ TEST(ScanReportFileTest, RejectedFilesGiveNoReport) {
        "invalid type for `started_unix`"},
       {R"(["brackwen", "0.1.7", 1, 2.5, 0, 0, 0, 0, 0, [], [], false, 0, [], 0, [], null, 1])",
        "invalid length 18"},
+      // Only the slot may be null; the other optional fields take their defaults when absent.
+      {R"(["brackwen", "0.1.7", 1, 2.5, 0, 0, 0, 0, 0, [], [], null])",
+       "invalid type for `cancelled`"},
+      {R"(["brackwen", "0.1.7", 1, 2.5, 0, 0, 0, 0, 0, [], [], false, 0, null])",
+       "invalid type for `unreadable_samples`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

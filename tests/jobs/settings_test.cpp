@@ -53,6 +53,7 @@ TEST(SettingsTest, RejectedFileGivesDefaultsAndIsKeptBeside) {
         R"({"watch_on": true, "watch_quarantine": false} x)",
         R"({"watch_on": true, "watch_quarantine": false,
             "schedule": {"on": true, "every": "day", "minute": 0, "kind": "quick"}})",
+        R"({"watch_on": true, "watch_quarantine": true, "watch_extra": null})",
         "[true, false, [], [], null, 1, 2]"}) {
     SCOPED_TRACE(text);
     TempDir home;

@@ -59,6 +59,21 @@ TEST(ScheduleTest, RejectsMissingFieldsWrongTypesAndBadValues) {
        "invalid type for `since_unix`"},
       {"[true, \"day\", 0, 9, 0, \"quick\", false, true, 0, 1]",
        "expected struct Schedule with 9 elements"},
+      // Null is no value of any field's type, also where a missing field takes a default.
+      {R"({"on": true, "every": "day", "hour": null, "minute": 0, "kind": "quick"})",
+       "invalid type for `hour`"},
+      {R"({"on": true, "every": "day", "weekday": null, "hour": 9, "minute": 0, "kind": "quick"})",
+       "invalid type for `weekday`"},
+      {R"({"on": true, "every": "day", "hour": 9, "minute": 0, "kind": "quick",
+           "quarantine": null})",
+       "invalid type for `quarantine`"},
+      {R"({"on": true, "every": "day", "hour": 9, "minute": 0, "kind": "quick",
+           "catch_up": null})",
+       "invalid type for `catch_up`"},
+      {R"({"on": true, "every": "day", "hour": 9, "minute": 0, "kind": "quick",
+           "since_unix": null})",
+       "invalid type for `since_unix`"},
+      {R"([true, "day", 0, 9, 0, "quick", false, null])", "invalid type for `catch_up`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -57,7 +57,9 @@ TEST(ScheduledRunTest, AnythingButAListOfValidRunsReadsAsEmpty) {
   for (const char* text :
        {"", "{}", "[] x", R"([{"slot_unix": 5, "started_unix": 1, "kind": "full", "seconds": 2,
                               "files": 0, "found": 0, "in_vault": 0, "errors": 0,
-                              "skipped": 0, "unreadable_folders": 0, "cancelled": true}])"}) {
+                              "skipped": 0, "unreadable_folders": 0, "cancelled": true}])",
+        // A null `finished` is damage, not a finished run.
+        R"([[6, 1, "quick", 0, 0, 0, 0, 0, 0, 0, 0, false, null]])"}) {
     SCOPED_TRACE(text);
     TempDir home;
     home.write("reports/scheduled.json", text);

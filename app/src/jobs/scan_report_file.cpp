@@ -59,18 +59,18 @@ Status read_results(const RecordReader& fields, ScanReport& report) {
 }
 
 Status read_optional_fields(const RecordReader& fields, ScanReport& report) {
-  auto cancelled = fields.optional_flag("cancelled");
+  auto cancelled = fields.flag_or("cancelled", false);
   if (!cancelled) return fail(cancelled.error());
-  report.cancelled = cancelled->value_or(false);
-  auto unreadable = fields.optional_u64("unreadable_folders");
+  report.cancelled = *cancelled;
+  auto unreadable = fields.u64_or("unreadable_folders", 0);
   if (!unreadable) return fail(unreadable.error());
-  report.unreadable_folders = unreadable->value_or(0);
+  report.unreadable_folders = *unreadable;
   auto samples = read_texts(fields, "unreadable_samples", /*required=*/false);
   if (!samples) return fail(samples.error());
   report.unreadable_samples = std::move(*samples);
-  auto cloud = fields.optional_u64("cloud_only");
+  auto cloud = fields.u64_or("cloud_only", 0);
   if (!cloud) return fail(cloud.error());
-  report.cloud_only = cloud->value_or(0);
+  report.cloud_only = *cloud;
   auto left_out = read_texts(fields, "left_out", /*required=*/false);
   if (!left_out) return fail(left_out.error());
   report.left_out.assign(left_out->begin(), left_out->end());
@@ -146,7 +146,7 @@ std::filesystem::path last_scan_path(const std::filesystem::path& data_home) {
 }
 
 std::optional<ScanReport> read_last_scan_report(const std::filesystem::path& data_home) {
-  auto text = read_file(last_scan_path(data_home));
+  auto text = read_data_file(last_scan_path(data_home));
   if (!text) return std::nullopt;
   auto document = parse_json(*text);
   if (!document) return std::nullopt;

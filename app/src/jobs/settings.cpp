@@ -1,12 +1,7 @@
 #include "jobs/settings.h"
 
-#include <optional>
-#include <span>
-#include <system_error>
-
 #include "base/record_reader.h"
 #include "base/utf8.h"
-#include "platform/file_reader.h"
 #include "platform/files.h"
 
 namespace brackwen {
@@ -74,7 +69,7 @@ Result<Settings> deserialize_settings(const Json& value) {
   auto removed = read_paths(*fields, "watch_removed");
   if (!removed) return fail(removed.error());
   settings.watch_removed = std::move(*removed);
-  if (const Json* schedule = fields->find("schedule")) {
+  if (const Json* schedule = fields->find("schedule"); schedule && !schedule->is_null()) {
     auto read = deserialize_schedule(*schedule);
     if (!read) return fail(read.error().wrap("reading `schedule`"));
     settings.schedule = std::move(*read);
@@ -85,50 +80,19 @@ Result<Settings> deserialize_settings(const Json& value) {
   return settings;
 }
 
-namespace {
-
-// A settings file holds a few hundred bytes. One this large is damage, and reading it whole
-// would cost many times its size in memory as a JSON tree.
-constexpr uint64_t kMaxSettingsBytes = 16ull << 20;
-
-// The file's bytes, or none when it is missing or unreadable; `too_large` is set (and nothing
-// is read) when it holds more than kMaxSettingsBytes.
-std::optional<std::string> read_settings_text(const std::filesystem::path& path, bool& too_large) {
-  auto file = FileReader::open(path);
-  if (!file) return std::nullopt;
-  too_large = file->size() > kMaxSettingsBytes;
-  if (too_large) return std::nullopt;
-  // One byte more than the size, so a file that grew meanwhile is seen as too large.
-  std::string text(static_cast<std::size_t>(file->size()) + 1, '\0');
-  auto got = file->read_full(std::as_writable_bytes(std::span(text)));
-  if (!got) return std::nullopt;
-  too_large = *got > file->size();
-  if (too_large) return std::nullopt;
-  text.resize(*got);
-  return text;
-}
-
-}  // namespace
-
 Settings read_settings(const std::filesystem::path& data_home) {
   const std::filesystem::path path = settings_path(data_home);
   std::filesystem::path kept = path;
   kept += ".bad";
   std::filesystem::path temporary = path;
   temporary += ".bad.tmp";
-  bool too_large = false;
-  auto text = read_settings_text(path, too_large);
-  if (too_large) {
-    // Kept like any rejected file, copied by the file system rather than through memory.
-    std::error_code error;
-    if (std::filesystem::copy_file(path, temporary,
-                                   std::filesystem::copy_options::overwrite_existing, error)) {
-      std::filesystem::rename(temporary, kept, error);
-    }
-    if (error) std::filesystem::remove(temporary, error);
+  auto text = read_data_file(path);
+  if (!text) {
+    // A file too large to read is kept like any rejected file, copied by the file system
+    // rather than through memory.
+    if (is_over_data_file_limit(text.error())) (void)replace_file_with_copy(kept, temporary, path);
     return Settings{};
   }
-  if (!text) return Settings{};
   auto document = parse_json(*text);
   Result<Settings> settings =
       document ? deserialize_settings(*document) : Result<Settings>(fail(document.error()));
