@@ -436,12 +436,27 @@ TEST_F(TestShellVaultTest, TheWatchMovesANameThatIsNotUtf8) {
   EXPECT_EQ(read_file(odd), eicar_test_text());
 }
 
+// The shell's environment for measuring its memory. Under the address sanitizer, freed memory
+// waits in the sanitizer's quarantine (256 MiB by default) instead of being reused, which is
+// memory the program never asked for; it is measured without that quarantine.
+std::vector<std::pair<std::string, std::string>> for_measuring_memory() {
+#if defined(__SANITIZE_ADDRESS__)
+  const char* options = std::getenv("ASAN_OPTIONS");
+  const std::string before =
+      options != nullptr && *options != '\0' ? options + std::string(":") : "";
+  return {{"ASAN_OPTIONS", before + "quarantine_size_mb=0"}};
+#else
+  return {};
+#endif
+}
+
 // The vault move never holds the file whole: a file put in the place of a scanned one is
 // refused without being read, and a large file is moved in little memory.
 TEST_F(TestShellVaultTest, AMoveHoldsLittleOfTheFileInMemory) {
   constexpr uint64_t kMiB = 1024 * 1024;
-  const std::string zeros(96 * kMiB, '\0');
-  start_knowing({{sha256_hex(eicar_test_text()), "Eicar-Own"}, {sha256_hex(zeros), "Zeros"}});
+  const std::string zeros(48 * kMiB, '\0');
+  start_knowing({{sha256_hex(eicar_test_text()), "Eicar-Own"}, {sha256_hex(zeros), "Zeros"}},
+                for_measuring_memory());
   testing::TempDir files;
   const std::filesystem::path small = files.write("small.com", eicar_test_text());
   const std::filesystem::path large = files.write("large.bin", "");
