@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 
 namespace brackwen {
@@ -55,6 +57,37 @@ std::size_t space_at(std::string_view text, bool at_end) {
   return 0;
 }
 
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Whether `text` begins with a backslash escape of the form path_text() writes.
+bool begins_escape(std::string_view text) {
+  return text.size() >= 4 && text[0] == '\\' && text[1] == 'x' && is_hex_digit(text[2]) &&
+         is_hex_digit(text[3]);
+}
+
+// `bytes` rewritten one sequence at a time: `valid(out, sequence, rest)` appends for each valid
+// sequence, `rest` being the bytes from it on, and `invalid(out, subpart)` for each maximal
+// invalid subpart.
+template <typename Valid, typename Invalid>
+std::string rewrite_utf8(std::string_view bytes, Valid&& valid, Invalid&& invalid) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t invalid_length;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = valid_sequence_length(bytes.substr(i), invalid_length);
+    if (n == 0) {
+      invalid(out, bytes.substr(i, invalid_length));
+      i += invalid_length;
+    } else {
+      valid(out, bytes.substr(i, n), bytes.substr(i));
+      i += n;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::size_t unicode_space_at(std::string_view text) { return space_at(text, false); }
@@ -80,20 +113,9 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 std::string to_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t invalid_length;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = valid_sequence_length(bytes.substr(i), invalid_length);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += invalid_length;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
+  return rewrite_utf8(
+      bytes, [](std::string& out, std::string_view sequence, std::string_view) { out += sequence; },
+      [](std::string& out, std::string_view) { out += "\xEF\xBF\xBD"; });
 }
 
 std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes) {
@@ -104,5 +126,16 @@ std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes) {
 }
 
 std::string display(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
+
+std::string path_text(const std::filesystem::path& path) {
+  return rewrite_utf8(
+      path.native(),
+      [](std::string& out, std::string_view sequence, std::string_view rest) {
+        out += begins_escape(rest) ? std::string_view("\\x5c") : sequence;
+      },
+      [](std::string& out, std::string_view subpart) {
+        for (const char byte : subpart) out += fmt::format("\\x{:02x}", static_cast<uint8_t>(byte));
+      });
+}
 
 }  // namespace brackwen

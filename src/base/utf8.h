@@ -35,4 +35,10 @@ std::size_t unicode_space_at(std::string_view text);
 // A path's display form: its bytes as lossy UTF-8.
 std::string display(const std::filesystem::path& path);
 
+// A path's text form, which names that one path where display() may not: the path itself when
+// it is UTF-8, except that each byte that is not part of valid UTF-8 is written "\x" with two
+// lower-case hexadecimal digits, and a backslash that would begin such an escape ("\x" and two
+// hexadecimal digits) is written "\x5c". Different paths always have different text forms.
+std::string path_text(const std::filesystem::path& path);
+
 }  // namespace brackwen

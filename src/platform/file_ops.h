@@ -1,5 +1,5 @@
 // Single-file operations for code that must know which file it touched: reads that report the
-// identity of the file read, reads and removals below a root folder that follow no link below
+// identity of the file read, opening and removal below a root folder that follow no link below
 // it, creation that never replaces or follows anything, removal, and folders private to the
 // user.
 //
@@ -44,15 +44,43 @@ struct StampedContents {
 // (EINVAL's text, EISDIR's for a folder); opening never blocks.
 Result<StampedContents> read_stamped_file(const std::filesystem::path& path);
 
-// As read_stamped_file, for the file at `path` below the folder `root`: no link is followed in
-// any component of `path` after those of `root` (ELOOP's text when one is a link), while
-// `root` itself is resolved as usual. `path` is `root` or lies below it, compared component by
-// component with empty and "." ones skipped; otherwise, or with a ".." below `root`, the call
-// fails with EXDEV's text.
-Result<StampedContents> read_stamped_file_below(const std::filesystem::path& root,
-                                                const std::filesystem::path& path);
+// A regular file held open for reading in pieces, with the stamp it had when it was opened, so
+// that a file of any size is read without holding it whole. Move-only, thread-compatible.
+class StampedFile {
+ public:
+  // Opens the regular file at `path` as read_stamped_file() does, with the same refusals.
+  static Result<StampedFile> open(const std::filesystem::path& path);
 
-// Removes the file at `path` below `root`, reached as read_stamped_file_below reaches it, only
+  // Opens the regular file at `path` below the folder `root`: no link is followed in any
+  // component of `path` after those of `root` (ELOOP's text when one is a link), while `root`
+  // itself is resolved as usual. `path` is `root` or lies below it, compared component by
+  // component with empty and "." ones skipped; otherwise, or with a ".." below `root`, it fails
+  // with EXDEV's text. Anything but a regular file is refused as by open().
+  static Result<StampedFile> open_below(const std::filesystem::path& root,
+                                        const std::filesystem::path& path);
+
+  StampedFile(StampedFile&& other) noexcept;
+  StampedFile& operator=(StampedFile&& other) noexcept;
+  StampedFile(const StampedFile&) = delete;
+  StampedFile& operator=(const StampedFile&) = delete;
+  ~StampedFile();
+
+  // The opened file's stamp, as it was when it was opened.
+  const FileStamp& stamp() const { return stamp_; }
+
+  // Reads from `offset` until `into` is full or the file ends; returns how many bytes were read.
+  Result<std::size_t> read_at(uint64_t offset, std::span<char> into) const;
+
+ private:
+  // Takes `fd` over, refusing anything but a regular file.
+  static Result<StampedFile> adopt(int fd);
+  StampedFile(int fd, FileStamp stamp) : fd_(fd), stamp_(stamp) {}
+
+  int fd_ = -1;
+  FileStamp stamp_;
+};
+
+// Removes the file at `path` below `root`, reached as StampedFile::open_below reaches it, only
 // when that entry is still the file of `expected` (same device and inode; ESTALE's text
 // otherwise). The entry is examined and removed through its folder held open, so a folder of
 // the path swapped for a link meanwhile cannot redirect the removal.

@@ -34,10 +34,16 @@ FileStamp stamp_of(const struct stat& info) {
   return stamp;
 }
 
-// Reads the opened regular file `file` to its end; `info` is its fstat.
-Result<StampedContents> read_opened(const internal::Descriptor& file, const struct stat& info) {
+// Refuses anything but a regular file: a folder with EISDIR's text, the rest with EINVAL's.
+Status check_regular(const struct stat& info) {
   if (S_ISDIR(info.st_mode)) return fail(os_error(EISDIR));
   if (!S_ISREG(info.st_mode)) return fail(os_error(EINVAL));
+  return {};
+}
+
+// Reads the opened regular file `file` to its end; `info` is its fstat.
+Result<StampedContents> read_opened(const internal::Descriptor& file, const struct stat& info) {
+  if (auto regular = check_regular(info); !regular) return fail(regular.error());
   StampedContents contents{.stamp = stamp_of(info)};
   // One byte more than the reported size, so that the end is seen without growing the buffer;
   // a file that grows meanwhile is still read to its end.
@@ -145,16 +151,58 @@ Result<StampedContents> read_stamped_file(const std::filesystem::path& path) {
   return read_opened(file, info);
 }
 
-Result<StampedContents> read_stamped_file_below(const std::filesystem::path& root,
-                                                const std::filesystem::path& path) {
-  const auto below = components_below(root, path);
-  if (!below) return fail(os_error(EXDEV));
-  auto opened = open_below(root, *below, O_RDONLY | O_NONBLOCK);
-  if (!opened) return fail(std::move(opened.error()));
-  internal::Descriptor file(*opened);
+Result<StampedFile> StampedFile::adopt(int fd) {
+  internal::Descriptor file(fd);
   struct stat info;
   if (::fstat(file.get(), &info) != 0) return fail(last_os_error());
-  return read_opened(file, info);
+  if (auto regular = check_regular(info); !regular) return fail(regular.error());
+  return StampedFile(file.release(), stamp_of(info));
+}
+
+Result<StampedFile> StampedFile::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return fail(last_os_error());
+  return adopt(fd);
+}
+
+Result<StampedFile> StampedFile::open_below(const std::filesystem::path& root,
+                                            const std::filesystem::path& path) {
+  const auto below = components_below(root, path);
+  if (!below) return fail(os_error(EXDEV));
+  auto opened = brackwen::open_below(root, *below, O_RDONLY | O_NONBLOCK);
+  if (!opened) return fail(std::move(opened.error()));
+  return adopt(*opened);
+}
+
+StampedFile::StampedFile(StampedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), stamp_(other.stamp_) {}
+
+StampedFile& StampedFile::operator=(StampedFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    stamp_ = other.stamp_;
+  }
+  return *this;
+}
+
+StampedFile::~StampedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> StampedFile::read_at(uint64_t offset, std::span<char> into) const {
+  std::size_t filled = 0;
+  while (filled < into.size()) {
+    const ssize_t got = ::pread(fd_, into.data() + filled, into.size() - filled,
+                                static_cast<off_t>(offset + filled));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  return filled;
 }
 
 Status remove_file_below(const std::filesystem::path& root, const std::filesystem::path& path,

@@ -2,13 +2,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "base/utf8.h"
-#include "platform/os_error.h"
 #include "platform/internal/descriptor.h"
+#include "platform/os_error.h"
 #include "platform/owned_folder.h"
 
 namespace brackwen {
@@ -16,15 +19,35 @@ namespace {
 
 using internal::Descriptor;
 
-
-Status check_owner(const std::filesystem::path& folder, const struct stat& info) {
+// A folder of this user that no one else may write to: anyone who can write there can put a
+// file, a folder or a link in place of one of ours.
+Status check_ours(const std::filesystem::path& folder, const struct stat& info) {
   if (info.st_uid != ::geteuid()) {
     return fail("{} belongs to another user; it is not used", display(folder));
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fail("{} can be written by other users; it is not used", display(folder));
   }
   return {};
 }
 
-// Opens the folder itself, refusing a link at its last component and a folder of another user.
+// Creates a file that did not exist, under a new name in the folder `dir` made from `name`;
+// returns its descriptor and name.
+Result<std::pair<int, std::string>> create_temporary(int dir, std::string_view name) {
+  static std::atomic<uint64_t> counter = 0;
+  constexpr int kAttempts = 100;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::string temporary = fmt::format(".{}.{}-{}.tmp", name, ::getpid(), counter++);
+    const int fd = ::openat(dir, temporary.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) return std::pair(fd, std::move(temporary));
+    if (errno != EEXIST) return fail(last_os_error());
+  }
+  return fail(os_error(EEXIST));
+}
+
+// Opens the folder itself, refusing a link at its last component and a folder that is not ours
+// (check_ours).
 Result<int> open_owned_folder(const std::filesystem::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -41,7 +64,7 @@ Result<int> open_owned_folder(const std::filesystem::path& folder) {
     ::close(fd);
     return fail(os_error(code));
   }
-  if (auto owned = check_owner(folder, info); !owned) {
+  if (auto owned = check_ours(folder, info); !owned) {
     ::close(fd);
     return fail(owned.error());
   }
@@ -51,14 +74,20 @@ Result<int> open_owned_folder(const std::filesystem::path& folder) {
 }  // namespace
 
 Status make_owned_folder(const std::filesystem::path& folder) {
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) {
+  const std::filesystem::path parent = folder.parent_path();
+  if (!parent.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(parent, error);
+    if (error) return fail(os_error(error.value()));
+  }
+  // Made writable by this user alone, whatever the umask lets others do.
+  if (::mkdir(folder.c_str(), 0755) != 0) {
+    const int code = errno;
     struct stat info;
-    // A link to a folder makes create_directories succeed, a link to nothing fails it; both are
-    // told apart below by looking at the name itself.
-    if (::lstat(folder.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
-      return fail(os_error(error.value()));
+    // A folder or a link is told apart below; anything else is in the way.
+    if (code != EEXIST || ::lstat(folder.c_str(), &info) != 0 ||
+        !(S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode))) {
+      return fail(os_error(code));
     }
   }
   auto fd = open_owned_folder(folder);
@@ -72,14 +101,17 @@ Status write_in_owned_folder(const std::filesystem::path& folder, std::string_vi
   auto folder_fd = open_owned_folder(folder);
   if (!folder_fd) return fail(folder_fd.error());
   Descriptor dir(*folder_fd);
-  Descriptor file(::openat(dir.get(), std::string(name).c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  if (file.get() < 0) return fail(last_os_error());
-  if (auto written = internal::write_all(file.get(), std::as_bytes(std::span(contents)));
-      !written) {
-    return written;
+  auto temporary = create_temporary(dir.get(), name);
+  if (!temporary) return fail(temporary.error());
+  Descriptor file(temporary->first);
+  Status written = internal::write_all(file.get(), std::as_bytes(std::span(contents)));
+  if (written) written = file.close();
+  if (written &&
+      ::renameat(dir.get(), temporary->second.c_str(), dir.get(), std::string(name).c_str()) != 0) {
+    written = fail(last_os_error());
   }
-  return file.close();
+  if (!written) (void)::unlinkat(dir.get(), temporary->second.c_str(), 0);
+  return written;
 }
 
 }  // namespace brackwen

@@ -24,16 +24,27 @@ Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
   if (context_ == nullptr) throw std::bad_alloc();
 }
 
-Sha256Digest Sha256::digest(std::string_view bytes) {
-  EVP_MD_CTX* context = context_.get();
+// With a valid context and the built-in method these calls cannot fail.
+void Sha256::start() { EVP_DigestInit_ex2(context_.get(), sha256_method(), nullptr); }
+
+void Sha256::feed(std::string_view piece) {
+  EVP_DigestUpdate(context_.get(), piece.data(), piece.size());
+}
+
+Sha256Digest Sha256::finish() {
   Sha256Digest result{};
-  // With a valid context and the built-in method these calls cannot fail.
-  EVP_DigestInit_ex2(context, sha256_method(), nullptr);
-  EVP_DigestUpdate(context, bytes.data(), bytes.size());
-  EVP_DigestFinal_ex(context, result.data(), nullptr);
+  EVP_DigestFinal_ex(context_.get(), result.data(), nullptr);
   return result;
 }
 
-std::string sha256_hex(std::string_view bytes) { return to_hex(Sha256().digest(bytes)); }
+Sha256Digest Sha256::digest(std::string_view bytes) {
+  start();
+  feed(bytes);
+  return finish();
+}
+
+std::string sha256_hex(std::string_view bytes) { return sha256_hex(Sha256().digest(bytes)); }
+
+std::string sha256_hex(const Sha256Digest& digest) { return to_hex(digest); }
 
 }  // namespace brackwen

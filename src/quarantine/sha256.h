@@ -1,5 +1,5 @@
-// SHA-256 digests (OpenSSL EVP) as the vault uses them: whole buffers, and many small ones in a
-// row for the scrambler's key stream.
+// SHA-256 digests (OpenSSL EVP) as the vault uses them: whole buffers, many small ones in a row
+// for the scrambler's key stream, and files fed piece by piece.
 //
 // A Sha256 owns one digest context and reuses it for every message; it is thread-compatible (one
 // per thread). sha256_hex is thread-safe.
@@ -24,6 +24,12 @@ class Sha256 {
   // The digest of the whole message `bytes`.
   Sha256Digest digest(std::string_view bytes);
 
+  // A message fed in pieces: start() begins it, feed() adds the next piece, and finish() gives
+  // the digest of everything fed since start(). digest() in between starts over.
+  void start();
+  void feed(std::string_view piece);
+  Sha256Digest finish();
+
  private:
   struct ContextDeleter {
     void operator()(evp_md_ctx_st* context) const;
@@ -33,5 +39,8 @@ class Sha256 {
 
 // The digest of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
+
+// `digest` as 64 lower-case hexadecimal digits.
+std::string sha256_hex(const Sha256Digest& digest);
 
 }  // namespace brackwen

@@ -20,6 +20,25 @@ class SystemNewVaultFile final : public NewVaultFile {
   ExclusiveFile file_;
 };
 
+class SystemVaultReadFile final : public VaultReadFile {
+ public:
+  explicit SystemVaultReadFile(StampedFile file) : file_(std::move(file)) {}
+
+  const FileStamp& stamp() const override { return file_.stamp(); }
+
+  Result<std::size_t> read_at(uint64_t offset, std::span<char> into) override {
+    return file_.read_at(offset, into);
+  }
+
+ private:
+  StampedFile file_;
+};
+
+Result<std::unique_ptr<VaultReadFile>> as_vault_file(Result<StampedFile> file) {
+  if (!file) return fail(std::move(file.error()));
+  return std::make_unique<SystemVaultReadFile>(std::move(*file));
+}
+
 class SystemVaultFileOps final : public VaultFileOps {
  public:
   Result<FileStamp> stamp(const std::filesystem::path& path) const override {
@@ -30,6 +49,10 @@ class SystemVaultFileOps final : public VaultFileOps {
     return read_stamped_file(path);
   }
 
+  Result<std::unique_ptr<VaultReadFile>> open(const std::filesystem::path& path) const override {
+    return as_vault_file(StampedFile::open(path));
+  }
+
   Result<std::unique_ptr<NewVaultFile>> create(const std::filesystem::path& path,
                                                unsigned mode) const override {
     auto file = ExclusiveFile::create(path, mode);
@@ -37,9 +60,9 @@ class SystemVaultFileOps final : public VaultFileOps {
     return std::make_unique<SystemNewVaultFile>(std::move(*file));
   }
 
-  Result<StampedContents> read_below(const std::filesystem::path& root,
-                                     const std::filesystem::path& path) const override {
-    return read_stamped_file_below(root, path);
+  Result<std::unique_ptr<VaultReadFile>> open_below(
+      const std::filesystem::path& root, const std::filesystem::path& path) const override {
+    return as_vault_file(StampedFile::open_below(root, path));
   }
 
   Status remove(const std::filesystem::path& path) const override { return remove_file(path); }

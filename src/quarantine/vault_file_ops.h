@@ -9,8 +9,11 @@
 // scan job, the watch and commands move files at the same time.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "base/error.h"
@@ -30,6 +33,18 @@ class NewVaultFile {
   virtual Status sync_and_close() = 0;
 };
 
+// A file that the vault reads in pieces, so that a file of any size is moved in little memory.
+class VaultReadFile {
+ public:
+  virtual ~VaultReadFile() = default;
+
+  // Which file was opened, with its size then.
+  virtual const FileStamp& stamp() const = 0;
+
+  // Reads from `offset` until `into` is full or the file ends; returns how many bytes were read.
+  virtual Result<std::size_t> read_at(uint64_t offset, std::span<char> into) = 0;
+};
+
 class VaultFileOps {
  public:
   virtual ~VaultFileOps() = default;
@@ -40,15 +55,19 @@ class VaultFileOps {
   // The whole regular file at `path`, a link at the last component not followed.
   virtual Result<StampedContents> read(const std::filesystem::path& path) const = 0;
 
+  // The regular file at `path` opened for reading in pieces, a link at the last component not
+  // followed.
+  virtual Result<std::unique_ptr<VaultReadFile>> open(const std::filesystem::path& path) const = 0;
+
   // A new file with the permission bits `mode` (before the umask); fails when anything, a link
   // included, exists at `path`.
   virtual Result<std::unique_ptr<NewVaultFile>> create(const std::filesystem::path& path,
                                                        unsigned mode) const = 0;
 
-  // The whole regular file at `path`, following no link below the folder `root` (see
-  // read_stamped_file_below).
-  virtual Result<StampedContents> read_below(const std::filesystem::path& root,
-                                             const std::filesystem::path& path) const = 0;
+  // The regular file at `path` opened for reading in pieces, following no link below the
+  // folder `root` (see StampedFile::open_below).
+  virtual Result<std::unique_ptr<VaultReadFile>> open_below(
+      const std::filesystem::path& root, const std::filesystem::path& path) const = 0;
 
   // Removes the file at `path`.
   virtual Status remove(const std::filesystem::path& path) const = 0;

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/json.h"
+#include "base/path_record.h"
 #include "base/record_reader.h"
 #include "base/utf8.h"
 
@@ -33,7 +34,7 @@ Result<Item> read_item(const Json& value) {
   auto id = fields->text("id");
   if (!id) return fail(id.error());
   item.id = std::move(*id);
-  auto original_path = fields->text("original_path");
+  auto original_path = read_path(*fields, "original_path");
   if (!original_path) return fail(original_path.error());
   item.original_path = std::move(*original_path);
   auto sha256 = fields->text("sha256");
@@ -61,22 +62,20 @@ Result<Item> read_item(const Json& value) {
 
 }  // namespace
 
-Result<std::string> item_to_json_text(const Item& item) {
-  if (!is_valid_utf8(item.original_path.native())) {
-    return fail("path contains invalid UTF-8 characters");
-  }
+std::string item_to_json_text(const Item& item) {
   Json detections = Json::array();
   for (const Detection& detection : item.detections) {
     detections.push_back(detection_to_value(detection));
   }
   Json value = Json::object();
   value["id"] = item.id;
-  value["original_path"] = item.original_path.native();
+  value["original_path"] = path_text(item.original_path);
   value["sha256"] = item.sha256;
   value["size"] = item.size;
   value["detections"] = std::move(detections);
   value["quarantined_unix"] = item.quarantined_unix;
   value["mode"] = nullptr;
+  put_exact_path(value, "original_path", item.original_path);
   return to_pretty_json(value);
 }
 

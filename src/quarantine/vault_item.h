@@ -32,15 +32,18 @@ struct Item {
 };
 
 // The record text of `item`: pretty JSON (two-space indent, no final line feed), the seven keys
-// in declaration order, `mode` as null. Fails with "path contains invalid UTF-8 characters" when
-// `original_path` is not valid UTF-8.
-Result<std::string> item_to_json_text(const Item& item);
+// in declaration order, `mode` as null. `original_path` is written in its text form, and when
+// that is not the path's own bytes (a name that is not UTF-8) the key "original_path_bytes"
+// follows the seven with the exact bytes (see path_record.h), so any path can be recorded.
+std::string item_to_json_text(const Item& item);
 
 // The Item in the record text `text`: an object whose keys may stand in any order (unknown keys
 // skipped, none twice), or an array of all seven values in declaration order. Every field but
 // `mode` is required; nothing is checked beyond its JSON type. Fails with the JSON reader's error:
 // "trailing characters at line {} column {}", "missing field `{}` at line {} column {}" (the
-// record's last character), a wrong type, or the parser's text for a malformed document.
+// record's last character), a wrong type, an "original_path_bytes" that is no path's exact form,
+// or the parser's text for a malformed document. A record without "original_path_bytes" reads
+// its `original_path` text as the path.
 Result<Item> parse_item_json(std::string_view text);
 
 }  // namespace brackwen

@@ -1,10 +1,13 @@
 #include "quarantine/vault_move.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/utf8.h"
@@ -22,6 +25,10 @@ namespace {
 constexpr int kMaxIdAttempts = 100;
 
 constexpr unsigned kVaultFileMode = 0600;
+
+// A file passes through the move in pieces of this size, so that the move needs about this much
+// memory whatever the file's size.
+constexpr std::size_t kPieceBytes = 1 << 20;
 
 // Both files of a reserved id, created empty and exclusively. Until release() the reservation
 // removes them again when it goes, so that no failure leaves part of an item behind.
@@ -98,13 +105,75 @@ Status write_and_flush(NewVaultFile& file, std::string_view bytes) {
   return file.sync_and_close();
 }
 
+// Reads `file` from its start to its end, but no more than one byte past the size it had when
+// it was opened (so a file that keeps growing cannot hold the move), in pieces of `buffer`'s
+// size, and hands each piece to `take`, which may change it in place. Returns the number of
+// bytes read. Fails with the system's error of a read, wrapped in `reading` when that is given,
+// or with `take`'s error.
+template <typename Take>
+Result<uint64_t> read_in_pieces(VaultReadFile& file, std::span<char> buffer,
+                                const std::optional<std::string>& reading, Take&& take) {
+  const uint64_t limit = file.stamp().size + 1;
+  uint64_t offset = 0;
+  while (offset < limit) {
+    const auto into =
+        buffer.first(static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), limit - offset)));
+    auto got = file.read_at(offset, into);
+    if (!got) return fail(reading ? got.error().wrap(*reading) : std::move(got.error()));
+    if (*got == 0) return offset;
+    if (Status taken = take(into.first(*got)); !taken) return fail(taken.error());
+    offset += *got;
+  }
+  return offset;
+}
+
+std::string_view as_text(std::span<const char> piece) { return {piece.data(), piece.size()}; }
+
+// The SHA-256 of the whole file, of its bytes unscrambled first when `unscrambler` is given.
+Result<std::string> file_sha256(VaultReadFile& file, std::span<char> buffer,
+                                const std::optional<std::string>& reading,
+                                VaultScrambler* unscrambler) {
+  Sha256 sha256;
+  sha256.start();
+  auto read = read_in_pieces(file, buffer, reading, [&](std::span<char> piece) -> Status {
+    if (unscrambler != nullptr) unscrambler->apply(piece);
+    sha256.feed(as_text(piece));
+    return {};
+  });
+  if (!read) return fail(read.error());
+  return sha256_hex(sha256.finish());
+}
+
+struct Copied {
+  std::string sha256;  // of the bytes read
+  uint64_t size = 0;
+};
+
+// Writes `file` scrambled into the reserved item's copy, piece by piece, with the digest of the
+// bytes read.
+Result<Copied> copy_scrambled(VaultReadFile& file, Reservation& reservation, std::span<char> buffer,
+                              const std::string& reading) {
+  Sha256 sha256;
+  sha256.start();
+  VaultScrambler scrambler(reservation.id());
+  auto size = read_in_pieces(file, buffer, reading, [&](std::span<char> piece) {
+    sha256.feed(as_text(piece));
+    scrambler.apply(piece);
+    return reservation.copy().write(as_text(piece));
+  });
+  if (!size) return fail(size.error());
+  return Copied{.sha256 = sha256_hex(sha256.finish()), .size = *size};
+}
+
 // Reads the copy back and checks that it unscrambles to the digest of the bytes that were read.
 Result<bool> copy_verifies(const VaultFileOps& ops, const Reservation& reservation,
-                           const std::string& sha256) {
-  auto stored = ops.read(reservation.paths().copy);
+                           std::span<char> buffer, const std::string& sha256) {
+  auto stored = ops.open(reservation.paths().copy);
   if (!stored) return fail(stored.error());
-  scramble_vault_bytes(reservation.id(), stored->bytes);
-  return sha256_hex(stored->bytes) == sha256;
+  VaultScrambler unscrambler(reservation.id());
+  auto read = file_sha256(**stored, buffer, std::nullopt, &unscrambler);
+  if (!read) return fail(read.error());
+  return *read == sha256;
 }
 
 // Whether `error` says that the path no longer reaches the file the walk saw: a link where it
@@ -149,7 +218,8 @@ std::filesystem::path recorded_path(const std::filesystem::path& path) {
 ScannedFile scanned_file(const FileResult& result, std::span<const std::filesystem::path> roots) {
   ScannedFile scanned{
       .root = result.path.is_absolute() ? result.path.root_path() : std::filesystem::path("."),
-      .sha256 = result.sha256};
+      .sha256 = result.sha256,
+      .size = result.sha256 ? std::optional(result.size) : std::nullopt};
   std::size_t longest = 0;
   for (const std::filesystem::path& root : roots) {
     if (path_is_inside(result.path, root) && root.native().size() >= longest) {
@@ -169,43 +239,56 @@ Result<Item> move_to_vault(const std::filesystem::path& vault, const std::filesy
   const auto changed = [&] {
     return fail("{} changed since it was scanned; not moved", display(path));
   };
-  auto contents = ops.read_below(scanned.root, path);
-  if (!contents) {
-    if (names_another_file(contents.error())) return changed();
-    return fail(contents.error().wrap("reading {}", display(path)));
+  const std::string reading = fmt::format("reading {}", display(path));
+  auto file = ops.open_below(scanned.root, path);
+  if (!file) {
+    if (names_another_file(file.error())) return changed();
+    return fail(file.error().wrap(reading));
   }
-  const std::string sha256 = sha256_hex(contents->bytes);
-  if (scanned.sha256 && *scanned.sha256 != sha256) return changed();
+  // A file of another size than the scan saw is not read at all.
+  if (scanned.size && (*file)->stamp().size != *scanned.size) return changed();
 
-  Item item{.original_path = recorded_path(path),
-            .sha256 = sha256,
-            .size = contents->bytes.size(),
-            .detections = {detections.begin(), detections.end()},
-            .quarantined_unix = unix_now()};
-  auto reservation = reserve_id(
-      ops, vault, fmt::format("{}-{}", item.quarantined_unix, item.sha256.substr(0, 12)));
+  std::vector<char> buffer(kPieceBytes);
+  // The id is formed from the digest before the copy is scrambled with it: the digest the scan
+  // recorded, else one read from the file first.
+  std::string sha256;
+  if (scanned.sha256) {
+    sha256 = *scanned.sha256;
+  } else {
+    auto read = file_sha256(**file, buffer, reading, nullptr);
+    if (!read) return fail(read.error());
+    sha256 = std::move(*read);
+  }
+  const uint64_t quarantined_unix = unix_now();
+  auto reservation =
+      reserve_id(ops, vault, fmt::format("{}-{}", quarantined_unix, sha256.substr(0, 12)));
   if (!reservation) return fail(reservation.error());
-  item.id = reservation->id();
 
-  auto record = item_to_json_text(item);
-  if (!record) return fail(record.error());
-  // Scramble the one buffer in place and drop it once written, so that the move never holds
-  // more than one copy of the file in memory.
-  scramble_vault_bytes(item.id, contents->bytes);
-  Status written = write_and_flush(reservation->copy(), contents->bytes);
-  std::string().swap(contents->bytes);
-  if (!written) return fail(written.error());
-  if (auto stored = write_and_flush(reservation->record(), *record); !stored) {
+  auto copied = copy_scrambled(**file, *reservation, buffer, reading);
+  if (!copied) return fail(copied.error());
+  // Bytes other than those the id was formed from, or more than the file held when it was
+  // opened: the file changed since the scan (or since the first read); the reservation takes
+  // the copy away again.
+  if (copied->sha256 != sha256 || copied->size != (*file)->stamp().size) return changed();
+  if (auto closed = reservation->copy().sync_and_close(); !closed) return fail(closed.error());
+
+  const Item item{.id = reservation->id(),
+                  .original_path = recorded_path(path),
+                  .sha256 = sha256,
+                  .size = copied->size,
+                  .detections = {detections.begin(), detections.end()},
+                  .quarantined_unix = quarantined_unix};
+  if (auto stored = write_and_flush(reservation->record(), item_to_json_text(item)); !stored) {
     return fail(stored.error());
   }
   if (auto synced = ops.sync_folder(vault); !synced) return fail(synced.error());
 
-  auto verified = copy_verifies(ops, *reservation, item.sha256);
+  auto verified = copy_verifies(ops, *reservation, buffer, item.sha256);
   if (!verified) return fail(verified.error());
   if (!*verified) {
     return fail("vault copy of {} did not verify; original left in place", display(path));
   }
-  if (auto removed = remove_original(ops, scanned.root, path, contents->stamp, item.size);
+  if (auto removed = remove_original(ops, scanned.root, path, (*file)->stamp(), item.size);
       !removed) {
     return fail(removed.error());
   }

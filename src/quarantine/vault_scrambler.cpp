@@ -17,18 +17,31 @@ std::string_view as_text(const Sha256Digest& block) {
 
 }  // namespace
 
-void scramble_vault_bytes(std::string_view id, std::span<char> bytes) {
-  Sha256 sha256;
+VaultScrambler::VaultScrambler(std::string_view id) {
   std::string key(kKeyText);
   key.append(id);
-  Sha256Digest block = sha256.digest(key);
-  for (std::size_t start = 0; start < bytes.size(); start += block.size()) {
-    if (start > 0) block = sha256.digest(as_text(block));
-    const std::size_t count = std::min(block.size(), bytes.size() - start);
-    for (std::size_t i = 0; i < count; ++i) {
-      bytes[start + i] = static_cast<char>(static_cast<unsigned char>(bytes[start + i]) ^ block[i]);
+  block_ = sha256_.digest(key);
+}
+
+void VaultScrambler::apply(std::span<char> bytes) {
+  while (!bytes.empty()) {
+    // The next block is made only when a byte needs it, so that a piece ending on a block's
+    // boundary leaves the chain where the whole buffer's scrambling would have it.
+    if (used_ == block_.size()) {
+      block_ = sha256_.digest(as_text(block_));
+      used_ = 0;
     }
+    const std::size_t count = std::min(block_.size() - used_, bytes.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      bytes[i] = static_cast<char>(static_cast<unsigned char>(bytes[i]) ^ block_[used_ + i]);
+    }
+    used_ += count;
+    bytes = bytes.subspan(count);
   }
+}
+
+void scramble_vault_bytes(std::string_view id, std::span<char> bytes) {
+  VaultScrambler(id).apply(bytes);
 }
 
 }  // namespace brackwen

@@ -6,15 +6,34 @@
 // with the same id gives back the input; the length never changes. The fixed text must never
 // change, or copies made earlier could not be restored.
 //
-// Thread-safe: it keeps no state.
+// scramble_vault_bytes is thread-safe: it keeps no state.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string_view>
+
+#include "quarantine/sha256.h"
 
 namespace brackwen {
 
 // Scrambles (or unscrambles) `bytes` in place, keyed by the item id `id`. Never fails.
 void scramble_vault_bytes(std::string_view id, std::span<char> bytes);
+
+// The same scrambling for a file that passes through in pieces: each apply() scrambles the next
+// bytes of the stream, so applying it to the pieces in order gives what scramble_vault_bytes()
+// gives for the whole. Thread-compatible.
+class VaultScrambler {
+ public:
+  explicit VaultScrambler(std::string_view id);
+
+  // Scrambles (or unscrambles) `bytes` in place as the stream's next bytes.
+  void apply(std::span<char> bytes);
+
+ private:
+  Sha256 sha256_;
+  Sha256Digest block_;
+  std::size_t used_ = 0;  // bytes of block_ already applied
+};
 
 }  // namespace brackwen

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace brackwen {
 namespace {
 
@@ -38,6 +40,35 @@ TEST(Utf8Test, TruncatesAtCharacterBoundaries) {
   EXPECT_EQ(truncate_utf8(text, 3), "ab");
   EXPECT_EQ(truncate_utf8(text, 4), "ab\xC3\xA9");
   EXPECT_EQ(truncate_utf8(text, 0), "");
+}
+
+// The text form leaves UTF-8 names alone and escapes what is not, so that names display()
+// shows alike (both with U+FFFD) stay apart, and a name written like an escape stays apart from
+// the name that escape stands for.
+TEST(Utf8Test, PathTextNamesEveryPathApart) {
+  struct Case {
+    std::string path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"/home/u/caf\xC3\xA9 (1).txt", "/home/u/caf\xC3\xA9 (1).txt"},
+      {"a\\b\\x1", "a\\b\\x1"},  // backslashes that start no escape
+      {"bad\xff\xfe.com", "bad\\xff\\xfe.com"},
+      {"bad\xfe\xff.com", "bad\\xfe\\xff.com"},
+      {"bad\\xff\\xfe.com", "bad\\x5cxff\\x5cxfe.com"},
+      {"bad\\xFF", "bad\\x5cxFF"},
+      {"\\x5c", "\\x5cx5c"},
+      {"\\\xff", "\\\\xff"},         // a backslash before an escaped byte
+      {"\xE2\x82z", "\\xe2\\x82z"},  // each byte of a cut-short sequence
+      {"/tmp/bad\xEF\xBF\xBD.com", "/tmp/bad\xEF\xBF\xBD.com"},  // a real U+FFFD
+  };
+  std::set<std::string> texts;
+  for (const Case& c : cases) {
+    EXPECT_EQ(path_text(c.path), c.text) << c.text;
+    EXPECT_TRUE(is_valid_utf8(path_text(c.path))) << c.text;
+    texts.insert(path_text(c.path));
+  }
+  EXPECT_EQ(texts.size(), std::size(cases));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -152,30 +154,26 @@ TEST_F(ScanJobTest, QuickAndFullPlansRun) {
   EXPECT_EQ(full->phase.copy(), "stopped");
 }
 
-TEST_F(ScanJobTest, VaultMovesAndFailedMovesAreCountedAsErrors) {
-  // A name that is not UTF-8 is scanned and shown, but cannot be recorded in the vault.
+// A name that is not UTF-8 is moved like any other; the report names it by its text form and
+// keeps its exact bytes, so it still names that file after a restart.
+TEST_F(ScanJobTest, VaultMovesEveryDetectionWhateverItsName) {
   const std::filesystem::path odd = target_ / std::string("odd-\xff.com");
   ASSERT_THAT(write_file(odd, eicar_test_text()), IsOk());
   ASSERT_THAT(request_scan(app_, "folder", folder(), /*quarantine=*/true, false), IsOk());
   const ScanReport report = *wait_for_scan(*app_)->result.copy();
   EXPECT_EQ(report.infected, 3u);
-  EXPECT_EQ(report.errors, 1u);
-  int moved = 0;
+  EXPECT_EQ(report.errors, 0u);
   for (const FileResult& result : report.results) {
-    if (result.path == odd) {
-      EXPECT_THAT(result.error, ::testing::Optional(StartsWith("not quarantined: ")));
-      EXPECT_EQ(result.quarantined, std::nullopt);
-    } else {
-      EXPECT_TRUE(result.quarantined.has_value());
-      EXPECT_FALSE(std::filesystem::exists(result.path));
-      ++moved;
-    }
+    EXPECT_TRUE(result.quarantined.has_value()) << result.error.value_or("");
+    EXPECT_FALSE(std::filesystem::exists(result.path));
   }
-  EXPECT_EQ(moved, 2);
-  EXPECT_TRUE(std::filesystem::exists(odd));
   const Json shown = scan_status_json(*app_)["report"];
-  EXPECT_EQ(shown["results"].size(), 3u);
-  EXPECT_EQ(read_last_scan_report(home_.path())->errors, 1u);
+  ASSERT_EQ(shown["results"].size(), 3u);
+  EXPECT_EQ(read_last_scan_report(home_.path())->results, report.results);
+  auto odd_item = std::ranges::find(report.results, odd, &FileResult::path);
+  ASSERT_NE(odd_item, report.results.end());
+  ASSERT_THAT(restore_from_vault(*app_, *odd_item->quarantined), IsOk());
+  EXPECT_EQ(read_file(odd), eicar_test_text());
 }
 
 // A folder of the scanned tree swapped for a link after the scan: the vault step moves what
@@ -215,9 +213,9 @@ TEST_F(ScanJobTest, VaultFolderThatCannotBeMadeMarksEveryDetection) {
   }
 }
 
-// A name that is not UTF-8 is written to the report with U+FFFD. After a restart that text names
-// another file, one whose name really holds U+FFFD: it is not the file the scan saw.
-TEST_F(ScanJobTest, ReportTextOfANameThatIsNotUtf8NeverMovesAnotherFile) {
+// After a restart, the report's text for a name that is not UTF-8 still names that file alone:
+// the U+FFFD text that display() gives (the name of another, clean file) names no result.
+TEST_F(ScanJobTest, ReportTextOfANameThatIsNotUtf8NamesItAfterARestart) {
   const std::filesystem::path odd = target_ / std::string("odd-\xff.com");
   const std::filesystem::path shown = target_ / std::string("odd-\xEF\xBF\xBD.com");
   ASSERT_THAT(write_file(odd, eicar_test_text()), IsOk());
@@ -226,9 +224,11 @@ TEST_F(ScanJobTest, ReportTextOfANameThatIsNotUtf8NeverMovesAnotherFile) {
   ASSERT_THAT(write_file(shown, "a clean file of the user's"), IsOk());
   App restarted(home_.path());
   EXPECT_THAT(quarantine_report_file(restarted, shown.string()),
-              HasError(shown.string() + " changed since it was scanned; not moved"));
+              HasError(shown.string() + " has no detection in the last scan"));
+  EXPECT_THAT(quarantine_report_file(restarted, target_.path().string() + "/odd-\\xff.com"),
+              IsOk());
+  EXPECT_FALSE(std::filesystem::exists(odd));
   EXPECT_EQ(read_file(shown), "a clean file of the user's");
-  EXPECT_EQ(read_file(odd), eicar_test_text());
 }
 
 TEST_F(ScanJobTest, ThreadThatCannotStartGivesTheSlotBack) {

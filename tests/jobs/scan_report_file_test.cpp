@@ -98,16 +98,38 @@ TEST(ScanReportFileTest, RejectedFilesGiveNoReport) {
   }
 }
 
-TEST(ScanReportFileTest, FileNameWithoutExactTextIsShownWithReplacementCharacters) {
+// A result's path is written in its text form, which names that one file, with the exact bytes
+// beside it when the text is not the path itself; the file gives back the very paths.
+TEST(ScanReportFileTest, ResultPathsOfAnyBytesRoundTripExactly) {
   ScanReport report = sample_report();
+  report.results.push_back(report.results[0]);
+  report.results.push_back(report.results[0]);
   report.results[0].path = std::string("/srv/caf\xe9.exe");
+  report.results[1].path = std::string("/srv/caf\\xe9.exe");  // a name written like an escape
   report.left_out = {std::string("/srv/\xff")};
   const Json value = scan_report_to_value(report);
-  EXPECT_EQ(value["results"][0]["path"], "/srv/caf\xEF\xBF\xBD.exe");
+  EXPECT_EQ(value["results"][0]["path"], "/srv/caf\\xe9.exe");
+  EXPECT_EQ(value["results"][0]["path_bytes"], "2f7372762f636166e92e657865");
+  EXPECT_EQ(value["results"][1]["path"], "/srv/caf\\x5cxe9.exe");
+  EXPECT_EQ(value["results"][2]["path"], "/srv/eicar.com");
+  EXPECT_FALSE(value["results"][2].contains("path_bytes"));
   EXPECT_EQ(value["left_out"][0], "/srv/\xEF\xBF\xBD");
-  EXPECT_EQ(value["results"][0]["detections"].size(), 1u);
   TempDir home;
-  EXPECT_THAT(write_last_scan_report(home.path(), report, /*create_folder=*/true), IsOk());
+  ASSERT_THAT(write_last_scan_report(home.path(), report, /*create_folder=*/true), IsOk());
+  const auto read = read_last_scan_report(home.path());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->results, report.results);
+}
+
+// A report written before the exact form existed reads its path texts as they stand.
+TEST(ScanReportFileTest, PathTextsWithoutTheirBytesReadAsTheyStand) {
+  const auto report = deserialize_scan_report(*parse_json(
+      R"({"tool": "brackwen", "version": "0.1.7", "started_unix": 1, "seconds": 2,
+          "files_scanned": 1, "files_skipped": 0, "bytes_scanned": 0, "infected": 1,
+          "errors": 0, "engines": [],
+          "results": [{"path": "/srv/a\\xff\u00e9", "size": 1, "detections": []}]})"));
+  ASSERT_THAT(report, IsOk());
+  EXPECT_EQ(report->results[0].path.native(), "/srv/a\\xff\xc3\xa9");
 }
 
 }  // namespace

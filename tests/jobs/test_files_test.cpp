@@ -78,10 +78,11 @@ TEST_F(TestFilesTest, RefusesALinkedFolderAndNeverWritesThroughALink) {
 
   std::filesystem::create_directories(folder());
   std::filesystem::create_symlink(elsewhere / "planted", folder() / "eicar.com");
-  auto files = write_test_files();
-  ASSERT_THAT(files, IsOk());
-  EXPECT_EQ((*files)["eicar"], false);
+  EXPECT_THAT(write_test_files(),
+              HasErrorMessage(folder().string() +
+                              " holds a link where eicar.com goes; nothing was written there"));
   EXPECT_FALSE(std::filesystem::exists(elsewhere / "planted"));
+  EXPECT_FALSE(std::filesystem::exists(folder() / "brackwen-test-file.txt"));
 }
 
 TEST_F(TestFilesTest, RefusesAFolderOfAnotherUser) {

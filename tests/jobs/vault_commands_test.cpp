@@ -87,7 +87,10 @@ TEST_F(VaultCommandsTest, QuarantineFileComparesPathsByElement) {
   const std::string upper_folder = (home_ / "FILES/infected.exe").string();
   EXPECT_THAT(quarantine_report_file(app_, upper_folder),
               HasError(upper_folder + " has no detection in the last scan"));
-  EXPECT_THAT(quarantine_report_file(app_, (home_ / "files//infected.exe/").string()), IsOk());
+  // A "." element counts only at the start.
+  EXPECT_THAT(quarantine_report_file(app_, "./" + infected_.string()),
+              HasError("./" + infected_.string() + " has no detection in the last scan"));
+  EXPECT_THAT(quarantine_report_file(app_, (home_ / "files/.//./infected.exe/").string()), IsOk());
 }
 
 TEST_F(VaultCommandsTest, QuarantineFileRefusals) {

@@ -213,7 +213,15 @@ TEST_F(CommandLineScanTest, FileNameWithoutExactTextIsShownNotDropped) {
   EXPECT_EQ(run.exit_code, 1);
   const Json report = output_of(run)["report"];
   EXPECT_EQ(report["infected"], 3);
-  EXPECT_THAT(run.out, HasSubstr("caf\xEF\xBF\xBD.com"));
+  // Shown in its text form, with its exact bytes beside it.
+  bool shown = false;
+  for (const Json& result : report["results"]) {
+    if (result["path"] == (target_ / "found").string() + "/caf\\xe9.com") {
+      shown = true;
+      EXPECT_TRUE(result.contains("path_bytes")) << result.dump();
+    }
+  }
+  EXPECT_TRUE(shown) << report.dump();
 }
 
 }  // namespace

@@ -32,6 +32,17 @@ class BelowRootTest : public ::testing::Test {
   fs::path file_;
 };
 
+// What StampedFile::open_below reads of a small file: its bytes, or the error's text.
+std::string read_below(const fs::path& root, const fs::path& path) {
+  auto file = StampedFile::open_below(root, path);
+  if (!file) return file.error().full_text();
+  std::string bytes(64, '\0');
+  auto got = file->read_at(0, bytes);
+  if (!got) return got.error().full_text();
+  bytes.resize(*got);
+  return bytes;
+}
+
 TEST_F(BelowRootTest, ReadsFollowNoLinkBelowTheRoot) {
   const fs::path root = dir_ / "root";
   const std::string loop = os_error(ELOOP).full_text();
@@ -52,32 +63,32 @@ TEST_F(BelowRootTest, ReadsFollowNoLinkBelowTheRoot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.string());
-    auto read = read_stamped_file_below(c.root, c.path);
-    EXPECT_EQ(read ? read->bytes : read.error().full_text(), c.outcome);
+    EXPECT_EQ(read_below(c.root, c.path), c.outcome);
   }
 }
 
 TEST_F(BelowRootTest, RemovalTakesOnlyTheFileThatWasRead) {
   const fs::path root = dir_ / "root";
-  auto read = read_stamped_file_below(root, file_);
+  auto read = StampedFile::open_below(root, file_);
   ASSERT_THAT(read, IsOk());
   const fs::path other = dir_.write("root/real/other", "bytes");
-  EXPECT_THAT(remove_file_below(root, other, read->stamp), HasError(os_error(ESTALE).full_text()));
+  EXPECT_THAT(remove_file_below(root, other, read->stamp()),
+              HasError(os_error(ESTALE).full_text()));
   EXPECT_TRUE(fs::exists(other));
   // The file's folder swapped for a link to a folder that holds a file of the same name.
   fs::rename(root / "real", root / "moved");
   fs::create_directory_symlink(dir_ / "elsewhere", root / "real");
-  EXPECT_THAT(remove_file_below(root, file_, read->stamp), HasError(os_error(ELOOP).full_text()));
+  EXPECT_THAT(remove_file_below(root, file_, read->stamp()), HasError(os_error(ELOOP).full_text()));
   EXPECT_TRUE(fs::exists(dir_ / "elsewhere/file"));
   fs::remove(root / "real");
   fs::rename(root / "moved", root / "real");
-  EXPECT_THAT(remove_file_below(root, file_, read->stamp), IsOk());
+  EXPECT_THAT(remove_file_below(root, file_, read->stamp()), IsOk());
   EXPECT_FALSE(fs::exists(file_));
   // A root that is the file itself.
   const fs::path alone = dir_.write("alone", "x");
-  auto alone_read = read_stamped_file_below(alone, alone);
+  auto alone_read = StampedFile::open_below(alone, alone);
   ASSERT_THAT(alone_read, IsOk());
-  EXPECT_THAT(remove_file_below(alone, alone, alone_read->stamp), IsOk());
+  EXPECT_THAT(remove_file_below(alone, alone, alone_read->stamp()), IsOk());
   EXPECT_FALSE(fs::exists(alone));
 }
 

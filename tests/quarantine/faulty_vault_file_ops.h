@@ -34,9 +34,13 @@ class FaultyVaultFileOps final : public VaultFileOps {
     return corrupted(path, [&] { return real().read(path); });
   }
 
-  Result<StampedContents> read_below(const std::filesystem::path& root,
-                                     const std::filesystem::path& path) const override {
-    return corrupted(path, [&] { return real().read_below(root, path); });
+  Result<std::unique_ptr<VaultReadFile>> open(const std::filesystem::path& path) const override {
+    return opened(path, real().open(path));
+  }
+
+  Result<std::unique_ptr<VaultReadFile>> open_below(
+      const std::filesystem::path& root, const std::filesystem::path& path) const override {
+    return opened(path, real().open_below(root, path));
   }
 
   Result<std::unique_ptr<NewVaultFile>> create(const std::filesystem::path& path,
@@ -76,6 +80,37 @@ class FaultyVaultFileOps final : public VaultFileOps {
     }
     return contents;
   }
+
+  // A file opened for reading in pieces, failed or corrupted as the faults say; `file` is the
+  // real file system's answer.
+  Result<std::unique_ptr<VaultReadFile>> opened(const std::filesystem::path& path,
+                                                Result<std::unique_ptr<VaultReadFile>> file) const {
+    if (auto fault = find(FileOp::kRead, path)) return fail(os_error(fault->error_code));
+    if (!file || !find(FileOp::kCorruptRead, path)) return file;
+    return std::make_unique<CorruptedReadFile>(std::move(*file));
+  }
+
+  // Flips one bit of the first piece read, or reads one byte from an empty file.
+  class CorruptedReadFile final : public VaultReadFile {
+   public:
+    explicit CorruptedReadFile(std::unique_ptr<VaultReadFile> file) : file_(std::move(file)) {}
+
+    const FileStamp& stamp() const override { return file_->stamp(); }
+
+    Result<std::size_t> read_at(uint64_t offset, std::span<char> into) override {
+      auto got = file_->read_at(offset, into);
+      if (!got || offset != 0 || into.empty()) return got;
+      if (*got == 0) {
+        into[0] = '\0';
+        return 1;
+      }
+      into[*got / 2] ^= 0x01;
+      return got;
+    }
+
+   private:
+    std::unique_ptr<VaultReadFile> file_;
+  };
 
   class FaultyFile final : public NewVaultFile {
    public:

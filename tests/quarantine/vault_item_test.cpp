@@ -37,9 +37,8 @@ constexpr std::string_view kRecordBody = R"("id": "1700000000-0123456789ab",
 TEST(VaultItemTest, WritesThePrettyRecordAndReadsItBack) {
   Item item = sample_item();
   item.detections.resize(1);
-  auto text = item_to_json_text(item);
-  ASSERT_THAT(text, IsOk());
-  EXPECT_EQ(*text, R"({
+  const std::string text = item_to_json_text(item);
+  EXPECT_EQ(text, R"({
   "id": "1700000000-0123456789ab",
   "original_path": "/home/u/Downloads/bad \"one\".exe",
   "sha256": "cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc",
@@ -54,7 +53,7 @@ TEST(VaultItemTest, WritesThePrettyRecordAndReadsItBack) {
   "quarantined_unix": 1700000000,
   "mode": null
 })");
-  auto read = parse_item_json(*text);
+  auto read = parse_item_json(text);
   ASSERT_THAT(read, IsOk());
   EXPECT_EQ(*read, item);
 }
@@ -62,15 +61,59 @@ TEST(VaultItemTest, WritesThePrettyRecordAndReadsItBack) {
 TEST(VaultItemTest, EmptyDetectionsAreOneLine) {
   Item item = sample_item();
   item.detections.clear();
-  auto text = item_to_json_text(item);
-  ASSERT_THAT(text, IsOk());
-  EXPECT_THAT(*text, HasSubstr("\n  \"detections\": [],\n"));
+  EXPECT_THAT(item_to_json_text(item), HasSubstr("\n  \"detections\": [],\n"));
 }
 
-TEST(VaultItemTest, RefusesAPathThatIsNotUtf8) {
-  Item item = sample_item();
-  item.original_path = "/tmp/bad\xff";
-  EXPECT_THAT(item_to_json_text(item), HasError("path contains invalid UTF-8 characters"));
+// A name that is not UTF-8 (or that holds an escape of its own) is recorded in its text form
+// for display, with its exact bytes after the seven keys; reading gives back the very bytes.
+TEST(VaultItemTest, RecordsAnyNameExactlyBesideItsTextForm) {
+  struct Case {
+    std::string path;
+    std::string text;   // the record's original_path
+    std::string bytes;  // its original_path_bytes, empty when the record has none
+  };
+  const Case cases[] = {
+      {"/tmp/bad\xff\xfe.com", R"(/tmp/bad\\xff\\xfe.com)", "2f746d702f626164fffe2e636f6d"},
+      {"/tmp/bad\\xff.com", R"(/tmp/bad\\x5cxff.com)", "2f746d702f6261645c7866662e636f6d"},
+      {"/tmp/caf\xc3\xa9 \\ ok", "/tmp/caf\xc3\xa9 \\\\ ok", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Item item = sample_item();
+    item.original_path = c.path;
+    const std::string text = item_to_json_text(item);
+    EXPECT_THAT(text, HasSubstr(fmt::format("\n  \"original_path\": \"{}\",\n", c.text)));
+    if (c.bytes.empty()) {
+      EXPECT_THAT(text, ::testing::Not(HasSubstr("original_path_bytes")));
+    } else {
+      EXPECT_THAT(text, ::testing::EndsWith(fmt::format(
+                            "\"mode\": null,\n  \"original_path_bytes\": \"{}\"\n}}", c.bytes)));
+    }
+    auto read = parse_item_json(text);
+    ASSERT_THAT(read, IsOk());
+    EXPECT_EQ(read->original_path.native(), c.path);
+  }
+}
+
+// Records written before the exact form existed read their text as the path, as before; an
+// exact form that is no path's bytes rejects the record.
+TEST(VaultItemTest, ReadsTheTextWithoutAnExactFormAndRejectsABrokenOne) {
+  auto plain = parse_item_json(fmt::format("{{{}}}", kRecordBody));
+  ASSERT_THAT(plain, IsOk());
+  EXPECT_EQ(plain->original_path, "/x/y");
+  auto exact =
+      parse_item_json(fmt::format("{{{}, \"original_path_bytes\": \"2F41ff\"}}", kRecordBody));
+  ASSERT_THAT(exact, IsOk());
+  EXPECT_EQ(exact->original_path.native(), "/A\xff");
+  for (const char* bytes : {"2f4", "2f4g", "2f00", ""}) {
+    SCOPED_TRACE(bytes);
+    EXPECT_THAT(
+        parse_item_json(fmt::format("{{{}, \"original_path_bytes\": \"{}\"}}", kRecordBody, bytes)),
+        HasError("invalid value for `original_path_bytes`, expected the hexadecimal digits of a "
+                 "path"));
+  }
+  EXPECT_THAT(parse_item_json(fmt::format("{{{}, \"original_path_bytes\": 7}}", kRecordBody)),
+              HasError(HasSubstr("original_path_bytes")));
 }
 
 TEST(VaultItemTest, ReadsLenientlyAboutOrderExtraKeysAndMode) {

@@ -39,7 +39,7 @@ Item put_item(const std::filesystem::path& vault, std::string id, std::filesyste
   std::string copy(bytes);
   scramble_vault_bytes(item.id, copy);
   EXPECT_THAT(write_file(vault / (item.id + ".vault"), copy), IsOk());
-  EXPECT_THAT(write_file(vault / (item.id + ".json"), *item_to_json_text(item)), IsOk());
+  EXPECT_THAT(write_file(vault / (item.id + ".json"), item_to_json_text(item)), IsOk());
   return item;
 }
 
@@ -176,7 +176,7 @@ TEST_F(VaultItemsTest, RestoreRefusesDamagedCopiesAndEditedRecords) {
 
   Item edited = put_item(vault_, "3-a", target);
   edited.id = "../3-a";
-  ASSERT_THAT(write_file(vault_ / "3-a.json", *item_to_json_text(edited)), IsOk());
+  ASSERT_THAT(write_file(vault_ / "3-a.json", item_to_json_text(edited)), IsOk());
   EXPECT_THAT(restore_vault_item(vault_, "3-a"), HasError("not a quarantine id: ../3-a"));
   expect_item_kept("3-a", target);
 

@@ -143,12 +143,22 @@ TEST_F(VaultMoveTest, AVaultThatIsAFileTakesNothing) {
   expect_untouched();
 }
 
-TEST_F(VaultMoveTest, APathThatIsNotUtf8IsRefusedAndRolledBack) {
-  const auto odd = home_.write("odd\xff.exe", kBytes);
-  EXPECT_THAT(move_to_vault(vault_, odd, kDetections, in_home()),
-              HasError("path contains invalid UTF-8 characters"));
-  EXPECT_TRUE(std::filesystem::exists(odd));
-  expect_untouched();
+// A name that is not UTF-8 is moved like any other, and the restore puts the same bytes back
+// under the very same name, beside a name that only displays alike.
+TEST_F(VaultMoveTest, ANameThatIsNotUtf8IsMovedAndRestoredUnderItsOwnBytes) {
+  const auto odd = home_.write("bad\xff\xfe.com", kBytes);
+  const auto alike = home_.write("bad\xfe\xff.com", "another file");
+  auto item = move_to_vault(vault_, odd, kDetections, in_home());
+  ASSERT_THAT(item, IsOk());
+  EXPECT_EQ(item->original_path.native(),
+            std::filesystem::canonical(home_.path()).native() + "/bad\xff\xfe.com");
+  EXPECT_FALSE(std::filesystem::exists(odd));
+  auto listed = list_vault_items(vault_);
+  ASSERT_THAT(listed, IsOk());
+  EXPECT_THAT(*listed, ElementsAre(*item));
+  EXPECT_EQ(restore_vault_item(vault_, item->id), item->original_path);
+  EXPECT_EQ(read_file(odd), kBytes);
+  EXPECT_EQ(read_file(alike), "another file");
 }
 
 // Each step of a move made to fail: the file stays and no part of an item is left behind.
@@ -190,9 +200,12 @@ class PassThroughOps : public VaultFileOps {
   Result<StampedContents> read(const std::filesystem::path& path) const override {
     return real().read(path);
   }
-  Result<StampedContents> read_below(const std::filesystem::path& root,
-                                     const std::filesystem::path& path) const override {
-    return real().read_below(root, path);
+  Result<std::unique_ptr<VaultReadFile>> open(const std::filesystem::path& path) const override {
+    return real().open(path);
+  }
+  Result<std::unique_ptr<VaultReadFile>> open_below(
+      const std::filesystem::path& root, const std::filesystem::path& path) const override {
+    return real().open_below(root, path);
   }
   Result<std::unique_ptr<NewVaultFile>> create(const std::filesystem::path& path,
                                                unsigned mode) const override {
@@ -258,13 +271,48 @@ TEST_F(VaultMoveTest, AFolderSwappedForALinkMovesNothing) {
 }
 
 TEST_F(VaultMoveTest, BytesOtherThanTheScanRecordedAreNotMoved) {
-  const ScannedFile other_bytes{.root = home_.path(), .sha256 = sha256_hex("other bytes")};
+  const ScannedFile other_bytes{
+      .root = home_.path(), .sha256 = sha256_hex("other bytes"), .size = kBytes.size()};
   EXPECT_THAT(move_to_vault(vault_, victim_, kDetections, other_bytes),
               HasError(victim_.string() + " changed since it was scanned; not moved"));
   expect_untouched();
-  const ScannedFile same_bytes{.root = home_.path(), .sha256 = sha256_hex(kBytes)};
+  const ScannedFile same_bytes{
+      .root = home_.path(), .sha256 = sha256_hex(kBytes), .size = kBytes.size()};
   EXPECT_THAT(move_to_vault(vault_, victim_, kDetections, same_bytes), IsOk());
   EXPECT_FALSE(std::filesystem::exists(victim_));
+}
+
+// Opens the real file but fails the test when a byte of the source is read.
+class NoReadOps final : public PassThroughOps {
+ public:
+  class Unread final : public VaultReadFile {
+   public:
+    explicit Unread(std::unique_ptr<VaultReadFile> file) : file_(std::move(file)) {}
+    const FileStamp& stamp() const override { return file_->stamp(); }
+    Result<std::size_t> read_at(uint64_t, std::span<char>) override {
+      ADD_FAILURE() << "the file was read";
+      return fail(os_error(EIO));
+    }
+
+   private:
+    std::unique_ptr<VaultReadFile> file_;
+  };
+  Result<std::unique_ptr<VaultReadFile>> open_below(
+      const std::filesystem::path& root, const std::filesystem::path& path) const override {
+    auto file = real().open_below(root, path);
+    if (!file) return file;
+    return std::make_unique<Unread>(std::move(*file));
+  }
+};
+
+// A file of another size than the scan recorded is refused before any of it is read, so that a
+// large file put in a scanned file's place costs nothing.
+TEST_F(VaultMoveTest, AFileOfAnotherSizeIsRefusedUnread) {
+  const ScannedFile smaller{
+      .root = home_.path(), .sha256 = sha256_hex(kBytes), .size = kBytes.size() - 1};
+  EXPECT_THAT(move_to_vault(vault_, victim_, kDetections, smaller, NoReadOps()),
+              HasError(victim_.string() + " changed since it was scanned; not moved"));
+  expect_untouched();
 }
 
 // Swaps the victim's folder for a link to `decoy`'s folder at one step of the move.

@@ -307,6 +307,225 @@ TEST_F(TestShellTest, AWatchThatWasOnComesBackAtTheNextStartAndIsDrivenByItsComm
   EXPECT_EQ(after["scanned"], 0);
 }
 
+// A test shell over a data folder whose own hash list knows the given digests, for the vault's
+// and the test files' faults seen from outside.
+class TestShellVaultTest : public TestShellTest {
+ protected:
+  void SetUp() override {}
+
+  // Starts the shell with an own hash list of `digests` (SHA-256, name) and waits until the
+  // signatures are loaded.
+  void start_knowing(const std::vector<std::pair<std::string, std::string>>& digests,
+                     std::vector<std::pair<std::string, std::string>> environment = {}) {
+    std::string list;
+    for (const auto& [digest, name] : digests) list += digest + " " + name + "\n";
+    home_.write("db/hashes/own.txt", list);
+    start(std::move(environment));
+    for (int i = 0; i < 600; ++i) {
+      if (parse_json(invoke("overview").body).value_or(Json())["load"]["state"] == "ready") return;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "the signatures did not load";
+  }
+
+  void restart() {
+    TearDown();
+    start({});
+  }
+
+  // The report of a finished scan of `folder`.
+  Json scan_folder(const std::filesystem::path& folder, bool quarantine) {
+    HttpReply started = invoke("scan_start", Json{{"kind", "folder"},
+                                                  {"folder", folder.string()},
+                                                  {"quarantine", quarantine},
+                                                  {"official", false}}
+                                                 .dump());
+    EXPECT_EQ(started.status, 200) << started.body;
+    return wait_until_idle("scan_status")["report"];
+  }
+
+  HttpReply invoke_with_path(const std::string& command, const std::string& path) {
+    return invoke(command, Json{{"path", path}}.dump());
+  }
+
+  // Sets the shell's peak resident memory back to what it uses now.
+  void reset_peak_memory() const {
+    std::ofstream("/proc/" + std::to_string(child_->pid()) + "/clear_refs") << "5";
+  }
+
+  // The shell's peak resident memory in KiB (VmHWM of its /proc status).
+  uint64_t peak_memory_kib() const {
+    std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+    }
+    ADD_FAILURE() << "no VmHWM for the shell";
+    return 0;
+  }
+};
+
+// A file whose name is not UTF-8 is shown by a text that names it alone, also after a restart, so
+// that quarantine_file and ai_explain reach it; the scan moves such files, and a restore puts the
+// same bytes back under the same name. A "." element in the path given makes no difference.
+TEST_F(TestShellVaultTest, NamesThatAreNotUtf8AreMovedAndRestoredByteForByte) {
+  start_knowing({{sha256_hex(eicar_test_text()), "Eicar-Own"}});
+  testing::TempDir files;
+  const std::filesystem::path folder = std::filesystem::canonical(files.path());
+  const std::string odd_name = "bad\xff\xfe.com";
+  const std::string twin_name = "bad\xfe\xff.com";  // shown alike with U+FFFD
+  files.write(odd_name, eicar_test_text());
+  files.write(twin_name, eicar_test_text());
+  files.write("plain.com", eicar_test_text());
+  const std::string odd_text = folder.string() + "/bad\\xff\\xfe.com";
+
+  Json report = scan_folder(folder, /*quarantine=*/false);
+  ASSERT_EQ(report["results"].size(), 3u) << report.dump();
+  restart();
+  EXPECT_EQ(invoke_with_path("ai_explain", odd_text).body,
+            "no local model yet: get one on the MODELS screen");
+  EXPECT_EQ(invoke_with_path("ai_explain", folder.string() + "/./plain.com").body,
+            "no local model yet: get one on the MODELS screen");
+  HttpReply moved = invoke_with_path("quarantine_file", odd_text);
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(invoke_with_path("quarantine_file", folder.string() + "/./plain.com").status, 200);
+  EXPECT_FALSE(std::filesystem::exists(folder / odd_name));
+  EXPECT_FALSE(std::filesystem::exists(folder / "plain.com"));
+  EXPECT_EQ(read_file(folder / twin_name), eicar_test_text());
+
+  const std::string id = *parse_json(moved.body);
+  const Json listed = *parse_json(invoke("vault_list").body);
+  EXPECT_THAT(listed.dump(), HasSubstr(Json(odd_text).dump()));
+  restart();
+  HttpReply restored = invoke("vault_restore", Json{{"id", id}}.dump());
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(*parse_json(restored.body), odd_text);
+  EXPECT_EQ(read_file(folder / odd_name), eicar_test_text());
+
+  report = scan_folder(folder, /*quarantine=*/true);
+  ASSERT_EQ(report["results"].size(), 2u) << report.dump();
+  for (const Json& result : report["results"]) {
+    EXPECT_TRUE(result.contains("quarantined")) << result.dump();
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder / odd_name));
+  EXPECT_FALSE(std::filesystem::exists(folder / twin_name));
+}
+
+TEST_F(TestShellVaultTest, TheWatchMovesANameThatIsNotUtf8) {
+  testing::TempDir watched;
+  home_.write("app-settings.json", Json({{"watch_on", true},
+                                         {"watch_quarantine", true},
+                                         {"watch_extra", {watched.path().string()}},
+                                         {"watch_removed", Json::array()}})
+                                       .dump());
+  testing::TempDir profile;
+  start_knowing({{sha256_hex(eicar_test_text()), "Eicar-Own"}},
+                {{"HOME", profile.path().string()}});
+  ASSERT_EQ(poll_until([&] { return invoke("watch_status"); },
+                       [](const Json& v) { return v["running"] == true; })["running"],
+            true);
+  std::this_thread::sleep_for(1s);  // the worker adds its folder watches after it is running
+  const std::filesystem::path odd = watched / "caught-\xff.com";
+  watched.write("caught-\xff.com", eicar_test_text());
+  const Json caught = poll_until([&] { return invoke("overview"); },
+                                 [](const Json& v) { return v["watch"]["events"].size() == 1; });
+  const Json result = caught["watch"]["events"][0]["result"];
+  ASSERT_TRUE(result.contains("quarantined")) << caught.dump();
+  EXPECT_FALSE(std::filesystem::exists(odd));
+  HttpReply restored = invoke("vault_restore", Json{{"id", result["quarantined"]}}.dump());
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(read_file(odd), eicar_test_text());
+}
+
+// The shell's environment for measuring its memory. Under the address sanitizer, freed memory
+// waits in the sanitizer's quarantine (256 MiB by default) instead of being reused, which is
+// memory the program never asked for; it is measured without that quarantine.
+std::vector<std::pair<std::string, std::string>> for_measuring_memory() {
+#if defined(__SANITIZE_ADDRESS__)
+  const char* options = std::getenv("ASAN_OPTIONS");
+  const std::string before =
+      options != nullptr && *options != '\0' ? options + std::string(":") : "";
+  return {{"ASAN_OPTIONS", before + "quarantine_size_mb=0"}};
+#else
+  return {};
+#endif
+}
+
+// The vault move never holds the file whole: a file put in the place of a scanned one is
+// refused without being read, and a large file is moved in little memory.
+TEST_F(TestShellVaultTest, AMoveHoldsLittleOfTheFileInMemory) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  const std::string zeros(48 * kMiB, '\0');
+  start_knowing({{sha256_hex(eicar_test_text()), "Eicar-Own"}, {sha256_hex(zeros), "Zeros"}},
+                for_measuring_memory());
+  testing::TempDir files;
+  const std::filesystem::path small = files.write("small.com", eicar_test_text());
+  const std::filesystem::path large = files.write("large.bin", "");
+  std::filesystem::resize_file(large, zeros.size());  // sparse: costs no disk
+  ASSERT_EQ(scan_folder(files.path(), /*quarantine=*/false)["infected"], 2);
+
+  std::filesystem::resize_file(small, 512 * kMiB);
+  reset_peak_memory();
+  const uint64_t before = peak_memory_kib();
+  HttpReply refused = invoke_with_path("quarantine_file", small.string());
+  EXPECT_EQ(refused.body, small.string() + " changed since it was scanned; not moved");
+  HttpReply moved = invoke_with_path("quarantine_file", large.string());
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_FALSE(std::filesystem::exists(large));
+  const uint64_t grown_kib = peak_memory_kib() - before;
+  EXPECT_LT(grown_kib, 24 * 1024) << "the shell's peak memory grew by " << grown_kib << " KiB";
+
+  HttpReply restored = invoke("vault_restore", Json{{"id", *parse_json(moved.body)}}.dump());
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(std::filesystem::file_size(large), zeros.size());
+}
+
+// The test files are written under a new name and renamed into place, into a folder that only
+// this user may write to; a link where a test file goes is reported as such.
+TEST_F(TestShellVaultTest, TestFilesNeverWriteThroughALinkOrIntoAFolderOthersMayWrite) {
+  testing::TempDir temporary;
+  const std::filesystem::path folder = temporary / "Brackwen test file";
+  start({{"TMPDIR", temporary.path().string()}});
+  ASSERT_EQ(invoke("eicar_folder").status, 200);
+
+  // The own test file hard-linked to a file of the user's: that file keeps its text.
+  const std::filesystem::path precious = temporary.write("precious.txt", "the user's own text");
+  std::filesystem::remove(folder / "brackwen-test-file.txt");
+  std::filesystem::create_hard_link(precious, folder / "brackwen-test-file.txt");
+  HttpReply written = invoke("eicar_folder");
+  EXPECT_EQ(written.status, 200) << written.body;
+  EXPECT_EQ(read_file(precious), "the user's own text");
+  EXPECT_EQ(read_file(folder / "brackwen-test-file.txt"), std::string(kTestFileContents));
+
+  struct Case {
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const std::filesystem::path planted = temporary / "planted";
+  const Case cases[] = {
+      {[&] { std::filesystem::permissions(folder, std::filesystem::perms::all); },
+       folder.string() + " can be written by other users; it is not used"},
+      {[&] { std::filesystem::permissions(folder, std::filesystem::perms(0770)); },
+       folder.string() + " can be written by other users; it is not used"},
+      {[&] {
+         std::filesystem::remove(folder / "eicar.com");
+         std::filesystem::create_symlink(planted, folder / "eicar.com");
+       },
+       folder.string() + " holds a link where eicar.com goes; nothing was written there"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    c.arrange();
+    std::filesystem::remove(folder / "brackwen-test-file.txt");
+    HttpReply refused = invoke("eicar_folder");
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body, c.error);
+    EXPECT_FALSE(std::filesystem::exists(folder / "brackwen-test-file.txt"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(planted));
+}
+
 TEST_F(TestShellTest, ScheduledScanStartsAtItsSlotAndShowsItsRun) {
   // A shell that tests the schedule every second, over a data folder whose own hash list knows
   // the EICAR file and a home folder holding one.

@@ -15,7 +15,7 @@
 namespace brackwen {
 
 Status explain_worker(App& app, const FileResult& result, const std::string& model) {
-  const std::string key = display(result.path);
+  const std::string key = path_text(result.path);
   auto settings = ensure_runtime(app);
   if (!settings) return fail(settings.error());
 
@@ -47,8 +47,7 @@ Status start_explain(const std::shared_ptr<App>& app, std::string_view path,
   {
     std::lock_guard lock(app->last_report.mutex);
     if (!app->last_report.value) return fail("no scan report");
-    if (FileResult* found =
-            find_detected_result(*app->last_report.value, std::filesystem::path(path))) {
+    if (FileResult* found = find_detected_result(*app->last_report.value, path)) {
       result = *found;
     }
   }

@@ -1,23 +1,23 @@
 #include "jobs/report_lookup.h"
 
+#include "base/utf8.h"
+#include "platform/paths.h"
+
 namespace brackwen {
 
 bool same_report_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  auto a_part = a.begin();
-  auto b_part = b.begin();
-  for (;;) {
-    while (a_part != a.end() && a_part->empty()) ++a_part;
-    while (b_part != b.end() && b_part->empty()) ++b_part;
-    if (a_part == a.end() || b_part == b.end()) return a_part == a.end() && b_part == b.end();
-    if (*a_part != *b_part) return false;
-    ++a_part;
-    ++b_part;
-  }
+  // Containment compares element by element under these very rules; equal paths are the two
+  // that each lie inside the other.
+  return path_is_inside(a, b) && path_is_inside(b, a);
 }
 
-FileResult* find_detected_result(ScanReport& report, const std::filesystem::path& path) {
+FileResult* find_detected_result(ScanReport& report, std::string_view path) {
+  const std::filesystem::path wanted(path);
   for (FileResult& result : report.results) {
-    if (!result.detections.empty() && same_report_path(result.path, path)) return &result;
+    if (!result.detections.empty() &&
+        same_report_path(std::filesystem::path(path_text(result.path)), wanted)) {
+      return &result;
+    }
   }
   return nullptr;
 }

@@ -1,19 +1,21 @@
-// Finding a file's result in a scan report by its path.
+// Finding a file's result in a scan report by the path text the page shows for it.
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "scan/scan_report.h"
 
 namespace brackwen {
 
 // Whether two paths name the same file as written: they compare element by element, so repeated
-// separators and a trailing separator make no difference while every name compares exactly
-// ("\" is an ordinary character).
+// separators, a trailing separator and "." elements other than a leading one make no difference,
+// while every name compares exactly ("\" is an ordinary character).
 bool same_report_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// The first result of `report` that has at least one detection and whose path is `path`;
-// nullptr when there is none. The pointer lives as long as the report is not changed.
-FileResult* find_detected_result(ScanReport& report, const std::filesystem::path& path);
+// The first result of `report` that has at least one detection and whose path, in the text form
+// the report shows it in (path_text), is `path`; nullptr when there is none. The pointer lives
+// as long as the report is not changed.
+FileResult* find_detected_result(ScanReport& report, std::string_view path);
 
 }  // namespace brackwen

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/path_record.h"
 #include "base/record_reader.h"
 #include "base/utf8.h"
 #include "platform/files.h"
@@ -10,10 +11,25 @@ namespace brackwen {
 namespace {
 
 Json result_value(const FileResult& result) {
-  if (is_valid_utf8(result.path.native())) return *file_result_to_value(result);
+  std::string text = path_text(result.path);
+  if (text == result.path.native()) return *file_result_to_value(result);
   FileResult shown = result;
-  shown.path = to_utf8_lossy(result.path.native());
-  return *file_result_to_value(shown);
+  shown.path = std::move(text);
+  Json value = *file_result_to_value(shown);  // the text form is UTF-8
+  put_exact_path(value, "path", result.path);
+  return value;
+}
+
+// One result of the file form, its path given back exactly when "path_bytes" holds its bytes.
+Result<FileResult> read_result(const Json& value) {
+  auto result = deserialize_file_result(value);
+  if (!result || !value.is_object()) return result;
+  auto fields = RecordReader::open(value, {"path"});
+  if (!fields) return fail(fields.error());
+  auto path = read_path(*fields, "path");
+  if (!path) return fail(path.error());
+  result->path = std::move(*path);
+  return result;
 }
 
 Result<std::vector<std::string>> read_texts(const RecordReader& fields, std::string_view field,
@@ -51,7 +67,7 @@ Status read_results(const RecordReader& fields, ScanReport& report) {
   if (!results) return fail(results.error());
   if (!(*results)->is_array()) return fail("invalid type for `results`, expected a list");
   for (const Json& item : **results) {
-    auto result = deserialize_file_result(item);
+    auto result = read_result(item);
     if (!result) return fail(result.error().wrap("reading `results`"));
     report.results.push_back(std::move(*result));
   }

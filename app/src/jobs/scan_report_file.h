@@ -1,9 +1,12 @@
 // The JSON forms of ScanReport and the file reports/last-scan.json that keeps the last one.
 //
 // Both forms write the keys in declaration order; "scheduled_slot" only when the report has a
-// slot. A path that is not valid UTF-8 is written with U+FFFD in place of its invalid bytes, so
-// such a file name never empties a report; actions on that path then fail, since no file has
-// the shown name. The functions keep no state and are thread-safe.
+// slot. A result's path is written in its text form (path_text), which names that one file, so
+// the page can hand it back to quarantine_file and ai_explain; when that text is not the path's
+// own bytes (a name that is not UTF-8), the result's last key "path_bytes" holds them, so a
+// report read back after a restart still names the very file (see path_record.h). A report
+// without that key reads its path texts as before. The functions keep no state and are
+// thread-safe.
 #pragma once
 
 #include <filesystem>

@@ -1,9 +1,10 @@
 // The harmless test files that let a user watch a detection happen.
 //
-// write_test_files() puts the program's own test file (kTestFileContents) and the EICAR test file into the folder
-// "Brackwen test file" of the temporary folder. That folder lies in a place every user may write
-// to, so it is used only when it is a real folder of this user, and no write follows a link.
-// Thread-safe; keeps no state.
+// write_test_files() puts the program's own test file (kTestFileContents) and the EICAR test file
+// into the folder "Brackwen test file" of the temporary folder. That folder lies in a place every
+// user may write to, so it is used only when it is a real folder of this user that no one else may
+// write to, and each file is written under a new name and renamed into place, so no write goes
+// through a link or into a file that another name shares. Thread-safe; keeps no state.
 #pragma once
 
 #include <filesystem>
@@ -25,7 +26,9 @@ std::filesystem::path test_files_dir();
 // Writes brackwen-test-file.txt, then eicar.com, into the test folder and returns the object
 // {dir, eicar, eicar_error}. A failed EICAR write is no failure: `eicar` is false and
 // `eicar_error` holds the system's text. Fails with the error alone (no context added) when
-// the folder cannot be made or is refused, or when the own test file cannot be written.
+// the folder cannot be made or is refused, when the own test file cannot be written, and with
+// "{folder} holds a link where {name} goes; nothing was written there", writing nothing, when a
+// link stands where either test file goes.
 Result<Json> write_test_files();
 
 }  // namespace brackwen

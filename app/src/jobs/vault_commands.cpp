@@ -24,7 +24,7 @@ Json vault_row(Item item) {
   }
   Json row = Json::object();
   row["id"] = std::move(item.id);
-  row["original_path"] = display(item.original_path);
+  row["original_path"] = path_text(item.original_path);
   row["size"] = item.size;
   row["sha256"] = std::move(item.sha256);
   row["detections"] = std::move(detections);
@@ -69,7 +69,7 @@ Result<Json> delete_from_vault(const App& app, std::string_view id) {
   if (!vault) return fail(message_alone(vault.error()));
   auto item = delete_vault_item(*vault, id);
   if (!item) return fail(item.error());
-  return Json(display(item->original_path));
+  return Json(path_text(item->original_path));
 }
 
 Result<Json> restore_from_vault(const App& app, std::string_view id) {
@@ -83,14 +83,14 @@ Result<Json> restore_from_vault(const App& app, std::string_view id) {
     if (item) app.recent_restores->forget(item->original_path, item->sha256);
     return fail(restored.error());
   }
-  return Json(display(*restored));
+  return Json(path_text(*restored));
 }
 
 Result<Json> quarantine_report_file(App& app, std::string_view path) {
   std::lock_guard report_lock(app.last_report.mutex);
   if (!app.last_report.value) return fail("no scan report");
   ScanReport& report = *app.last_report.value;
-  FileResult* result = find_detected_result(report, std::filesystem::path(path));
+  FileResult* result = find_detected_result(report, path);
   if (result == nullptr) return fail("{} has no detection in the last scan", path);
   if (result->quarantined) return fail("already in the vault as {}", *result->quarantined);
   auto vault = vault_dir(app.data_home);

@@ -17,8 +17,9 @@
 namespace brackwen {
 
 // Body of `vault_list`: {"dir": the vault folder, "items": one row per item, oldest first}, each
-// row {"id", "original_path", "size", "sha256", "detections", "quarantined_unix"}. Fails with the
-// system's error alone when the vault folder cannot be made or listed.
+// row {"id", "original_path", "size", "sha256", "detections", "quarantined_unix"}, the path in
+// the text form a report shows it in (path_text). Fails with the system's error alone when the
+// vault folder cannot be made or listed.
 Result<Json> vault_list_json(const App& app);
 
 // Body of `vault_delete`: removes the item `id` and answers its original path as text. Fails with
@@ -30,8 +31,9 @@ Result<Json> delete_from_vault(const App& app, std::string_view id);
 // restore_vault_item); an occupied path is never replaced.
 Result<Json> restore_from_vault(const App& app, std::string_view id);
 
-// Body of `quarantine_file`: moves the first file of the last report whose path equals `path`
-// (compared element by element) and that has a detection into the vault, marks that result with
+// Body of `quarantine_file`: moves the first file of the last report whose path, in the text form
+// the report shows, equals `path` (compared element by element) and that has a detection into
+// the vault, marks that result with
 // the new id in App.last_report, in last-scan.json (a write failure is ignored) and in the
 // finished scan job's result, and answers the id as text. Fails, leaving the report unchanged,
 // with "no scan report", "{} has no detection in the last scan", "already in the vault as {}" or

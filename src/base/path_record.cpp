@@ -1,0 +1,53 @@
+#include "base/path_record.h"
+
+#include <string>
+
+#include "base/utf8.h"
+
+namespace brackwen {
+namespace {
+
+std::string bytes_key(std::string_view key) { return fmt::format("{}_bytes", key); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void put_exact_path(Json& object, std::string_view key, const std::filesystem::path& path) {
+  const std::string& bytes = path.native();
+  if (path_text(path) == bytes) return;
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (const char c : bytes) hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
+  object[bytes_key(key)] = std::move(hex);
+}
+
+Result<std::filesystem::path> read_path(const RecordReader& fields, std::string_view key) {
+  auto text = fields.text(key);
+  if (!text) return fail(text.error());
+  const std::string exact_key = bytes_key(key);
+  auto hex = fields.optional_text(exact_key);
+  if (!hex) return fail(hex.error());
+  if (!*hex) return std::filesystem::path(std::move(*text));
+  const auto invalid = [&] {
+    return fail("invalid value for `{}`, expected the hexadecimal digits of a path", exact_key);
+  };
+  if ((*hex)->empty() || (*hex)->size() % 2 != 0) return invalid();
+  std::string bytes;
+  bytes.reserve((*hex)->size() / 2);
+  for (std::size_t i = 0; i < (*hex)->size(); i += 2) {
+    const int high = hex_value((**hex)[i]);
+    const int low = hex_value((**hex)[i + 1]);
+    // A NUL byte ends a path at the system call, so it would name another file.
+    if (high < 0 || low < 0 || high + low == 0) return invalid();
+    bytes.push_back(static_cast<char>(high * 16 + low));
+  }
+  return std::filesystem::path(std::move(bytes));
+}
+
+}  // namespace brackwen
