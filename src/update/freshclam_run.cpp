@@ -154,8 +154,8 @@ Result<UpdaterVerdict> run_updater(const std::filesystem::path& tool,
   error_reader.join();
   in_time = in_time && !errors.timed_out;
 
-  // The child is reaped only after its group was ended, so the group's id cannot have been
-  // given to another process meanwhile.
+  // Past the time limit the group is ended before the child is reaped, so that the group's id
+  // cannot have been given to another process meanwhile.
   std::optional<ExitStatus> status;
   if (in_time) {
     auto waited = child->wait_for(time_left(deadline));
