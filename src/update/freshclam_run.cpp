@@ -1,7 +1,11 @@
 #include "update/freshclam_run.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -9,45 +13,102 @@
 #include "base/clock.h"
 #include "base/utf8.h"
 #include "platform/os_error.h"
+#include "platform/process.h"
 #include "tools/tool_command.h"
 #include "tools/tool_location.h"
 #include "update/freshclam_conf.h"
+#include "update/line_log.h"
 #include "update/updater_outcome.h"
 
 namespace brackwen {
 namespace {
 
-constexpr std::size_t kPipeBufferBytes = 8192;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
-// Reads `pipe` line by line (a line ends at a line feed, or at the end of the output) and hands
-// each counting line to `take`. Stops at the end, at a read error, or before the first line
-// that is not valid UTF-8; the pipe is closed when it returns.
-template <typename Take>
-void read_output_lines(OutputPipe pipe, Take&& take) {
-  std::array<char, kPipeBufferBytes> buffer;
-  std::string pending;
-  const auto hand_on = [&](std::string_view raw) {
-    if (!is_valid_utf8(raw)) return false;
-    if (auto line = counting_output_line(raw)) take(std::move(*line));
-    return true;
-  };
-  for (;;) {
-    auto got = pipe.read(buffer);
-    if (!got || *got == 0) break;
-    pending.append(buffer.data(), *got);
-    std::size_t start = 0;
-    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-      if (!hand_on(std::string_view(pending).substr(start, end - start))) return;
-    }
-    pending.erase(0, start);
-  }
-  if (!pending.empty()) hand_on(pending);
+constexpr std::size_t kPipeBufferBytes = 8192;
+// How long an updater ended at its time limit is waited for before it is left to the
+// background reaper.
+constexpr milliseconds kStoppedUpdaterWait{10'000};
+
+milliseconds time_left(Clock::time_point deadline) {
+  return std::max(milliseconds(0),
+                  std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
 }
 
-// Starts the updater, reads both of its output streams and classifies its end.
+// Reads `pipe` until its end, a read error or `deadline`, and hands `take` each line: the bytes
+// up to a line feed (and a last line without one), without the line feed and a carriage return
+// right before it. Of a longer line only its first kLogLineBytes + 1 bytes are handed on (all
+// that kept_line_part() looks at); the rest is read and dropped, so a line without end holds no
+// more memory than that. `take` returns false to stop reading. Returns false when the deadline
+// came first.
+template <typename Take>
+bool read_lines(OutputPipe& pipe, Clock::time_point deadline, Take&& take) {
+  constexpr std::size_t kLineCapacity = kLogLineBytes + 1;
+  std::array<char, kPipeBufferBytes> buffer;
+  std::string line;
+  bool line_cut = false;  // bytes of the current line were dropped
+  const auto hand_on = [&] {
+    if (!line_cut && line.ends_with('\r')) line.pop_back();
+    const bool more = take(std::string_view(line));
+    line.clear();
+    line_cut = false;
+    return more;
+  };
+  for (;;) {
+    // Checked before each read: an updater that writes without pause never lets a read wait.
+    if (Clock::now() >= deadline) return false;
+    auto got = pipe.read_within(buffer, time_left(deadline));
+    if (!got) return true;    // a read error ends the reading
+    if (!*got) return false;  // the deadline came
+    if (**got == 0) break;    // the end of the output
+    std::string_view chunk(buffer.data(), **got);
+    for (;;) {
+      const std::size_t end = chunk.find('\n');
+      const std::string_view piece = chunk.substr(0, end);
+      const std::size_t room = kLineCapacity - line.size();
+      line.append(piece.substr(0, room));
+      line_cut = line_cut || piece.size() > room;
+      if (end == std::string_view::npos) break;
+      chunk.remove_prefix(end + 1);
+      if (!hand_on()) return true;
+    }
+  }
+  if (!line.empty()) (void)hand_on();
+  return true;
+}
+
+// What the error-output thread leaves: the kept lines, and whether the deadline cut it short.
+struct ErrorReading {
+  ErrorOutput output;
+  bool timed_out = false;
+};
+
+// Reads the error output to its end (or `deadline`) and closes it. Error output that is not
+// valid UTF-8, as far as its lines are kept, contributes no lines; it is still read to its end,
+// so the updater never blocks on a full pipe.
+ErrorReading read_error_output(OutputPipe pipe, Clock::time_point deadline) {
+  ErrorReading reading;
+  bool valid = true;
+  reading.timed_out = !read_lines(pipe, deadline, [&](std::string_view raw) {
+    if (!valid) return true;
+    const std::optional<std::string_view> kept = kept_line_part(raw);
+    if (!kept) {
+      valid = false;
+      reading.output = {};
+    } else if (auto line = counting_error_line(*kept)) {
+      reading.output.add(*line);
+    }
+    return true;
+  });
+  return reading;
+}
+
+// Starts the updater, reads both of its output streams and classifies its end; ends its whole
+// process group when it is still running at `time_limit`.
 Result<UpdaterVerdict> run_updater(const std::filesystem::path& tool,
                                    const std::filesystem::path& data_home,
-                                   const UpdateLineSink& sink) {
+                                   const UpdateLineSink& sink, std::chrono::seconds time_limit) {
   const std::filesystem::path database_dir = data_home / "db" / "clamav";
   auto conf = write_freshclam_conf(data_home, database_dir);
   if (!conf) return fail(conf.error());
@@ -57,14 +118,15 @@ Result<UpdaterVerdict> run_updater(const std::filesystem::path& tool,
   command.arguments = {"--config-file=" + conf->native(), "--stdout"};
   command.standard_output = ToPipe{};
   command.standard_error = ToPipe{};
+  const Clock::time_point deadline = Clock::now() + time_limit;
   auto child = start_process(command);
   if (!child) return fail(child.error());
 
-  std::string error_text;
+  ErrorReading errors;
   std::thread error_reader;
   try {
-    error_reader = std::thread([&error_text, pipe = *child->take_standard_error()]() mutable {
-      error_text = read_pipe_to_string(std::move(pipe));
+    error_reader = std::thread([&errors, deadline, pipe = *child->take_standard_error()]() mutable {
+      errors = read_error_output(std::move(pipe), deadline);
     });
   } catch (const std::system_error& error) {
     (void)child->kill_tree();
@@ -73,44 +135,61 @@ Result<UpdaterVerdict> run_updater(const std::filesystem::path& tool,
   }
 
   UpdaterOutput output;
-  read_output_lines(*child->take_standard_output(), [&](std::string line) {
-    sink(line);
-    output.add_output_line(line);
-  });
-  auto status = child->wait();
-  if (!status) (void)child->kill_tree();  // so the error output ends and its reader returns
+  bool in_time = true;
+  {
+    // Reading stops at the first line that is not valid UTF-8; the pipe is closed with it.
+    OutputPipe standard_output = *child->take_standard_output();
+    in_time = read_lines(standard_output, deadline, [&](std::string_view raw) {
+      const std::optional<std::string_view> kept = kept_line_part(raw);
+      if (!kept) return false;
+      if (auto line = counting_output_line(*kept)) {
+        sink(*line);
+        output.add_output_line(*line);
+      }
+      return true;
+    });
+  }
+  // Ending the group ends every writer of the error output, so its reader returns.
+  if (!in_time) (void)child->kill_tree();
   error_reader.join();
-  if (!status) return fail(status.error());
+  in_time = in_time && !errors.timed_out;
 
-  for (const std::string& line : counting_error_lines(error_text)) {
-    sink(line);
-    output.add_error_line(line);
+  // Past the time limit the group is ended before the child is reaped, so that the group's id
+  // cannot have been given to another process meanwhile.
+  std::optional<ExitStatus> status;
+  if (in_time) {
+    auto waited = child->wait_for(time_left(deadline));
+    if (!waited) {
+      (void)child->kill_tree();
+      return fail(waited.error());
+    }
+    status = *waited;
+  }
+  if (!status) {
+    (void)child->kill_tree();
+    (void)child->wait_for(kStoppedUpdaterWait);
+  }
+
+  output.errors = std::move(errors.output);
+  if (const uint64_t left_out = output.errors.recent.left_out(); left_out > 0) {
+    sink(fmt::format("{} earlier lines of the updater's error output left out", left_out));
+  }
+  for (const std::string& line : output.errors.recent.lines()) sink(line);
+  if (!status) {
+    return UpdaterVerdict{
+        UpdateOutcome::kFailed,
+        fmt::format("the updater took longer than {} s and was stopped", time_limit.count())};
   }
   return classify_updater_run(*status, output);
 }
 
 }  // namespace
 
-std::string read_pipe_to_string(OutputPipe pipe) {
-  std::string text;
-  try {
-    std::array<char, kPipeBufferBytes> buffer;
-    for (;;) {
-      auto got = pipe.read(buffer);
-      if (!got || *got == 0) break;
-      text.append(buffer.data(), *got);
-    }
-  } catch (const std::bad_alloc&) {
-    return {};
-  }
-  if (!is_valid_utf8(text)) return {};
-  return text;
-}
-
-LastUpdate run_freshclam(const std::filesystem::path& data_home, const UpdateLineSink& sink) {
+LastUpdate run_freshclam(const std::filesystem::path& data_home, const UpdateLineSink& sink,
+                         std::chrono::seconds time_limit) {
   const std::optional<ToolLocation> tool = find_tool("freshclam", "BRACKWEN_FRESHCLAM");
   Result<UpdaterVerdict> verdict =
-      tool ? run_updater(tool->path, data_home, sink)
+      tool ? run_updater(tool->path, data_home, sink, time_limit)
            : fail("the signature updater (freshclam) was not found in the app");
   LastUpdate record;
   record.finished_unix = unix_now();

@@ -159,6 +159,15 @@ std::optional<std::string_view> normalise_licence(std::string_view value) {
   return std::nullopt;
 }
 
+bool declares_more_rules_than(std::string_view source, uint64_t limit) {
+  uint64_t declared = 0;
+  for_each_line(source, [&](std::string_view line) {
+    if (rule_name_on_line(line)) ++declared;
+    return declared <= limit;
+  });
+  return declared > limit;
+}
+
 FilteredRules licence_filter(std::string_view source, const std::vector<std::string>& excluded) {
   const std::unordered_set<std::string_view> excluded_names(excluded.begin(), excluded.end());
   FilteredRules result;

@@ -49,6 +49,10 @@ std::optional<std::string_view> rule_meta_value(std::string_view rule_text, std:
 // The accepted licence that the licence value `value` names, or none.
 std::optional<std::string_view> normalise_licence(std::string_view value);
 
+// Whether more than `limit` lines of `source` declare a rule (rule_name_on_line), which bounds
+// the number of rules it holds from above. Stops reading at the first declaration past `limit`.
+bool declares_more_rules_than(std::string_view source, uint64_t limit);
+
 // Splits `source` into rules and keeps those with an accepted licence whose name is not in
 // `excluded`. Never fails.
 FilteredRules licence_filter(std::string_view source, const std::vector<std::string>& excluded);

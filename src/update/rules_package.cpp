@@ -18,14 +18,12 @@ namespace {
 
 constexpr std::size_t kMaxReleaseBytes = 10 << 20;
 constexpr std::size_t kMaxPackageBytes = 64 << 20;
-// The rule text inside the package; a small archive must not expand without bound.
-constexpr std::size_t kMaxRuleTextBytes = std::size_t{256} << 20;
 constexpr std::string_view kDigestPrefix = "sha256:";
 
-HttpClient package_client() {
+HttpClient package_client(std::chrono::milliseconds time_limit) {
   return HttpClient({.reach = HttpReach::kWeb,
                      .user_agent = fmt::format("Brackwen/{}", kVersion),
-                     .timeout = std::chrono::seconds(120),
+                     .timeout = time_limit,
                      .error_status_fails = true,
                      .max_redirects = 10});
 }
@@ -84,8 +82,9 @@ bool is_installed(const std::filesystem::path& db, const Manifest& manifest,
 }  // namespace
 
 Result<RulesUpdate> update_yara_rules(const std::filesystem::path& db,
-                                      std::string_view releases_url) {
-  const HttpClient client = package_client();
+                                      std::string_view releases_url,
+                                      std::chrono::milliseconds time_limit) {
+  const HttpClient client = package_client(time_limit);
   auto answer = client.fetch_classified(
       {.url = std::string(releases_url), .headers = {{"Accept", "application/vnd.github+json"}}},
       kMaxReleaseBytes);
@@ -120,9 +119,12 @@ Result<RulesUpdate> install_rules_package(const std::filesystem::path& db, std::
     return fail("{} digest {} does not match GitHub's {}", kRulesPackageAsset, digest,
                 expected_sha256);
   }
-  auto text = read_first_text_entry(package, ".yar", kMaxRuleTextBytes, kRulesPackageAsset);
+  auto text = read_first_text_entry(package, ".yar", kMaxRuleFileBytes, kRulesPackageAsset);
   if (!text) return fail(text.error());
   if (!*text || (*text)->empty()) return fail("no .yar file in {}", kRulesPackageAsset);
+  if (declares_more_rules_than(**text, kMaxPackageRules)) {
+    return fail("{} holds more than {} rules", kRulesPackageAsset, kMaxPackageRules);
+  }
   auto filtered = compile_filter(**text);
   if (!filtered) return fail(filtered.error());
   if (filtered->kept.empty())

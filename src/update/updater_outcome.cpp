@@ -9,61 +9,69 @@
 namespace brackwen {
 namespace {
 
-bool any_line_holds(const std::vector<std::string>& lines, std::string_view part) {
-  return std::any_of(lines.begin(), lines.end(), [part](const std::string& line) {
-    return line.find(part) != std::string::npos;
-  });
+constexpr std::string_view kProblemSeparator = " | ";
+
+bool holds(std::string_view line, std::string_view part) {
+  return line.find(part) != std::string_view::npos;
 }
 
-std::string failure_summary(const ExitStatus& status, const std::vector<std::string>& tail) {
-  std::vector<std::string_view> problems;
-  for (const std::string& line : tail) {
-    if (line.find("ERROR") != std::string::npos || line.find("WARNING") != std::string::npos) {
-      problems.push_back(line);
-    }
-  }
+std::string failure_summary(const ExitStatus& status, const UpdaterOutput& output) {
+  ProblemLines problems;
+  for (const std::string& line : output.output_tail) problems.offer(line);
+  for (const std::string& line : output.errors.problems.lines()) problems.offer(line);
   std::string summary = "updater exited with " + status.text();
-  if (!problems.empty()) summary += fmt::format(": {}", fmt::join(problems, " | "));
+  if (!problems.lines().empty()) {
+    summary += fmt::format(": {}", fmt::join(problems.lines(), kProblemSeparator));
+  }
   return summary;
+}
+
+// The last four lines of the output tail followed by the recent error-output lines.
+std::string success_summary(const UpdaterOutput& output) {
+  std::vector<std::string_view> tail(output.output_tail.begin(), output.output_tail.end());
+  const auto& errors = output.errors.recent.lines();
+  tail.insert(tail.end(), errors.end() - std::min<std::size_t>(errors.size(), 4), errors.end());
+  const std::size_t shown = std::min<std::size_t>(tail.size(), 4);
+  return fmt::format("{}", fmt::join(tail.end() - shown, tail.end(), "\n"));
 }
 
 }  // namespace
 
-void UpdaterOutput::add_output_line(const std::string& line) {
-  lines.push_back(line);
-  tail.push_back(line);
-  if (tail.size() > kUpdaterTailLines) tail.erase(tail.begin());
+void ProblemLines::offer(std::string_view line) {
+  if (full_ || (!holds(line, "ERROR") && !holds(line, "WARNING"))) return;
+  const std::size_t grown = bytes_ + (lines_.empty() ? 0 : kProblemSeparator.size()) + line.size();
+  if (grown > kProblemListBytes) {
+    full_ = true;
+    return;
+  }
+  lines_.emplace_back(line);
+  bytes_ = grown;
 }
 
-void UpdaterOutput::add_error_line(const std::string& line) { tail.push_back(line); }
+void UpdaterOutput::add_output_line(std::string_view line) {
+  any_updated = any_updated || holds(line, " updated (");
+  any_up_to_date = any_up_to_date || holds(line, "is up-to-date");
+  output_tail.emplace_back(line);
+  if (output_tail.size() > kUpdaterTailLines) output_tail.pop_front();
+}
 
-std::optional<std::string> counting_output_line(std::string_view raw) {
+std::optional<std::string_view> counting_output_line(std::string_view raw) {
   const std::string_view kept = trim_trailing_white_space(raw);
   if (kept.empty()) return std::nullopt;
-  return std::string(kept);
+  return kept;
 }
 
-std::vector<std::string> counting_error_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (!trim_white_space(line).empty()) lines.emplace_back(line);
-  }
-  return lines;
+std::optional<std::string_view> counting_error_line(std::string_view raw) {
+  if (trim_white_space(raw).empty()) return std::nullopt;
+  return raw;
 }
 
 UpdaterVerdict classify_updater_run(const ExitStatus& status, const UpdaterOutput& output) {
   if (status.signaled || status.code > 1) {
-    return {UpdateOutcome::kFailed, failure_summary(status, output.tail)};
+    return {UpdateOutcome::kFailed, failure_summary(status, output)};
   }
-  const bool up_to_date = !any_line_holds(output.lines, " updated (") &&
-                          (status.code == 1 || any_line_holds(output.lines, "is up-to-date"));
-  const std::size_t shown = std::min<std::size_t>(output.tail.size(), 4);
-  return {up_to_date ? UpdateOutcome::kUpToDate : UpdateOutcome::kUpdated,
-          fmt::format("{}", fmt::join(output.tail.end() - shown, output.tail.end(), "\n"))};
+  const bool up_to_date = !output.any_updated && (status.code == 1 || output.any_up_to_date);
+  return {up_to_date ? UpdateOutcome::kUpToDate : UpdateOutcome::kUpdated, success_summary(output)};
 }
 
 }  // namespace brackwen

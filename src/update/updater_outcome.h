@@ -1,12 +1,13 @@
 // Reading the ClamAV updater's output and classifying a finished run.
 //
 // The updater's exit code and a few substrings of its output decide the outcome: a code above 1
-// (or an end by a signal) is "failed", with the tail's ERROR and WARNING lines; otherwise a
+// (or an end by a signal) is "failed", with the output's ERROR and WARNING lines; otherwise a
 // line holding " updated (" means "updated", and exit code 1 or a line holding "is up-to-date"
 // without one means "up-to-date". Plain values and pure functions; thread-compatible.
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,33 +15,65 @@
 
 #include "platform/process.h"
 #include "update/last_update.h"
+#include "update/line_log.h"
 
 namespace brackwen {
 
 // How many standard-output lines the tail keeps.
 inline constexpr std::size_t kUpdaterTailLines = 12;
 
-// What the classification looks at.
-struct UpdaterOutput {
-  std::vector<std::string> lines;  // every counting standard-output line, in order
-  // The last kUpdaterTailLines standard-output lines, followed by every error-output line.
-  std::vector<std::string> tail;
+// How long the list of ERROR and WARNING lines in a failure's summary may grow, in bytes (the
+// lines joined with " | "), so that a flood of such lines cannot swell last-update.json.
+inline constexpr std::size_t kProblemListBytes = 16 * 1024;
 
-  // Adds a standard-output line to `lines` and to `tail`, dropping the tail's oldest line past
+// Lines that hold "ERROR" or "WARNING" (case-sensitive substrings), in the order offered, as
+// many as fit: a line is taken while the list joined with " | " stays within kProblemListBytes;
+// from the first line that does not fit on, none is taken.
+class ProblemLines {
+ public:
+  void offer(std::string_view line);
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+  std::size_t bytes_ = 0;  // of the lines joined with " | "
+  bool full_ = false;
+};
+
+// What a run keeps of the updater's error output: the most recent lines, for the log and the
+// summary of a success, and its ERROR and WARNING lines from the first on, as many as fit, for
+// the summary of a failure.
+struct ErrorOutput {
+  LineLog recent;
+  ProblemLines problems;
+
+  void add(std::string_view line) {
+    recent.add(line);
+    problems.offer(line);
+  }
+};
+
+// What the classification looks at. Its size is bounded whatever the updater writes.
+struct UpdaterOutput {
+  bool any_updated = false;             // a standard-output line held " updated ("
+  bool any_up_to_date = false;          // a standard-output line held "is up-to-date"
+  std::deque<std::string> output_tail;  // the last kUpdaterTailLines standard-output lines
+  ErrorOutput errors;
+
+  // Notes a standard-output line and adds it to the tail, dropping the tail's oldest line past
   // kUpdaterTailLines.
-  void add_output_line(const std::string& line);
-  // Adds an error-output line to `tail` only, with no limit.
-  void add_error_line(const std::string& line);
+  void add_output_line(std::string_view line);
+  void add_error_line(std::string_view line) { errors.add(line); }
 };
 
 // A standard-output line as the log shows it: without its trailing white space; none when
 // nothing is left. `raw` is one line without its line feed (a carriage return before it may
 // remain).
-std::optional<std::string> counting_output_line(std::string_view raw);
+std::optional<std::string_view> counting_output_line(std::string_view raw);
 
-// The counting lines of the error output: split at line feeds, a carriage return before a line
-// feed removed, lines that are only white space left out, the others kept untrimmed.
-std::vector<std::string> counting_error_lines(std::string_view text);
+// An error-output line as the log shows it: untrimmed; none when it is only white space. `raw`
+// is one line without its line feed and a carriage return before it.
+std::optional<std::string_view> counting_error_line(std::string_view raw);
 
 struct UpdaterVerdict {
   UpdateOutcome outcome = UpdateOutcome::kFailed;
@@ -50,9 +83,10 @@ struct UpdaterVerdict {
 };
 
 // The outcome of a run that ended with `status`. A failure's summary is "updater exited with
-// {status}" followed, when the tail has any, by ": " and its lines holding "ERROR" or "WARNING"
-// joined with " | " ({status} is "exit code: N" or "signal: N"). Otherwise the summary is the
-// tail's last four lines joined with line feeds.
+// {status}" followed, when there are any, by ": " and the ERROR and WARNING lines of the output
+// tail and then of the error output, as many as fit (ProblemLines), joined with " | " ({status}
+// is "exit code: N" or "signal: N"). Otherwise the summary is the last four lines of the output
+// tail followed by the recent error-output lines, joined with line feeds.
 UpdaterVerdict classify_updater_run(const ExitStatus& status, const UpdaterOutput& output);
 
 }  // namespace brackwen

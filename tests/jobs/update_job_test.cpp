@@ -100,7 +100,7 @@ class UpdateJobTest : public ::testing::Test {
   std::vector<std::string> wait_for_update() {
     for (int i = 0; i < 3000; ++i) {
       UpdateState state = app_->update.copy();
-      if (!state.running) return state.lines;
+      if (!state.running) return state.lines.shown();
       std::this_thread::sleep_for(10ms);
     }
     ADD_FAILURE() << "the update did not finish";

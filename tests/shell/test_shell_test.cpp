@@ -30,6 +30,7 @@
 #include "support/free_port.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
+#include "update/line_log.h"
 
 namespace brackwen {
 namespace {
@@ -85,14 +86,16 @@ class TestShellTest : public ::testing::Test {
 
   // By default the start-up update finds no updater and asks a closed loopback port for the
   // rule package: it never reaches the network.
-  void start(std::vector<std::pair<std::string, std::string>> environment,
-             std::string updater = "", std::string rules_releases_url = "http://127.0.0.1:9/latest") {
+  void start(std::vector<std::pair<std::string, std::string>> environment, std::string updater = "",
+             std::string rules_releases_url = "http://127.0.0.1:9/latest",
+             std::vector<std::string> more_flags = {}) {
     environment.emplace_back("BRACKWEN_HOME", home_.path().string());
     environment.emplace_back("BRACKWEN_FRESHCLAM",
                              updater.empty() ? (home_ / "no-freshclam").string() : updater);
+    std::vector<std::string> flags = {"--port", "0", "--rules-releases-url", rules_releases_url};
+    flags.insert(flags.end(), more_flags.begin(), more_flags.end());
     Result<ChildProcess> child = start_process({.program = BRACKWEN_TEST_SHELL,
-                                                .arguments = {"--port", "0", "--rules-releases-url",
-                                                              rules_releases_url},
+                                                .arguments = std::move(flags),
                                                 .environment = std::move(environment),
                                                 .standard_output = ToPipe{}});
     ASSERT_TRUE(child.has_value()) << child.error().full_text();
@@ -759,6 +762,83 @@ TEST_F(TestShellTest, UpdateStartInstallsTheSignaturesAndAScanFindsEicar) {
   ASSERT_EQ(scan.status, 200) << scan.body;
   const Json report = wait_until_idle("scan_status")["report"];
   EXPECT_THAT(report.dump(), HasSubstr("Eicar-Test-Signature"));
+}
+
+// Starts an update with UPDATE NOW, after the one the shell may be running already (the start-up
+// update of a fresh data folder) has ended.
+void start_own_update(const std::function<HttpReply()>& update_start,
+                      const std::function<Json()>& wait_until_idle) {
+  HttpReply started = update_start();
+  if (started.status != 200) {
+    ASSERT_EQ(started.body, "an update is already running");
+    wait_until_idle();
+    started = update_start();
+  }
+  ASSERT_EQ(started.body, "null");
+}
+
+TEST_F(TestShellTest, AHungUpdaterIsEndedAtItsTimeLimitAndGivesTheSlotBack) {
+  // An updater that starts a helper, says one line and then never ends.
+  testing::TempDir tools;
+  const std::filesystem::path updater = testing::write_fake_updater(
+      tools,
+      "pids=\"$(dirname \"$0\")/pids\"\nsleep 600 &\necho $! >> \"$pids\"\n"
+      "echo $$ >> \"$pids\"\necho 'downloading daily.cvd'\nexec sleep 600\n");
+  TearDown();
+  start({}, updater.string(), "http://127.0.0.1:9/latest", {"--updater-time-limit", "2"});
+
+  // Twice: the slot must come back after the first.
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    start_own_update([&] { return invoke("update_start"); },
+                     [&] { return wait_until_idle("update_status"); });
+    Json status = wait_until_idle("update_status");
+    EXPECT_EQ(status["last"]["outcome"], "failed");
+    EXPECT_EQ(status["last"]["summary"], "the updater took longer than 2 s and was stopped");
+    EXPECT_EQ(status["lines"][0], "downloading daily.cvd");
+    std::ifstream pids(tools / "pids");
+    int ended = 0;
+    for (uint32_t pid; pids >> pid; ++ended) EXPECT_TRUE(testing::process_ended(pid)) << pid;
+    EXPECT_GE(ended, 2 * run);
+  }
+}
+
+TEST_F(TestShellTest, AFloodingUpdaterLeavesABoundedLogAndSummary) {
+  // On the error output an early problem, thousands of lines and a last line of 1 MiB without a
+  // break; on the standard output thousands of lines and a last problem.
+  testing::TempDir tools;
+  const std::filesystem::path updater = testing::write_fake_updater(
+      tools,
+      "echo 'ERROR: the first problem' >&2\nseq -f 'noise %.0f' 1 3000 >&2\n"
+      "head -c 1048576 /dev/zero | tr '\\0' x >&2\n"
+      "seq -f 'daily.cld: line %.0f' 1 5000\necho 'ERROR: no mirror'\nexit 2\n");
+  TearDown();
+  start({}, updater.string());
+  start_own_update([&] { return invoke("update_start"); },
+                   [&] { return wait_until_idle("update_status"); });
+
+  HttpReply reply;
+  Json status = Json::object();
+  for (int i = 0; i < 1200 && status.value("running", true); ++i) {
+    std::this_thread::sleep_for(100ms);
+    reply = invoke("update_status");
+    status = parse_json(reply.body).value_or(Json::object());
+  }
+  ASSERT_EQ(status["running"], false) << reply.body.substr(0, 2000);
+  EXPECT_EQ(status["last"]["summary"],
+            "updater exited with exit code: 2: ERROR: no mirror | ERROR: the first problem");
+  const Json& lines = status["lines"];
+  ASSERT_EQ(lines.size(), kLogLines + 1);
+  EXPECT_THAT(lines[0].get<std::string>(),
+              ::testing::MatchesRegex("[0-9]+ earlier lines left out"));
+  EXPECT_EQ(lines.back(), "loading the new signatures and building the index");
+  bool cut_line_seen = false;
+  for (const Json& line : lines) {
+    EXPECT_LE(line.get<std::string>().size(), kLogLineBytes);
+    cut_line_seen = cut_line_seen || line == std::string(kLogLineBytes, 'x');
+  }
+  EXPECT_TRUE(cut_line_seen);
+  EXPECT_LT(reply.body.size(), 200'000u);
 }
 
 class TestShellAiTest : public TestShellTest {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,12 +14,14 @@
 #include "support/temp_dir.h"
 #include "update/freshclam_conf.h"
 #include "update/freshclam_run.h"
+#include "update/line_log.h"
 #include "update/updater_outcome.h"
 
 namespace brackwen {
 namespace {
 
 using ::brackwen::testing::HasError;
+using ::brackwen::testing::process_ended;
 using ::brackwen::testing::ScopedEnvironment;
 using ::brackwen::testing::TempDir;
 using ::brackwen::testing::write_fake_updater;
@@ -109,22 +113,45 @@ TEST(UpdaterOutcomeTest, ClassifiesByExitCodeAndOutput) {
   }
 }
 
-TEST(UpdaterOutcomeTest, TailKeepsTwelveOutputLinesThenEveryErrorLine) {
+TEST(UpdaterOutcomeTest, TailKeepsTwelveOutputLinesThenTheErrorLines) {
   std::vector<std::string> out;
   for (int i = 1; i <= 20; ++i) out.push_back("WARNING " + std::to_string(i));
   const UpdaterOutput output = output_of(out, {"e1", "e2", "e3"});
-  EXPECT_EQ(output.lines.size(), 20u);
-  ASSERT_EQ(output.tail.size(), 15u);
-  EXPECT_EQ(output.tail.front(), "WARNING 9");
+  ASSERT_EQ(output.output_tail.size(), 12u);
+  EXPECT_EQ(output.output_tail.front(), "WARNING 9");
   EXPECT_EQ(classify_updater_run(ExitStatus{}, output).summary, "WARNING 20\ne1\ne2\ne3");
   EXPECT_THAT(classify_updater_run(ExitStatus{.code = 3}, output).summary,
               StartsWith("updater exited with exit code: 3: WARNING 9 | WARNING 10"));
 }
 
+TEST(UpdaterOutcomeTest, AFloodOfErrorOutputIsBoundedAndKeepsItsProblemsThatFit) {
+  std::vector<std::string> err = {"ERROR: the first problem"};
+  for (std::size_t i = 0; i < 3 * kLogLines; ++i) err.push_back("noise " + std::to_string(i));
+  const std::string long_warning = "WARNING: " + std::string(3000, 'w');
+  for (int i = 0; i < 10; ++i) err.push_back(long_warning);
+  err.push_back("ERROR: too late to fit");
+  err.push_back("the last line");
+  const UpdaterOutput output = output_of({"WARNING: from the output"}, err);
+
+  EXPECT_EQ(output.errors.recent.lines().size(), kLogLines);
+  EXPECT_EQ(output.errors.recent.left_out(), err.size() - kLogLines);
+  EXPECT_EQ(classify_updater_run(ExitStatus{}, output).summary,
+            long_warning + "\n" + long_warning + "\nERROR: too late to fit\nthe last line");
+  // The early ERROR line left the recent lines long ago, yet the summary names it; the long
+  // warnings fill the summary's room, so the last ERROR line no longer fits.
+  const std::string failed = classify_updater_run(ExitStatus{.code = 2}, output).summary;
+  EXPECT_THAT(failed, StartsWith("updater exited with exit code: 2: WARNING: from the output | "
+                                 "ERROR: the first problem | " +
+                                 long_warning));
+  EXPECT_THAT(failed, Not(HasSubstr("too late")));
+  EXPECT_LE(failed.size(), kProblemListBytes + 64);
+}
+
 TEST(UpdaterOutcomeTest, CountingLines) {
   EXPECT_EQ(counting_output_line("   "), std::nullopt);
   EXPECT_EQ(counting_output_line("  kept \t\r"), "  kept");
-  EXPECT_THAT(counting_error_lines("  a  \r\n\n \t\r\nb\nc"), ElementsAre("  a  ", "b", "c"));
+  EXPECT_EQ(counting_error_line(" \t\r"), std::nullopt);
+  EXPECT_EQ(counting_error_line("  a  "), "  a  ");
 }
 
 // Runs the fake updater `script` in a fresh data folder.
@@ -133,17 +160,38 @@ struct FakeRun {
   std::vector<std::string> sink_lines;
   LastUpdate record;
 
-  explicit FakeRun(std::string_view script) {
+  explicit FakeRun(std::string_view script, std::chrono::seconds time_limit = kUpdaterTimeLimit) {
     ScopedEnvironment environment;
     environment.set("BRACKWEN_FRESHCLAM", write_fake_updater(home, script).string());
-    record = run_freshclam(home.path(),
-                           [this](std::string_view line) { sink_lines.emplace_back(line); });
+    record = run_freshclam(
+        home.path(), [this](std::string_view line) { sink_lines.emplace_back(line); }, time_limit);
   }
 };
 
-TEST(RunFreshclamTest, PassesTheConfigurationAndLogsOutputBeforeErrorOutput) {
+// While it lives, this process's standard input is the read end of a pipe, so that an updater
+// that inherited it, rather than getting the null device, would show it.
+class PipeAsStandardInput {
+ public:
+  PipeAsStandardInput() {
+    EXPECT_EQ(::pipe(ends_), 0);
+    saved_ = ::dup(STDIN_FILENO);
+    EXPECT_EQ(::dup2(ends_[0], STDIN_FILENO), STDIN_FILENO);
+  }
+  ~PipeAsStandardInput() {
+    ::dup2(saved_, STDIN_FILENO);
+    for (int fd : {saved_, ends_[0], ends_[1]}) ::close(fd);
+  }
+
+ private:
+  int ends_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+TEST(RunFreshclamTest, PassesTheConfigurationAndNoInputAndLogsOutputBeforeErrorOutput) {
+  PipeAsStandardInput input;
   FakeRun run(R"(
 printf '%s\n' "$@" > "$(dirname "$0")/arguments"
+readlink /proc/$$/fd/0 > "$(dirname "$0")/input"
 echo "ERROR: to stderr" >&2
 printf 'daily.cld updated (version: 2)\r\n   \n  indented  \n'
 printf 'last without a line feed'
@@ -151,6 +199,7 @@ exit 0
 )");
   EXPECT_EQ(*read_file(run.home / "arguments"),
             "--config-file=" + (run.home / "engine" / "freshclam.conf").string() + "\n--stdout\n");
+  EXPECT_EQ(*read_file(run.home / "input"), "/dev/null\n");
   EXPECT_THAT(run.sink_lines, ElementsAre("daily.cld updated (version: 2)", "  indented",
                                           "last without a line feed", "ERROR: to stderr"));
   EXPECT_EQ(run.record.outcome, UpdateOutcome::kUpdated);
@@ -164,9 +213,48 @@ TEST(RunFreshclamTest, ReadsAChattyErrorStreamWhileTheUpdaterRuns) {
   FakeRun run(
       "head -c 1048576 /dev/zero | tr '\\0' 'x' >&2\necho 'main.cvd is up-to-date'\nexit 1\n");
   EXPECT_EQ(run.record.outcome, UpdateOutcome::kUpToDate);
-  ASSERT_EQ(run.sink_lines.size(), 2u);
-  EXPECT_EQ(run.sink_lines[0], "main.cvd is up-to-date");
-  EXPECT_EQ(run.sink_lines[1].size(), 1048576u);
+  // The line without a break is kept cut, as every line of the log is.
+  EXPECT_THAT(run.sink_lines,
+              ElementsAre("main.cvd is up-to-date", std::string(kLogLineBytes, 'x')));
+}
+
+TEST(RunFreshclamTest, LongOutputLinesAreCutAtACharacter) {
+  // A 1 MiB line, then one whose last character would end one byte past the cut; the lines
+  // after them are read and classified as ever.
+  FakeRun run(
+      "head -c 1048576 /dev/zero | tr '\\0' a\necho\n"
+      "printf '%4095s\\303\\251\\n' '' | tr ' ' b\necho ' updated (version: 3)'\nexit 1\n");
+  EXPECT_THAT(run.sink_lines, ElementsAre(std::string(kLogLineBytes, 'a'), std::string(4095, 'b'),
+                                          " updated (version: 3)"));
+  EXPECT_EQ(run.record.outcome, UpdateOutcome::kUpdated);
+}
+
+TEST(RunFreshclamTest, AnUpdaterPastItsTimeLimitIsEndedWithEverythingItStarted) {
+  // Each updater starts a helper, then goes on as the case says and never ends by itself.
+  const std::string start = "pids=\"$(dirname \"$0\")/pids\"\necho $$ > \"$pids\"\necho started\n";
+  const struct {
+    std::string what;
+    std::string script;
+  } cases[] = {
+      {"waiting, its helper holding the output open",
+       "sleep 600 &\necho $! >> \"$pids\"\nexec sleep 600\n"},
+      {"writing without pause", "sleep 600 &\necho $! >> \"$pids\"\nwhile :; do echo more; done\n"},
+      {"with its output closed",
+       "sleep 600 >/dev/null 2>&1 &\necho $! >> \"$pids\"\nexec sleep 600 >/dev/null 2>&1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeRun run(start + c.script, std::chrono::seconds(1));
+    EXPECT_EQ(run.record.outcome, UpdateOutcome::kFailed);
+    EXPECT_EQ(run.record.summary, "the updater took longer than 1 s and was stopped");
+    EXPECT_EQ(read_last_update(run.home.path()), run.record);
+    ASSERT_FALSE(run.sink_lines.empty());
+    EXPECT_EQ(run.sink_lines[0], "started");
+    std::istringstream pids(*read_file(run.home / "pids"));
+    int ended = 0;
+    for (uint32_t pid; pids >> pid; ++ended) EXPECT_TRUE(process_ended(pid)) << pid;
+    EXPECT_EQ(ended, 2);
+  }
 }
 
 TEST(RunFreshclamTest, FailedRunsAreRecorded) {

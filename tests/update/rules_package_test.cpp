@@ -284,6 +284,99 @@ TEST_F(RulesPackageTest, FailuresNameTheStepAndLeaveTheInstalledPackage) {
   EXPECT_EQ(files_in(yara_), installed);
 }
 
+TEST_F(RulesPackageTest, ARuleFileBeyondItsBoundsIsRefusedAndTheInstalledPackageStays) {
+  const std::string usable = licensed_rule("MitRule", "MIT");
+  const auto with_rules = [&](uint64_t count) {
+    std::string text = usable;
+    for (uint64_t i = 1; i < count; ++i) {
+      text += fmt::format("rule NoLicence{} {{\n  condition:\n    false\n}}\n", i);
+    }
+    return text;
+  };
+  const auto with_bytes = [&](std::size_t bytes) {
+    std::string text = usable;
+    const std::string comment = "// " + std::string(1000, '-') + "\n";
+    while (text.size() + comment.size() + 4 <= bytes) text += comment;
+    return text + "//" + std::string(bytes - text.size() - 3, '-') + "\n";
+  };
+  const struct {
+    std::string what;
+    std::string rules;
+    std::optional<std::string> error;  // none: installed
+  } cases[] = {
+      {"as many rules as allowed", with_rules(kMaxPackageRules), std::nullopt},
+      {"one rule more", with_rules(kMaxPackageRules + 1),
+       "yara-forge-rules-core.zip holds more than 50000 rules"},
+      {"as many bytes as allowed", with_bytes(kMaxRuleFileBytes), std::nullopt},
+      {"one byte more", with_bytes(kMaxRuleFileBytes + 1),
+       "packages/core/yara-rules-core.yar in yara-forge-rules-core.zip is larger than 67108864 "
+       "bytes"},
+  };
+  int release = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = files_in(yara_);
+    publish(package_zip(c.rules), "v" + std::to_string(++release));
+    auto result = update();
+    if (c.error) {
+      EXPECT_THAT(result, HasError(*c.error));
+      EXPECT_EQ(files_in(yara_), before);
+    } else {
+      ASSERT_THAT(result, IsOk());
+      EXPECT_EQ(result->manifest.rules_kept, 1u);
+    }
+  }
+}
+
+TEST_F(RulesPackageTest, ThePackageMayBeExactlyTheDownloadLimit) {
+  // Bytes after a ZIP archive's end are no part of it: padding makes the package 64 MiB.
+  std::string zip = package_zip();
+  zip.resize(std::size_t{64} << 20, '\0');
+  publish(zip);
+  auto installed = update();
+  ASSERT_THAT(installed, IsOk());
+  EXPECT_EQ(installed->manifest.rules_kept, 2u);
+}
+
+TEST_F(RulesPackageTest, TheClientFollowsTenRedirectsAndKeepsItsTimeLimit) {
+  publish(package_zip());
+  const auto release_after_redirects = [&](int redirects) {
+    for (int i = 0; i < redirects; ++i) {
+      const std::string from = i == 0 ? "/latest" : fmt::format("/hop{}", i);
+      const std::string to = i + 1 == redirects ? "/release" : fmt::format("/hop{}", i + 1);
+      server_.set_reply(from, FakeReply::redirect(to));
+    }
+    server_.set_reply("/release", FakeReply::with_body(to_compact_json(release_)));
+  };
+  release_after_redirects(10);
+  EXPECT_THAT(update(), IsOk());
+  release_after_redirects(11);
+  EXPECT_THAT(update(), HasError("asking GitHub for YARA Forge's latest release: requesting " +
+                                 server_.url("/latest") + ": more than 10 redirects"));
+
+  // Each request must end within the step's limit, its body included. A reply that stalls
+  // longer ends the step with a time-out, not with whatever its late body would have said. (A
+  // server of their own for each stalled reply: one that stalls answers nobody else meanwhile.)
+  EXPECT_EQ(kRulesRequestTimeLimit, std::chrono::seconds(120));
+  FakeReply stalled;
+  stalled.pieces = {"{", "}"};
+  stalled.pause = std::chrono::seconds(3);
+  const auto limit = std::chrono::milliseconds(500);
+  testing::LoopbackHttpServer slow_release;
+  slow_release.set_reply("/latest", stalled);
+  EXPECT_THAT(update_yara_rules(db_, slow_release.url("/latest"), limit),
+              HasError(AllOf(StartsWith("asking GitHub for YARA Forge's latest release: "),
+                             HasSubstr("timed out"))));
+  testing::LoopbackHttpServer slow_package;
+  slow_package.set_reply("/package.zip", stalled);
+  publish(package_zip(kRules + licensed_rule("NewRule", "MIT")), "v2");
+  asset()["browser_download_url"] = slow_package.url("/package.zip");
+  serve_release();
+  EXPECT_THAT(update_yara_rules(db_, server_.url("/latest"), limit),
+              HasError(AllOf(StartsWith("downloading yara-forge-rules-core.zip: "),
+                             HasSubstr("timed out"))));
+}
+
 TEST_F(RulesPackageTest, ArchiveProblemsFailTheInstall) {
   const std::string rule = licensed_rule("MitRule", "MIT");
   struct Case {

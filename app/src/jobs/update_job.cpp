@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "jobs/rules_releases.h"
 #include "jobs/signature_loading.h"
+#include "jobs/updater_time_limit.h"
 #include "jobs/watch_job.h"
 #include "update/freshclam_run.h"
 #include "update/rules_manifest.h"
@@ -87,7 +88,8 @@ void run_update_steps(App& app, bool run_clamav) {
   bool databases_updated = false;
   if (run_clamav) {
     const LastUpdate record = run_freshclam(
-        app.data_home, [&app](std::string_view line) { push_update_line(app, line); });
+        app.data_home, [&app](std::string_view line) { push_update_line(app, line); },
+        updater_time_limit());
     databases_updated = record.outcome == UpdateOutcome::kUpdated;
   }
   push_update_line(app, "YARA rules: asking YARA Forge for its latest package");
@@ -128,7 +130,7 @@ Status request_update(const std::shared_ptr<App>& app) {
 
 void push_update_line(App& app, std::string_view text) {
   std::lock_guard lock(app.update.mutex);
-  app.update.value.lines.emplace_back(text);
+  app.update.value.lines.add(text);
 }
 
 void update_worker(App& app, bool run_clamav) {

@@ -37,10 +37,12 @@ Status start_update(const std::shared_ptr<App>& app, bool run_clamav,
 // message alone.
 Status request_update(const std::shared_ptr<App>& app);
 
-// Appends a copy of `text` to the job's log under the App.update lock.
+// Appends `text` to the job's log under the App.update lock. The log keeps its most recent
+// lines, each cut to a bounded length (LineLog).
 void push_update_line(App& app, std::string_view text);
 
-// The job itself, on the calling thread: the ClamAV refresh when `run_clamav`, the rule package,
+// The job itself, on the calling thread: the ClamAV refresh when `run_clamav` (with the time
+// limit of updater_time_limit()), the rule package,
 // the reload when due, then the slot is given back (`running` = false) in every case.
 void update_worker(App& app, bool run_clamav);
 

@@ -1,14 +1,16 @@
 // UpdateState: the signature update job's slot and log, kept in App.update.
 #pragma once
 
-#include <string>
-#include <vector>
+#include "update/line_log.h"
 
 namespace brackwen {
 
 struct UpdateState {
-  std::vector<std::string> lines;  // the log of the current or last job, in order
-  bool running = false;            // an update job holds the slot
+  // The log of the current or last job, in order: its most recent lines, each cut to a bounded
+  // length, so that an updater flooding its output cannot grow it (or the update status) without
+  // bound.
+  LineLog lines;
+  bool running = false;  // an update job holds the slot
 };
 
 }  // namespace brackwen

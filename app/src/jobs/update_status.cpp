@@ -13,7 +13,7 @@ Json collect_update_status(App& app) {
   const auto last = read_last_update(app.data_home);
   Json status = Json::object();
   status["running"] = app.update.value.running;
-  status["lines"] = app.update.value.lines;
+  status["lines"] = app.update.value.lines.shown();
   status["last"] = last ? last_update_to_value(*last) : Json(nullptr);
   status["signatures"] = database_inventory_value(app.data_home / "db" / "clamav");
   const auto rules = read_manifest(app.data_home / "db");

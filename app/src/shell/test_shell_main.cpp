@@ -1,16 +1,19 @@
 // brackwen-test-shell: the test-only program that runs the same App, assets and command layer as
 // the window, over loopback HTTP, so that the page can be tested in an ordinary browser.
 //
-//   brackwen-test-shell [--port N] [--rules-releases-url URL]
+//   brackwen-test-shell [--port N] [--rules-releases-url URL] [--updater-time-limit SECONDS]
 //
 // N = 0 (the default) lets the system pick a free port. URL, when given, is the YARA Forge
 // package's latest-release document that the update job asks in place of GitHub's (a loopback
-// server of the tests).
+// server of the tests). SECONDS, when given, replaces the hour that the update job lets the
+// ClamAV updater run, so that a test need not wait that long for a hung one.
 //
 // Its first line on standard output is "listening on http://127.0.0.1:PORT/". The folder picker
 // answers the folder named by BRACKWEN_TEST_PICKED_FOLDER (read at each call), or null when it is
 // unset or empty; an attention request prints the line "attention requested".
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -20,6 +23,7 @@
 
 #include "jobs/app.h"
 #include "jobs/rules_releases.h"
+#include "jobs/updater_time_limit.h"
 #include "main/command_layer.h"
 #include "main/command_table.h"
 #include "platform/environment.h"
@@ -47,7 +51,14 @@ class TestShellServices : public ShellServices {
 struct ShellArguments {
   uint16_t port = 0;
   std::optional<std::string> rules_releases_url;
+  std::optional<std::chrono::seconds> updater_time_limit;
 };
+
+template <typename Number>
+bool parse_number(std::string_view text, Number& number) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  return error == std::errc() && end == text.data() + text.size();
+}
 
 std::optional<ShellArguments> parse_arguments(int argc, char** argv) {
   ShellArguments arguments;
@@ -56,10 +67,13 @@ std::optional<ShellArguments> parse_arguments(int argc, char** argv) {
     if (i + 1 >= argc) return std::nullopt;
     const std::string_view text = argv[i + 1];
     if (flag == "--port") {
-      auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), arguments.port);
-      if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+      if (!parse_number(text, arguments.port)) return std::nullopt;
     } else if (flag == "--rules-releases-url") {
       arguments.rules_releases_url = std::string(text);
+    } else if (flag == "--updater-time-limit") {
+      int64_t seconds = 0;
+      if (!parse_number(text, seconds) || seconds <= 0) return std::nullopt;
+      arguments.updater_time_limit = std::chrono::seconds(seconds);
     } else {
       return std::nullopt;
     }
@@ -70,10 +84,14 @@ std::optional<ShellArguments> parse_arguments(int argc, char** argv) {
 int run(int argc, char** argv) {
   std::optional<ShellArguments> arguments = parse_arguments(argc, argv);
   if (!arguments) {
-    std::fputs("usage: brackwen-test-shell [--port N] [--rules-releases-url URL]\n", stderr);
+    std::fputs(
+        "usage: brackwen-test-shell [--port N] [--rules-releases-url URL] "
+        "[--updater-time-limit SECONDS]\n",
+        stderr);
     return 2;
   }
   if (arguments->rules_releases_url) set_rules_releases_url(*arguments->rules_releases_url);
+  if (arguments->updater_time_limit) set_updater_time_limit(*arguments->updater_time_limit);
   Result<TcpListener> listener = TcpListener::open_loopback(arguments->port);
   if (!listener) {
     std::fprintf(stderr, "brackwen-test-shell: %s\n", listener.error().full_text().c_str());

@@ -1,0 +1,170 @@
+// The peak memory of an update whose updater floods its output, seen from outside.
+//
+// For each flood, a brackwen-test-shell over a fresh data folder runs its start-up update with a
+// stand-in updater (BRACKWEN_FRESHCLAM) that writes the flood and exits; the rule step asks a
+// closed loopback port, so nothing leaves the machine. While the job runs, update_status is
+// polled every 500 ms, as the page does, until it says the job is over. Prints, per flood, the
+// shell's peak resident memory (VmHWM), its resident memory after the job, the largest
+// update_status answer, the number of log lines in the last answer and the wall time, with the
+// load average.
+// Arguments (optional): the test shell (default: beside this benchmark), the folder to work in
+// (default: the temporary folder).
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "platform/process.h"
+#include "platform/tcp.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using namespace brackwen;
+
+struct Flood {
+  std::string name;
+  std::string script;  // the stand-in updater's body, after "#!/bin/sh"
+};
+
+const Flood kFloods[] = {
+    {"1,000,000 output lines",
+     "seq -f 'daily.cld: flood line %.0f of the updater output' 1 1000000\nexit 0\n"},
+    {"one 56 MB output line without a line break",
+     "head -c 56000000 /dev/zero | tr '\\0' x\nexit 0\n"},
+    {"100 MB of error output",
+     "yes 'WARNING: flood of the error output, line after line' | head -c 100000000 >&2\n"
+     "exit 0\n"},
+};
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
+}
+
+// A "Vm...:" figure of /proc/PID/status in MiB; 0 when it cannot be read.
+double status_mib(uint32_t pid, std::string_view key) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::stod(line.substr(key.size())) / 1024.0;
+  }
+  return 0;
+}
+
+// The body of one POST to /invoke/`command`, or none when the shell did not answer.
+std::optional<std::string> invoke(uint16_t port, std::string_view command) {
+  auto connection = connect_loopback(port, 5s);
+  if (!connection) return std::nullopt;
+  const std::string request = fmt::format(
+      "POST /invoke/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+      "Content-Length: 2\r\n\r\n{{}}",
+      command, port);
+  if (!connection->send_all(request)) return std::nullopt;
+  std::string raw;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    auto got = connection->receive_within(buffer, 120s);
+    if (!got || !*got || **got == 0) break;
+    raw.append(buffer.data(), **got);
+  }
+  const std::size_t head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) return std::nullopt;
+  return raw.substr(head_end + 4);
+}
+
+// The port from the shell's first line, "listening on http://127.0.0.1:PORT/".
+std::optional<uint16_t> read_port(OutputPipe& out) {
+  std::string line;
+  std::array<char, 1> c;
+  while (line.find('\n') == std::string::npos) {
+    auto got = out.read_within(c, 20s);
+    if (!got || !*got || **got == 0) return std::nullopt;
+    line += c[0];
+  }
+  const std::size_t colon = line.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
+}
+
+bool run_flood(const fs::path& shell, const fs::path& work, const Flood& flood) {
+  const fs::path home = work / "home";
+  fs::remove_all(home);
+  fs::create_directories(home);
+  const fs::path updater = work / "flooding-freshclam";
+  std::ofstream(updater) << "#!/bin/sh\n" << flood.script;
+  fs::permissions(updater, fs::perms::owner_all);
+
+  const auto started = Clock::now();
+  auto child = start_process(
+      {.program = shell,
+       .arguments = {"--port", "0", "--rules-releases-url", "http://127.0.0.1:9/latest"},
+       .environment = {{"BRACKWEN_HOME", home.string()}, {"BRACKWEN_FRESHCLAM", updater.string()}},
+       .standard_output = ToPipe{}});
+  if (!child) {
+    std::fprintf(stderr, "%s\n", child.error().full_text().c_str());
+    return false;
+  }
+  OutputPipe out = *child->take_standard_output();
+  const std::optional<uint16_t> port = read_port(out);
+  std::size_t largest_answer = 0;
+  std::size_t last_lines = 0;
+  bool finished = false;
+  while (port && Clock::now() - started < 30min) {
+    const std::optional<std::string> body = invoke(*port, "update_status");
+    if (body) {
+      largest_answer = std::max(largest_answer, body->size());
+      auto status = parse_json(*body);
+      if (status && status->is_object()) {
+        last_lines = (*status)["lines"].size();
+        // The start-up update writes its rules line last; until then the job may not have begun.
+        if ((*status)["running"] == false && last_lines > 0) {
+          finished = true;
+          break;
+        }
+      }
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const double peak = status_mib(child->pid(), "VmHWM:");
+  const double after = status_mib(child->pid(), "VmRSS:");
+  (void)child->kill_tree();
+  (void)child->wait();
+  fmt::print(
+      "{}: peak RSS {:.0f} MiB, RSS after the job {:.0f} MiB, largest update_status answer "
+      "{:.1f} MB, {} lines in the last answer, {:.1f} s{}; load {}\n",
+      flood.name, peak, after, static_cast<double>(largest_answer) / 1e6, last_lines, seconds,
+      finished ? "" : " (the job did not finish)", load_average());
+  return finished;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path shell =
+      argc > 1 ? fs::path(argv[1])
+               : fs::canonical("/proc/self/exe").parent_path() / "brackwen-test-shell";
+  const fs::path work =
+      (argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path()) /
+      fmt::format("brackwen-update-flood-{}", ::getpid());
+  fs::create_directories(work);
+  bool all = true;
+  for (const Flood& flood : kFloods) all = run_flood(shell, work, flood) && all;
+  fs::remove_all(work);
+  return all ? 0 : 1;
+}
