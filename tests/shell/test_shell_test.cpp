@@ -1,9 +1,12 @@
 // The test shell program over HTTP, and the window program without a display.
+#include <brotli/decode.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <array>
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <thread>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -11,10 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <brotli/decode.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/clock.h"
 #include "base/json.h"
@@ -84,14 +83,21 @@ class TestShellTest : public ::testing::Test {
 
   // By default the start-up update finds no updater and asks a closed loopback port for the
   // rule package: it never reaches the network.
-  void start(std::vector<std::pair<std::string, std::string>> environment,
-             std::string updater = "", std::string rules_releases_url = "http://127.0.0.1:9/latest") {
+  // `launcher`, when given, is a command that runs the shell: its program and arguments come
+  // first, then the shell's own path and arguments.
+  void start(std::vector<std::pair<std::string, std::string>> environment, std::string updater = "",
+             std::string rules_releases_url = "http://127.0.0.1:9/latest",
+             std::vector<std::string> launcher = {}) {
     environment.emplace_back("BRACKWEN_HOME", home_.path().string());
     environment.emplace_back("BRACKWEN_FRESHCLAM",
                              updater.empty() ? (home_ / "no-freshclam").string() : updater);
-    Result<ChildProcess> child = start_process({.program = BRACKWEN_TEST_SHELL,
-                                                .arguments = {"--port", "0", "--rules-releases-url",
-                                                              rules_releases_url},
+    launcher.push_back(BRACKWEN_TEST_SHELL);
+    std::vector<std::string> arguments(launcher.begin() + 1, launcher.end());
+    for (std::string argument : {"--port", "0", "--rules-releases-url"})
+      arguments.push_back(argument);
+    arguments.push_back(rules_releases_url);
+    Result<ChildProcess> child = start_process({.program = launcher.front(),
+                                                .arguments = std::move(arguments),
                                                 .environment = std::move(environment),
                                                 .standard_output = ToPipe{}});
     ASSERT_TRUE(child.has_value()) << child.error().full_text();
@@ -119,8 +125,8 @@ class TestShellTest : public ::testing::Test {
     Result<TcpConnection> connection = connect_loopback(port_, 5s);
     EXPECT_TRUE(connection.has_value());
     if (!connection) return {};
-    std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                       std::to_string(port_) + "\r\n";
+    std::string text =
+        method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
     for (const std::string& header : headers) text += header + "\r\n";
     text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     EXPECT_TRUE(connection->send_all(text).has_value());
@@ -252,7 +258,8 @@ TEST_F(TestShellTest, FolderPickerAnswersTheConfiguredFolder) {
 }
 
 // Polls `command` until `done` accepts its value; the last value read.
-Json poll_until(const std::function<HttpReply()>& command, const std::function<bool(const Json&)>& done) {
+Json poll_until(const std::function<HttpReply()>& command,
+                const std::function<bool(const Json&)>& done) {
   Json value;
   for (int i = 0; i < 300; ++i) {
     Result<Json> read = parse_json(command().body);
@@ -267,13 +274,15 @@ TEST_F(TestShellTest, AWatchThatWasOnComesBackAtTheNextStartAndIsDrivenByItsComm
   TearDown();
   testing::TempDir profile;
   testing::TempDir watched;
-  const std::string eicar = R"(X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*)";
+  const std::string eicar =
+      R"(X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*)";
   home_.write("db/hashes/own.txt",
               "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f Eicar-Own\n");
-  home_.write("app-settings.json",
-              Json({{"watch_on", true}, {"watch_quarantine", false},
-                    {"watch_extra", {watched.path().string()}}, {"watch_removed", Json::array()}})
-                  .dump());
+  home_.write("app-settings.json", Json({{"watch_on", true},
+                                         {"watch_quarantine", false},
+                                         {"watch_extra", {watched.path().string()}},
+                                         {"watch_removed", Json::array()}})
+                                       .dump());
   start({{"HOME", profile.path().string()}});
 
   const auto status = [&] { return invoke("watch_status"); };
@@ -292,9 +301,10 @@ TEST_F(TestShellTest, AWatchThatWasOnComesBackAtTheNextStartAndIsDrivenByItsComm
   ASSERT_EQ(off.status, 200) << off.body;
   EXPECT_EQ((*parse_json(off.body))["running"], false);
   EXPECT_EQ(invoke("watch_set", R"({"on":"yes","quarantine":true})").status, 400);
-  HttpReply added = invoke("watch_add_folder", R"({"folder":"/srv/later"})");
+  testing::TempDir later;
+  HttpReply added = invoke("watch_add_folder", Json{{"folder", later.path().string()}}.dump());
   EXPECT_EQ((*parse_json(added.body))["extra"],
-            Json::array({watched.path().string(), "/srv/later"}));
+            Json::array({watched.path().string(), later.path().string()}));
 
   TearDown();
   start({{"HOME", profile.path().string()}});
@@ -306,6 +316,140 @@ TEST_F(TestShellTest, AWatchThatWasOnComesBackAtTheNextStartAndIsDrivenByItsComm
   EXPECT_EQ(after["scanned"], 0);
 }
 
+constexpr std::string_view kEicar =
+    R"(X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*)";
+
+// The data folder of a shell whose signatures know the EICAR file by its hash and by a YARA rule,
+// which its own rule file matches too; the watch is on for `folders`, moving detections.
+void write_watching_data_folder(testing::TempDir& home, const std::vector<std::string>& folders) {
+  home.write("db/hashes/own.txt",
+             "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f Eicar-Own\n");
+  home.write("db/yara/eicar.yar",
+             "rule eicar_text { strings: $a = \"EICAR-STANDARD-ANTIVIRUS-TEST-FILE\" "
+             "condition: $a }\n");
+  home.write("app-settings.json", Json({{"watch_on", true},
+                                        {"watch_quarantine", true},
+                                        {"watch_extra", folders},
+                                        {"watch_removed", Json::array()}})
+                                      .dump());
+}
+
+// Writes `file` until the watch has an event for it (the worker adds its folder watches after it
+// reports running); the watch status then.
+Json write_until_caught(const std::function<HttpReply()>& status,
+                        const std::filesystem::path& file) {
+  Json value;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    write_file(file, kEicar);
+    value = poll_until(status, [&](const Json& v) {
+      for (const Json& event : v["events"]) {
+        if (event["result"]["path"] == file.string()) return true;
+      }
+      return false;
+    });
+    if (value["events"].size() > 0 && value.dump().find(file.string()) != std::string::npos) break;
+  }
+  return value;
+}
+
+TEST_F(TestShellTest, AWatchedFolderTurnedIntoALinkNeverLeadsTheWatchIntoTheDataFolder) {
+  TearDown();
+  testing::TempDir profile;
+  testing::TempDir place;
+  const std::filesystem::path swapped = place / "swapped";
+  const std::filesystem::path kept = place / "kept";
+  std::filesystem::create_directories(swapped);
+  std::filesystem::create_directories(kept);
+  write_watching_data_folder(home_, {swapped.string(), kept.string()});
+  start({{"HOME", profile.path().string()}});
+  const auto status = [&] { return invoke("watch_status"); };
+  ASSERT_EQ(poll_until(status, [](const Json& v) { return v["running"] == true; })["running"],
+            true);
+  write_until_caught(status, swapped / "first.com");
+
+  // The folder is moved away and a link to the data folder put in its place; a folder made in
+  // the moved tree has the name of one in the data folder.
+  std::filesystem::rename(swapped, place / "swapped.old");
+  std::filesystem::create_directory_symlink(home_.path(), swapped);
+  std::filesystem::create_directories(place / "swapped.old/db");
+  write_file(place / "swapped.old/db/new.com", kEicar);
+  Json watching = write_until_caught(status, kept / "caught.com");
+  std::this_thread::sleep_for(2s);
+  watching = *parse_json(status().body);
+  EXPECT_EQ(watching["running"], true);
+  EXPECT_EQ(watching["error"], swapped.string() + " has become a link; not watched");
+  EXPECT_TRUE(std::filesystem::exists(home_ / "db/yara/eicar.yar"));
+  EXPECT_TRUE(std::filesystem::exists(home_ / "db/hashes/own.txt"));
+  for (const Json& event : watching["events"]) {  // first.com was caught before the swap
+    EXPECT_THAT(event["result"]["path"].get<std::string>(),
+                ::testing::Not(StartsWith((swapped / "db").string())));
+  }
+
+  // After a restart the link is still not followed; the other folder is watched as before.
+  TearDown();
+  start({{"HOME", profile.path().string()}});
+  watching = poll_until(status, [](const Json& v) { return v["running"] == true; });
+  EXPECT_EQ(watching["error"],
+            swapped.string() + " lies inside " + home_.path().string() + "; not watched");
+  home_.write("db/yara/later.yar", std::string("// ") + std::string(kEicar) + "\n");
+  write_until_caught(status, kept / "second.com");
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(std::filesystem::exists(home_ / "db/yara/later.yar"));
+  EXPECT_TRUE(std::filesystem::exists(home_ / "db/yara/eicar.yar"));
+  for (const Json& item : (*parse_json(invoke("vault_list").body))["items"]) {
+    EXPECT_THAT(item["original_path"].get<std::string>(),
+                ::testing::Not(StartsWith(home_.path().string())));
+  }
+}
+
+// The watch limit of a user namespace of the shell's own is lowered to two: the watched folder
+// and its one subfolder. A folder made later gets no watch, and the watch goes on without it.
+TEST_F(TestShellTest, TheWatchLimitLeavesTheWatchedFoldersWatchedAndSaysSo) {
+  Result<CapturedRun> probe =
+      run_captured({.program = "/usr/bin/unshare", .arguments = {"-U", "-r", "true"}}, 20s);
+  if (!probe || !probe->status.success()) GTEST_SKIP() << "no user namespace here";
+  TearDown();
+  testing::TempDir profile;
+  testing::TempDir watched;
+  std::filesystem::create_directories(watched / "inner");
+  write_watching_data_folder(home_, {watched.path().string()});
+  start({{"HOME", profile.path().string()}}, "", "http://127.0.0.1:9/latest",
+        {"/usr/bin/unshare", "-U", "-r", "sh", "-c",
+         "echo 2 > /proc/sys/user/max_inotify_watches && exec \"$0\" \"$@\""});
+  const auto status = [&] { return invoke("watch_status"); };
+  ASSERT_EQ(poll_until(status, [](const Json& v) { return v["running"] == true; })["running"],
+            true);
+  write_until_caught(status, watched / "inner/first.com");
+
+  std::filesystem::create_directories(watched / "later");
+  Json limited = poll_until(status, [](const Json& v) { return !v["error"].is_null(); });
+  EXPECT_EQ(limited["error"],
+            "too many folders to watch: the system allows 2 (raise fs.inotify.max_user_watches)");
+  EXPECT_EQ(limited["running"], true);
+  Json still = write_until_caught(status, watched / "inner/second.com");
+  EXPECT_EQ(still["running"], true);
+  EXPECT_EQ(still["events"].size(), 2u);
+}
+
+TEST_F(TestShellTest, WatchAddFolderRefusesWhatNoWatchCanUse) {
+  const std::filesystem::path file = home_.write("plain.txt", "x");
+  const std::string too_long = "/" + std::string(5000, 'a');
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {(home_ / "missing").string(), (home_ / "missing").string() + " does not exist"},
+      {file.string(), file.string() + " is not a folder"},
+      {too_long, "the folder's path is longer than the system allows (4095 bytes)"},
+  };
+  for (const auto& [folder, message] : refused) {
+    HttpReply reply = invoke("watch_add_folder", Json{{"folder", folder}}.dump());
+    EXPECT_EQ(reply.status, 500) << folder.substr(0, 80);
+    EXPECT_EQ(reply.body, message);
+  }
+  EXPECT_EQ(invoke("watch_remove_folder", Json{{"folder", too_long}}.dump()).body,
+            "the folder's path is longer than the system allows (4095 bytes)");
+  EXPECT_EQ((*parse_json(invoke("watch_status").body))["extra"], Json::array());
+  EXPECT_FALSE(std::filesystem::exists(home_ / "app-settings.json"));
+}
+
 TEST_F(TestShellTest, ScheduledScanStartsAtItsSlotAndShowsItsRun) {
   // A shell that tests the schedule every second, over a data folder whose own hash list knows
   // the EICAR file and a home folder holding one.
@@ -314,7 +458,9 @@ TEST_F(TestShellTest, ScheduledScanStartsAtItsSlotAndShowsItsRun) {
   std::filesystem::create_directories(user / "tmp");
   home_.write("db/hashes/own.txt", sha256_hex(eicar_test_text()) + " Eicar-Own\n");
   TearDown();
-  start({{"BRACKWEN_SCHEDULE_TICK", "1"}, {"TZ", "UTC"}, {"HOME", user.path().string()},
+  start({{"BRACKWEN_SCHEDULE_TICK", "1"},
+         {"TZ", "UTC"},
+         {"HOME", user.path().string()},
          {"TMPDIR", (user / "tmp").string()}});
   for (int i = 0; i < 600; ++i) {
     if (parse_json(invoke("overview").body).value_or(Json())["load"]["state"] == "ready") break;
@@ -324,8 +470,12 @@ TEST_F(TestShellTest, ScheduledScanStartsAtItsSlotAndShowsItsRun) {
   // The next whole minute, leaving time for the command to arrive before it.
   int64_t slot = (unix_seconds_now() / 60 + 1) * 60;
   if (slot - unix_seconds_now() < 3) slot += 60;
-  Json schedule = {{"on", true},     {"every", "day"},     {"hour", slot % 86400 / 3600},
-                   {"minute", slot % 3600 / 60}, {"kind", "quick"}, {"quarantine", false},
+  Json schedule = {{"on", true},
+                   {"every", "day"},
+                   {"hour", slot % 86400 / 3600},
+                   {"minute", slot % 3600 / 60},
+                   {"kind", "quick"},
+                   {"quarantine", false},
                    {"catch_up", true}};
   HttpReply set = invoke("schedule_set", to_compact_json(Json{{"schedule", schedule}}));
   ASSERT_EQ(set.status, 200) << set.body;
@@ -380,16 +530,18 @@ TEST_F(TestShellTest, UpdateStartInstallsTheSignaturesAndAScanFindsEicar) {
   const std::string zip = *read_file(package);
   releases.set_reply("/package.zip", testing::FakeReply::with_body(zip));
   releases.set_reply(
-      "/latest",
-      testing::FakeReply::with_body(fmt::format(
-          R"({{"tag_name":"v20241103","assets":[{{"name":"yara-forge-rules-core.zip",)"
-          R"("digest":"sha256:{}","browser_download_url":"{}"}}]}})",
-          sha256_hex(zip), releases.url("/package.zip"))));
+      "/latest", testing::FakeReply::with_body(fmt::format(
+                     R"({{"tag_name":"v20241103","assets":[{{"name":"yara-forge-rules-core.zip",)"
+                     R"("digest":"sha256:{}","browser_download_url":"{}"}}]}})",
+                     sha256_hex(zip), releases.url("/package.zip"))));
   testing::TempDir tools;
   const std::filesystem::path updater = testing::write_fake_updater(
-      tools, "db=$(sed -n 's/^DatabaseDirectory //p' \"${1#--config-file=}\")\n"
-             "cp '" + container.string() + "' \"$db/\"\n"
-             "echo 'test-6.cvd updated (version: 6)'\n");
+      tools,
+      "db=$(sed -n 's/^DatabaseDirectory //p' \"${1#--config-file=}\")\n"
+      "cp '" +
+          container.string() +
+          "' \"$db/\"\n"
+          "echo 'test-6.cvd updated (version: 6)'\n");
   TearDown();
   start({}, updater.string(), releases.url("/latest"));
 
@@ -412,14 +564,17 @@ TEST_F(TestShellTest, UpdateStartInstallsTheSignaturesAndAScanFindsEicar) {
   EXPECT_TRUE(std::filesystem::exists(home_ / "db" / "yara" / "yara-forge-core.yar"));
   EXPECT_EQ(status["lines"].back(), "loading the new signatures and building the index");
 
-  if (status["load"]["state"] == "failed" &&
-      status["load"]["error"].get<std::string>().find("truncated tar archive") != std::string::npos) {
+  if (status["load"]["state"] == "failed" && status["load"]["error"].get<std::string>().find(
+                                                 "truncated tar archive") != std::string::npos) {
     GTEST_SKIP() << "the shared containers do not load until their tar end blocks are accepted";
   }
   ASSERT_EQ(status["load"]["state"], "ready") << status["load"];
-  const std::filesystem::path target = home_.write("scan-me/eicar.com", eicar_test_text()).parent_path();
-  HttpReply scan = invoke("scan_start", Json{{"kind", "folder"}, {"folder", target.string()},
-                                             {"quarantine", false}, {"official", false}}
+  const std::filesystem::path target =
+      home_.write("scan-me/eicar.com", eicar_test_text()).parent_path();
+  HttpReply scan = invoke("scan_start", Json{{"kind", "folder"},
+                                             {"folder", target.string()},
+                                             {"quarantine", false},
+                                             {"official", false}}
                                             .dump());
   ASSERT_EQ(scan.status, 200) << scan.body;
   const Json report = wait_until_idle("scan_status")["report"];
@@ -516,11 +671,12 @@ TEST(WindowApplicationTest, FailsToStartWithoutADisplay) {
   const std::string program = BRACKWEN_PROGRAM;
   if (program.empty()) GTEST_SKIP() << "the brackwen program is not part of this build";
   testing::TempDir home;
-  Result<CapturedRun> run = run_captured(
-      {.program = program,
-       .environment = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"BRACKWEN_HOME", home.path().string()}},
-       .standard_error = ToFile{home / "stderr.txt"}},
-      60s);
+  Result<CapturedRun> run = run_captured({.program = program,
+                                          .environment = {{"DISPLAY", ""},
+                                                          {"WAYLAND_DISPLAY", ""},
+                                                          {"BRACKWEN_HOME", home.path().string()}},
+                                          .standard_error = ToFile{home / "stderr.txt"}},
+                                         60s);
   ASSERT_TRUE(run.has_value()) << run.error().full_text();
   EXPECT_EQ(run->status.text(), "exit code: 101");
   std::ifstream err(home / "stderr.txt");
