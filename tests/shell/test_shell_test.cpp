@@ -1,12 +1,9 @@
 // The test shell program over HTTP, and the window program without a display.
-#include <brotli/decode.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <array>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -14,6 +11,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <brotli/decode.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "base/clock.h"
 #include "base/json.h"
@@ -93,9 +94,7 @@ class TestShellTest : public ::testing::Test {
                              updater.empty() ? (home_ / "no-freshclam").string() : updater);
     launcher.push_back(BRACKWEN_TEST_SHELL);
     std::vector<std::string> arguments(launcher.begin() + 1, launcher.end());
-    for (std::string argument : {"--port", "0", "--rules-releases-url"})
-      arguments.push_back(argument);
-    arguments.push_back(rules_releases_url);
+    arguments.insert(arguments.end(), {"--port", "0", "--rules-releases-url", rules_releases_url});
     Result<ChildProcess> child = start_process({.program = launcher.front(),
                                                 .arguments = std::move(arguments),
                                                 .environment = std::move(environment),
@@ -125,8 +124,8 @@ class TestShellTest : public ::testing::Test {
     Result<TcpConnection> connection = connect_loopback(port_, 5s);
     EXPECT_TRUE(connection.has_value());
     if (!connection) return {};
-    std::string text =
-        method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                       std::to_string(port_) + "\r\n";
     for (const std::string& header : headers) text += header + "\r\n";
     text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     EXPECT_TRUE(connection->send_all(text).has_value());
@@ -258,8 +257,7 @@ TEST_F(TestShellTest, FolderPickerAnswersTheConfiguredFolder) {
 }
 
 // Polls `command` until `done` accepts its value; the last value read.
-Json poll_until(const std::function<HttpReply()>& command,
-                const std::function<bool(const Json&)>& done) {
+Json poll_until(const std::function<HttpReply()>& command, const std::function<bool(const Json&)>& done) {
   Json value;
   for (int i = 0; i < 300; ++i) {
     Result<Json> read = parse_json(command().body);
@@ -274,15 +272,13 @@ TEST_F(TestShellTest, AWatchThatWasOnComesBackAtTheNextStartAndIsDrivenByItsComm
   TearDown();
   testing::TempDir profile;
   testing::TempDir watched;
-  const std::string eicar =
-      R"(X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*)";
+  const std::string eicar = R"(X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*)";
   home_.write("db/hashes/own.txt",
               "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f Eicar-Own\n");
-  home_.write("app-settings.json", Json({{"watch_on", true},
-                                         {"watch_quarantine", false},
-                                         {"watch_extra", {watched.path().string()}},
-                                         {"watch_removed", Json::array()}})
-                                       .dump());
+  home_.write("app-settings.json",
+              Json({{"watch_on", true}, {"watch_quarantine", false},
+                    {"watch_extra", {watched.path().string()}}, {"watch_removed", Json::array()}})
+                  .dump());
   start({{"HOME", profile.path().string()}});
 
   const auto status = [&] { return invoke("watch_status"); };
@@ -316,9 +312,6 @@ TEST_F(TestShellTest, AWatchThatWasOnComesBackAtTheNextStartAndIsDrivenByItsComm
   EXPECT_EQ(after["scanned"], 0);
 }
 
-constexpr std::string_view kEicar =
-    R"(X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*)";
-
 // The data folder of a shell whose signatures know the EICAR file by its hash and by a YARA rule,
 // which its own rule file matches too; the watch is on for `folders`, moving detections.
 void write_watching_data_folder(testing::TempDir& home, const std::vector<std::string>& folders) {
@@ -340,7 +333,7 @@ Json write_until_caught(const std::function<HttpReply()>& status,
                         const std::filesystem::path& file) {
   Json value;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    write_file(file, kEicar);
+    write_file(file, eicar_test_text());
     value = poll_until(status, [&](const Json& v) {
       for (const Json& event : v["events"]) {
         if (event["result"]["path"] == file.string()) return true;
@@ -372,7 +365,7 @@ TEST_F(TestShellTest, AWatchedFolderTurnedIntoALinkNeverLeadsTheWatchIntoTheData
   std::filesystem::rename(swapped, place / "swapped.old");
   std::filesystem::create_directory_symlink(home_.path(), swapped);
   std::filesystem::create_directories(place / "swapped.old/db");
-  write_file(place / "swapped.old/db/new.com", kEicar);
+  write_file(place / "swapped.old/db/new.com", eicar_test_text());
   Json watching = write_until_caught(status, kept / "caught.com");
   std::this_thread::sleep_for(2s);
   watching = *parse_json(status().body);
@@ -391,7 +384,7 @@ TEST_F(TestShellTest, AWatchedFolderTurnedIntoALinkNeverLeadsTheWatchIntoTheData
   watching = poll_until(status, [](const Json& v) { return v["running"] == true; });
   EXPECT_EQ(watching["error"],
             swapped.string() + " lies inside " + home_.path().string() + "; not watched");
-  home_.write("db/yara/later.yar", std::string("// ") + std::string(kEicar) + "\n");
+  home_.write("db/yara/later.yar", std::string("// ") + eicar_test_text() + "\n");
   write_until_caught(status, kept / "second.com");
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(std::filesystem::exists(home_ / "db/yara/later.yar"));
@@ -458,9 +451,7 @@ TEST_F(TestShellTest, ScheduledScanStartsAtItsSlotAndShowsItsRun) {
   std::filesystem::create_directories(user / "tmp");
   home_.write("db/hashes/own.txt", sha256_hex(eicar_test_text()) + " Eicar-Own\n");
   TearDown();
-  start({{"BRACKWEN_SCHEDULE_TICK", "1"},
-         {"TZ", "UTC"},
-         {"HOME", user.path().string()},
+  start({{"BRACKWEN_SCHEDULE_TICK", "1"}, {"TZ", "UTC"}, {"HOME", user.path().string()},
          {"TMPDIR", (user / "tmp").string()}});
   for (int i = 0; i < 600; ++i) {
     if (parse_json(invoke("overview").body).value_or(Json())["load"]["state"] == "ready") break;
@@ -470,12 +461,8 @@ TEST_F(TestShellTest, ScheduledScanStartsAtItsSlotAndShowsItsRun) {
   // The next whole minute, leaving time for the command to arrive before it.
   int64_t slot = (unix_seconds_now() / 60 + 1) * 60;
   if (slot - unix_seconds_now() < 3) slot += 60;
-  Json schedule = {{"on", true},
-                   {"every", "day"},
-                   {"hour", slot % 86400 / 3600},
-                   {"minute", slot % 3600 / 60},
-                   {"kind", "quick"},
-                   {"quarantine", false},
+  Json schedule = {{"on", true},     {"every", "day"},     {"hour", slot % 86400 / 3600},
+                   {"minute", slot % 3600 / 60}, {"kind", "quick"}, {"quarantine", false},
                    {"catch_up", true}};
   HttpReply set = invoke("schedule_set", to_compact_json(Json{{"schedule", schedule}}));
   ASSERT_EQ(set.status, 200) << set.body;
@@ -530,18 +517,16 @@ TEST_F(TestShellTest, UpdateStartInstallsTheSignaturesAndAScanFindsEicar) {
   const std::string zip = *read_file(package);
   releases.set_reply("/package.zip", testing::FakeReply::with_body(zip));
   releases.set_reply(
-      "/latest", testing::FakeReply::with_body(fmt::format(
-                     R"({{"tag_name":"v20241103","assets":[{{"name":"yara-forge-rules-core.zip",)"
-                     R"("digest":"sha256:{}","browser_download_url":"{}"}}]}})",
-                     sha256_hex(zip), releases.url("/package.zip"))));
+      "/latest",
+      testing::FakeReply::with_body(fmt::format(
+          R"({{"tag_name":"v20241103","assets":[{{"name":"yara-forge-rules-core.zip",)"
+          R"("digest":"sha256:{}","browser_download_url":"{}"}}]}})",
+          sha256_hex(zip), releases.url("/package.zip"))));
   testing::TempDir tools;
   const std::filesystem::path updater = testing::write_fake_updater(
-      tools,
-      "db=$(sed -n 's/^DatabaseDirectory //p' \"${1#--config-file=}\")\n"
-      "cp '" +
-          container.string() +
-          "' \"$db/\"\n"
-          "echo 'test-6.cvd updated (version: 6)'\n");
+      tools, "db=$(sed -n 's/^DatabaseDirectory //p' \"${1#--config-file=}\")\n"
+             "cp '" + container.string() + "' \"$db/\"\n"
+             "echo 'test-6.cvd updated (version: 6)'\n");
   TearDown();
   start({}, updater.string(), releases.url("/latest"));
 
@@ -564,17 +549,14 @@ TEST_F(TestShellTest, UpdateStartInstallsTheSignaturesAndAScanFindsEicar) {
   EXPECT_TRUE(std::filesystem::exists(home_ / "db" / "yara" / "yara-forge-core.yar"));
   EXPECT_EQ(status["lines"].back(), "loading the new signatures and building the index");
 
-  if (status["load"]["state"] == "failed" && status["load"]["error"].get<std::string>().find(
-                                                 "truncated tar archive") != std::string::npos) {
+  if (status["load"]["state"] == "failed" &&
+      status["load"]["error"].get<std::string>().find("truncated tar archive") != std::string::npos) {
     GTEST_SKIP() << "the shared containers do not load until their tar end blocks are accepted";
   }
   ASSERT_EQ(status["load"]["state"], "ready") << status["load"];
-  const std::filesystem::path target =
-      home_.write("scan-me/eicar.com", eicar_test_text()).parent_path();
-  HttpReply scan = invoke("scan_start", Json{{"kind", "folder"},
-                                             {"folder", target.string()},
-                                             {"quarantine", false},
-                                             {"official", false}}
+  const std::filesystem::path target = home_.write("scan-me/eicar.com", eicar_test_text()).parent_path();
+  HttpReply scan = invoke("scan_start", Json{{"kind", "folder"}, {"folder", target.string()},
+                                             {"quarantine", false}, {"official", false}}
                                             .dump());
   ASSERT_EQ(scan.status, 200) << scan.body;
   const Json report = wait_until_idle("scan_status")["report"];
@@ -671,12 +653,11 @@ TEST(WindowApplicationTest, FailsToStartWithoutADisplay) {
   const std::string program = BRACKWEN_PROGRAM;
   if (program.empty()) GTEST_SKIP() << "the brackwen program is not part of this build";
   testing::TempDir home;
-  Result<CapturedRun> run = run_captured({.program = program,
-                                          .environment = {{"DISPLAY", ""},
-                                                          {"WAYLAND_DISPLAY", ""},
-                                                          {"BRACKWEN_HOME", home.path().string()}},
-                                          .standard_error = ToFile{home / "stderr.txt"}},
-                                         60s);
+  Result<CapturedRun> run = run_captured(
+      {.program = program,
+       .environment = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"BRACKWEN_HOME", home.path().string()}},
+       .standard_error = ToFile{home / "stderr.txt"}},
+      60s);
   ASSERT_TRUE(run.has_value()) << run.error().full_text();
   EXPECT_EQ(run->status.text(), "exit code: 101");
   std::ifstream err(home / "stderr.txt");
