@@ -226,17 +226,18 @@ TEST_F(WatchJobTest, TheSettingsDuringTheSignatureLoadDecideWhatStartsAfterIt) {
   restore.join();
   EXPECT_FALSE(app->watch_job.copy().has_value());
 
-  // Switched on while they load: the watch is coming, then runs with the settings of that moment.
-  app->load_status.store(LoadingStatus{});
-  Result<Json> on = set_watch(app, true, true);
+  // Switched on while they load for the first time: the watch is coming, then runs with the
+  // settings of that moment.
+  auto later = make_app({watched_.path()}, /*load=*/false);
+  Result<Json> on = set_watch(later, true, true);
   ASSERT_THAT(on, IsOk());
   EXPECT_EQ((*on)["on"], true);
   EXPECT_EQ((*on)["running"], false);
   EXPECT_EQ((*on)["error"], nullptr);
-  load_signatures(*app);
-  EXPECT_TRUE(eventually([&] { return watch_status_json(*app)["running"] == true; }));
-  EXPECT_EQ(watch_status_json(*app)["quarantine_running"], true);
-  stop_watch(*app);
+  load_signatures(*later);
+  EXPECT_TRUE(eventually([&] { return watch_status_json(*later)["running"] == true; }));
+  EXPECT_EQ(watch_status_json(*later)["quarantine_running"], true);
+  stop_watch(*later);
 }
 
 TEST_F(WatchJobTest, StartingReplacesAndStopsTheJobInTheSlot) {

@@ -333,8 +333,10 @@ Status apply_watch_settings(const std::shared_ptr<App>& app, bool on, bool quara
     return {};
   }
   if (!signatures_loading(*app)) return start_watch(*app, quarantine);
-  // The watch starts once the signatures are in, as at program start.
+  // The watch starts once the signatures are in, as at program start; until then an earlier
+  // failure no longer stands.
   if (watch_folder_list(*app).empty()) return start_failed(*app, Error("no folders to watch"));
+  app->watch_error->store(std::nullopt);
   Status waiting = start_job_thread([app] { restore_watch(app); });
   if (!waiting) {
     return start_failed(
