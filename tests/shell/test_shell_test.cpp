@@ -381,7 +381,9 @@ TEST_F(TestShellTest, AWatchedFolderTurnedIntoALinkNeverLeadsTheWatchIntoTheData
   // After a restart the link is still not followed; the other folder is watched as before.
   TearDown();
   start({{"HOME", profile.path().string()}});
-  watching = poll_until(status, [](const Json& v) { return v["running"] == true; });
+  // The worker reports the refused folder just after the job counts as running.
+  watching = poll_until(status, [](const Json& v) { return !v["error"].is_null(); });
+  EXPECT_EQ(watching["running"], true);
   EXPECT_EQ(watching["error"],
             swapped.string() + " lies inside " + home_.path().string() + "; not watched");
   home_.write("db/yara/later.yar", std::string("// ") + eicar_test_text() + "\n");
@@ -389,7 +391,8 @@ TEST_F(TestShellTest, AWatchedFolderTurnedIntoALinkNeverLeadsTheWatchIntoTheData
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(std::filesystem::exists(home_ / "db/yara/later.yar"));
   EXPECT_TRUE(std::filesystem::exists(home_ / "db/yara/eicar.yar"));
-  for (const Json& item : (*parse_json(invoke("vault_list").body))["items"]) {
+  const Json vault = *parse_json(invoke("vault_list").body);
+  for (const Json& item : vault["items"]) {
     EXPECT_THAT(item["original_path"].get<std::string>(),
                 ::testing::Not(StartsWith(home_.path().string())));
   }
