@@ -1,19 +1,25 @@
 // The folder watch under load, observed from outside the way a user's disk would see it.
 //
-// Phase 1 (idle): the watch started on a tree of 10,000 folders; prints the resident memory
-// above the figure of the same process with its signatures loaded and no watch.
+// Phase 1 (idle): the watch started on each of three trees of 10,000 folders (100 folders of
+// 100, one folder of 10,000, and a chain 10,000 deep); prints, for each, how many folders got a
+// watch, the resident memory above the figure of the process just before that watch started, the
+// peak above it, and the most folder handles the process was seen holding open at once.
 // Phase 2 (burst): 10,000 small files written into a watched tree of 100 folders as fast as
 // possible while one 200 MiB file is written 4 MiB every 100 ms. The benchmark watches every
 // read of those files through a notifier of its own (a closed read-only open is one scan), and
 // prints how long until every file was scanned, the peak memory, and how many files were scanned
 // before they had settled (a read finished less than 800 ms after the file's last write began:
 // a scan that surely did not wait for the quiet time) or more than once.
-// Argument (optional): the folder to work in (default: the temporary folder).
+// Arguments (optional): the folder to work in (default: the temporary folder). Each idle figure is
+// taken in a process of its own, the program run again with a second argument naming the shape
+// ("chain", "flat" or "tree"), so that no shape's memory shows in another's.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -127,6 +133,42 @@ void make_folders(const fs::path& root, int count) {
   for (int i = 0; i < count; ++i) fs::create_directories(leaf(root, i));
 }
 
+void make_flat(const fs::path& root, int count) {
+  for (int i = 0; i < count; ++i) fs::create_directories(root / fmt::format("{:05}", i));
+}
+
+// A chain of `count` folders named "d", each in the one before; made and removed through
+// descriptors, since its deep paths are longer than the system accepts.
+void make_chain(const fs::path& root, int count) {
+  fs::create_directories(root);
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < count && fd >= 0; ++i) {
+    ::mkdirat(fd, "d", 0755);
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+void remove_chain(const fs::path& root) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int depth = 0;
+  for (int next; fd >= 0 && (next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0;
+       ++depth) {
+    ::close(fd);
+    fd = next;
+  }
+  for (; fd >= 0 && depth > 0; --depth) {
+    const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = up;
+    ::unlinkat(fd, "d", AT_REMOVEDIR);
+  }
+  if (fd >= 0) ::close(fd);
+  fs::remove_all(root);
+}
+
 bool start_watching(brackwen::App& app, const fs::path& tree) {
   app.settings.value.watch_extra = {tree};
   brackwen::Status started = brackwen::start_watch(app, false);
@@ -134,12 +176,60 @@ bool start_watching(brackwen::App& app, const fs::path& tree) {
   return started.has_value();
 }
 
+// The folder watches this process holds, over all its notifiers, and the folders it holds open.
+struct Handles {
+  size_t watches = 0;
+  size_t folders = 0;
+};
+
+Handles count_handles() {
+  Handles handles;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (error) continue;
+    if (target == "anon_inode:inotify") {
+      std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+      for (std::string line; std::getline(info, line);)
+        handles.watches += line.starts_with("inotify wd:");
+    } else if (fs::is_directory(target, error)) {
+      ++handles.folders;
+    }
+  }
+  return handles;
+}
+
+// Watches `tree` until the number of watches has stood still for a second; prints the figures.
+bool measure_idle(brackwen::App& app, const char* name, const fs::path& tree) {
+  const double rss_before = status_mib("VmRSS");
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+  if (!start_watching(app, tree)) return false;
+  size_t most_folders = 0;
+  Handles now;
+  for (int still = 0; still < 10;) {
+    std::this_thread::sleep_for(100ms);
+    const Handles next = count_handles();
+    most_folders = std::max(most_folders, next.folders);
+    still = next.watches == now.watches ? still + 1 : 0;
+    now = next;
+  }
+  const double rss = status_mib("VmRSS");
+  const double peak = status_mib("VmHWM");
+  stop_watch(app);
+  std::this_thread::sleep_for(500ms);
+  std::printf(
+      "idle, %s: %zu folders watched, %.1f MiB above %.1f MiB without the watch (peak %.1f MiB "
+      "above), at most %zu folder handles open\n",
+      name, now.watches, rss - rss_before, rss_before, peak - rss_before, most_folders);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace brackwen;
   const fs::path work = (argc > 1 ? fs::path(argv[1]) : temp_dir()) / "brackwen-watch-bench";
-  fs::remove_all(work);
+  if (argc <= 2) fs::remove_all(work);
   fs::create_directories(work / "data/db/hashes");
   fs::create_directories(work / "profile");
   std::ofstream(work / "data/db/hashes/own.txt")
@@ -150,18 +240,23 @@ int main(int argc, char** argv) {
   App app(work / "data");
   load_signatures(app);
 
-  // Phase 1: idle memory on 10,000 folders.
+  // Phase 1: idle memory on 10,000 folders, in three shapes, each in a process of its own.
+  if (argc > 2) {
+    const std::string_view shape = argv[2];
+    if (shape == "chain") return measure_idle(app, "chain", work / "chain") ? 0 : 1;
+    if (shape == "flat") return measure_idle(app, "flat tree", work / "flat") ? 0 : 1;
+    return measure_idle(app, "100 x 100 tree", work / "idle") ? 0 : 1;
+  }
   make_folders(work / "idle", 10000);
-  std::this_thread::sleep_for(500ms);
-  const double rss_before = status_mib("VmRSS");
-  if (!start_watching(app, work / "idle")) return 1;
-  std::this_thread::sleep_for(3s);
-  const double rss_idle = status_mib("VmRSS");
-  stop_watch(app);
-  std::this_thread::sleep_for(500ms);
-  std::printf(
-      "idle: 10000 folders watched, resident %.1f MiB, %.1f MiB above %.1f MiB without the watch\n",
-      rss_idle, rss_idle - rss_before, rss_before);
+  make_flat(work / "flat", 10000);
+  make_chain(work / "chain", 10000);
+  for (const char* shape : {"chain", "flat", "tree"}) {
+    std::fflush(stdout);
+    const std::string again =
+        fmt::format("'{}' '{}' {}", argv[0], work.parent_path().string(), shape);
+    if (std::system(again.c_str()) != 0) return 1;
+  }
+  remove_chain(work / "chain");
 
   // Phase 2: the burst and the slow writer.
   const fs::path tree = work / "tree";

@@ -897,7 +897,8 @@ const watchCommand = (command, args) => pollCommand(polls.watch, command, args, 
 function renderWatch(status) {
   $('w-switch').setAttribute('aria-pressed', String(Boolean(status.on)));
   const state = $('w-state');
-  fill(state, status.running ? 'ON' : status.on ? 'STARTING' : 'OFF');
+  // On but not running reads STARTING only while a start is coming: a failed one says why below.
+  fill(state, status.running ? 'ON' : status.on && !status.error ? 'STARTING' : 'OFF');
   state.classList.toggle('green', Boolean(status.running));
   $('w-q').checked = Boolean(status.quarantine);
   const folders = status.folders || [];

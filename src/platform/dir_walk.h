@@ -5,7 +5,8 @@
 // sockets), each with its own attributes as lstat gives them. A folder that cannot be opened or
 // read is reported as an error entry and the walk goes on with the next one, so one unreadable
 // folder never hides the rest of the tree. The root alone is followed when it is a link, so a
-// root given as a link to a folder is walked like that folder.
+// root given as a link to a folder is walked like that folder. However deep the tree, a walk
+// holds one folder open at a time, and its memory grows with the names still to visit.
 //
 // walk_tree is reentrant; the visitor runs on the caller's thread.
 #pragma once
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/error.h"
@@ -31,6 +33,12 @@ struct FileIdentity {
 // The identity of what `path` names, links followed; the system's error when it cannot be
 // examined.
 Result<FileIdentity> file_identity(const std::filesystem::path& path);
+
+// True when what `path` names (links followed, also in its last component), or any folder that
+// holds it up to the file system's root, is one of `folders`. Every folder on the way is
+// recognised by identity, so no link, second name or mount can hide that a path leads into one
+// of them. Fails with the system's error when the path cannot be resolved.
+Result<bool> lies_within(const std::filesystem::path& path, std::span<const FileIdentity> folders);
 
 enum class WalkEntryKind { kFile, kFolder, kLink, kOther, kError };
 

@@ -1,12 +1,17 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/dir_walk.h"
+#include "platform/internal/descriptor.h"
 #include "platform/os_error.h"
+#include "platform/paths.h"
 
 namespace brackwen {
 namespace {
@@ -33,65 +38,104 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
+// The walk keeps one folder open at a time: each folder's names are read whole and the folder
+// closed before any of its entries is examined, and the path of the folder being read is one
+// string that grows and shrinks with the depth. So a walk holds one folder handle however deep
+// the tree, and its memory grows with the names still to visit, not with depth times depth.
 class TreeWalker {
  public:
   TreeWalker(const WalkOptions& options, const std::function<WalkStep(const WalkEntry&)>& visit)
       : options_(options), visit_(visit) {}
 
-  // Reports `path` (already examined as `info`) and, for a folder, walks what it holds.
+  // Reports `root` (already examined as `info`) and, for a folder, walks what it holds.
   // Returns false once the visitor asked to stop.
-  bool visit_path(const std::filesystem::path& path, const struct stat& info, bool followed_link) {
-    if (is_left_out(path)) return true;
-    const WalkEntryKind kind = kind_of_mode(info.st_mode);
-    if (kind == WalkEntryKind::kFolder && is_left_out_folder(info)) return true;
-    const WalkEntry entry{.path = path,
-                          .kind = kind,
-                          .identity = identity_of(info),
-                          .size = static_cast<uint64_t>(info.st_size),
-                          .followed_link = followed_link};
-    if (visit_(entry) == WalkStep::kStop) return false;
-    if (kind != WalkEntryKind::kFolder) return true;
-    return walk_folder(path);
+  bool walk(const std::filesystem::path& root, const struct stat& info, bool followed_link) {
+    std::string path = root.native();
+    if (is_left_out_entry(path, info)) return true;
+    if (!visit_path(path, info, followed_link)) return false;
+    if (kind_of_mode(info.st_mode) != WalkEntryKind::kFolder) return true;
+    std::vector<Folder> stack;
+    if (!open_folder(path, stack)) return false;
+    while (!stack.empty()) {
+      Folder& folder = stack.back();
+      if (folder.next == folder.names.size()) {
+        path.resize(folder.path_size);
+        stack.pop_back();
+        continue;
+      }
+      path.resize(folder.path_size);
+      if (path.empty() || path.back() != '/') path += '/';
+      path += folder.names[folder.next++];
+      struct stat child;
+      if (::lstat(path.c_str(), &child) != 0) {
+        if (!report_error(path, errno)) return false;
+        continue;
+      }
+      if (is_left_out_entry(path, child)) continue;
+      if (!visit_path(path, child, /*followed_link=*/false)) return false;
+      if (kind_of_mode(child.st_mode) == WalkEntryKind::kFolder && !open_folder(path, stack)) {
+        return false;
+      }
+    }
+    return true;
   }
 
-  bool report_error(std::filesystem::path path, int code) {
-    return visit_(error_entry(std::move(path), code)) == WalkStep::kContinue;
+  bool report_error(const std::string& path, int code) {
+    return visit_(error_entry(std::filesystem::path(path), code)) == WalkStep::kContinue;
   }
 
  private:
-  bool is_left_out(const std::filesystem::path& path) const {
-    return options_.leave_out && options_.leave_out(path);
+  // A folder whose names were read: the length of its path and the next name to visit.
+  struct Folder {
+    size_t path_size = 0;
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+
+  bool is_left_out_entry(const std::string& path, const struct stat& info) const {
+    if (options_.leave_out && options_.leave_out(std::filesystem::path(path))) return true;
+    return kind_of_mode(info.st_mode) == WalkEntryKind::kFolder &&
+           std::ranges::find(options_.folders_left_out, identity_of(info)) !=
+               options_.folders_left_out.end();
   }
 
-  bool is_left_out_folder(const struct stat& info) const {
-    return std::ranges::find(options_.folders_left_out, identity_of(info)) !=
-           options_.folders_left_out.end();
+  // One entry is filled again for every visit: a path keeps the storage of its components, so a
+  // deep tree does not allocate (and leave behind) a new array of components for every entry.
+  bool visit_path(const std::string& path, const struct stat& info, bool followed_link) {
+    entry_.path.assign(path);
+    entry_.kind = kind_of_mode(info.st_mode);
+    entry_.identity = identity_of(info);
+    entry_.size = static_cast<uint64_t>(info.st_size);
+    entry_.followed_link = followed_link;
+    return visit_(entry_) == WalkStep::kContinue;
   }
 
-  bool walk_folder(const std::filesystem::path& folder) {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-    if (!dir) return report_error(folder, errno);
-    for (;;) {
-      errno = 0;
-      const dirent* item = ::readdir(dir.get());
-      if (item == nullptr) {
-        if (errno != 0) return report_error(folder, errno);
-        return true;
+  // Reads the names of the folder at `path` and closes it again; pushes them for the walk. A
+  // folder that cannot be opened or read is reported (the names read before a read error are
+  // still walked). Returns false once the visitor asked to stop.
+  bool open_folder(const std::string& path, std::vector<Folder>& stack) {
+    Folder folder{.path_size = path.size()};
+    {
+      std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+      if (!dir) return report_error(path, errno);
+      for (;;) {
+        errno = 0;
+        const dirent* item = ::readdir(dir.get());
+        if (item == nullptr) {
+          if (errno != 0 && !report_error(path, errno)) return false;
+          break;
+        }
+        const std::string_view name = item->d_name;
+        if (name != "." && name != "..") folder.names.emplace_back(name);
       }
-      const std::string_view name = item->d_name;
-      if (name == "." || name == "..") continue;
-      std::filesystem::path child = folder / name;
-      struct stat info;
-      if (::lstat(child.c_str(), &info) != 0) {
-        if (!report_error(std::move(child), errno)) return false;
-        continue;
-      }
-      if (!visit_path(child, info, /*followed_link=*/false)) return false;
     }
+    if (!folder.names.empty()) stack.push_back(std::move(folder));
+    return true;
   }
 
   const WalkOptions& options_;
   const std::function<WalkStep(const WalkEntry&)>& visit_;
+  WalkEntry entry_;
 };
 
 }  // namespace
@@ -102,18 +146,43 @@ Result<FileIdentity> file_identity(const std::filesystem::path& path) {
   return identity_of(info);
 }
 
+Result<bool> lies_within(const std::filesystem::path& path, std::span<const FileIdentity> folders) {
+  using internal::Descriptor;
+  // The resolved path names no link, so the folders above it are those the kernel reaches.
+  Result<std::filesystem::path> resolved = canonical_path(path);
+  if (!resolved) return fail(resolved.error());
+  const std::filesystem::path& real = *resolved;
+  struct stat info;
+  if (::stat(real.c_str(), &info) != 0) return fail(last_os_error());
+  auto folder = std::make_unique<Descriptor>(
+      ::open(S_ISDIR(info.st_mode) ? real.c_str() : real.parent_path().c_str(),
+             O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder->get() < 0 || ::fstat(folder->get(), &info) != 0) return fail(last_os_error());
+  // Up through ".." one folder at a time, one handle open, until the root (its own parent).
+  for (;;) {
+    if (std::ranges::find(folders, identity_of(info)) != folders.end()) return true;
+    auto parent = std::make_unique<Descriptor>(
+        ::openat(folder->get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat above;
+    if (parent->get() < 0 || ::fstat(parent->get(), &above) != 0) return fail(last_os_error());
+    if (identity_of(above) == identity_of(info)) return false;
+    folder = std::move(parent);
+    info = above;
+  }
+}
+
 bool walk_tree(const std::filesystem::path& root, const WalkOptions& options,
                const std::function<WalkStep(const WalkEntry&)>& visit) {
   TreeWalker walker(options, visit);
   // The root is followed when it is a link; a dangling root link is reported as the link.
   struct stat info;
   if (::stat(root.c_str(), &info) != 0 && ::lstat(root.c_str(), &info) != 0) {
-    return walker.report_error(root, errno);
+    return walker.report_error(root.native(), errno);
   }
   struct stat own;
   const bool followed =
       ::lstat(root.c_str(), &own) == 0 && S_ISLNK(own.st_mode) && !S_ISLNK(info.st_mode);
-  return walker.visit_path(root, info, followed);
+  return walker.walk(root, info, followed);
 }
 
 }  // namespace brackwen

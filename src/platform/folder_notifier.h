@@ -3,8 +3,9 @@
 // A FolderNotifier owns one kernel notification queue. Each folder added gets a watch number;
 // every notice names the watch it came from and, for an entry inside that folder, the entry's
 // name. Only what the folder watch uses is reported: entries created, changed (contents, size,
-// attributes, times, permissions), renamed out of or into a folder, a watch gone (its folder
-// deleted or the watch removed), and the loss of notices when the kernel's queue overflowed.
+// attributes, times, permissions), renamed out of or into a folder, the watched folder itself
+// renamed, a watch gone (its folder deleted or the watch removed), and the loss of notices when
+// the kernel's queue overflowed.
 // Removals of entries are not reported.
 //
 // Move-only; thread-compatible: one thread at a time may use it (the tree watcher's own thread).
@@ -26,6 +27,7 @@ struct FolderNotice {
     kChanged,    // `name` (or the folder itself, when `name` is empty) changed
     kMovedOut,   // `name` was renamed away from the folder
     kMovedIn,    // `name` was renamed into the folder
+    kMovedAway,  // the watched folder itself was renamed (`name` is empty)
     kWatchGone,  // the watch ended: its folder was deleted or the watch was removed
     kOverflow,   // notices were lost; `watch` is -1
   };
@@ -52,7 +54,8 @@ class FolderNotifier {
   // watch number; a folder already watched gives its existing number. With `follow_link` a link
   // to a folder watches that folder; otherwise a link is refused. Fails with "watching {}"
   // caused by the system's error; when the system's limit on watches is reached, the error says
-  // "too many folders to watch: the system allows {} (raise fs.inotify.max_user_watches)".
+  // "too many folders to watch: the system allows {} (raise fs.inotify.max_user_watches)", with
+  // the limit that was reached (the smaller of the system's and the user namespace's).
   Result<int> add(const std::filesystem::path& folder, bool follow_link);
 
   // Stops the watch `watch`; a kWatchGone notice for it follows. Unknown numbers are ignored.

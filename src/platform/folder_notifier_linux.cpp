@@ -18,20 +18,32 @@ namespace {
 
 // What the watch asks of every folder: names created and renamed, and every change of an
 // entry's contents, size, attributes, times or permissions. Removals are not asked for.
-constexpr uint32_t kWatchMask =
-    IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_EXCL_UNLINK;
+// A folder renamed away is asked for too, for a watched tree's root, whose parent is not watched.
+constexpr uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
+                                IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
 // Large enough that a burst of creations is drained in few reads.
 constexpr size_t kReadBufferBytes = 256 * 1024;
 
 constexpr std::string_view kWatchLimitText = "too many folders to watch";
 
+std::optional<uint64_t> read_limit(const char* file) {
+  std::ifstream limit(file);
+  uint64_t value = 0;
+  if (!(limit >> value)) return std::nullopt;
+  return value;
+}
+
+// The limit a new watch ran into: the user's own namespace may allow fewer watches than the
+// system-wide setting, and the smaller of the two is the one reached.
 std::string watch_limit_text() {
-  std::ifstream limit("/proc/sys/fs/inotify/max_user_watches");
-  std::string value;
-  if (!(limit >> value)) value = "no more";
+  std::optional<uint64_t> limit;
+  for (const char* file :
+       {"/proc/sys/fs/inotify/max_user_watches", "/proc/sys/user/max_inotify_watches"}) {
+    if (auto value = read_limit(file)) limit = std::min(limit.value_or(*value), *value);
+  }
   return fmt::format("{}: the system allows {} (raise fs.inotify.max_user_watches)",
-                     kWatchLimitText, value);
+                     kWatchLimitText, limit ? std::to_string(*limit) : std::string("no more"));
 }
 
 std::optional<FolderNotice> notice_from(const inotify_event& event) {
@@ -51,6 +63,8 @@ std::optional<FolderNotice> notice_from(const inotify_event& event) {
     notice.kind = FolderNotice::Kind::kMovedOut;
   } else if (event.mask & IN_MOVED_TO) {
     notice.kind = FolderNotice::Kind::kMovedIn;
+  } else if (event.mask & IN_MOVE_SELF) {
+    notice.kind = FolderNotice::Kind::kMovedAway;
   } else if (event.mask & (IN_MODIFY | IN_ATTRIB)) {
     notice.kind = FolderNotice::Kind::kChanged;
   } else {

@@ -1,6 +1,7 @@
 // Canonical paths and path containment.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 
 #include "base/error.h"
@@ -12,6 +13,9 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 
 // canonical_path(), or `path` unchanged when it cannot be resolved.
 std::filesystem::path canonical_or_same(const std::filesystem::path& path);
+
+// The longest path, in bytes, that the system accepts for a file or folder.
+size_t max_path_bytes();
 
 // True when the components of `outer` are a leading run of those of `path`; a path lies
 // inside itself. Compares the paths as given, without touching the file system.

@@ -1,3 +1,5 @@
+#include <limits.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
@@ -6,6 +8,8 @@
 #include "platform/paths.h"
 
 namespace brackwen {
+
+size_t max_path_bytes() { return PATH_MAX - 1; }  // PATH_MAX counts the final zero byte
 
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);

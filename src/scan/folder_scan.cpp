@@ -190,6 +190,12 @@ WalkOptions skip_walk_options(const std::vector<std::filesystem::path>& skip) {
   return options;
 }
 
+bool leads_into_left_out(const WalkOptions& options, const std::filesystem::path& path) {
+  if (options.folders_left_out.empty()) return false;
+  Result<bool> inside = lies_within(path, options.folders_left_out);
+  return !inside || *inside;
+}
+
 std::optional<std::filesystem::path> ScanProgress::current() const {
   std::lock_guard lock(current_mutex_);
   return current_;

@@ -5,7 +5,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/utf8.h"
 #include "platform/dir_walk.h"
+#include "platform/file_info.h"
 #include "platform/folder_notifier.h"
 #include "platform/paths.h"
 #include "scan/folder_scan.h"
@@ -13,8 +15,24 @@
 namespace brackwen {
 namespace {
 
-// How long one wait for notices lasts; bounds how soon the thread sees a stop request.
+// How long one wait for notices lasts; bounds how soon the thread sees a stop request, and how
+// often a root that went away is looked for again.
 constexpr std::chrono::milliseconds kWaitSlice{100};
+
+// One watched folder. A root holds its whole path as given; every other folder holds its name
+// and the watch of the folder it lies in, so that a folder costs its own name whatever its depth
+// and a rename changes one entry.
+struct WatchedFolder {
+  int parent = -1;  // -1 for a root
+  std::string name;
+  size_t root = 0;  // which root's tree it belongs to
+};
+
+enum class RootState {
+  kWatched,  // its tree is watched
+  kMissing,  // it went away; looked for again at every wait
+  kRefused,  // not watched: it lies in a skipped folder, or it became a link (reported)
+};
 
 }  // namespace
 
@@ -25,95 +43,209 @@ struct TreeWatcher::State {
         roots(std::move(roots_in)),
         skip(std::move(skip_in)),
         walk(skip_walk_options(skip)),
-        handler(std::move(handler_in)) {}
+        handler(std::move(handler_in)),
+        root_states(roots.size(), RootState::kMissing) {}
 
-  // Watches `folder` and every folder below it, each before its entries are listed. Only a
-  // root is followed when it is a link. Fails only on the watch limit (or, for a root, on any
-  // error of its own watch); folders that vanish or cannot be read meanwhile are left out.
-  Status watch_tree(const std::filesystem::path& folder, bool is_root) {
-    if (is_root) {
-      Result<int> watch = notifier.add(folder, /*follow_link=*/true);
-      if (!watch) return fail(watch.error());
-      folders[*watch] = folder;
+  // The folder's current path; none when its chain of folders is broken.
+  std::optional<std::filesystem::path> path_of(int watch) const {
+    std::vector<const std::string*> names;
+    for (int at = watch; names.size() <= folders.size();) {
+      const auto folder = folders.find(at);
+      if (folder == folders.end()) return std::nullopt;
+      names.push_back(&folder->second.name);
+      if (folder->second.parent < 0) break;
+      at = folder->second.parent;
     }
-    std::optional<Error> limit;
-    walk_tree(folder, walk, [&](const WalkEntry& entry) {
-      if (entry.kind != WalkEntryKind::kFolder) return WalkStep::kContinue;
-      Result<int> watch = notifier.add(entry.path, /*follow_link=*/entry.path == folder && is_root);
-      if (watch) {
-        folders[*watch] = entry.path;
-      } else if (is_watch_limit_error(watch.error())) {
-        limit = watch.error();
+    std::string path;
+    for (auto name = names.rbegin(); name != names.rend(); ++name) {
+      if (!path.empty() && path.back() != '/') path += '/';
+      path += **name;
+    }
+    return std::filesystem::path(std::move(path));
+  }
+
+  void report(Error problem) const {
+    if (handler.problem) handler.problem(std::move(problem));
+  }
+
+  // Watches the root `index` and its tree. Fails with the root's own error when the root cannot
+  // be watched for any reason but the watch limit; a refused root and the watch limit are
+  // reported as problems.
+  Status watch_root(size_t index) {
+    if (leads_into_left_out(walk, roots[index]) && file_info(roots[index], true)) {
+      root_states[index] = RootState::kRefused;
+      report(Error(fmt::format("{} lies inside {}; not watched", display(roots[index]),
+                               display(skip.front()))));
+      return {};
+    }
+    Result<int> watch = notifier.add(roots[index], /*follow_link=*/true);
+    if (!watch) {
+      if (!is_watch_limit_error(watch.error())) return fail(watch.error());
+      root_states[index] = RootState::kRefused;
+      report(watch.error());
+      return {};
+    }
+    folders[*watch] = {.parent = -1, .name = roots[index].native(), .root = index};
+    root_watches[index] = *watch;
+    root_states[index] = RootState::kWatched;
+    watch_below(*watch);
+    return {};
+  }
+
+  // Watches every folder below the watched folder `top`, each before its entries are listed.
+  // No link is followed. Folders that vanish or cannot be read meanwhile are left out; on the
+  // watch limit the walk stops and the limit is reported.
+  void watch_below(int top) {
+    std::optional<std::filesystem::path> top_path = path_of(top);
+    if (!top_path) return;
+    const size_t root = folders[top].root;
+    // The watches of the folders that hold the entry being visited, innermost last, each with
+    // the length of its path (without a final separator); -1 for a folder left unwatched.
+    std::string top_text = top_path->native();
+    while (!top_text.empty() && top_text.back() == '/') top_text.pop_back();
+    std::vector<std::pair<size_t, int>> open{{top_text.size(), top}};
+    walk_tree(*top_path, walk, [&](const WalkEntry& entry) {
+      if (entry.kind != WalkEntryKind::kFolder || entry.path.native() == top_path->native()) {
+        return WalkStep::kContinue;
+      }
+      const std::string& path = entry.path.native();
+      const size_t parent_length = path.rfind('/');
+      while (!open.empty() && open.back().first > parent_length) open.pop_back();
+      if (open.empty() || open.back().first != parent_length) return WalkStep::kContinue;
+      const int parent = open.back().second;
+      Result<int> watch = parent < 0 ? fail("its folder is not watched")
+                                     : notifier.add(entry.path, /*follow_link=*/false);
+      if (!watch && is_watch_limit_error(watch.error())) {
+        report(watch.error());
         return WalkStep::kStop;
+      }
+      open.emplace_back(path.size(), watch ? *watch : -1);
+      if (watch) {
+        folders[*watch] = {.parent = parent, .name = entry.path.filename().native(), .root = root};
       }
       return WalkStep::kContinue;
     });
-    if (limit) return fail(*std::move(limit));
-    return {};
+  }
+
+  // Watches the new folder `name` in the watched folder `parent`, and everything below it.
+  void watch_new(int parent, const std::string& name) {
+    std::optional<std::filesystem::path> path = path_of(parent);
+    if (!path || leads_into_left_out(walk, *path / name)) return;
+    Result<int> watch = notifier.add(*path / name, /*follow_link=*/false);
+    if (!watch) {
+      if (is_watch_limit_error(watch.error())) report(watch.error());
+      return;
+    }
+    folders[*watch] = {.parent = parent, .name = name, .root = folders[parent].root};
+    watch_below(*watch);
   }
 
   bool skipped(const std::filesystem::path& path) const {
     return std::ranges::any_of(skip, [&](const auto& out) { return path_is_inside(path, out); });
   }
 
-  // The folder `from` (and everything below it) now lies at `to`.
-  void move_folders(const std::filesystem::path& from, const std::filesystem::path& to) {
-    for (auto& [watch, path] : folders) {
-      if (path_is_inside(path, from)) path = to / path.lexically_relative(from);
+  std::optional<int> child(int parent, const std::string& name) const {
+    for (const auto& [watch, folder] : folders) {
+      if (folder.parent == parent && folder.name == name) return watch;
+    }
+    return std::nullopt;
+  }
+
+  // Stops watching the folder `top` and every folder below it.
+  void drop_tree(int top) {
+    std::unordered_multimap<int, int> children;
+    for (const auto& [watch, folder] : folders) children.emplace(folder.parent, watch);
+    std::vector<int> pending{top};
+    while (!pending.empty()) {
+      const int watch = pending.back();
+      pending.pop_back();
+      auto [first, last] = children.equal_range(watch);
+      for (auto it = first; it != last; ++it) pending.push_back(it->second);
+      if (folders.erase(watch) > 0) notifier.remove(watch);
     }
   }
 
-  // The folder `gone` (and everything below it) left the watched trees.
-  void drop_folders(const std::filesystem::path& gone) {
-    for (auto it = folders.begin(); it != folders.end();) {
-      if (path_is_inside(it->second, gone)) {
-        notifier.remove(it->first);
-        it = folders.erase(it);
-      } else {
-        ++it;
+  // The root `index` no longer lies at its path (renamed away or deleted): its old tree is no
+  // longer watched, since its notices would be reported under a path that now names something
+  // else. What stands at the path now is looked at at once and after every wait.
+  void lose_root(size_t index) {
+    if (root_states[index] != RootState::kWatched) return;
+    drop_tree(root_watches[index]);
+    root_states[index] = RootState::kMissing;
+  }
+
+  // A missing root that is back: a folder is watched again and handed on to be walked; a link
+  // is not followed and is reported.
+  std::vector<std::filesystem::path> look_for_missing_roots() {
+    std::vector<std::filesystem::path> back;
+    for (size_t index = 0; index < roots.size(); ++index) {
+      if (root_states[index] != RootState::kMissing) continue;
+      Result<std::optional<FileInfo>> info = file_info_if_present(roots[index], false);
+      if (!info || !info->has_value()) continue;
+      if ((*info)->kind == FileKind::kSymlink) {
+        root_states[index] = RootState::kRefused;
+        report(Error(fmt::format("{} has become a link; not watched", display(roots[index]))));
+      } else if ((*info)->kind == FileKind::kDirectory) {
+        Status watched = watch_root(index);
+        if (!watched) continue;  // it went again meanwhile: looked for at the next wait
+        if (root_states[index] == RootState::kWatched) back.push_back(roots[index]);
       }
     }
+    return back;
   }
 
-  // Turns one batch of notices into paths; fails when a new folder cannot be watched.
-  Result<std::vector<std::filesystem::path>> take(const std::vector<FolderNotice>& notices) {
+  // Turns one batch of notices into paths.
+  std::vector<std::filesystem::path> take(const std::vector<FolderNotice>& notices) {
     using Kind = FolderNotice::Kind;
     std::vector<std::filesystem::path> changed;
-    std::unordered_map<uint32_t, std::filesystem::path> moved_out_folders;  // by rename cookie
+    // Folders renamed away, by rename cookie: their watch and name before the rename.
+    std::unordered_map<uint32_t, std::pair<int, std::string>> moved_out_folders;
     for (const FolderNotice& notice : notices) {
       if (notice.kind == Kind::kOverflow) {
-        for (const auto& root : roots) {
-          Status watched = watch_tree(root, /*is_root=*/true);
-          if (!watched && is_watch_limit_error(watched.error())) return fail(watched.error());
-          changed.push_back(root);
+        for (size_t index = 0; index < roots.size(); ++index) {
+          if (root_states[index] != RootState::kWatched) continue;
+          watch_below(root_watches[index]);
+          changed.push_back(roots[index]);
         }
         continue;
       }
       const auto folder = folders.find(notice.watch);
       if (folder == folders.end()) continue;
-      if (notice.kind == Kind::kWatchGone) {
-        folders.erase(folder);
+      const bool is_root = folder->second.parent < 0;
+      if (notice.kind == Kind::kMovedAway || notice.kind == Kind::kWatchGone) {
+        if (is_root) {
+          lose_root(folder->second.root);
+        } else if (notice.kind == Kind::kWatchGone) {
+          folders.erase(folder);
+        }
         continue;
       }
       // A folder's own changes are also reported by name in its parent's watch.
       if (notice.name.empty()) continue;
-      std::filesystem::path path = folder->second / notice.name;
+      std::optional<std::filesystem::path> parent = path_of(notice.watch);
+      if (!parent) continue;
+      std::filesystem::path path = *parent / notice.name;
       if (skipped(path)) continue;
       if (notice.is_folder && notice.kind == Kind::kMovedOut) {
-        moved_out_folders[notice.cookie] = path;
+        moved_out_folders[notice.cookie] = {notice.watch, notice.name};
       } else if (notice.is_folder && notice.kind == Kind::kMovedIn &&
                  moved_out_folders.contains(notice.cookie)) {
-        move_folders(moved_out_folders[notice.cookie], path);
+        const auto [from, name] = moved_out_folders[notice.cookie];
+        if (std::optional<int> moved = child(from, name)) {
+          folders[*moved].parent = notice.watch;
+          folders[*moved].name = notice.name;
+        }
         moved_out_folders.erase(notice.cookie);
       } else if (notice.is_folder &&
                  (notice.kind == Kind::kCreated || notice.kind == Kind::kMovedIn)) {
-        Status watched = watch_tree(path, /*is_root=*/false);
-        if (!watched) return fail(watched.error());
+        watch_new(notice.watch, notice.name);
       }
       changed.push_back(std::move(path));
     }
     // The other half of these renames lies outside every watched tree.
-    for (const auto& [cookie, path] : moved_out_folders) drop_folders(path);
+    for (const auto& [cookie, from] : moved_out_folders) {
+      if (std::optional<int> gone = child(from.first, from.second)) drop_tree(*gone);
+    }
     return changed;
   }
 
@@ -125,13 +257,9 @@ struct TreeWatcher::State {
           handler.failed(notices.error().wrap("reading folder changes"));
           return;
         }
-        if (notices->empty()) continue;
-        Result<std::vector<std::filesystem::path>> changed = take(*notices);
-        if (!changed) {
-          handler.failed(changed.error());
-          return;
-        }
-        if (!changed->empty()) handler.changed(*std::move(changed));
+        std::vector<std::filesystem::path> changed = take(*notices);
+        for (auto& root : look_for_missing_roots()) changed.push_back(std::move(root));
+        if (!changed.empty()) handler.changed(std::move(changed));
       }
     } catch (const std::exception& error) {
       handler.failed(Error(fmt::format("the folder watcher stopped: {}", error.what())));
@@ -141,9 +269,11 @@ struct TreeWatcher::State {
   FolderNotifier notifier;
   const std::vector<std::filesystem::path> roots;
   const std::vector<std::filesystem::path> skip;
-  const WalkOptions walk;  // borrows skip
-  const Handler handler;
-  std::unordered_map<int, std::filesystem::path> folders;  // watch number -> current path
+  const WalkOptions walk;                          // borrows skip
+  Handler handler;                                 // replaced once, before the thread starts
+  std::unordered_map<int, WatchedFolder> folders;  // watch number -> folder
+  std::vector<RootState> root_states;              // by root
+  std::vector<int> root_watches = std::vector<int>(roots.size(), -1);  // by root, while watched
 };
 
 Result<std::unique_ptr<TreeWatcher>> TreeWatcher::start(std::vector<std::filesystem::path> roots,
@@ -151,12 +281,23 @@ Result<std::unique_ptr<TreeWatcher>> TreeWatcher::start(std::vector<std::filesys
                                                         Handler handler) {
   Result<FolderNotifier> notifier = FolderNotifier::create();
   if (!notifier) return fail(notifier.error());
+  // Until the thread runs, problems are kept: with no root watched, the first is the failure.
+  std::vector<Error> problems;
+  Handler collecting = handler;
+  collecting.problem = [&problems](Error error) { problems.push_back(std::move(error)); };
   auto state = std::make_unique<State>(*std::move(notifier), std::move(roots), std::move(skip),
-                                       std::move(handler));
-  for (const auto& root : state->roots) {
-    Status watched = state->watch_tree(root, /*is_root=*/true);
+                                       std::move(collecting));
+  for (size_t index = 0; index < state->roots.size(); ++index) {
+    Status watched = state->watch_root(index);
     if (!watched) return fail(watched.error());
   }
+  if (std::ranges::none_of(state->root_states,
+                           [](RootState root) { return root == RootState::kWatched; })) {
+    if (problems.empty()) return fail("no folders to watch");
+    return fail(problems.front());
+  }
+  state->handler = std::move(handler);
+  for (Error& problem : problems) state->report(std::move(problem));
   try {
     return std::unique_ptr<TreeWatcher>(new TreeWatcher(std::move(state)));
   } catch (const std::system_error& error) {

@@ -85,7 +85,7 @@ class WatchJobTest : public ::testing::Test {
 
 TEST_F(WatchJobTest, ScansSettledFilesOnceAndMovesDetectionsIntoTheVault) {
   auto app = make_app({watched_.path()});
-  ASSERT_THAT(set_watch(*app, true, true), IsOk());
+  ASSERT_THAT(set_watch(app, true, true), IsOk());
   const uint64_t base = wait_until_watching(*app, watched_.path());
 
   write_file(watched_ / "clean.txt", "nothing to see");
@@ -187,6 +187,59 @@ TEST_F(WatchJobTest, AFileJustRestoredFromTheVaultIsLeftWhereItIsOnce) {
   stop_watch(*app);
 }
 
+TEST_F(WatchJobTest, ADetectionLeftInPlaceSaysWhy) {
+  auto app = make_app({watched_.path()});
+  ASSERT_THAT(start_watch(*app, true), IsOk());
+  wait_until_watching(*app, watched_.path());
+  fs::create_directory(outside_ / "linked");
+  write_file(outside_ / "linked/reached.com", eicar_test_text());
+  fs::create_directory_symlink(outside_ / "linked", watched_ / "link");
+  ASSERT_TRUE(eventually([&] { return events(*app).size() == 1; }));
+  EXPECT_EQ(events(*app).front()["result"]["error"],
+            "not quarantined: " + display(watched_ / "link/reached.com") +
+                " is reached through a link; not moved");
+  EXPECT_TRUE(fs::exists(outside_ / "linked/reached.com"));
+  stop_watch(*app);
+
+  // No usable vault folder: every detection stays and says so, as in a scan.
+  fs::remove_all(home_ / "quarantine");
+  write_file(home_ / "quarantine", "not a folder");
+  ASSERT_THAT(start_watch(*app, true), IsOk());
+  wait_until_watching(*app, watched_.path());
+  write_file(watched_ / "stays.com", eicar_test_text());
+  ASSERT_TRUE(eventually([&] { return events(*app).size() == 2; }));
+  const Json result = events(*app).front()["result"];
+  EXPECT_THAT(result.value("error", ""), ::testing::StartsWith("not quarantined: "));
+  EXPECT_FALSE(result.contains("quarantined"));
+  EXPECT_TRUE(fs::exists(watched_ / "stays.com"));
+  stop_watch(*app);
+}
+
+TEST_F(WatchJobTest, TheSettingsDuringTheSignatureLoadDecideWhatStartsAfterIt) {
+  // On at start, switched off while the signatures load: nothing starts once they are in.
+  auto app = make_app({watched_.path()}, /*load=*/false);
+  app->settings.value.watch_on = true;
+  app->settings.value.watch_quarantine = true;
+  std::thread restore([app] { restore_watch(app); });
+  ASSERT_THAT(set_watch(app, false, false), IsOk());
+  load_signatures(*app);
+  restore.join();
+  EXPECT_FALSE(app->watch_job.copy().has_value());
+
+  // Switched on while they load for the first time: the watch is coming, then runs with the
+  // settings of that moment.
+  auto later = make_app({watched_.path()}, /*load=*/false);
+  Result<Json> on = set_watch(later, true, true);
+  ASSERT_THAT(on, IsOk());
+  EXPECT_EQ((*on)["on"], true);
+  EXPECT_EQ((*on)["running"], false);
+  EXPECT_EQ((*on)["error"], nullptr);
+  load_signatures(*later);
+  EXPECT_TRUE(eventually([&] { return watch_status_json(*later)["running"] == true; }));
+  EXPECT_EQ(watch_status_json(*later)["quarantine_running"], true);
+  stop_watch(*later);
+}
+
 TEST_F(WatchJobTest, StartingReplacesAndStopsTheJobInTheSlot) {
   auto app = make_app({watched_.path()});
   ASSERT_THAT(start_watch(*app, false), IsOk());
@@ -230,51 +283,63 @@ TEST_F(WatchJobTest, AWorkerThatCannotWatchItsFolderEndsWithItsError) {
   stop_watch(*app);
 }
 
-TEST_F(WatchJobTest, RefusalsSaveTheSettingsAndLeaveNoJob) {
+TEST_F(WatchJobTest, RefusalsSaveTheSettingsLeaveNoJobAndStayInTheError) {
   auto app = make_app({watched_.path()}, /*load=*/false);
-  EXPECT_THAT(set_watch(*app, true, false), HasErrorMessage("signatures are not loaded yet"));
+  app->load_status.store(NoSignaturesStatus{});
+  EXPECT_THAT(set_watch(app, true, false), HasErrorMessage("signatures are not loaded yet"));
   EXPECT_TRUE(read_settings(home_.path()).watch_on);
   EXPECT_FALSE(app->watch_job.copy().has_value());
+  EXPECT_EQ(watch_status_json(*app)["error"], "signatures are not loaded yet");
 
   load_signatures(*app);
-  ASSERT_THAT(set_watch(*app, true, false), IsOk());
-  Result<Json> removed = remove_watch_folder(*app, watched_.path().string() + "/");
+  ASSERT_THAT(set_watch(app, true, false), IsOk());
+  EXPECT_EQ(watch_status_json(*app)["error"], nullptr);
+  Result<Json> removed = remove_watch_folder(app, watched_.path().string() + "/");
   EXPECT_THAT(removed, HasErrorMessage("no folders to watch"));
   EXPECT_FALSE(app->watch_job.copy().has_value());
+  EXPECT_EQ(watch_status_json(*app)["error"], "no folders to watch");
   const Settings saved = read_settings(home_.path());
   EXPECT_TRUE(saved.watch_on);
   EXPECT_TRUE(saved.watch_extra.empty());
   EXPECT_THAT(saved.watch_removed, ElementsAre(fs::path(watched_.path().string() + "/")));
 
-  Result<Json> added = add_watch_folder(*app, watched_.path().string());
+  Result<Json> added = add_watch_folder(app, watched_.path().string());
   ASSERT_THAT(added, IsOk());
   EXPECT_EQ((*added)["running"], true);
   EXPECT_TRUE(read_settings(home_.path()).watch_removed.empty());
-  Result<Json> off = set_watch(*app, false, false);
+  Result<Json> off = set_watch(app, false, false);
   ASSERT_THAT(off, IsOk());
   EXPECT_EQ((*off)["running"], false);
   EXPECT_EQ((*off)["since_unix"], nullptr);
+  ASSERT_THAT(remove_watch_folder(app, watched_.path().string()), IsOk());
+  EXPECT_THAT(set_watch(app, true, false), HasErrorMessage("no folders to watch"));
+  ASSERT_THAT(set_watch(app, false, false), IsOk());  // switching off clears the error
+  EXPECT_EQ(watch_status_json(*app)["error"], nullptr);
 }
 
 TEST_F(WatchJobTest, FolderEditsFollowFolderIdentity) {
   const fs::path downloads = profile_ / "Downloads";
   fs::create_directory(downloads);
   auto app = make_app({}, /*load=*/false);  // the watch is off: nothing is started
-  ASSERT_THAT(remove_watch_folder(*app, downloads.string()), IsOk());
+  ASSERT_THAT(remove_watch_folder(app, downloads.string()), IsOk());
   EXPECT_THAT(app->settings.copy().watch_removed, ElementsAre(downloads));
   EXPECT_TRUE(watch_folder_list(*app).empty());
 
-  ASSERT_THAT(add_watch_folder(*app, downloads.string() + "/./"), IsOk());
-  ASSERT_THAT(add_watch_folder(*app, downloads.string()), IsOk());  // the same folder
-  ASSERT_THAT(add_watch_folder(*app, profile_.path().string() + "/downloads"), IsOk());
-  ASSERT_THAT(add_watch_folder(*app, "in\\one"), IsOk());
-  ASSERT_THAT(add_watch_folder(*app, "in/one"), IsOk());
+  fs::create_directory(profile_ / "downloads");
+  fs::create_directories(outside_ / "in\\one");
+  fs::create_directories(outside_ / "in/one");
+  ASSERT_THAT(add_watch_folder(app, downloads.string() + "/./"), IsOk());
+  ASSERT_THAT(add_watch_folder(app, downloads.string()), IsOk());  // the same folder
+  ASSERT_THAT(add_watch_folder(app, profile_.path().string() + "/downloads"), IsOk());
+  ASSERT_THAT(add_watch_folder(app, (outside_ / "in\\one").string()), IsOk());
+  ASSERT_THAT(add_watch_folder(app, (outside_ / "in/one").string()), IsOk());
   const Settings settings = app->settings.copy();
   EXPECT_TRUE(settings.watch_removed.empty());
   EXPECT_THAT(settings.watch_extra,
               ElementsAre(fs::path(downloads.string() + "/./"), profile_.path() / "downloads",
-                          fs::path("in\\one"), fs::path("in/one")));
-  EXPECT_THAT(watch_folder_list(*app), ElementsAre(downloads));
+                          outside_ / "in\\one", outside_ / "in/one"));
+  EXPECT_THAT(watch_folder_list(*app), ElementsAre(downloads, profile_ / "downloads",
+                                                   outside_ / "in\\one", outside_ / "in/one"));
   EXPECT_EQ(read_settings(home_.path()).watch_extra, settings.watch_extra);
 }
 

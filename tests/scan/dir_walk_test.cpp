@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 #include "support/temp_dir.h"
 
 namespace brackwen {
@@ -60,6 +64,57 @@ TEST(DirWalkTest, LeavesOutPathsAndFoldersByIdentityAndStopsOnRequest) {
     return WalkStep::kStop;
   }));
   EXPECT_EQ(visited, 1);
+}
+
+size_t open_descriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// A deep chain of folders: the walk reaches its bottom holding no more folders open than at its
+// top, and reports every folder once, in order.
+TEST(DirWalkTest, HoldsOneFolderOpenHoweverDeepTheTree) {
+  TempDir dir;
+  std::filesystem::path deepest = dir / "chain";
+  for (int i = 0; i < 300; ++i) deepest /= "d";
+  std::filesystem::create_directories(deepest);
+  dir.write("chain/d/d/side.txt", "x");
+  size_t at_top = 0;
+  size_t most = 0;
+  std::vector<size_t> depths;
+  walk_tree(dir / "chain", {}, [&](const WalkEntry& entry) {
+    const size_t open = open_descriptors();
+    if (entry.path == dir / "chain") at_top = open;
+    most = std::max(most, open);
+    if (entry.kind == WalkEntryKind::kFolder) {
+      depths.push_back(static_cast<size_t>(std::distance(entry.path.begin(), entry.path.end())));
+    }
+    return WalkStep::kContinue;
+  });
+  ASSERT_EQ(depths.size(), 301u);
+  EXPECT_TRUE(std::is_sorted(depths.begin(), depths.end()));
+  EXPECT_LE(most, at_top + 1);
+  EXPECT_THAT(walk_names(dir / "chain/d/d", {}, dir.path()),
+              ::testing::Contains("file chain/d/d/side.txt"));
+}
+
+TEST(DirWalkTest, LiesWithinFollowsEveryLinkAndNameUpToTheRoot) {
+  TempDir dir;
+  dir.write("data/db/yara/rule.yar", "x");
+  dir.write("elsewhere/file", "y");
+  std::filesystem::create_directory_symlink(dir / "data", dir / "swapped");
+  std::filesystem::create_symlink(dir / "data/db/yara/rule.yar", dir / "elsewhere/to-rule");
+  const FileIdentity data = *file_identity(dir / "data");
+  const std::span<const FileIdentity> inside(&data, 1);
+  for (const char* path :
+       {"data", "data/db/yara/rule.yar", "swapped/db", "swapped/db/yara/rule.yar",
+        "elsewhere/to-rule", "elsewhere/../swapped/db"}) {
+    EXPECT_THAT(lies_within(dir / path, inside), ::testing::Optional(true)) << path;
+  }
+  for (const char* path : {"elsewhere", "elsewhere/file", "."}) {
+    EXPECT_THAT(lies_within(dir / path, inside), ::testing::Optional(false)) << path;
+  }
+  EXPECT_FALSE(lies_within(dir / "missing", inside).has_value());
 }
 
 }  // namespace

@@ -86,16 +86,20 @@ class TestShellTest : public ::testing::Test {
 
   // By default the start-up update finds no updater and asks a closed loopback port for the
   // rule package: it never reaches the network.
+  // `more_flags` follow the shell's own flags. `launcher`, when given, is a command that runs
+  // the shell: its program and arguments come first, then the shell's own path and arguments.
   void start(std::vector<std::pair<std::string, std::string>> environment, std::string updater = "",
              std::string rules_releases_url = "http://127.0.0.1:9/latest",
-             std::vector<std::string> more_flags = {}) {
+             std::vector<std::string> more_flags = {}, std::vector<std::string> launcher = {}) {
     environment.emplace_back("BRACKWEN_HOME", home_.path().string());
     environment.emplace_back("BRACKWEN_FRESHCLAM",
                              updater.empty() ? (home_ / "no-freshclam").string() : updater);
-    std::vector<std::string> flags = {"--port", "0", "--rules-releases-url", rules_releases_url};
-    flags.insert(flags.end(), more_flags.begin(), more_flags.end());
-    Result<ChildProcess> child = start_process({.program = BRACKWEN_TEST_SHELL,
-                                                .arguments = std::move(flags),
+    launcher.push_back(BRACKWEN_TEST_SHELL);
+    std::vector<std::string> arguments(launcher.begin() + 1, launcher.end());
+    arguments.insert(arguments.end(), {"--port", "0", "--rules-releases-url", rules_releases_url});
+    arguments.insert(arguments.end(), more_flags.begin(), more_flags.end());
+    Result<ChildProcess> child = start_process({.program = launcher.front(),
+                                                .arguments = std::move(arguments),
                                                 .environment = std::move(environment),
                                                 .standard_output = ToPipe{}});
     ASSERT_TRUE(child.has_value()) << child.error().full_text();
@@ -296,9 +300,10 @@ TEST_F(TestShellTest, AWatchThatWasOnComesBackAtTheNextStartAndIsDrivenByItsComm
   ASSERT_EQ(off.status, 200) << off.body;
   EXPECT_EQ((*parse_json(off.body))["running"], false);
   EXPECT_EQ(invoke("watch_set", R"({"on":"yes","quarantine":true})").status, 400);
-  HttpReply added = invoke("watch_add_folder", R"({"folder":"/srv/later"})");
+  testing::TempDir later;
+  HttpReply added = invoke("watch_add_folder", Json{{"folder", later.path().string()}}.dump());
   EXPECT_EQ((*parse_json(added.body))["extra"],
-            Json::array({watched.path().string(), "/srv/later"}));
+            Json::array({watched.path().string(), later.path().string()}));
 
   TearDown();
   start({{"HOME", profile.path().string()}});
@@ -527,6 +532,140 @@ TEST_F(TestShellVaultTest, TestFilesNeverWriteThroughALinkOrIntoAFolderOthersMay
     EXPECT_FALSE(std::filesystem::exists(folder / "brackwen-test-file.txt"));
   }
   EXPECT_FALSE(std::filesystem::exists(planted));
+}
+
+// The data folder of a shell whose signatures know the EICAR file by its hash and by a YARA rule,
+// which its own rule file matches too; the watch is on for `folders`, moving detections.
+void write_watching_data_folder(testing::TempDir& home, const std::vector<std::string>& folders) {
+  home.write("db/hashes/own.txt",
+             "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f Eicar-Own\n");
+  home.write("db/yara/eicar.yar",
+             "rule eicar_text { strings: $a = \"EICAR-STANDARD-ANTIVIRUS-TEST-FILE\" "
+             "condition: $a }\n");
+  home.write("app-settings.json", Json({{"watch_on", true},
+                                        {"watch_quarantine", true},
+                                        {"watch_extra", folders},
+                                        {"watch_removed", Json::array()}})
+                                      .dump());
+}
+
+// Writes `file` until the watch has an event for it (the worker adds its folder watches after it
+// reports running); the watch status then.
+Json write_until_caught(const std::function<HttpReply()>& status,
+                        const std::filesystem::path& file) {
+  Json value;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    write_file(file, eicar_test_text());
+    value = poll_until(status, [&](const Json& v) {
+      for (const Json& event : v["events"]) {
+        if (event["result"]["path"] == file.string()) return true;
+      }
+      return false;
+    });
+    if (value["events"].size() > 0 && value.dump().find(file.string()) != std::string::npos) break;
+  }
+  return value;
+}
+
+TEST_F(TestShellTest, AWatchedFolderTurnedIntoALinkNeverLeadsTheWatchIntoTheDataFolder) {
+  TearDown();
+  testing::TempDir profile;
+  testing::TempDir place;
+  const std::filesystem::path swapped = place / "swapped";
+  const std::filesystem::path kept = place / "kept";
+  std::filesystem::create_directories(swapped);
+  std::filesystem::create_directories(kept);
+  write_watching_data_folder(home_, {swapped.string(), kept.string()});
+  start({{"HOME", profile.path().string()}});
+  const auto status = [&] { return invoke("watch_status"); };
+  ASSERT_EQ(poll_until(status, [](const Json& v) { return v["running"] == true; })["running"],
+            true);
+  write_until_caught(status, swapped / "first.com");
+
+  // The folder is moved away and a link to the data folder put in its place; a folder made in
+  // the moved tree has the name of one in the data folder.
+  std::filesystem::rename(swapped, place / "swapped.old");
+  std::filesystem::create_directory_symlink(home_.path(), swapped);
+  std::filesystem::create_directories(place / "swapped.old/db");
+  write_file(place / "swapped.old/db/new.com", eicar_test_text());
+  Json watching = write_until_caught(status, kept / "caught.com");
+  std::this_thread::sleep_for(2s);
+  watching = *parse_json(status().body);
+  EXPECT_EQ(watching["running"], true);
+  EXPECT_EQ(watching["error"], swapped.string() + " has become a link; not watched");
+  EXPECT_TRUE(std::filesystem::exists(home_ / "db/yara/eicar.yar"));
+  EXPECT_TRUE(std::filesystem::exists(home_ / "db/hashes/own.txt"));
+  for (const Json& event : watching["events"]) {  // first.com was caught before the swap
+    EXPECT_THAT(event["result"]["path"].get<std::string>(),
+                ::testing::Not(StartsWith((swapped / "db").string())));
+  }
+
+  // After a restart the link is still not followed; the other folder is watched as before.
+  TearDown();
+  start({{"HOME", profile.path().string()}});
+  // The worker reports the refused folder just after the job counts as running.
+  watching = poll_until(status, [](const Json& v) { return !v["error"].is_null(); });
+  EXPECT_EQ(watching["running"], true);
+  EXPECT_EQ(watching["error"],
+            swapped.string() + " lies inside " + home_.path().string() + "; not watched");
+  home_.write("db/yara/later.yar", std::string("// ") + eicar_test_text() + "\n");
+  write_until_caught(status, kept / "second.com");
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(std::filesystem::exists(home_ / "db/yara/later.yar"));
+  EXPECT_TRUE(std::filesystem::exists(home_ / "db/yara/eicar.yar"));
+  const Json vault = *parse_json(invoke("vault_list").body);
+  for (const Json& item : vault["items"]) {
+    EXPECT_THAT(item["original_path"].get<std::string>(),
+                ::testing::Not(StartsWith(home_.path().string())));
+  }
+}
+
+// The watch limit of a user namespace of the shell's own is lowered to two: the watched folder
+// and its one subfolder. A folder made later gets no watch, and the watch goes on without it.
+TEST_F(TestShellTest, TheWatchLimitLeavesTheWatchedFoldersWatchedAndSaysSo) {
+  Result<CapturedRun> probe =
+      run_captured({.program = "/usr/bin/unshare", .arguments = {"-U", "-r", "true"}}, 20s);
+  if (!probe || !probe->status.success()) GTEST_SKIP() << "no user namespace here";
+  TearDown();
+  testing::TempDir profile;
+  testing::TempDir watched;
+  std::filesystem::create_directories(watched / "inner");
+  write_watching_data_folder(home_, {watched.path().string()});
+  start({{"HOME", profile.path().string()}}, "", "http://127.0.0.1:9/latest", {},
+        {"/usr/bin/unshare", "-U", "-r", "sh", "-c",
+         "echo 2 > /proc/sys/user/max_inotify_watches && exec \"$0\" \"$@\""});
+  const auto status = [&] { return invoke("watch_status"); };
+  ASSERT_EQ(poll_until(status, [](const Json& v) { return v["running"] == true; })["running"],
+            true);
+  write_until_caught(status, watched / "inner/first.com");
+
+  std::filesystem::create_directories(watched / "later");
+  Json limited = poll_until(status, [](const Json& v) { return !v["error"].is_null(); });
+  EXPECT_EQ(limited["error"],
+            "too many folders to watch: the system allows 2 (raise fs.inotify.max_user_watches)");
+  EXPECT_EQ(limited["running"], true);
+  Json still = write_until_caught(status, watched / "inner/second.com");
+  EXPECT_EQ(still["running"], true);
+  EXPECT_EQ(still["events"].size(), 2u);
+}
+
+TEST_F(TestShellTest, WatchAddFolderRefusesWhatNoWatchCanUse) {
+  const std::filesystem::path file = home_.write("plain.txt", "x");
+  const std::string too_long = "/" + std::string(5000, 'a');
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {(home_ / "missing").string(), (home_ / "missing").string() + " does not exist"},
+      {file.string(), file.string() + " is not a folder"},
+      {too_long, "the folder's path is longer than the system allows (4095 bytes)"},
+  };
+  for (const auto& [folder, message] : refused) {
+    HttpReply reply = invoke("watch_add_folder", Json{{"folder", folder}}.dump());
+    EXPECT_EQ(reply.status, 500) << folder.substr(0, 80);
+    EXPECT_EQ(reply.body, message);
+  }
+  EXPECT_EQ(invoke("watch_remove_folder", Json{{"folder", too_long}}.dump()).body,
+            "the folder's path is longer than the system allows (4095 bytes)");
+  EXPECT_EQ((*parse_json(invoke("watch_status").body))["extra"], Json::array());
+  EXPECT_FALSE(std::filesystem::exists(home_ / "app-settings.json"));
 }
 
 TEST_F(TestShellTest, ScheduledScanStartsAtItsSlotAndShowsItsRun) {

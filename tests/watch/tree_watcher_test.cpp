@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "base/utf8.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
 
@@ -38,6 +39,12 @@ class Collector {
                   for (auto& path : paths) seen_.insert(std::move(path));
                   changed_.notify_all();
                 },
+            .problem =
+                [this](Error error) {
+                  std::lock_guard lock(mutex_);
+                  problem_ = error.full_text();
+                  changed_.notify_all();
+                },
             .failed =
                 [this](Error error) {
                   std::lock_guard lock(mutex_);
@@ -57,6 +64,27 @@ class Collector {
     return seen_.contains(path);
   }
 
+  // Waits until `text` is the last problem reported; false after 5 s.
+  bool saw_problem(const std::string& text) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return problem_ == text; });
+  }
+
+  std::string problem() {
+    std::lock_guard lock(mutex_);
+    return problem_;
+  }
+
+  void clear_problem() {
+    std::lock_guard lock(mutex_);
+    problem_.clear();
+  }
+
+  std::optional<std::string> failure() {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
   void hold(bool held) {
     std::lock_guard lock(mutex_);
     held_ = held;
@@ -67,6 +95,7 @@ class Collector {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::set<fs::path> seen_;
+  std::string problem_;
   std::optional<std::string> failure_;
   bool held_ = false;
 };
@@ -176,8 +205,10 @@ TEST(TreeWatcherStartTest, FailsForAMissingRoot) {
 }
 
 // In a user namespace of its own, a child process lowers the watch limit to three and watches a
-// tree of five folders: the start must fail with the error that names the limit.
-TEST(TreeWatcherStartTest, TooManyFoldersFailsNamingTheWatchLimit) {
+// tree of five folders: the three folders that got a watch stay watched, the limit reached is
+// reported with its own number, and a folder made later meets the limit again without stopping
+// the watcher.
+TEST(TreeWatcherStartTest, TheWatchLimitLeavesTheRestUnwatchedAndIsReported) {
   testing::TempDir root;
   fs::create_directories(root / "a/b/c/d");
   const pid_t child = ::fork();
@@ -190,16 +221,72 @@ TEST(TreeWatcherStartTest, TooManyFoldersFailsNamingTheWatchLimit) {
     if (limit != 3) ::_exit(77);
     Collector collector;
     auto watcher = TreeWatcher::start({root.path()}, {}, collector.handler());
-    const bool named =
-        !watcher && watcher.error().message().starts_with("too many folders to watch") &&
-        watcher.error().message().find("fs.inotify.max_user_watches") != std::string::npos;
-    ::_exit(named ? 0 : 1);
+    if (!watcher) ::_exit(1);
+    if (collector.problem() !=
+        "too many folders to watch: the system allows 3 (raise "
+        "fs.inotify.max_user_watches)") {
+      ::_exit(2);
+    }
+    collector.clear_problem();
+    fs::create_directory(root / "later");
+    write_file(root / "a/file");
+    if (!collector.saw(root / "later") || !collector.saw(root / "a/file")) ::_exit(3);
+    if (!collector.problem().starts_with("too many folders to watch")) ::_exit(4);
+    ::_exit(collector.failure() ? 5 : 0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespace to lower the watch limit in";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A root renamed away keeps its watches no longer: its old tree would report under the root's
+// path, which now leads elsewhere. A link put in its place is reported and not followed; a folder
+// put there later is watched afresh.
+TEST(TreeWatcherRootTest, ARootThatBecomesALinkIsNotFollowed) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "root");
+  fs::create_directories(dir / "elsewhere/db");
+  Collector collector;
+  auto watcher = TreeWatcher::start({dir / "root"}, {}, collector.handler());
+  ASSERT_THAT(watcher, testing::IsOk());
+  write_file(dir / "root/first");
+  ASSERT_TRUE(collector.saw(dir / "root/first"));
+
+  fs::rename(dir / "root", dir / "root.old");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "root");
+  fs::create_directories(dir / "root.old/db");
+  write_file(dir / "root.old/db/planted");
+  write_file(dir / "root.old/later");
+  ASSERT_TRUE(collector.saw_problem(display(dir / "root") + " has become a link; not watched"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(collector.seen(dir / "root/db"));
+  EXPECT_FALSE(collector.seen(dir / "root/db/planted"));
+  EXPECT_FALSE(collector.seen(dir / "root/later"));
+  EXPECT_EQ(collector.failure(), std::nullopt);
+}
+
+TEST(TreeWatcherRootTest, ARootLyingInASkippedFolderIsRefusedAndTheOthersAreWatched) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "data/db");
+  fs::create_directories(dir / "kept");
+  fs::create_directory_symlink(dir / "data/db", dir / "into-data");
+  Collector collector;
+  auto watcher =
+      TreeWatcher::start({dir / "into-data", dir / "kept"}, {dir / "data"}, collector.handler());
+  ASSERT_THAT(watcher, testing::IsOk());
+  EXPECT_TRUE(collector.saw_problem(display(dir / "into-data") + " lies inside " +
+                                    display(dir / "data") + "; not watched"));
+  write_file(dir / "data/db/x");
+  write_file(dir / "kept/y");
+  EXPECT_TRUE(collector.saw(dir / "kept/y"));
+  EXPECT_FALSE(collector.seen(dir / "into-data/x"));
+
+  // With no root left to watch, the start fails with the refusal.
+  EXPECT_THAT(TreeWatcher::start({dir / "into-data"}, {dir / "data"}, Collector().handler()),
+              HasErrorMessage(display(dir / "into-data") + " lies inside " + display(dir / "data") +
+                              "; not watched"));
 }
 
 }  // namespace

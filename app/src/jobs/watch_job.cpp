@@ -15,6 +15,7 @@
 #include "jobs/watch_status.h"
 #include "platform/dir_walk.h"
 #include "platform/file_info.h"
+#include "platform/paths.h"
 #include "quarantine/vault_folder.h"
 #include "quarantine/vault_move.h"
 #include "scan/file_scan.h"
@@ -48,13 +49,27 @@ struct WatchOrder {
   bool quarantine = false;
 };
 
-// Stores the worker's failure, unless it was stopped: a newer job owns App.watch_error then.
-// The stop flag is read under the error's lock, and start_watch sets an old job's flag before
-// it clears the error, so a stopped worker can never write over a newer job's state.
-void record_failure(const WatchOrder& order, const Error& error) {
+// Stores the worker's failure or problem, unless it was stopped: a newer job owns
+// App.watch_error then. The stop flag is read under the error's lock, and start_watch sets an old
+// job's flag before it clears the error, so a stopped worker can never write over a newer job's
+// state.
+void record_error(const WatchOrder& order, const Error& error) {
   std::lock_guard lock(order.error->mutex);
   if (order.stop->load()) return;
   order.error->value = to_utf8_lossy(error.full_text());
+}
+
+// True when a folder between the watched `root` and `path` (not the file itself) is a link:
+// the vault moves nothing reached that way.
+bool reached_through_link(const std::filesystem::path& root, const std::filesystem::path& path) {
+  std::filesystem::path folder = root;
+  const std::filesystem::path inside = path.lexically_relative(root).parent_path();
+  for (const auto& name : inside) {
+    folder /= name;
+    Result<FileInfo> info = file_info(folder, /*follow_links=*/false);
+    if (info && info->kind == FileKind::kSymlink) return true;
+  }
+  return false;
 }
 
 // The event's JSON, built before the events lock is taken. A path that is not valid UTF-8 is
@@ -83,29 +98,29 @@ class WatchWorker {
  public:
   explicit WatchWorker(WatchOrder order)
       : order_(std::move(order)),
-        skip_(data_dir_skip_list(order_.data_home, order_.folders)),
+        // Whatever the roots, the data folder is never watched into, scanned or moved from.
+        skip_(data_dir_skip_list(order_.data_home, {})),
         walk_(skip_walk_options(skip_)) {}
 
   void run() {
-    if (order_.quarantine) {
-      // Without a vault folder the watch still reports; it just cannot move anything.
-      if (auto vault = vault_dir(order_.data_home)) vault_ = *vault;
-    }
+    // Without a vault folder the watch still reports; each detection says why it stayed.
+    if (order_.quarantine) vault_ = vault_dir(order_.data_home);
     auto queue = std::make_shared<PathQueue>();
     auto watcher_failure = std::make_shared<Guarded<std::optional<Error>>>();
     Result<std::unique_ptr<TreeWatcher>> watcher = TreeWatcher::start(
         order_.folders, skip_,
         {.changed =
              [queue](std::vector<std::filesystem::path> paths) { queue->push(std::move(paths)); },
+         .problem = [order = order_](Error problem) { record_error(order, problem); },
          .failed = [watcher_failure](Error error) { watcher_failure->store(std::move(error)); }});
     if (!watcher) {
-      record_failure(order_, watcher.error());
+      record_error(order_, watcher.error());
       return;
     }
     make_scanner();
     while (!order_.stop->load()) {
       if (std::optional<Error> failure = watcher_failure->copy()) {
-        record_failure(order_, *failure);
+        record_error(order_, *failure);
         return;
       }
       for (const auto& path : queue->take(kReceiveWait)) note(path);
@@ -132,6 +147,7 @@ class WatchWorker {
       settle_.note(path);
       return;
     }
+    if (leads_into_left_out(walk_, path)) return;
     walk_tree(path, walk_, [this](const WalkEntry& entry) {
       if (entry.kind == WalkEntryKind::kFile) settle_.note(entry.path);
       return WalkStep::kContinue;
@@ -146,6 +162,7 @@ class WatchWorker {
   }
 
   void scan(const std::filesystem::path& path) {
+    if (leads_into_left_out(walk_, path)) return;
     PathScan scanned =
         scan_path(*order_.engines, path, scanner_ ? &*scanner_ : nullptr, kMaxScanFileBytes);
     // After a stop, the results belong to nobody: not counted, not moved, not reported.
@@ -164,8 +181,14 @@ class WatchWorker {
   }
 
   void move_into_vault(FileResult& result) const {
-    Result<Item> item =
-        move_to_vault(*vault_, result.path, result.detections, scanned_file(result, order_.folders));
+    const ScannedFile scanned = scanned_file(result, order_.folders);
+    Result<Item> item = [&]() -> Result<Item> {
+      if (!*vault_) return fail(vault_->error());
+      if (reached_through_link(scanned.root, result.path)) {
+        return fail("{} is reached through a link; not moved", display(result.path));
+      }
+      return move_to_vault(**vault_, result.path, result.detections, scanned);
+    }();
     if (item) {
       result.quarantined = item->id;
     } else {
@@ -174,9 +197,9 @@ class WatchWorker {
   }
 
   const WatchOrder order_;
-  const std::vector<std::filesystem::path> skip_;  // the data folder, as the scans skip it
-  const WalkOptions walk_;                         // borrows skip_
-  std::optional<std::filesystem::path> vault_;
+  const std::vector<std::filesystem::path> skip_;       // the data folder, as the scans skip it
+  const WalkOptions walk_;                              // borrows skip_
+  std::optional<Result<std::filesystem::path>> vault_;  // asked only when the job quarantines
   std::optional<YaraScanner> scanner_;
   std::optional<std::string> no_scanner_;  // why there is no scanner although there are rules
   SettleMap settle_;
@@ -189,9 +212,9 @@ void watch_worker(WatchOrder order) {
     WatchWorker worker(order);
     worker.run();
   } catch (const std::exception& error) {
-    record_failure(order, Error(fmt::format("the watch stopped: {}", error.what())));
+    record_error(order, Error(fmt::format("the watch stopped: {}", error.what())));
   } catch (...) {
-    record_failure(order, Error("the watch stopped"));
+    record_error(order, Error("the watch stopped"));
   }
   ended->store(true);
 }
@@ -217,14 +240,20 @@ Result<Json> status_or_message(App& app, Status outcome) {
   return watch_status_json(app);
 }
 
-}  // namespace
+// A refused or failed start: its message stays in App.watch_error, where the page shows it,
+// until the next start or switch-off.
+Status start_failed(App& app, Error error) {
+  app.watch_error->store(error.message());
+  return fail(std::move(error));
+}
 
-Status start_watch(App& app, bool quarantine, const JobThreadStarter& start_thread) {
-  std::shared_ptr<const ScanEngines> engines = app.current_engines();
-  if (!engines) return fail("signatures are not loaded yet");
-  std::vector<std::filesystem::path> folders = watch_folder_list(app);
-  if (folders.empty()) return fail("no folders to watch");
-
+// Puts a new job of `folders` into the slot, stopping the one there.
+// REQUIRES: the caller holds App.watch_job.
+Status replace_job(App& app, std::shared_ptr<const ScanEngines> engines,
+                   std::vector<std::filesystem::path> folders, bool quarantine,
+                   const JobThreadStarter& start_thread) {
+  if (!engines) return start_failed(app, Error("signatures are not loaded yet"));
+  if (folders.empty()) return start_failed(app, Error("no folders to watch"));
   WatchJob job{.folders = folders,
                .stop = std::make_shared<std::atomic<bool>>(false),
                .ended = std::make_shared<std::atomic<bool>>(false),
@@ -239,17 +268,47 @@ Status start_watch(App& app, bool quarantine, const JobThreadStarter& start_thre
                    .error = app.watch_error,
                    .restores = app.recent_restores,
                    .quarantine = quarantine};
-  // The whole replacement happens under the slot's lock: the displaced job is told to stop
-  // before the error is cleared and before the new worker can write one.
-  std::lock_guard lock(app.watch_job.mutex);
+  // The displaced job is told to stop before the error is cleared and before the new worker can
+  // write one.
   if (app.watch_job.value) app.watch_job.value->stop->store(true);
   app.watch_job.value.reset();
   app.watch_error->store(std::nullopt);
   Status started = start_thread([order = std::move(order)] { watch_worker(order); });
-  if (!started) return fail("the watch could not start: {}", started.error().full_text());
+  if (!started) {
+    return start_failed(
+        app, Error(fmt::format("the watch could not start: {}", started.error().full_text())));
+  }
   job.since_unix = unix_now();
   app.watch_job.value = std::move(job);
   return {};
+}
+
+// A path that no folder can have is refused before it is stored, so the settings never grow
+// past what their reader accepts.
+Status check_path_length(const std::filesystem::path& folder) {
+  if (folder.native().size() <= max_path_bytes()) return {};
+  return fail("the folder's path is longer than the system allows ({} bytes)", max_path_bytes());
+}
+
+// Refuses a folder the watch could never use, before anything is stored.
+Status check_new_folder(const std::filesystem::path& folder) {
+  if (folder.empty()) return fail("choose a folder first");
+  if (Status length = check_path_length(folder); !length) return length;
+  Result<std::optional<FileInfo>> info = file_info_if_present(folder, /*follow_links=*/true);
+  if (!info) return fail(info.error().wrap("reading {}", display(folder)));
+  if (!info->has_value()) return fail("{} does not exist", display(folder));
+  if ((*info)->kind != FileKind::kDirectory) return fail("{} is not a folder", display(folder));
+  return {};
+}
+
+}  // namespace
+
+Status start_watch(App& app, bool quarantine, const JobThreadStarter& start_thread) {
+  std::shared_ptr<const ScanEngines> engines = app.current_engines();
+  std::vector<std::filesystem::path> folders;
+  if (engines) folders = watch_folder_list(app);
+  std::lock_guard lock(app.watch_job.mutex);
+  return replace_job(app, std::move(engines), std::move(folders), quarantine, start_thread);
 }
 
 void stop_watch(App& app) {
@@ -259,22 +318,41 @@ void stop_watch(App& app) {
   app.watch_job.value.reset();
 }
 
-Status apply_watch_settings(App& app, bool on, bool quarantine) {
-  stop_watch(app);
+Status apply_watch_settings(const std::shared_ptr<App>& app, bool on, bool quarantine) {
+  // The settings change before the job does: a start that waited for the signatures reads them
+  // under the job's lock, so it either sees them or is stopped below.
   {
-    std::lock_guard lock(app.settings.mutex);
-    app.settings.value.watch_on = on;
-    app.settings.value.watch_quarantine = quarantine;
+    std::lock_guard lock(app->settings.mutex);
+    app->settings.value.watch_on = on;
+    app->settings.value.watch_quarantine = quarantine;
   }
-  save_settings(app);
-  if (!on) return {};
-  return start_watch(app, quarantine);
+  save_settings(*app);
+  stop_watch(*app);
+  if (!on) {
+    app->watch_error->store(std::nullopt);
+    return {};
+  }
+  if (!signatures_loading(*app)) return start_watch(*app, quarantine);
+  // The watch starts once the signatures are in, as at program start; until then an earlier
+  // failure no longer stands.
+  if (watch_folder_list(*app).empty()) return start_failed(*app, Error("no folders to watch"));
+  app->watch_error->store(std::nullopt);
+  Status waiting = start_job_thread([app] { restore_watch(app); });
+  if (!waiting) {
+    return start_failed(
+        *app, Error(fmt::format("the watch could not start: {}", waiting.error().full_text())));
+  }
+  return {};
 }
 
-Status edit_watch_folder(App& app, const std::filesystem::path& folder, bool add) {
+Status edit_watch_folder(const std::shared_ptr<App>& app, const std::filesystem::path& folder,
+                         bool add) {
+  if (Status usable = add ? check_new_folder(folder) : check_path_length(folder); !usable) {
+    return usable;
+  }
   {
-    std::lock_guard lock(app.settings.mutex);
-    Settings& settings = app.settings.value;
+    std::lock_guard lock(app->settings.mutex);
+    Settings& settings = app->settings.value;
     if (add) {
       erase_folder(settings.watch_removed, folder);
       append_folder(settings.watch_extra, folder);
@@ -283,19 +361,7 @@ Status edit_watch_folder(App& app, const std::filesystem::path& folder, bool add
       append_folder(settings.watch_removed, folder);
     }
   }
-  save_settings(app);
-  bool on = false;
-  bool quarantine = false;
-  {
-    std::lock_guard lock(app.settings.mutex);
-    on = app.settings.value.watch_on;
-    quarantine = app.settings.value.watch_quarantine;
-  }
-  if (!on) return {};
-  return apply_watch_settings(app, true, quarantine);
-}
-
-void restore_watch(std::shared_ptr<App> app) {
+  save_settings(*app);
   bool on = false;
   bool quarantine = false;
   {
@@ -303,24 +369,43 @@ void restore_watch(std::shared_ptr<App> app) {
     on = app->settings.value.watch_on;
     quarantine = app->settings.value.watch_quarantine;
   }
-  if (!on) return;
+  if (!on) return {};
+  return apply_watch_settings(app, true, quarantine);
+}
+
+void restore_watch(std::shared_ptr<App> app) {
   for (int wait = 0; wait < kSignatureWaits && signatures_loading(*app); ++wait) {
     std::this_thread::sleep_for(kSignatureWaitStep);
   }
-  Status started = start_watch(*app, quarantine);
-  if (!started) app->watch_error->store(started.error().full_text());
+  std::shared_ptr<const ScanEngines> engines = app->current_engines();
+  std::vector<std::filesystem::path> folders;
+  if (engines) folders = watch_folder_list(*app);
+  // The settings are read now, after the wait, and under the job's lock, so that a switch-off
+  // made meanwhile (which changes them before it stops the job) is never overridden.
+  std::lock_guard lock(app->watch_job.mutex);
+  bool on = false;
+  bool quarantine = false;
+  {
+    std::lock_guard settings_lock(app->settings.mutex);
+    on = app->settings.value.watch_on;
+    quarantine = app->settings.value.watch_quarantine;
+  }
+  if (!on) return;
+  const std::optional<WatchJob>& job = app->watch_job.value;
+  if (job && !job->ended->load()) return;  // started meanwhile by a command or the update job
+  (void)replace_job(*app, std::move(engines), std::move(folders), quarantine, start_job_thread);
 }
 
-Result<Json> set_watch(App& app, bool on, bool quarantine) {
-  return status_or_message(app, apply_watch_settings(app, on, quarantine));
+Result<Json> set_watch(const std::shared_ptr<App>& app, bool on, bool quarantine) {
+  return status_or_message(*app, apply_watch_settings(app, on, quarantine));
 }
 
-Result<Json> add_watch_folder(App& app, std::string_view folder) {
-  return status_or_message(app, edit_watch_folder(app, std::filesystem::path(folder), true));
+Result<Json> add_watch_folder(const std::shared_ptr<App>& app, std::string_view folder) {
+  return status_or_message(*app, edit_watch_folder(app, std::filesystem::path(folder), true));
 }
 
-Result<Json> remove_watch_folder(App& app, std::string_view folder) {
-  return status_or_message(app, edit_watch_folder(app, std::filesystem::path(folder), false));
+Result<Json> remove_watch_folder(const std::shared_ptr<App>& app, std::string_view folder) {
+  return status_or_message(*app, edit_watch_folder(app, std::filesystem::path(folder), false));
 }
 
 }  // namespace brackwen

@@ -2,15 +2,18 @@
 // that start and stop it; and the bodies of the watch commands.
 //
 // A job is one detached worker thread. It watches the trees of its folder list (the data folder
-// is never watched into), waits until each created or changed file has settled (800 ms without
-// a notice and the same size and last-write time), scans it with the engine set loaded when the
-// job started, counts it in App.watch_scanned and, for a file with a detection, optionally moves
-// it into the vault and puts an event at the front of App.watch_events (at most 200 kept).
+// is never watched into, scanned or moved from, whatever path or link leads there), waits until
+// each created or changed file has settled (800 ms without a notice and the same size and
+// last-write time), scans it with the engine set loaded when the job started, counts it in
+// App.watch_scanned and, for a file with a detection, optionally moves it into the vault and puts
+// an event at the front of App.watch_events (at most 200 kept).
 //
 // Slot rules: only start_watch puts a job into App.watch_job and only stop_watch takes one out;
 // both set the stop flag of the job they displace while they hold App.watch_job, so no worker is
 // ever left running that nothing can stop. A worker that fails ends by itself, writes its error
-// into App.watch_error (unless it was stopped) and leaves its job in the slot. A stopped worker
+// into App.watch_error (unless it was stopped) and leaves its job in the slot. What a running
+// worker lives with (a folder the system's watch limit leaves unwatched, a root that became a
+// link or lies in the data folder) goes into App.watch_error too, and it goes on. A stopped worker
 // ends within one cycle (100 ms plus the scans in progress), and whatever it still scans is
 // neither counted nor reported.
 //
@@ -41,11 +44,13 @@ struct WatchJob {
   bool quarantine = false;                     // the job moves detections into the vault
 };
 
-// Starts a watch of watch_folder_list() with the loaded engine set and returns at once. Refuses,
-// changing nothing, with "signatures are not loaded yet" or "no folders to watch". Otherwise it
-// clears App.watch_error, stops any job in the slot and puts the new job there; a worker thread
-// that cannot be created fails the call with "the watch could not start" (the slot then holds no
-// job). Errors carry a message only. Thread-safe; takes App.watch_job for the replacement.
+// Starts a watch of watch_folder_list() with the loaded engine set and returns at once. Refuses
+// with "signatures are not loaded yet" or "no folders to watch", leaving the job in the slot as
+// it was. Otherwise it clears App.watch_error, stops any job in the slot and puts the new job
+// there; a worker thread that cannot be created fails the call with "the watch could not start"
+// (the slot then holds no job). A refusal or failure also stays in App.watch_error, until the
+// next start or switch-off. Errors carry a message only. Thread-safe; takes App.watch_job for
+// the replacement.
 // The update job calls stop_watch() before a signature reload and start_watch() after it.
 Status start_watch(App& app, bool quarantine,
                    const JobThreadStarter& start_thread = start_job_thread);
@@ -54,25 +59,31 @@ Status start_watch(App& app, bool quarantine,
 // happens when the slot is empty. Never fails; thread-safe.
 void stop_watch(App& app);
 
-// Restarts the watch after a change of the watch settings: stop_watch(), stores `on` and
-// `quarantine` in the settings and saves them, then start_watch() when `on`. The settings stay
-// saved when the start fails; its error is the outcome.
-Status apply_watch_settings(App& app, bool on, bool quarantine);
+// Restarts the watch after a change of the watch settings: stores `on` and `quarantine` in the
+// settings and saves them, then stop_watch(). Switched off, App.watch_error is cleared. Switched
+// on, start_watch() follows, or, while the signatures load, a thread that starts the watch once
+// they are in (restore_watch()); the folder list must not be empty for that ("no folders to
+// watch"). The settings stay saved when the start fails; its error is the outcome.
+Status apply_watch_settings(const std::shared_ptr<App>& app, bool on, bool quarantine);
 
 // Adds (`add`) or removes a folder in the settings and saves them: adding drops the same folder
 // from watch_removed and appends it to watch_extra unless there; removing does the reverse. The
-// folder is stored as given and not looked at. Then restarts the watch when it is on, with the
-// outcome of that restart.
-Status edit_watch_folder(App& app, const std::filesystem::path& folder, bool add);
+// folder is stored as given. Then restarts the watch when it is on, with the outcome of that
+// restart. Refuses, storing nothing, a path longer than the system allows and, when adding, a
+// folder that does not exist ("{} does not exist") or is no folder ("{} is not a folder"; a link
+// to a folder counts as one).
+Status edit_watch_folder(const std::shared_ptr<App>& app, const std::filesystem::path& folder,
+                         bool add);
 
-// The body of the start-up thread: when the watch was on, waits while the signatures load (at
-// most 600 times 200 ms), starts the watch and stores a failure in App.watch_error.
+// The body of the start-up thread, also run for a watch switched on while the signatures load:
+// waits while they load (at most 600 times 200 ms), then reads the watch settings and, when the
+// watch is on and no job runs, starts it with them; a failure stays in App.watch_error.
 void restore_watch(std::shared_ptr<App> app);
 
 // Bodies of watch_set, watch_add_folder and watch_remove_folder: the watch status after the
 // change, or the failure's outermost message alone.
-Result<Json> set_watch(App& app, bool on, bool quarantine);
-Result<Json> add_watch_folder(App& app, std::string_view folder);
-Result<Json> remove_watch_folder(App& app, std::string_view folder);
+Result<Json> set_watch(const std::shared_ptr<App>& app, bool on, bool quarantine);
+Result<Json> add_watch_folder(const std::shared_ptr<App>& app, std::string_view folder);
+Result<Json> remove_watch_folder(const std::shared_ptr<App>& app, std::string_view folder);
 
 }  // namespace brackwen

@@ -78,17 +78,17 @@ std::vector<CommandSpec> app_command_table() {
   table.push_back({"watch_set", {{"on", Kind::kFlag}, {"quarantine", Kind::kFlag}},
                    CommandPool::kWorkers,
                    [](const CommandContext& context, const CommandArguments& arguments) {
-                     return value_or(set_watch(*context.app, arguments.flag(0), arguments.flag(1)),
+                     return value_or(set_watch(context.app, arguments.flag(0), arguments.flag(1)),
                                      message_only);
                    }});
   table.push_back({"watch_add_folder", {{"folder", Kind::kText}}, CommandPool::kWorkers,
                    [](const CommandContext& context, const CommandArguments& arguments) {
-                     return value_or(add_watch_folder(*context.app, arguments.text(0)),
+                     return value_or(add_watch_folder(context.app, arguments.text(0)),
                                      message_only);
                    }});
   table.push_back({"watch_remove_folder", {{"folder", Kind::kText}}, CommandPool::kWorkers,
                    [](const CommandContext& context, const CommandArguments& arguments) {
-                     return value_or(remove_watch_folder(*context.app, arguments.text(0)),
+                     return value_or(remove_watch_folder(context.app, arguments.text(0)),
                                      message_only);
                    }});
   table.push_back(value_command("watch_status", watch_status_json));
