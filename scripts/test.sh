@@ -4,10 +4,11 @@
 # then a short run of the fuzz targets.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+setup_machine build run package test
 jobs=$(nproc)
 
-build_tree build
-build_tree build-sanitize -DBRACKWEN_SANITIZE=ON -DBRACKWEN_WITH_WINDOW=OFF
+build_tree build -DBRACKWEN_TESTS=ON -DBRACKWEN_BENCH=ON
+build_tree build-sanitize -DBRACKWEN_SANITIZE=ON -DBRACKWEN_WITH_WINDOW=OFF -DBRACKWEN_TESTS=ON
 
 status=0
 echo "== tests (normal build)"
