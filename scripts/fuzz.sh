@@ -14,7 +14,9 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$repo_root" -B "$build" -G Ninja -DBRACKWEN_FUZZ=ON -DBRACKWEN_WITH_WINDOW=OFF \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 fi
+build_start=$SECONDS
 cmake --build "$build" -j "$(nproc)" --target fuzz_targets
+echo "fuzz: targets built in $((SECONDS - build_start)) s"
 
 # seed_folder TARGET: the run's corpus, fixtures first, then seeds taken from the data folder.
 seed_folder() {
@@ -47,17 +49,36 @@ scratch_parent=/dev/shm
 [ -d "$scratch_parent" ] && [ -w "$scratch_parent" ] || scratch_parent=${TMPDIR:-/tmp}
 scratch=$(mktemp -d "$scratch_parent/brackwen-fuzz.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
+# run_target BINARY: one target's run, fixtures and seeds first. TARGET.failed stays in the build
+# folder unless the run ended without a finding.
+run_target() {
+  local binary=$1 target corpus
+  target=$(basename "$binary")
+  touch "$build/$target.failed"
+  : > "$build/$target.log"
+  corpus=$(seed_folder "$target")
+  # The index target writes its own seed (an index of about 1 MiB) into the corpus at start.
+  local max_len=()
+  [ "$target" = fuzz_index ] && max_len=(-max_len=2000000)
+  if TMPDIR="$scratch" ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      "$binary" "$corpus" "${max_len[@]}" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 \
+      -artifact_prefix="$findings/$target-" -print_final_stats=1 > "$build/$target.log" 2>&1; then
+    rm -f "$build/$target.failed"
+  fi
+}
+
+# Each target runs on one core: as many run at a time as there are cores.
+parallel=$(nproc)
+for binary in "$build"/bin/fuzz_*; do
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || true; done
+  echo "== $(basename "$binary") (${seconds}s)"
+  run_target "$binary" &
+done
+wait
 failed=()
 for binary in "$build"/bin/fuzz_*; do
   target=$(basename "$binary")
-  corpus=$(seed_folder "$target")
-  # The index target writes its own seed (an index of about 1 MiB) into the corpus at start.
-  max_len=()
-  [ "$target" = fuzz_index ] && max_len=(-max_len=2000000)
-  echo "== $target (${seconds}s)"
-  if ! TMPDIR="$scratch" ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-      "$binary" "$corpus" "${max_len[@]}" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 \
-      -artifact_prefix="$findings/$target-" -print_final_stats=1 > "$build/$target.log" 2>&1; then
+  if [ -e "$build/$target.failed" ]; then
     tail -n 40 "$build/$target.log"
     echo "fuzz: $target FAILED; input kept as $findings/$target-*" >&2
     failed+=("$target")

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Sets up a Debian 12 machine (packages installed only when missing), builds, and runs Brackwen.
-# Arguments are passed to the program: none opens the window, `--scan-json PATH...` scans.
+# Sets up a Debian 12 machine (packages installed only when missing), builds, and runs Brackwen as
+# the user who runs it. Arguments are passed to the program: none opens the window,
+# `--scan-json PATH...` scans.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-build_tree build
-if [ -x "$repo_root/build/bin/brackwen" ]; then
-  exec "$repo_root/build/bin/brackwen" "$@"
-fi
-echo "built the engine libraries under build/; the brackwen program is not part of this build yet"
+# What the set-up and the build print goes to standard error: standard output is the program's.
+setup_machine build run >&2
+build_program >&2
+exec "$repo_root/build/bin/brackwen" "$@"

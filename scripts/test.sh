@@ -4,17 +4,30 @@
 # then a short run of the fuzz targets.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+setup_machine build run package test
 jobs=$(nproc)
 
-build_tree build
-build_tree build-sanitize -DBRACKWEN_SANITIZE=ON -DBRACKWEN_WITH_WINDOW=OFF
+# timed NAME COMMAND...: runs COMMAND, then says how long NAME took.
+timed() {
+  local name=$1 start=$SECONDS status=0
+  shift
+  echo "== $name"
+  "$@" || status=$?
+  echo "== $name: $((SECONDS - start)) s"
+  return $status
+}
+
+# Both trees compile the tests' heavy headers once (BRACKWEN_PCH); the sanitizer tree builds only
+# what its tests need: no window, no benchmarks.
+timed "normal build" build_tree build -DBRACKWEN_TESTS=ON -DBRACKWEN_BENCH=ON -DBRACKWEN_PCH=ON
+timed "sanitizer build" build_tree build-sanitize -DBRACKWEN_SANITIZE=ON -DBRACKWEN_WITH_WINDOW=OFF \
+  -DBRACKWEN_TESTS=ON -DBRACKWEN_BENCH=OFF -DBRACKWEN_PCH=ON
 
 status=0
-echo "== tests (normal build)"
-ctest --test-dir "$repo_root/build" -j "$jobs" --output-on-failure || status=1
-echo "== tests (sanitizer build)"
+timed "tests (normal build)" ctest --test-dir "$repo_root/build" -j "$jobs" --output-on-failure ||
+  status=1
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$repo_root/build-sanitize" -j "$jobs" --output-on-failure -LE window || status=1
-echo "== fuzz targets (short run)"
-bash "$repo_root/scripts/fuzz.sh" 10 || status=1
+  timed "tests (sanitizer build)" ctest --test-dir "$repo_root/build-sanitize" -j "$jobs" \
+  --output-on-failure -LE window || status=1
+timed "fuzz targets (short run)" bash "$repo_root/scripts/fuzz.sh" 10 || status=1
 exit $status

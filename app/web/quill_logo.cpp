@@ -1,12 +1,15 @@
-// Draws Brackwen's logo, a pixel-art quill on a rounded near-black square, and writes it as a
-// 256 x 256 RGBA PNG. Run at build time: quill_logo_writer <output.png>.
+// Draws Brackwen's logo, a pixel-art quill on a rounded near-black square, and writes it as an
+// RGBA PNG of SIZE x SIZE pixels (default 256, at least 32). Run at build time:
+// quill_logo_writer <output.png> [SIZE].
 //
-// The picture is drawn on a 32 x 32 grid of cells, each 8 x 8 pixels, in the theme's colours:
-// a green feather with an ink shaft and notches, a pink nib writing a pink line.
+// The picture is drawn on a 32 x 32 grid of cells, each 8 x 8 pixels at the default size, in the
+// theme's colours: a green feather with an ink shaft and notches, a pink nib writing a pink line.
+// Other sizes give each pixel the colour of the cell it falls in.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <numbers>
 #include <string>
@@ -21,8 +24,7 @@ namespace brackwen {
 namespace {
 
 constexpr int kCells = 32;
-constexpr int kCellPixels = 8;
-constexpr int kSize = kCells * kCellPixels;
+constexpr int kDefaultSize = 256;
 
 struct Rgba {
   std::uint8_t r, g, b, a;
@@ -98,13 +100,13 @@ void append_chunk(std::string& out, std::string_view type, std::string_view data
 }
 
 // The picture's scan lines, each led by filter type 0 (none), as PNG's image data expects.
-std::string scan_lines() {
+std::string scan_lines(int size) {
   std::string raw;
-  raw.reserve(static_cast<std::size_t>(kSize) * (kSize * 4 + 1));
-  for (int y = 0; y < kSize; ++y) {
+  raw.reserve(static_cast<std::size_t>(size) * (size * 4 + 1));
+  for (int y = 0; y < size; ++y) {
     raw.push_back('\0');
-    for (int x = 0; x < kSize; ++x) {
-      const Rgba c = cell_colour(x / kCellPixels, y / kCellPixels);
+    for (int x = 0; x < size; ++x) {
+      const Rgba c = cell_colour(x * kCells / size, y * kCells / size);
       raw.append({static_cast<char>(c.r), static_cast<char>(c.g), static_cast<char>(c.b), static_cast<char>(c.a)});
     }
   }
@@ -112,8 +114,8 @@ std::string scan_lines() {
 }
 
 // Returns the whole PNG file, or an error when compression fails.
-Result<std::string> encode_logo() {
-  const std::string raw = scan_lines();
+Result<std::string> encode_logo(int size) {
+  const std::string raw = scan_lines(size);
   uLongf packed_size = compressBound(raw.size());
   std::string packed(packed_size, '\0');
   const int code = compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
@@ -122,8 +124,8 @@ Result<std::string> encode_logo() {
   packed.resize(packed_size);
 
   std::string header;
-  append_u32(header, kSize);
-  append_u32(header, kSize);
+  append_u32(header, static_cast<std::uint32_t>(size));
+  append_u32(header, static_cast<std::uint32_t>(size));
   header.append({8, 6, 0, 0, 0});  // 8 bits per channel, RGBA, deflate, no filter set, no interlace
 
   std::string png("\x89PNG\r\n\x1a\n", 8);
@@ -137,12 +139,14 @@ Result<std::string> encode_logo() {
 }  // namespace brackwen
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: quill_logo_writer <output.png>\n", stderr);
+  int size = brackwen::kDefaultSize;
+  if (argc == 3) size = std::atoi(argv[2]);
+  if (argc < 2 || argc > 3 || size < brackwen::kCells || size > 4096) {
+    std::fputs("usage: quill_logo_writer <output.png> [SIZE from 32 to 4096]\n", stderr);
     return 2;
   }
   const std::filesystem::path output = argv[1];
-  const auto png = brackwen::encode_logo();
+  const auto png = brackwen::encode_logo(size);
   if (!png) {
     std::fprintf(stderr, "%s\n", png.error().full_text().c_str());
     return 1;

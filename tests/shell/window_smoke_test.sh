@@ -3,10 +3,12 @@
 # the backend (its first `overview` creates the vault folder in the data folder), saves a
 # screenshot, then opens the five screens by their number keys (each must draw a title of its
 # own), checks that the engine draws the theme's link style, and ends the program and the display.
-#   window_smoke_test.sh PROGRAM SCREENSHOT_DIR
+# With --page-only it ends once the page has drawn.
+#   window_smoke_test.sh PROGRAM SCREENSHOT_DIR [--page-only]
 set -euo pipefail
 program=$1
 screenshot_dir=$2
+page_only=${3:-}
 
 work=$(mktemp -d)
 xvfb_pid=""
@@ -68,6 +70,7 @@ done
 sleep 2
 DISPLAY="$display" import -window root "$shot"
 echo "screenshot: $shot"
+[ "$page_only" = --page-only ] && exit 0
 
 # The number keys go to the window as a user's key presses would. Each screen's title is drawn in
 # the same place: the part of the picture that holds it must differ from every screen before.

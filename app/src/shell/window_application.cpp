@@ -16,6 +16,7 @@
 #include "jobs/app.h"
 #include "main/command_layer.h"
 #include "main/command_table.h"
+#include "platform/executable_file.h"
 #include "shell/app_startup.h"
 #include "shell/page_assets.h"
 #include "shell/window_host.h"
@@ -88,13 +89,23 @@ class ProgramWindowHost final : public WindowHost {
   std::unique_ptr<CommandLayer> layer_;
 };
 
-// The window module's entry, from the folder that holds the program. The module stays loaded for
-// the rest of the process: replies still running may call into it.
+// Where the window module lies: in the program's own library folder once installed (the build
+// names it relative to the prefix, which holds the program's folder), else beside the program, as
+// in the build tree.
+std::filesystem::path window_module_path(const std::filesystem::path& program_dir) {
+  const std::filesystem::path installed =
+      program_dir.parent_path() / BRACKWEN_INSTALLED_WINDOW_MODULE_DIR / kWindowModuleName;
+  std::error_code ignored;
+  if (std::filesystem::is_regular_file(installed, ignored)) return installed;
+  return program_dir / kWindowModuleName;
+}
+
+// The window module's entry. The module stays loaded for the rest of the process: replies still
+// running may call into it.
 Result<WindowEntry> load_window_module() {
-  std::error_code error;
-  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return fail("finding the program's folder: {}", error.message());
-  const std::string module = (program.parent_path() / kWindowModuleName).string();
+  Result<std::filesystem::path> program = program_file_path();
+  if (!program) return fail(program.error().wrap("finding the program's folder"));
+  const std::string module = window_module_path(program->parent_path()).string();
   void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return fail("loading the window: {}", ::dlerror());
   void* entry = ::dlsym(handle, kWindowEntryName);

@@ -1,10 +1,11 @@
 // The line between the program and its window module.
 //
-// The window (GTK 3 and WebKitGTK) lives in a module of its own, `brackwen-window.so` beside the
-// program, loaded only when a window is to be opened, so that the command-line scan never loads
-// the window libraries. The module holds everything that speaks to GTK and WebKit; the program
-// holds everything else and offers it to the module through WindowHost. The module calls no other
-// function of the program, so it links nothing of the program's own.
+// The window (GTK 3 and WebKitGTK) lives in a module of its own, `brackwen-window.so` (beside the
+// program in the build tree, in the program's own library folder once installed), loaded only
+// when a window is to be opened, so that the command-line scan never loads the window libraries.
+// The module holds everything that speaks to GTK and WebKit; the program holds everything else
+// and offers it to the module through WindowHost. The module calls no other function of the
+// program, so it links nothing of the program's own.
 //
 // The module's entry, named kWindowEntryName, has the type WindowEntry. It runs the window until
 // it is closed and returns the program's exit code.
