@@ -68,13 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   if (auto item = parse_item_json(text); item.has_value()) {
-    const auto written = item_to_json_text(*item);
-    if (written.has_value()) {
-      // The record always writes `mode` as null: a mode read is not written back.
-      item->mode.reset();
-      const auto again = parse_item_json(*written);
-      FUZZ_CHECK(again.has_value() && *again == *item);
-    }
+    // The record always writes `mode` as null: a mode read is not written back.
+    item->mode.reset();
+    const auto again = parse_item_json(item_to_json_text(*item));
+    FUZZ_CHECK(again.has_value() && *again == *item);
   }
 
   const auto value = parse_json(text);
