@@ -149,7 +149,9 @@ class TestShellTest : public ::testing::Test {
                    {"Content-Type: application/json"});
   }
 
-  // Waits until `status_command` answers "running": false; returns that answer.
+  // Waits until `status_command` answers "running": false; returns that answer. A wait that gives
+  // up returns an empty object: a caller keeps it in a non-const Json, whose missing members read
+  // as null rather than as undefined behaviour.
   Json wait_until_idle(const std::string& status_command) {
     for (int i = 0; i < 1200; ++i) {
       Result<Json> status = parse_json(invoke(status_command).body);
@@ -880,7 +882,7 @@ TEST_F(TestShellTest, UpdateStartInstallsTheSignaturesAndAScanFindsEicar) {
   }
   ASSERT_EQ(started.status, 200) << started.body;
   EXPECT_EQ(started.body, "null");
-  const Json status = wait_until_idle("update_status");
+  Json status = wait_until_idle("update_status");
   EXPECT_EQ(status["lines"][0], "test-6.cvd updated (version: 6)");
   EXPECT_EQ(status["last"]["outcome"], "updated");
   ASSERT_EQ(status["signatures"].size(), 1u);
@@ -899,7 +901,7 @@ TEST_F(TestShellTest, UpdateStartInstallsTheSignaturesAndAScanFindsEicar) {
                                              {"quarantine", false}, {"official", false}}
                                             .dump());
   ASSERT_EQ(scan.status, 200) << scan.body;
-  const Json report = wait_until_idle("scan_status")["report"];
+  Json report = wait_until_idle("scan_status")["report"];
   EXPECT_THAT(report.dump(), HasSubstr("Eicar-Test-Signature"));
 }
 
