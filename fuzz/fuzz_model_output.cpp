@@ -1,8 +1,8 @@
 // The outside text around the local model and the updater: the input is read as a model
 // catalog (JSON), as a model's answer about a detection, and as the ClamAV updater's output.
 // The answer filter must pass an answer unchanged when it removes nothing or when the report
-// holds only test signatures, and filtering must be deterministic; the updater's tail keeps
-// at most its limit of output lines, and the classification never fails to give a summary
+// holds only test signatures, and filtering must be deterministic; the updater's tail and log
+// keep at most their limits of lines, and the classification never fails to give a summary
 // for a failed run.
 #include <algorithm>
 #include <cstddef>
@@ -45,16 +45,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const FilteredAnswer test_answer = filter_answer(text, test_only);
   FUZZ_CHECK(test_answer.removed == 0 && test_answer.text == text);
 
+  // Each line of the input is offered both as a standard-output and as an error-output line.
   UpdaterOutput output;
   std::size_t begin = 0;
   while (begin <= text.size()) {
     const std::size_t end = std::min(text.find('\n', begin), text.size());
-    if (auto line = counting_output_line(text.substr(begin, end - begin)))
-      output.add_output_line(*line);
+    std::string_view raw = text.substr(begin, end - begin);
+    if (auto line = counting_output_line(raw)) output.add_output_line(*line);
+    if (raw.ends_with('\r')) raw.remove_suffix(1);
+    if (auto line = counting_error_line(raw)) output.add_error_line(*line);
     begin = end + 1;
   }
-  FUZZ_CHECK(output.tail.size() <= kUpdaterTailLines);
-  for (const std::string& line : counting_error_lines(text)) output.add_error_line(line);
+  FUZZ_CHECK(output.output_tail.size() <= kUpdaterTailLines);
+  FUZZ_CHECK(output.errors.recent.lines().size() <= kLogLines);
   for (const ExitStatus status :
        {ExitStatus{false, 0}, ExitStatus{false, 1}, ExitStatus{false, 2}, ExitStatus{true, 9}}) {
     const UpdaterVerdict verdict = classify_updater_run(status, output);
