@@ -5,10 +5,11 @@
 // $BRACKWEN_BENCH_DIR, default /tmp/brackwen-scan-bench: `corpus` and `home/db/clamav`); run
 // scan_benchmark once first to create them. Runs `brackwen --scan-json CORPUS` once to build the
 // signature index, then measures it with the index in place, and `clamscan -r -d DB CORPUS`.
-// Prints both wall times and peak memories (the child's maximum resident set, and beside it how
-// much of the resident set was private memory and how much mapped file pages when it was
-// largest, sampled from /proc/PID/status) and their ratios, with the load average.
-// Targets: wall time at most a tenth of clamscan's, peak memory at most a third.
+// Prints both wall times, minor page faults and peak memories (the child's maximum resident set,
+// and beside it how much of the resident set was private memory, mapped pages of the signature
+// index and other mapped file pages when it was largest, sampled from /proc/PID/status and
+// /proc/PID/smaps) and their ratios, with the load average.
+// Targets: wall time at most a tenth of clamscan's, peak memory at most a quarter.
 // Then, when the YARA Forge core rules are in the shared data (or given as the third argument),
 // `brackwen --scan-json` with only those rules in its `yara` folder against `yara -p 8 -r` with
 // the same rule file, and a start of brackwen on an empty folder with the saved rule set.
@@ -22,6 +23,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,9 +44,12 @@ struct Measurement {
   double user = 0;
   double system = 0;
   double peak_mib = 0;
-  // The resident set when it was largest among the samples: private memory and file pages.
+  // The resident set when it was largest among the samples: private memory, pages of the
+  // signature index and other file pages.
   double private_mib = 0;
+  double index_mib = 0;
   double file_mib = 0;
+  long minor_faults = 0;
   int exit_code = -1;
 };
 
@@ -75,6 +80,25 @@ bool sample_resident(pid_t pid, double& anon, double& file, double& shmem) {
   return any;
 }
 
+// The resident pages of the mappings of signature index files (*.bwx) of a running process, in
+// KiB.
+double index_resident_kib(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/smaps", pid));
+  std::string line;
+  bool in_index = false;
+  double total = 0;
+  while (std::getline(in, line)) {
+    const bool is_mapping = !line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+                            line.find('-') < line.find(' ');
+    if (is_mapping) {
+      in_index = line.ends_with(".bwx");
+    } else if (in_index && line.rfind("Rss:", 0) == 0) {
+      total += std::stod(line.substr(4));
+    }
+  }
+  return total;
+}
+
 // Runs `argv` with its output discarded and `environment` added; waits for it, sampling its
 // resident set every 10 ms.
 Measurement run_process(const std::vector<std::string>& argv,
@@ -102,8 +126,10 @@ Measurement run_process(const std::vector<std::string>& argv,
     double anon = 0, file = 0, shmem = 0;
     if (sample_resident(child, anon, file, shmem) && anon + file + shmem > largest) {
       largest = anon + file + shmem;
+      const double index = index_resident_kib(child);
       measurement.private_mib = anon / 1024.0;
-      measurement.file_mib = (file + shmem) / 1024.0;
+      measurement.index_mib = index / 1024.0;
+      measurement.file_mib = (file + shmem - index) / 1024.0;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -112,16 +138,18 @@ Measurement run_process(const std::vector<std::string>& argv,
   measurement.user = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6;
   measurement.system = usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
   measurement.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  measurement.minor_faults = usage.ru_minflt;
   measurement.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return measurement;
 }
 
 void print_measurement(const std::string& label, const Measurement& m) {
   fmt::print(
-      "{}: wall {:.2f} s, user {:.2f} s, sys {:.2f} s, max RSS {:.0f} MiB (at the largest "
-      "sample: private {:.0f} MiB, mapped file {:.0f} MiB), exit {}; load {}\n",
-      label, m.seconds, m.user, m.system, m.peak_mib, m.private_mib, m.file_mib, m.exit_code,
-      load_average());
+      "{}: wall {:.2f} s, user {:.2f} s, sys {:.2f} s, {} minor faults, max RSS {:.0f} MiB (at "
+      "the largest sample: private {:.0f} MiB, index pages {:.0f} MiB, other mapped files {:.0f} "
+      "MiB), exit {}; load {}\n",
+      label, m.seconds, m.user, m.system, m.minor_faults, m.peak_mib, m.private_mib, m.index_mib,
+      m.file_mib, m.exit_code, load_average());
 }
 
 Measurement best_of_three(const std::vector<std::string>& argv,
@@ -199,8 +227,10 @@ int main(int argc, char** argv) {
     const double memory_ratio = ours.peak_mib / theirs.peak_mib;
     fmt::print("wall time ratio brackwen/clamscan: {:.3f} (target <= 0.100: {})\n", time_ratio,
                time_ratio <= 0.1 ? "met" : "missed");
-    fmt::print("peak memory ratio brackwen/clamscan: {:.3f} (target <= 0.333: {})\n", memory_ratio,
-               memory_ratio <= 1.0 / 3.0 ? "met" : "missed");
+    fmt::print("peak memory ratio brackwen/clamscan: {:.3f} (target <= 0.250: {})\n", memory_ratio,
+               memory_ratio <= 0.25 ? "met" : "missed");
+    fmt::print("minor page fault ratio brackwen/clamscan: {:.3f}\n",
+               static_cast<double>(ours.minor_faults) / static_cast<double>(theirs.minor_faults));
   }
   compare_with_yara(
       base, corpus, brackwen,

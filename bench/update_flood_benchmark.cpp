@@ -25,7 +25,7 @@
 
 #include "base/json.h"
 #include "platform/process.h"
-#include "platform/tcp.h"
+#include "test_shell_client.h"
 
 namespace {
 
@@ -33,6 +33,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using namespace brackwen;
+using brackwen::bench::invoke;
+using brackwen::bench::read_port;
+using brackwen::bench::status_mib;
 
 struct Flood {
   std::string name;
@@ -54,51 +57,6 @@ std::string load_average() {
   std::string one, five, fifteen;
   in >> one >> five >> fifteen;
   return fmt::format("{} {} {}", one, five, fifteen);
-}
-
-// A "Vm...:" figure of /proc/PID/status in MiB; 0 when it cannot be read.
-double status_mib(uint32_t pid, std::string_view key) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key)) return std::stod(line.substr(key.size())) / 1024.0;
-  }
-  return 0;
-}
-
-// The body of one POST to /invoke/`command`, or none when the shell did not answer.
-std::optional<std::string> invoke(uint16_t port, std::string_view command) {
-  auto connection = connect_loopback(port, 5s);
-  if (!connection) return std::nullopt;
-  const std::string request = fmt::format(
-      "POST /invoke/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
-      "Content-Length: 2\r\n\r\n{{}}",
-      command, port);
-  if (!connection->send_all(request)) return std::nullopt;
-  std::string raw;
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    auto got = connection->receive_within(buffer, 120s);
-    if (!got || !*got || **got == 0) break;
-    raw.append(buffer.data(), **got);
-  }
-  const std::size_t head_end = raw.find("\r\n\r\n");
-  if (head_end == std::string::npos) return std::nullopt;
-  return raw.substr(head_end + 4);
-}
-
-// The port from the shell's first line, "listening on http://127.0.0.1:PORT/".
-std::optional<uint16_t> read_port(OutputPipe& out) {
-  std::string line;
-  std::array<char, 1> c;
-  while (line.find('\n') == std::string::npos) {
-    auto got = out.read_within(c, 20s);
-    if (!got || !*got || **got == 0) return std::nullopt;
-    line += c[0];
-  }
-  const std::size_t colon = line.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  return static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
 }
 
 bool run_flood(const fs::path& shell, const fs::path& work, const Flood& flood) {

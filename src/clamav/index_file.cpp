@@ -440,6 +440,8 @@ Result<SignatureDb> open_index(const std::filesystem::path& path, const Fingerpr
   }
   auto body = read_body_table(file, header->body);
   if (!body) return fail(body.error().wrap("body signatures damaged"));
+  // The body signatures are copied out of the file, so their pages are not needed again.
+  (*mapping)->release_around(header->body.off, header->body.len);
   if (auto installed = install_matcher(*body, path); !installed) {
     return fail(installed.error().wrap("body signatures damaged"));
   }

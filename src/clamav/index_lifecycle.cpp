@@ -6,6 +6,7 @@
 #include "clamav/fingerprint.h"
 #include "clamav/index_file.h"
 #include "platform/file_info.h"
+#include "platform/free_heap.h"
 #include "platform/os_error.h"
 
 namespace brackwen {
@@ -88,6 +89,10 @@ Result<SignatureDb> open_or_build_index(const std::filesystem::path& db_dir, boo
     // The matcher cache is only a speed-up: a start without it builds the matcher.
     (void)write_matcher_cache(db->body, cache);
   }
+  // Reading the files took several times the database's size on the heap. All of it is free
+  // now, but the allocator would keep it, so a long-running program would hold the build's peak
+  // for good; and the engines mapped next are then laid out as after a start from the index.
+  release_free_heap();
 
   if (anything_at(path)) {
     // Another process may have built it meanwhile: a usable file stays, any other goes.

@@ -6,6 +6,9 @@
 // when nothing is there yet), maps it and deletes the older index files of the same folder.
 // Trouble with index files never fails a load: the database is then held in memory
 // (IndexNotUsed). Two processes may build the same index at once; both end with a good index.
+// A build reads the whole folder onto the heap first; that memory is handed back to the system
+// (release_free_heap) before the new index is mapped, so the database returned after a build
+// holds what one opened from an existing index holds.
 //
 // Runs on the caller's thread; touches only files in the index folder whose names begin with
 // this folder's "clamav-{dir hash}-" prefix.

@@ -8,7 +8,9 @@ namespace brackwen {
 namespace {
 
 constexpr uint64_t kBitsPerRecord = 16;
-constexpr uint64_t kPieceRecords = 1 << 18;
+// Each worker holds one piece of the table resident while it reads it: 1.8 to 2.9 MB here, so
+// that a start on many cores does not briefly map much of the table.
+constexpr uint64_t kPieceRecords = 1 << 16;
 
 // The two bit positions of a digest: its bytes 2..9 and its last eight bytes. The first two
 // bytes are left out, as they pick the table's bucket and so vary least within a table.

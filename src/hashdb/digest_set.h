@@ -191,6 +191,8 @@ class DigestSet {
 // mapped table of `set`, appending a DigestHit per match. Nothing is found when the table is
 // empty, the digest is shorter than 2 bytes or the table's extent would leave the mapping. A
 // name outside the names blob or not valid UTF-8, or a source past the source list, reads "?".
+// The pages of the mapping the look-up read are released from resident memory afterwards, so
+// look-ups from a scan of many files never add up to a resident copy of the table.
 // REQUIRES: `mapping` holds `table` as validated by DigestSet::from_mapping.
 void lookup_mapped_table(const MappedIndex& mapping, const SetRef& set, const TableRef& table,
                          std::span<const uint8_t> digest, uint64_t size,

@@ -37,6 +37,10 @@ class MappedIndex {
   void visit_pieces(uint64_t begin, uint64_t end, uint64_t piece,
                     const std::function<void(uint64_t at, uint64_t length)>& visit) const;
 
+  // Drops from resident memory what a read of [at, at + length) brought in, neighbours
+  // included (MappedFile::release_around); the bytes stay readable.
+  void release_around(uint64_t at, uint64_t length) const { file_.release_around(at, length); }
+
   explicit MappedIndex(MappedFile file) : file_(std::move(file)) {}
 
  private:

@@ -65,6 +65,11 @@ void lookup_mapped_table(const MappedIndex& mapping, const SetRef& set, const Ta
   const uint64_t p = load_be(digest.data(), 2);
   uint64_t low = load_le<uint32_t>(prefix + 4 * p);
   const uint64_t high = std::min<uint64_t>(load_le<uint32_t>(prefix + 4 * (p + 1)), table.count);
+  // Look-ups come from scans of many files and land anywhere in a table of hundreds of MB: the
+  // pages each one read are dropped again, so they never add up to a resident copy.
+  const uint64_t bucket_at = table.off + kPrefixTableBytes + std::min(low, high) * record_size;
+  const uint64_t bucket_bytes = (high > low ? high - low : 0) * record_size;
+  mapping.release_around(table.off + 4 * p, 8);
   // Lower bound of the digest inside the bucket.
   uint64_t count = high > low ? high - low : 0;
   while (count > 0) {
@@ -94,11 +99,13 @@ void lookup_mapped_table(const MappedIndex& mapping, const SetRef& set, const Ta
       const std::string_view text(reinterpret_cast<const char*>(base + name_at),
                                   name_len);
       if (is_valid_utf8(text)) name = text;
+      mapping.release_around(name_at, name_len);
     }
     const std::string_view source_name =
         source < set.sources.size() ? std::string_view(set.sources[source]) : kUnknown;
     hits.push_back({name, source_name});
   }
+  mapping.release_around(bucket_at, bucket_bytes);
 }
 
 }  // namespace brackwen

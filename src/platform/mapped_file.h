@@ -43,6 +43,13 @@ class MappedFile {
   // are dropped; the bytes seen stay the same.
   void release(std::size_t offset, std::size_t length) const;
 
+  // Lets the system drop every page that a read of [offset, offset + length) may have brought
+  // into this process's resident memory: the pages of the range and the neighbours the system
+  // maps along with a page on a fault (the aligned 2 MiB blocks around the range). For reads
+  // that should leave nothing resident behind them, such as a look-up in a large table. The
+  // bytes seen stay the same.
+  void release_around(std::size_t offset, std::size_t length) const;
+
  private:
   MappedFile(const std::byte* data, std::size_t size) : data_(data), size_(size) {}
 

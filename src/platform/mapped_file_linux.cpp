@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include "platform/internal/descriptor.h"
@@ -47,6 +49,22 @@ void MappedFile::release(std::size_t offset, std::size_t length) const {
   const std::size_t end = (offset + length) / page * page;
   if (end <= begin) return;
   ::madvise(const_cast<std::byte*>(data_) + begin, end - begin, MADV_DONTNEED);
+}
+
+void MappedFile::release_around(std::size_t offset, std::size_t length) const {
+  // On a fault in a file mapping the system maps cached neighbours too: 64 KiB of them, or the
+  // whole large page-cache block holding the page, which never crosses an aligned 2 MiB block
+  // of the address space.
+  constexpr std::uintptr_t kFaultAroundBytes = 2 * 1024 * 1024;
+  if (offset > size_ || length > size_ - offset || length == 0) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<std::uintptr_t>(data_);
+  const std::uintptr_t last = first + (size_ + page - 1) / page * page;
+  const std::uintptr_t begin =
+      std::max(first, (first + offset) / kFaultAroundBytes * kFaultAroundBytes);
+  const std::uintptr_t end = std::min(
+      last, (first + offset + length + kFaultAroundBytes - 1) / kFaultAroundBytes * kFaultAroundBytes);
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept

@@ -7,6 +7,7 @@
 #include "hashdb/digest_set.h"
 #include "hashdb/set_section.h"
 #include "platform/files.h"
+#include "support/mapping_resident.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
 
@@ -87,6 +88,33 @@ TEST(MappedSetTest, AgreesWithTheInMemorySet) {
       ASSERT_EQ(as_pairs(want), as_pairs(got)) << i;
     }
   }
+}
+
+// A scan looks digests up all over a table many times larger than what it finds: the pages
+// each look-up read are given back, so the mapping holds nothing resident afterwards, while every
+// entry is still found by its name.
+TEST(MappedSetTest, LookUpsLeaveNoPagesOfTheMappingResident) {
+  TempDir dir;
+  std::mt19937_64 random(9);
+  DigestSet set;
+  std::vector<std::array<uint8_t, 16>> digests(200'000);
+  for (std::size_t i = 0; i < digests.size(); ++i) {
+    for (auto& b : digests[i]) b = static_cast<uint8_t>(random());
+    set.insert_digest(hex_of(digests[i].data(), 16), std::nullopt, "Name." + std::to_string(i), 0);
+  }
+  set.finalize_set();
+  const SetRef ref = write_section_file(set, dir / "set.bwx");
+  auto index = MappedIndex::open(dir / "set.bwx");
+  ASSERT_THAT(index, IsOk());
+  auto mapped = DigestSet::from_mapping(*index, ref);
+  ASSERT_THAT(mapped, IsOk());
+  for (std::size_t i = 0; i < digests.size(); i += 97) {
+    std::vector<DigestHit> hits;
+    mapped->lookup_md5(digests[i], 1, hits);
+    ASSERT_EQ(hits.size(), 1u) << i;
+    EXPECT_EQ(hits[0].name, "Name." + std::to_string(i));
+  }
+  EXPECT_LT(testing::resident_kib_of_mapping((*index)->bytes().data()), 64u);
 }
 
 TEST(MappedSetTest, PrefixTableCountsRecordsBelowEachSlot) {

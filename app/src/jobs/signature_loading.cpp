@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "clamav/signature_db.h"
+#include "platform/free_heap.h"
 #include "scan/scan_engines.h"
 
 namespace brackwen {
@@ -14,6 +15,17 @@ bool engines_hold_something(const ScanEngines& engines) {
   return static_cast<bool>(engines.clamav) || engines.yara.has_value() || !own.md5_entries().empty() ||
          !own.sha1_entries().empty() || !own.sha256_entries().empty();
 }
+
+namespace {
+
+// Puts `engines` in place of the current set; the memory of the set replaced (once no scan holds
+// it) goes back to the system, so a program that reloads for every update keeps no old set.
+void replace_engines(App& app, std::shared_ptr<const ScanEngines> engines) {
+  app.store_engines(std::move(engines));
+  release_free_heap();
+}
+
+}  // namespace
 
 void load_signatures(App& app) {
   std::lock_guard serial(app.signature_load);
@@ -25,7 +37,7 @@ void load_signatures(App& app) {
     return;
   }
   if (!engines_hold_something(loaded->engines)) {
-    app.store_engines(nullptr);
+    replace_engines(app, nullptr);
     app.load_status.store(NoSignaturesStatus{});
     return;
   }
@@ -37,7 +49,7 @@ void load_signatures(App& app) {
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
   ready.seconds = std::max(0.0, elapsed.count());
   ready.warnings = std::move(loaded->warnings);
-  app.store_engines(std::make_shared<const ScanEngines>(std::move(loaded->engines)));
+  replace_engines(app, std::make_shared<const ScanEngines>(std::move(loaded->engines)));
   app.load_status.store(std::move(ready));
 }
 
