@@ -2,12 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "base/limits.h"
 #include "scan/file_digests.h"
 #include "scan/rule_folders.h"
 #include "scan/test_file.h"
@@ -167,6 +169,27 @@ TEST(FolderScanTest, UnreadableFoldersAreCountedWithTwentySamplesAndTheWalkGoesO
   EXPECT_EQ(lines[0], "25 20 1");
   lines.erase(lines.begin());
   EXPECT_THAT(lines, Each(MatchesRegex(".*/tree/locked[0-9]+: Permission denied \\(os error 13\\)")));
+}
+
+// Files over the large-file size are known as such only once opened; each is scanned once, beside
+// the small ones, and the results keep the order of the list.
+TEST(FolderScanTest, LargeFilesFoundWhileScanningAreEachScannedOnce) {
+  TempDir dir;
+  for (int i = 0; i < 40; ++i) dir.write(fmt::format("t/{}/{}.txt", i % 3, i), kTestFileContents);
+  for (const char* name : {"t/0/large-a", "t/1/large-b", "t/large-c"}) {
+    const int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kLargeFileBytes + 1)), 0);
+    ::close(fd);
+  }
+  ScanEngines none;
+  ScanProgress progress;
+  ScanReport report = scan_roots(none, {dir / "t"}, {}, progress);
+  EXPECT_EQ(report.files_scanned, 43u);
+  EXPECT_EQ(report.bytes_scanned, 40 * kTestFileContents.size() + 3 * (kLargeFileBytes + 1));
+  EXPECT_EQ(progress.done.load(), 43u);
+  EXPECT_EQ(report.infected, 40u);
+  EXPECT_TRUE(std::ranges::is_sorted(report.results, {}, &FileResult::path));
 }
 
 TEST(FolderScanTest, ResultsFollowTheSortedListWhateverTheWorkers) {
