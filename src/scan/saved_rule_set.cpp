@@ -1,11 +1,15 @@
 #include "scan/saved_rule_set.h"
 
+#include <tbb/parallel_for.h>
+
 #include <cstring>
 #include <system_error>
 
 #include "base/json.h"
 #include "base/utf8.h"
 #include "base/version.h"
+#include "hashdb/checksum.h"
+#include "hashdb/coding.h"
 #include "platform/file_info.h"
 #include "platform/files.h"
 #include "platform/mapped_file.h"
@@ -14,14 +18,21 @@
 namespace brackwen {
 namespace {
 
-constexpr std::string_view kMagic = "brackwen saved yara set 1\n";
-constexpr std::size_t kDigestBytes = 32;
+constexpr std::string_view kMagic = "brackwen saved yara set 2\n";
+constexpr std::size_t kChecksumBytes = 8;
 constexpr std::string_view kPrefix = "yara-";
 constexpr std::string_view kEnding = ".bwy";
 
-std::string sha256_of(std::string_view bytes) {
-  const auto digest = digest_buffer(std::as_bytes(std::span(bytes))).sha256;
-  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+// The PiecewiseChecksum of the saved body, its pieces checked side by side on the pool.
+uint64_t body_checksum(std::string_view body) {
+  constexpr std::size_t kPiece = PiecewiseChecksum::kPieceBytes;
+  std::vector<uint64_t> digests((body.size() + kPiece - 1) / kPiece);
+  tbb::parallel_for(std::size_t{0}, digests.size(), [&](std::size_t i) {
+    Checksum64 piece;
+    piece.update(body.substr(i * kPiece, kPiece));
+    digests[i] = piece.digest();
+  });
+  return PiecewiseChecksum::combine(digests.data(), digests.size(), body.size());
 }
 
 std::optional<std::string> utf8_path(const std::filesystem::path& path) {
@@ -81,12 +92,12 @@ std::optional<YaraRules> load_saved_rule_set(const std::filesystem::path& folder
   auto saved = MappedFile::open(folder / saved_rule_set_name(fingerprint));
   if (!saved) return std::nullopt;
   std::string_view bytes(reinterpret_cast<const char*>(saved->bytes().data()), saved->size());
-  if (!bytes.starts_with(kMagic) || bytes.size() < kMagic.size() + kDigestBytes)
+  if (!bytes.starts_with(kMagic) || bytes.size() < kMagic.size() + kChecksumBytes)
     return std::nullopt;
   bytes.remove_prefix(kMagic.size());
-  const std::string_view digest = bytes.substr(0, kDigestBytes);
-  const std::string_view body = bytes.substr(kDigestBytes);
-  if (sha256_of(body) != digest) return std::nullopt;
+  const uint64_t checksum = load_le<uint64_t>(reinterpret_cast<const std::byte*>(bytes.data()));
+  const std::string_view body = bytes.substr(kChecksumBytes);
+  if (body_checksum(body) != checksum) return std::nullopt;
   const std::size_t header_end = body.find('\n');
   if (header_end == std::string_view::npos) return std::nullopt;
   auto header = parse_json(body.substr(0, header_end));
@@ -113,8 +124,10 @@ Status save_rule_set(const std::filesystem::path& folder, const std::string& fin
   }
   const std::string body = to_compact_json(outcome_to_value(fingerprint, rules)) + "\n" + *compiled;
   std::string contents;
-  contents.reserve(kMagic.size() + kDigestBytes + body.size());
-  contents.append(kMagic).append(sha256_of(body)).append(body);
+  contents.reserve(kMagic.size() + kChecksumBytes + body.size());
+  contents.append(kMagic);
+  append_le(contents, body_checksum(body));
+  contents.append(body);
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) {
