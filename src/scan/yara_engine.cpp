@@ -180,17 +180,27 @@ struct ReadCursor {
   const std::function<size_t(size_t)>* ask = nullptr;  // asked for more once `readable` is reached
 };
 
+// libyara reads its saved form in many small items (one call per relocation), so the usual
+// read, whole and within what may be read, costs no division.
 size_t read_from_bytes(void* data, size_t size, size_t count, void* user_data) noexcept {
   auto& cursor = *static_cast<ReadCursor*>(user_data);
   if (size == 0) return 0;
+  size_t bytes = 0;
+  if (!__builtin_mul_overflow(size, count, &bytes) && bytes <= cursor.readable - cursor.offset) {
+    std::memcpy(data, cursor.saved.data() + cursor.offset, bytes);
+    cursor.offset += bytes;
+    return count;
+  }
   size_t whole = std::min(count, (cursor.saved.size() - cursor.offset) / size);
   if (cursor.offset + whole * size > cursor.readable) {
     try {
-      cursor.readable = std::min((*cursor.ask)(cursor.offset + whole * size), cursor.saved.size());
+      cursor.readable = std::max(
+          cursor.readable,
+          std::min((*cursor.ask)(cursor.offset + whole * size), cursor.saved.size()));
     } catch (...) {
       return 0;
     }
-    whole = std::min(whole, (cursor.readable - std::min(cursor.readable, cursor.offset)) / size);
+    whole = std::min(whole, (cursor.readable - cursor.offset) / size);
   }
   std::memcpy(data, cursor.saved.data() + cursor.offset, whole * size);
   cursor.offset += whole * size;
