@@ -171,6 +171,36 @@ TEST(FolderScanTest, UnreadableFoldersAreCountedWithTwentySamplesAndTheWalkGoesO
   EXPECT_THAT(lines, Each(MatchesRegex(".*/tree/locked[0-9]+: Permission denied \\(os error 13\\)")));
 }
 
+// A file that cannot be opened is reported as a look before opening it would have: with its size
+// and the system's error, or as too large when it is over the limit.
+TEST(FolderScanTest, UnreadableFilesAreReportedWithTheirSizeOrAsTooLarge) {
+  TempDir dir;
+  dir.write("tree/locked.txt", std::string(40, 'x'));
+  dir.write("tree/locked-big.txt", std::string(300, 'x'));
+  dir.write("tree/open.txt", kTestFileContents);
+  for (const char* name : {"tree/locked.txt", "tree/locked-big.txt"})
+    std::filesystem::permissions(dir / name, std::filesystem::perms::none);
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+
+  const std::string out = run_unprivileged([&] {
+    ScanEngines none;
+    ScanProgress progress;
+    ScanReport report = scan_roots(none, {dir / "tree"}, {.max_file_bytes = 200}, progress);
+    std::string text = fmt::format("{} {} {}\n", report.files_scanned, report.files_skipped,
+                                   report.infected);
+    for (const auto& result : report.results) {
+      text += fmt::format("{} {} {}\n", result.path.filename().string(), result.size,
+                          result.error.value_or("-"));
+    }
+    return text;
+  });
+  EXPECT_EQ(out, fmt::format("1 2 1\n"
+                             "locked-big.txt 300 skipped: larger than 0 MB\n"
+                             "locked.txt 40 Permission denied (os error 13)\n"
+                             "open.txt {} -\n",
+                             kTestFileContents.size()));
+}
+
 // Files over the large-file size are known as such only once opened; each is scanned once, beside
 // the small ones, and the results keep the order of the list.
 TEST(FolderScanTest, LargeFilesFoundWhileScanningAreEachScannedOnce) {
