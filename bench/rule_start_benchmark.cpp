@@ -71,8 +71,7 @@ int main(int argc, char** argv) {
   const char* bench_dir = std::getenv("BRACKWEN_BENCH_DIR");
   const fs::path base = bench_dir && *bench_dir ? bench_dir : "/tmp/brackwen-rule-start-bench";
   const std::string brackwen =
-      argc > 1 ? argv[1]
-               : (fs::canonical("/proc/self/exe").parent_path() / "brackwen").string();
+      argc > 1 ? argv[1] : (fs::canonical("/proc/self/exe").parent_path() / "brackwen").string();
   const fs::path zip =
       argc > 2 ? fs::path(argv[2])
                : fs::path("/work/shared/data/yara-forge-core-2024/yara-forge-rules-core.zip");
@@ -82,7 +81,8 @@ int main(int argc, char** argv) {
   const fs::path target = base / "one-file.txt";
   if (!fs::exists(rules)) {
     fs::create_directories(rules.parent_path());
-    const std::string unzip = fmt::format("unzip -p '{}' '*.yar' > '{}'", zip.string(), rules.string());
+    const std::string unzip =
+        fmt::format("unzip -p '{}' '*.yar' > '{}'", zip.string(), rules.string());
     if (std::system(unzip.c_str()) != 0) {
       fmt::print(stderr, "could not unpack {}\n", zip.string());
       return 1;
@@ -115,9 +115,10 @@ int main(int argc, char** argv) {
   const double ratio = median(wall) / median(yara_wall);
   fmt::print("yara -C COMPILED FILE: wall {:.3f} s, user {:.3f} s, sys {:.3f} s (medians of {})\n",
              median(yara_wall), median(yara_user), median(yara_system), kRuns);
-  fmt::print("brackwen --scan-json FILE, saved set: wall {:.3f} s ({:.2f}x yara's, target <= "
-             "1.00: {}), user {:.3f} s, sys {:.3f} s\n",
-             median(wall), ratio, ratio <= 1.0 ? "met" : "missed", median(user), median(system));
+  fmt::print(
+      "brackwen --scan-json FILE, saved set: wall {:.3f} s ({:.2f}x yara's, target <= "
+      "1.00: {}), user {:.3f} s, sys {:.3f} s\n",
+      median(wall), ratio, ratio <= 1.0 ? "met" : "missed", median(user), median(system));
   fmt::print("median of the pairs' wall ratios: {:.2f}\n", median(ratios));
   return 0;
 }

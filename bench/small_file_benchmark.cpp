@@ -131,7 +131,8 @@ void make_corpus(const fs::path& corpus) {
   }
   // One chain straight down to the deepest level, so the depth is reached for sure.
   fs::path deep = corpus;
-  for (int depth = 1; depth <= 20; ++depth) folders.emplace_back(deep /= fmt::format("deep{}", depth), depth);
+  for (int depth = 1; depth <= 20; ++depth)
+    folders.emplace_back(deep /= fmt::format("deep{}", depth), depth);
   for (const auto& [folder, depth] : folders) fs::create_directories(folder);
   uint64_t total = 0;
   constexpr int kFiles = 19'870;
@@ -219,13 +220,14 @@ void compare(const std::string& label, const std::vector<std::string>& ours,
   fmt::print("{}\n", label);
   fmt::print("  floor:   wall {:.2f} s, sys {:.2f} s, user {:.2f} s (medians of {})\n", fw, fs_,
              median(floor_user), kRuns);
-  fmt::print("  brackwen: wall {:.2f} s ({:.2f}x the floor, target <= 1.30: {}), sys {:.2f} s "
-             "({:.2f}x, target <= 1.50: {}), user {:.2f} s, exit {}\n",
-             w, w / fw, w / fw <= 1.3 ? "met" : "missed", s, s / fs_,
-             s / fs_ <= 1.5 ? "met" : "missed", median(user), exit_code);
-  fmt::print("  wall min-max {:.2f}-{:.2f} s against {:.2f}-{:.2f} s\n", *std::ranges::min_element(wall),
-             *std::ranges::max_element(wall), *std::ranges::min_element(floor_wall),
-             *std::ranges::max_element(floor_wall));
+  fmt::print(
+      "  brackwen: wall {:.2f} s ({:.2f}x the floor, target <= 1.30: {}), sys {:.2f} s "
+      "({:.2f}x, target <= 1.50: {}), user {:.2f} s, exit {}\n",
+      w, w / fw, w / fw <= 1.3 ? "met" : "missed", s, s / fs_, s / fs_ <= 1.5 ? "met" : "missed",
+      median(user), exit_code);
+  fmt::print("  wall min-max {:.2f}-{:.2f} s against {:.2f}-{:.2f} s\n",
+             *std::ranges::min_element(wall), *std::ranges::max_element(wall),
+             *std::ranges::min_element(floor_wall), *std::ranges::max_element(floor_wall));
 }
 
 }  // namespace
@@ -253,11 +255,11 @@ int main(int argc, char** argv) {
     if (end > start) trees.push_back(list.substr(start, end - start));
     start = end + 1;
   }
-  fmt::print("{} threads for the floor; {} runs each, in turn, after one warm-up\n",
-             kFloorThreads, kRuns);
+  fmt::print("{} threads for the floor; {} runs each, in turn, after one warm-up\n", kFloorThreads,
+             kRuns);
   for (const std::string& tree : trees) {
-    compare(fmt::format("tree {}", tree), {brackwen, "--scan-json", tree},
-            {self, "--floor", tree}, home);
+    compare(fmt::format("tree {}", tree), {brackwen, "--scan-json", tree}, {self, "--floor", tree},
+            home);
   }
   return 0;
 }

@@ -3,11 +3,11 @@
 // The walk reports every entry it meets to a visitor, depth first, the root first: regular
 // files, folders, links (never entered, never resolved) and other kinds (devices, FIFOs,
 // sockets), each with its kind and identity as lstat gives them; a regular file's may be
-// taken from its folder entry instead, where that folder's entries agree with lstat. A folder that cannot be opened or
-// read is reported as an error entry and the walk goes on with the next one, so one unreadable
-// folder never hides the rest of the tree. The root alone is followed when it is a link, so a
-// root given as a link to a folder is walked like that folder. However deep the tree, a walk
-// holds one folder open at a time, and its memory grows with the names still to visit.
+// taken from its folder entry instead, where that folder's entries agree with lstat. A folder that
+// cannot be opened or read is reported as an error entry and the walk goes on with the next one, so
+// one unreadable folder never hides the rest of the tree. The root alone is followed when it is a
+// link, so a root given as a link to a folder is walked like that folder. However deep the tree, a
+// walk holds one folder open at a time, and its memory grows with the names still to visit.
 //
 // walk_tree is reentrant; the visitor runs on the caller's thread.
 #pragma once

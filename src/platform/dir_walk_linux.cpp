@@ -169,8 +169,9 @@ class TreeWalker {
         offset += item->d_reclen;
         const std::string_view name = item->d_name;
         if (name == "." || name == "..") continue;
-        names.push_back(
-            {.text = std::string(name), .inode = static_cast<uint64_t>(item->d_ino), .type = item->d_type});
+        names.push_back({.text = std::string(name),
+                         .inode = static_cast<uint64_t>(item->d_ino),
+                         .type = item->d_type});
       }
     }
   }

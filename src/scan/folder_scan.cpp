@@ -158,9 +158,8 @@ std::optional<FileOutcome> scan_file_task(const ListedPath& file, const ScanEngi
                                           WorkerKit& kit) {
   if (progress.cancel.load()) return FileOutcome{};
   progress.set_current(file.path);
-  PathScan scan =
-      scan_path(engines, file.path, kit.scanner ? &*kit.scanner : nullptr, options.max_file_bytes,
-                &file.seen, &progress.cancel, &kit.workspace);
+  PathScan scan = scan_path(engines, file.path, kit.scanner ? &*kit.scanner : nullptr,
+                            options.max_file_bytes, &file.seen, &progress.cancel, &kit.workspace);
   if (scan.large) return std::nullopt;
   if (scan.changed) {
     progress.done.fetch_add(1);
@@ -198,8 +197,8 @@ std::vector<FileOutcome> scan_listed(const std::vector<ListedPath>& files,
                         } else if (large.add(i)) {
                           kit.workspace.pass_back_large = false;
                           while (const auto position = large.next())
-                            outcomes[*position] = *scan_file_task(files[*position], engines,
-                                                                  options, progress, kit);
+                            outcomes[*position] =
+                                *scan_file_task(files[*position], engines, options, progress, kit);
                           kit.workspace.pass_back_large = true;
                         }
                       }

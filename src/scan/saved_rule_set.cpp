@@ -65,7 +65,9 @@ class BodyCheck {
   }
 
  private:
-  void check(std::size_t piece) { intact_[piece] = piece_checksum(body_, piece) == expected_[piece]; }
+  void check(std::size_t piece) {
+    intact_[piece] = piece_checksum(body_, piece) == expected_[piece];
+  }
 
   std::string_view body_;
   std::vector<uint64_t> expected_;
@@ -157,10 +159,9 @@ std::optional<YaraRules> load_saved_rule_set(const std::filesystem::path& folder
   if (!rules) return std::nullopt;
   // libyara reads the rules only as far as their pieces are known intact.
   const std::size_t rules_at = header_end + 1;
-  auto set = YaraRuleSet::restore(std::as_bytes(std::span(body.substr(rules_at))),
-                                  [&](std::size_t end) {
-                                    return check.intact_prefix(rules_at + end) - rules_at;
-                                  });
+  auto set = YaraRuleSet::restore(
+      std::as_bytes(std::span(body.substr(rules_at))),
+      [&](std::size_t end) { return check.intact_prefix(rules_at + end) - rules_at; });
   if (!set || (*set)->rule_count() != rules->rule_count ||
       check.intact_prefix(body.size()) != body.size())
     return std::nullopt;

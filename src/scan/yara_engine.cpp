@@ -194,9 +194,9 @@ size_t read_from_bytes(void* data, size_t size, size_t count, void* user_data) n
   size_t whole = std::min(count, (cursor.saved.size() - cursor.offset) / size);
   if (cursor.offset + whole * size > cursor.readable) {
     try {
-      cursor.readable = std::max(
-          cursor.readable,
-          std::min((*cursor.ask)(cursor.offset + whole * size), cursor.saved.size()));
+      cursor.readable =
+          std::max(cursor.readable,
+                   std::min((*cursor.ask)(cursor.offset + whole * size), cursor.saved.size()));
     } catch (...) {
       return 0;
     }

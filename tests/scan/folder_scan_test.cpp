@@ -1,8 +1,8 @@
 #include "scan/folder_scan.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,8 +186,8 @@ TEST(FolderScanTest, UnreadableFilesAreReportedWithTheirSizeOrAsTooLarge) {
     ScanEngines none;
     ScanProgress progress;
     ScanReport report = scan_roots(none, {dir / "tree"}, {.max_file_bytes = 200}, progress);
-    std::string text = fmt::format("{} {} {}\n", report.files_scanned, report.files_skipped,
-                                   report.infected);
+    std::string text =
+        fmt::format("{} {} {}\n", report.files_scanned, report.files_skipped, report.infected);
     for (const auto& result : report.results) {
       text += fmt::format("{} {} {}\n", result.path.filename().string(), result.size,
                           result.error.value_or("-"));
