@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "base/limits.h"
@@ -199,6 +202,29 @@ TEST(FolderScanTest, UnreadableFilesAreReportedWithTheirSizeOrAsTooLarge) {
                              "locked.txt 40 Permission denied (os error 13)\n"
                              "open.txt {} -\n",
                              kTestFileContents.size()));
+}
+
+// A file mounted over one in the tree (its folder entry names the file below the mount) is
+// scanned as the file the path names, wherever the walk takes identities from folder entries.
+// Needs the right to mount; skipped without it.
+TEST(FolderScanTest, AFileMountedOverAListedOneIsScanned) {
+  TempDir dir;
+  for (int i = 0; i < 20; ++i) dir.write(fmt::format("tree/f{}.txt", i), "clean");
+  const auto mounted = dir.write("mounted.txt", kTestFileContents);
+  std::vector<std::filesystem::path> targets;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "tree")) {
+    targets.push_back(entry.path());
+  }
+  // The last entry in the folder's own order, so that the walk checks another one first.
+  if (::mount(mounted.c_str(), targets.back().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+  }
+  ScanEngines none;
+  ScanProgress progress;
+  ScanReport report = scan_roots(none, {dir / "tree"}, {}, progress);
+  ::umount(targets.back().c_str());
+  EXPECT_EQ(report.files_scanned, 20u);
+  EXPECT_THAT(result_paths(report, dir / "tree"), ElementsAre(targets.back().filename()));
 }
 
 // Files over the large-file size are known as such only once opened; each is scanned once, beside
