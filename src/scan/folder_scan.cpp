@@ -116,8 +116,8 @@ class KitPool {
 
 // The files found over the large-file size while the scan runs. They are scanned one at a time
 // anyway (each spreads its digests and body matching over the pool), so the worker that finds
-// one while none is being scanned scans it and every one found meanwhile, and no worker ever
-// waits for the large-file lock.
+// one while none is being scanned scans it and every one found meanwhile, and no two workers of
+// the scan meet at the large-file lock.
 class LargeFileQueue {
  public:
   // Adds the file at `position`; true when the caller is to scan the queue now.
