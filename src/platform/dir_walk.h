@@ -2,11 +2,12 @@
 //
 // The walk reports every entry it meets to a visitor, depth first, the root first: regular
 // files, folders, links (never entered, never resolved) and other kinds (devices, FIFOs,
-// sockets), each with its own attributes as lstat gives them. A folder that cannot be opened or
-// read is reported as an error entry and the walk goes on with the next one, so one unreadable
-// folder never hides the rest of the tree. The root alone is followed when it is a link, so a
-// root given as a link to a folder is walked like that folder. However deep the tree, a walk
-// holds one folder open at a time, and its memory grows with the names still to visit.
+// sockets), each with its kind and identity as lstat gives them; a regular file's may be
+// taken from its folder entry instead, where that folder's entries agree with lstat. A folder that
+// cannot be opened or read is reported as an error entry and the walk goes on with the next one, so
+// one unreadable folder never hides the rest of the tree. The root alone is followed when it is a
+// link, so a root given as a link to a folder is walked like that folder. However deep the tree, a
+// walk holds one folder open at a time, and its memory grows with the names still to visit.
 //
 // walk_tree is reentrant; the visitor runs on the caller's thread.
 #pragma once
@@ -45,10 +46,9 @@ enum class WalkEntryKind { kFile, kFolder, kLink, kOther, kError };
 struct WalkEntry {
   std::filesystem::path path;
   WalkEntryKind kind = WalkEntryKind::kOther;
-  // The object the walk examined (not for kError), so that a later open can tell whether the
-  // path still names it.
+  // The object the walk saw (not for kError), so that a later open can tell whether the path
+  // still names it.
   FileIdentity identity;
-  uint64_t size = 0;  // for kFile: the size the walk saw
   // True only for a root that is a link: the walk followed it, and so may an open of it.
   bool followed_link = false;
   // For kError: the system's error, and whether it means that the path does not exist (a

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,14 +35,18 @@ FileIdentity identity_of(const struct stat& info) {
   return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
+// Folder entries are read this many bytes at a time.
+constexpr size_t kEntryBufferBytes = 32 * 1024;
 
 // The walk keeps one folder open at a time: each folder's names are read whole and the folder
 // closed before any of its entries is examined, and the path of the folder being read is one
 // string that grows and shrinks with the depth. So a walk holds one folder handle however deep
 // the tree, and its memory grows with the names still to visit, not with depth times depth.
+//
+// A regular file is known from its folder entry alone (type and inode number, the device being
+// the folder's), so the walk examines none of them, provided the folder's entries agree with
+// what lstat says: that is checked on one regular file of each folder, and the entries of a
+// folder where it does not hold (some network and user-space file systems) are each examined.
 class TreeWalker {
  public:
   TreeWalker(const WalkOptions& options, const std::function<WalkStep(const WalkEntry&)>& visit)
@@ -55,7 +60,7 @@ class TreeWalker {
     if (!visit_path(path, info, followed_link)) return false;
     if (kind_of_mode(info.st_mode) != WalkEntryKind::kFolder) return true;
     std::vector<Folder> stack;
-    if (!open_folder(path, stack)) return false;
+    if (!open_folder(path, info, stack)) return false;
     while (!stack.empty()) {
       Folder& folder = stack.back();
       if (folder.next == folder.names.size()) {
@@ -65,7 +70,13 @@ class TreeWalker {
       }
       path.resize(folder.path_size);
       if (path.empty() || path.back() != '/') path += '/';
-      path += folder.names[folder.next++];
+      const Name& name = folder.names[folder.next++];
+      path += name.text;
+      if (name.type == DT_REG && folder.entry_device) {
+        if (options_.leave_out && options_.leave_out(std::filesystem::path(path))) continue;
+        if (!visit_file_entry(path, {*folder.entry_device, name.inode})) return false;
+        continue;
+      }
       struct stat child;
       if (::lstat(path.c_str(), &child) != 0) {
         if (!report_error(path, errno)) return false;
@@ -73,7 +84,8 @@ class TreeWalker {
       }
       if (is_left_out_entry(path, child)) continue;
       if (!visit_path(path, child, /*followed_link=*/false)) return false;
-      if (kind_of_mode(child.st_mode) == WalkEntryKind::kFolder && !open_folder(path, stack)) {
+      if (kind_of_mode(child.st_mode) == WalkEntryKind::kFolder &&
+          !open_folder(path, child, stack)) {
         return false;
       }
     }
@@ -85,11 +97,21 @@ class TreeWalker {
   }
 
  private:
+  // A name read from a folder, with what its entry tells: the inode number and the type.
+  struct Name {
+    std::string text;
+    uint64_t inode = 0;
+    unsigned char type = DT_UNKNOWN;
+  };
+
   // A folder whose names were read: the length of its path and the next name to visit.
   struct Folder {
     size_t path_size = 0;
-    std::vector<std::string> names;
+    std::vector<Name> names;
     size_t next = 0;
+    // The folder's device when its entries' inode numbers and types are those lstat gives;
+    // none: each entry is examined.
+    std::optional<uint64_t> entry_device;
   };
 
   bool is_left_out_entry(const std::string& path, const struct stat& info) const {
@@ -105,37 +127,74 @@ class TreeWalker {
     entry_.path.assign(path);
     entry_.kind = kind_of_mode(info.st_mode);
     entry_.identity = identity_of(info);
-    entry_.size = static_cast<uint64_t>(info.st_size);
     entry_.followed_link = followed_link;
     return visit_(entry_) == WalkStep::kContinue;
   }
 
-  // Reads the names of the folder at `path` and closes it again; pushes them for the walk. A
-  // folder that cannot be opened or read is reported (the names read before a read error are
-  // still walked). Returns false once the visitor asked to stop.
-  bool open_folder(const std::string& path, std::vector<Folder>& stack) {
+  bool visit_file_entry(const std::string& path, const FileIdentity& identity) {
+    entry_.path.assign(path);
+    entry_.kind = WalkEntryKind::kFile;
+    entry_.identity = identity;
+    entry_.followed_link = false;
+    return visit_(entry_) == WalkStep::kContinue;
+  }
+
+  // Reads the names of the folder at `path` (examined as `info`) and closes it again; pushes
+  // them for the walk. A folder that cannot be opened or read is reported (the names read
+  // before a read error are still walked). Returns false once the visitor asked to stop.
+  bool open_folder(const std::string& path, const struct stat& info, std::vector<Folder>& stack) {
     Folder folder{.path_size = path.size()};
     {
-      std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-      if (!dir) return report_error(path, errno);
-      for (;;) {
-        errno = 0;
-        const dirent* item = ::readdir(dir.get());
-        if (item == nullptr) {
-          if (errno != 0 && !report_error(path, errno)) return false;
-          break;
-        }
+      internal::Descriptor dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (dir.get() < 0) return report_error(path, errno);
+      if (!read_names(dir.get(), folder.names) && !report_error(path, errno)) return false;
+    }
+    if (folder.names.empty()) return true;
+    if (entries_agree_with_lstat(path, info, folder.names))
+      folder.entry_device = static_cast<uint64_t>(info.st_dev);
+    stack.push_back(std::move(folder));
+    return true;
+  }
+
+  // Appends the names of the open folder `dir` ("." and ".." left out); false with errno set
+  // when reading failed.
+  bool read_names(int dir, std::vector<Name>& names) {
+    entry_buffer_.resize(kEntryBufferBytes);
+    for (;;) {
+      const ssize_t got = ::getdents64(dir, entry_buffer_.data(), entry_buffer_.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return got == 0;
+      for (ssize_t offset = 0; offset < got;) {
+        const auto* item = reinterpret_cast<const dirent64*>(entry_buffer_.data() + offset);
+        offset += item->d_reclen;
         const std::string_view name = item->d_name;
-        if (name != "." && name != "..") folder.names.emplace_back(name);
+        if (name == "." || name == "..") continue;
+        names.push_back({.text = std::string(name),
+                         .inode = static_cast<uint64_t>(item->d_ino),
+                         .type = item->d_type});
       }
     }
-    if (!folder.names.empty()) stack.push_back(std::move(folder));
-    return true;
+  }
+
+  // True when the first regular file among `names` (of the folder at `path`, examined as
+  // `info`) is, as lstat sees it, a regular file with the entry's inode on the folder's device.
+  static bool entries_agree_with_lstat(const std::string& path, const struct stat& info,
+                                       const std::vector<Name>& names) {
+    const auto file =
+        std::ranges::find_if(names, [](const Name& name) { return name.type == DT_REG; });
+    if (file == names.end()) return false;
+    std::string file_path = path;
+    if (file_path.empty() || file_path.back() != '/') file_path += '/';
+    file_path += file->text;
+    struct stat seen;
+    return ::lstat(file_path.c_str(), &seen) == 0 && S_ISREG(seen.st_mode) &&
+           seen.st_dev == info.st_dev && static_cast<uint64_t>(seen.st_ino) == file->inode;
   }
 
   const WalkOptions& options_;
   const std::function<WalkStep(const WalkEntry&)>& visit_;
   WalkEntry entry_;
+  std::vector<std::byte> entry_buffer_;  // folder entries as the system gives them
 };
 
 }  // namespace

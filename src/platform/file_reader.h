@@ -28,8 +28,9 @@ class FileReader {
 
   // Opens the file a walk listed at `path` as `expected`, without following a link unless
   // `follow_link` (a walk root that is a link). None when the path no longer names that regular
-  // file: it is a link now, another object, or not a regular file. Other failures (the file is
-  // gone, access denied) are the system's error.
+  // file: it is a link now, another object, or not a regular file. A file mounted over the
+  // listed one (whose folder entry names the file below the mount) is taken when the path names
+  // it now. Other failures (the file is gone, access denied) are the system's error.
   static Result<std::optional<FileReader>> open_listed(const std::filesystem::path& path,
                                                        const FileIdentity& expected,
                                                        bool follow_link);

@@ -16,6 +16,25 @@ int64_t nanoseconds(const struct timespec& time) {
   return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
+FileIdentity identity_of(const struct stat& info) {
+  return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+}
+
+// A file mounted on another (a bind mount of one file) is listed by its folder entry as the
+// file below the mount; such a file is recognised by what its path names now instead.
+bool is_mount_root(int fd) {
+  struct statx info;
+  return ::statx(fd, "", AT_EMPTY_PATH, 0, &info) == 0 &&
+         (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+         (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+bool names_now(const std::filesystem::path& path, bool follow_link, const FileIdentity& found) {
+  struct stat info;
+  const int rc = follow_link ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+  return rc == 0 && identity_of(info) == found;
+}
+
 }  // namespace
 
 FileReader::Stamp FileReader::stamp_of(const struct stat& info) {
@@ -48,8 +67,10 @@ Result<std::optional<FileReader>> FileReader::open_listed(const std::filesystem:
   }
   struct stat info;
   if (::fstat(file.get(), &info) != 0) return fail(last_os_error());
-  const FileIdentity found{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
-  if (!S_ISREG(info.st_mode) || found != expected) return std::nullopt;
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  const FileIdentity found = identity_of(info);
+  if (found != expected && !(is_mount_root(file.get()) && names_now(path, follow_link, found)))
+    return std::nullopt;
   return FileReader(file.release(), stamp_of(info));
 }
 

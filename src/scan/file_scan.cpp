@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <memory>
 #include <mutex>
 
@@ -34,11 +35,15 @@ constexpr uint64_t kMinScratchBytes = 64 * 1024;
 // A PE section's bytes are read from a file for its digests at most this many at a time.
 constexpr uint64_t kSectionReadBytes = 4 * 1024 * 1024;
 
-struct FileBytes {
-  PageBuffer buffer;
-  size_t size = 0;
+// A file up to this size is read into the worker's reused buffer (ScanWorkspace), which grows
+// in powers of two from kMinReusedBytes; a larger one gets a buffer of its own.
+constexpr size_t kMaxReusedBytes = 2 * 1024 * 1024;
+constexpr size_t kMinReusedBytes = 64 * 1024;
 
-  std::span<const std::byte> view() const { return buffer.bytes().first(size); }
+// The bytes of a file read whole: in a reused buffer, or in `own`.
+struct FileBytes {
+  PageBuffer own;
+  std::span<const std::byte> view;
 };
 
 // The bytes of a file read in pieces: the piece in memory now, and any other range read again
@@ -102,29 +107,31 @@ Result<std::optional<FileReader>> open_to_scan(const std::filesystem::path& path
   return std::optional<FileReader>(std::move(*reader));
 }
 
-// Opens the file and checks its size again, never more than `max_file_bytes`, taking the
-// large-file lock into `large` when the opened file turns out larger than the stat said. None
-// when the path no longer names the listed file.
-Result<std::optional<FileReader>> open_bounded(const std::filesystem::path& path,
-                                               const ListedFile* listed, uint64_t max_file_bytes,
-                                               std::unique_lock<std::mutex>& large) {
-  auto reader = open_to_scan(path, listed);
-  if (!reader) return fail(reader.error());
-  if (!*reader) return std::nullopt;
-  const uint64_t size = (*reader)->size();
-  if (size > max_file_bytes) return fail(Error(too_large_text(max_file_bytes)));
-  if (size > kLargeFileBytes && !large.owns_lock()) large = std::unique_lock(large_file_lock());
-  return reader;
+// The buffer a file of `size` bytes is read into: `reused` (grown when too small) for a small
+// file, or a buffer of its own kept in `own`.
+Result<std::span<std::byte>> buffer_for(size_t size, PageBuffer* reused, PageBuffer& own) {
+  if (reused != nullptr && size <= kMaxReusedBytes) {
+    if (reused->bytes().size() < size) {
+      auto grown = PageBuffer::allocate(std::max(std::bit_ceil(size), kMinReusedBytes));
+      if (!grown) return fail(grown.error());
+      *reused = std::move(*grown);
+    }
+    return reused->bytes().first(size);
+  }
+  auto allocated = PageBuffer::allocate(size);
+  if (!allocated) return fail(allocated.error());
+  own = std::move(*allocated);
+  return own.bytes();
 }
 
 // The whole file from its start, at most the size it had when it was opened.
-Result<FileBytes> read_whole(const FileReader& reader) {
-  auto buffer = PageBuffer::allocate(static_cast<size_t>(reader.size()));
-  if (!buffer) return fail(buffer.error());
-  FileBytes bytes{.buffer = std::move(*buffer)};
-  auto got = reader.read_full_at(0, bytes.buffer.bytes());
+Result<FileBytes> read_whole(const FileReader& reader, PageBuffer* reused) {
+  FileBytes bytes;
+  auto into = buffer_for(static_cast<size_t>(reader.size()), reused, bytes.own);
+  if (!into) return fail(into.error());
+  auto got = reader.read_full_at(0, *into);
   if (!got) return fail(got.error());
-  bytes.size = *got;
+  bytes.view = into->first(*got);
   return bytes;
 }
 
@@ -378,39 +385,76 @@ std::optional<ScanOutcome> scan_in_pieces(const ScanEngines& engines, FileReader
   return outcome;
 }
 
+namespace {
+
+// What the path of a listed file that could not be opened names now, as a scan that examined
+// it before opening would have told: the file is no longer the listed one, too large, or the
+// open's error stands, with the size the file has.
+void describe_unopened(const std::filesystem::path& path, const ListedFile& listed,
+                       uint64_t max_file_bytes, const Error& open_error, PathScan& scan) {
+  auto info = file_info(path, listed.followed_link);
+  if (!info) {
+    scan.result.error = info.error().full_text();
+  } else if (info->kind != FileKind::kRegular) {
+    scan.changed = true;
+  } else {
+    scan.result.size = info->size;
+    scan.result.error =
+        info->size > max_file_bytes ? too_large_text(max_file_bytes) : open_error.full_text();
+  }
+}
+
+}  // namespace
+
 PathScan scan_path(const ScanEngines& engines, const std::filesystem::path& path,
                    YaraScanner* scanner, uint64_t max_file_bytes, const ListedFile* listed,
-                   const std::atomic<bool>* cancel) {
+                   const std::atomic<bool>* cancel, ScanWorkspace* workspace) {
   PathScan scan{.result = {.path = path}};
   FileResult& result = scan.result;
-  auto info = file_info(path, /*follow_links=*/listed == nullptr || listed->followed_link);
-  if (!info) {
-    result.error = info.error().full_text();
-    return scan;
-  }
-  if (info->kind != FileKind::kRegular) {
-    if (listed != nullptr) {
-      scan.changed = true;
-    } else {
-      result.error = "not a regular file";
-    }
-    return scan;
-  }
-  result.size = info->size;
-  if (info->size > max_file_bytes) {
-    result.error = too_large_text(max_file_bytes);
-    return scan;
-  }
   std::unique_lock<std::mutex> large;
-  if (info->size > kLargeFileBytes) large = std::unique_lock(large_file_lock());
-  auto reader = open_bounded(path, listed, max_file_bytes, large);
+  // A listed file is known to have been a regular file; it is examined only once opened.
+  if (listed == nullptr) {
+    auto info = file_info(path, /*follow_links=*/true);
+    if (!info) {
+      result.error = info.error().full_text();
+      return scan;
+    }
+    if (info->kind != FileKind::kRegular) {
+      result.error = "not a regular file";
+      return scan;
+    }
+    result.size = info->size;
+    if (info->size > max_file_bytes) {
+      result.error = too_large_text(max_file_bytes);
+      return scan;
+    }
+    if (info->size > kLargeFileBytes) large = std::unique_lock(large_file_lock());
+  }
+  auto reader = open_to_scan(path, listed);
   if (!reader) {
-    result.error = reader.error().full_text();
+    if (listed != nullptr) {
+      describe_unopened(path, *listed, max_file_bytes, reader.error(), scan);
+    } else {
+      result.error = reader.error().full_text();
+    }
     return scan;
   }
   if (!*reader) {
     scan = PathScan{.result = {.path = path}, .changed = true};
     return scan;
+  }
+  const uint64_t size = (*reader)->size();
+  if (listed != nullptr) result.size = size;
+  if (size > max_file_bytes) {
+    result.error = too_large_text(max_file_bytes);
+    return scan;
+  }
+  if (size > kLargeFileBytes && !large.owns_lock()) {
+    if (workspace != nullptr && workspace->pass_back_large) {
+      scan = PathScan{.result = {.path = path}, .large = true};
+      return scan;
+    }
+    large = std::unique_lock(large_file_lock());
   }
   // A large file is never held whole, unless YARA needs all of its bytes at once. One that
   // changed while it was read in pieces is read again whole, so that its answer is that of one
@@ -419,12 +463,12 @@ PathScan scan_path(const ScanEngines& engines, const std::filesystem::path& path
   if (scanner == nullptr && (*reader)->size() > kLargeFileBytes)
     outcome = scan_in_pieces(engines, **reader, kLargeFilePieceBytes, cancel);
   if (!outcome) {
-    auto bytes = read_whole(**reader);
+    auto bytes = read_whole(**reader, workspace != nullptr ? &workspace->buffer : nullptr);
     if (!bytes) {
       result.error = bytes.error().full_text();
       return scan;
     }
-    outcome = scan_bytes(engines, bytes->view(), scanner, cancel);
+    outcome = scan_bytes(engines, bytes->view, scanner, cancel);
   }
   result.sha256 = to_hex(outcome->digests.sha256);
   result.detections = std::move(outcome->detections);

@@ -22,6 +22,7 @@
 #include "hashdb/digest_set.h"
 #include "platform/dir_walk.h"
 #include "platform/file_reader.h"
+#include "platform/page_buffer.h"
 #include "scan/detection.h"
 #include "scan/file_digests.h"
 #include "scan/scan_engines.h"
@@ -45,6 +46,18 @@ struct PathScan {
   // The path no longer names the file the walk listed (see ListedFile): nothing was read, and
   // the file is to be passed over as the walk passes over links and other objects.
   bool changed = false;
+  // The file is over kLargeFileBytes and was passed back unread (ScanWorkspace::
+  // pass_back_large): nothing else is set.
+  bool large = false;
+};
+
+// What a scan of many files keeps from one file to the next on one worker: the buffer small
+// files are read into, so that they cost no allocation or mapping each, and whether a file
+// over kLargeFileBytes is scanned (under large_file_lock()) or passed back for the caller to
+// scan apart. One thread at a time; the buffer stays small (a few MiB) whatever is scanned.
+struct ScanWorkspace {
+  PageBuffer buffer;
+  bool pass_back_large = false;
 };
 
 // What a walk saw of a file it listed. A scan of it opens the path without following a link
@@ -62,10 +75,12 @@ struct ListedFile {
 // more than `max_file_bytes`, even from a file that grows meanwhile. `scanner` may be null.
 // With `listed`, a path that now names something else gives `changed` and nothing else.
 // `cancel` (may be null) is the scan's stop flag: once it is set, the body signatures stop
-// matching and the file gets their error instead of a clean answer.
+// matching and the file gets their error instead of a clean answer. `workspace` (may be null)
+// is the calling worker's own.
 PathScan scan_path(const ScanEngines& engines, const std::filesystem::path& path,
                    YaraScanner* scanner, uint64_t max_file_bytes,
-                   const ListedFile* listed = nullptr, const std::atomic<bool>* cancel = nullptr);
+                   const ListedFile* listed = nullptr, const std::atomic<bool>* cancel = nullptr,
+                   ScanWorkspace* workspace = nullptr);
 
 // Runs every engine over `bytes`. `scanner` may be null: then no YARA rule is tried. `cancel`
 // as for scan_path.

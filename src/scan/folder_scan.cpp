@@ -2,10 +2,10 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <memory>
 
 #include "base/clock.h"
@@ -23,7 +23,6 @@ constexpr size_t kMaxUnreadableSamples = 20;
 struct ListedPath {
   std::filesystem::path path;
   ListedFile seen;
-  uint64_t size = 0;  // as the walk saw it
 };
 
 struct Listing {
@@ -39,9 +38,8 @@ void list_roots(const std::vector<std::filesystem::path>& roots, const ScanOptio
     const bool finished = walk_tree(root, walk, [&](const WalkEntry& entry) {
       if (progress.cancel.load()) return WalkStep::kStop;
       if (entry.kind == WalkEntryKind::kFile) {
-        listing.files.push_back({entry.path,
-                                 {.identity = entry.identity, .followed_link = entry.followed_link},
-                                 entry.size});
+        listing.files.push_back(
+            {entry.path, {.identity = entry.identity, .followed_link = entry.followed_link}});
         progress.found.fetch_add(1);
       } else if (entry.kind == WalkEntryKind::kError && !entry.not_found) {
         ++listing.unreadable_folders;
@@ -68,59 +66,107 @@ bool worth_reporting(const FileResult& result) {
   return !result.detections.empty() || result.error || result.allowlisted;
 }
 
-// YARA scanners made for pieces of work and handed on to later ones: making a scanner from a
-// large rule set is costly, and a piece of work holds its scanner alone while it runs.
-class ScannerPool {
+// What a piece of work holds while it runs, handed on to later ones: its YARA scanner (making
+// one from a large rule set is costly) and its workspace with the read buffer.
+struct WorkerKit {
+  std::optional<YaraScanner> scanner;  // none without rules, or when none could be made
+  std::optional<Error> no_scanner;     // why none could be made although there are rules
+  ScanWorkspace workspace{.pass_back_large = true};
+};
+
+// The kits of finished pieces of work, for the next ones; a piece of work holds its kit alone.
+class KitPool {
  public:
-  ScannerPool(std::shared_ptr<const YaraRuleSet> rules, std::chrono::seconds timeout)
+  KitPool(std::shared_ptr<const YaraRuleSet> rules, std::chrono::seconds timeout)
       : rules_(std::move(rules)), timeout_(timeout) {}
 
-  // A scanner for one piece of work: none without rules, or the reason none could be made.
-  Result<std::optional<YaraScanner>> take() {
-    if (!rules_) return std::nullopt;
+  WorkerKit take() {
     {
       std::lock_guard lock(mutex_);
       if (!idle_.empty()) {
-        YaraScanner scanner = std::move(idle_.back());
+        WorkerKit kit = std::move(idle_.back());
         idle_.pop_back();
-        return scanner;
+        return kit;
       }
     }
-    auto made = YaraScanner::create(rules_, timeout_);
-    if (!made) return fail(made.error());
-    return std::optional<YaraScanner>(std::move(*made));
+    WorkerKit kit;
+    if (rules_) {
+      auto made = YaraScanner::create(rules_, timeout_);
+      if (made) {
+        kit.scanner.emplace(std::move(*made));
+      } else {
+        kit.no_scanner = made.error();
+      }
+    }
+    return kit;
   }
 
-  void give_back(std::optional<YaraScanner> scanner) {
-    if (!scanner) return;
+  void give_back(WorkerKit kit) {
+    if (kit.no_scanner) return;  // the next piece of work tries to make a scanner again
     std::lock_guard lock(mutex_);
-    idle_.push_back(std::move(*scanner));
+    idle_.push_back(std::move(kit));
   }
 
  private:
   std::shared_ptr<const YaraRuleSet> rules_;
   std::chrono::seconds timeout_;
   std::mutex mutex_;
-  std::vector<YaraScanner> idle_;  // guarded by mutex_
+  std::vector<WorkerKit> idle_;  // guarded by mutex_
 };
 
-// `no_scanner` is why the piece of work has no YARA scanner although there are rules; each file
-// it scans then carries that as its error, so a missing YARA step never reads as clean.
-// A file that is no longer what the walk listed is passed over like the walk passes over links:
-// it counts as handled for the progress only, and leaves no trace in the report.
-FileOutcome scan_file_task(const ListedPath& file, const ScanEngines& engines,
-                           const ScanOptions& options, ScanProgress& progress, YaraScanner* scanner,
-                           const Error* no_scanner) {
-  if (progress.cancel.load()) return {};
+// The files found over the large-file size while the scan runs. They are scanned one at a time
+// anyway (each spreads its digests and body matching over the pool), so the worker that finds
+// one while none is being scanned scans it and every one found meanwhile, and no two workers of
+// the scan meet at the large-file lock.
+class LargeFileQueue {
+ public:
+  // Adds the file at `position`; true when the caller is to scan the queue now.
+  bool add(size_t position) {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(position);
+    if (scanning_) return false;
+    scanning_ = true;
+    return true;
+  }
+
+  // The next file for the worker scanning the queue; none when it is empty, and then the next
+  // file added makes its finder the one that scans.
+  std::optional<size_t> next() {
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty()) {
+      scanning_ = false;
+      return std::nullopt;
+    }
+    const size_t position = waiting_.front();
+    waiting_.pop_front();
+    return position;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<size_t> waiting_;  // guarded by mutex_
+  bool scanning_ = false;       // guarded by mutex_
+};
+
+// Each file that a piece of work scans while it has no YARA scanner although there are rules
+// carries the reason as its error, so a missing YARA step never reads as clean. A file that is
+// no longer what the walk listed is passed over like the walk passes over links: it counts as
+// handled for the progress only, and leaves no trace in the report. A file over the large-file
+// size is passed back unread when the kit's workspace says so; it is then not handled yet.
+std::optional<FileOutcome> scan_file_task(const ListedPath& file, const ScanEngines& engines,
+                                          const ScanOptions& options, ScanProgress& progress,
+                                          WorkerKit& kit) {
+  if (progress.cancel.load()) return FileOutcome{};
   progress.set_current(file.path);
-  PathScan scan =
-      scan_path(engines, file.path, scanner, options.max_file_bytes, &file.seen, &progress.cancel);
+  PathScan scan = scan_path(engines, file.path, kit.scanner ? &*kit.scanner : nullptr,
+                            options.max_file_bytes, &file.seen, &progress.cancel, &kit.workspace);
+  if (scan.large) return std::nullopt;
   if (scan.changed) {
     progress.done.fetch_add(1);
-    return {};
+    return FileOutcome{};
   }
-  if (scan.scanned && no_scanner != nullptr && !scan.result.error) {
-    scan.result.error = fmt::format("yara: {}", no_scanner->full_text());
+  if (scan.scanned && kit.no_scanner && !scan.result.error) {
+    scan.result.error = fmt::format("yara: {}", kit.no_scanner->full_text());
   }
   progress.done.fetch_add(1);
   progress.bytes.fetch_add(scan.result.size);
@@ -131,49 +177,33 @@ FileOutcome scan_file_task(const ListedPath& file, const ScanEngines& engines,
   return outcome;
 }
 
-// One work unit: the files at `positions` of the list, in order, with one YARA scanner.
-void scan_chunk_with_yara(std::span<const size_t> positions, ScannerPool& scanners,
-                          const std::vector<ListedPath>& files, const ScanEngines& engines,
-                          const ScanOptions& options, ScanProgress& progress,
-                          std::vector<FileOutcome>& outcomes) {
-  auto scanner = scanners.take();
-  YaraScanner* use = scanner && *scanner ? &**scanner : nullptr;
-  const Error* no_scanner = scanner ? nullptr : &scanner.error();
-  for (const size_t i : positions) {
-    outcomes[i] = scan_file_task(files[i], engines, options, progress, use, no_scanner);
-  }
-  if (scanner) scanners.give_back(std::move(*scanner));
-}
-
-// The files over the large-file size go one after another in a work unit of their own, begun
-// at once beside the others: they are scanned one at a time anyway (each spreads its digests
-// and body matching over the pool), so starting them early keeps them from trailing the scan,
-// and no worker sits waiting for the large-file lock.
+// Scans the files of the list in parallel, each piece of work with one kit; the large ones go
+// through the LargeFileQueue.
 std::vector<FileOutcome> scan_listed(const std::vector<ListedPath>& files,
                                      const ScanEngines& engines, const ScanOptions& options,
                                      ScanProgress& progress) {
   std::vector<FileOutcome> outcomes(files.size());
   std::shared_ptr<const YaraRuleSet> rules;
   if (engines.yara) rules = engines.yara->rules;
-  ScannerPool scanners(std::move(rules), options.yara_timeout);
-  std::vector<size_t> large;
-  std::vector<size_t> others;
-  for (size_t i = 0; i < files.size(); ++i) {
-    (files[i].size > kLargeFileBytes ? large : others).push_back(i);
-  }
-  tbb::parallel_invoke(
-      [&] {
-        if (large.empty()) return;
-        scan_chunk_with_yara(large, scanners, files, engines, options, progress, outcomes);
-      },
-      [&] {
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, others.size()),
-                          [&](const tbb::blocked_range<size_t>& chunk) {
-                            scan_chunk_with_yara(
-                                std::span(others).subspan(chunk.begin(), chunk.size()), scanners,
-                                files, engines, options, progress, outcomes);
-                          });
-      });
+  KitPool kits(std::move(rules), options.yara_timeout);
+  LargeFileQueue large;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, files.size()),
+                    [&](const tbb::blocked_range<size_t>& chunk) {
+                      WorkerKit kit = kits.take();
+                      for (size_t i = chunk.begin(); i != chunk.end(); ++i) {
+                        auto outcome = scan_file_task(files[i], engines, options, progress, kit);
+                        if (outcome) {
+                          outcomes[i] = std::move(*outcome);
+                        } else if (large.add(i)) {
+                          kit.workspace.pass_back_large = false;
+                          while (const auto position = large.next())
+                            outcomes[*position] =
+                                *scan_file_task(files[*position], engines, options, progress, kit);
+                          kit.workspace.pass_back_large = true;
+                        }
+                      }
+                      kits.give_back(std::move(kit));
+                    });
   return outcomes;
 }
 

@@ -1,11 +1,16 @@
 #include "scan/saved_rule_set.h"
 
+#include <tbb/task_group.h>
+
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 
 #include "base/json.h"
 #include "base/utf8.h"
 #include "base/version.h"
+#include "hashdb/checksum.h"
+#include "hashdb/coding.h"
 #include "platform/file_info.h"
 #include "platform/files.h"
 #include "platform/mapped_file.h"
@@ -14,15 +19,62 @@
 namespace brackwen {
 namespace {
 
-constexpr std::string_view kMagic = "brackwen saved yara set 1\n";
-constexpr std::size_t kDigestBytes = 32;
+constexpr std::string_view kMagic = "brackwen saved yara set 2\n";
 constexpr std::string_view kPrefix = "yara-";
 constexpr std::string_view kEnding = ".bwy";
 
-std::string sha256_of(std::string_view bytes) {
-  const auto digest = digest_buffer(std::as_bytes(std::span(bytes))).sha256;
-  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+// The body (header line, then libyara's saved rules) is checked in pieces of this size, each
+// against a Checksum64 of its own kept in front of the body.
+constexpr std::size_t kPieceBytes = 4 * 1024 * 1024;
+
+std::size_t piece_count(std::size_t body_bytes) {
+  return (body_bytes + kPieceBytes - 1) / kPieceBytes;
 }
+
+uint64_t piece_checksum(std::string_view body, std::size_t piece) {
+  Checksum64 checksum;
+  checksum.update(body.substr(piece * kPieceBytes, kPieceBytes));
+  return checksum.digest();
+}
+
+// Checks the pieces of a saved body for damage ahead of a reader that goes through it from its
+// start: the first piece at once on the caller's thread, the others side by side on the pool
+// meanwhile, so that a start hardly waits for the check. Not thread-safe; one reader.
+class BodyCheck {
+ public:
+  BodyCheck(std::string_view body, std::vector<uint64_t> expected)
+      : body_(body), expected_(std::move(expected)), intact_(expected_.size(), false) {
+    for (std::size_t piece = 1; piece < expected_.size(); ++piece)
+      others_.run([this, piece] { check(piece); });
+    if (!expected_.empty()) check(0);
+  }
+  BodyCheck(const BodyCheck&) = delete;
+  BodyCheck& operator=(const BodyCheck&) = delete;
+  ~BodyCheck() { others_.wait(); }
+
+  // How many bytes from the body's start are known intact, waiting for the checks of the
+  // pieces that hold the first `end` bytes; fewer than `end` when one of them is damaged.
+  std::size_t intact_prefix(std::size_t end) {
+    if (end > kPieceBytes && !joined_) {
+      others_.wait();
+      joined_ = true;
+    }
+    std::size_t piece = 0;
+    while (piece < intact_.size() && (joined_ || piece == 0) && intact_[piece]) ++piece;
+    return std::min(piece * kPieceBytes, body_.size());
+  }
+
+ private:
+  void check(std::size_t piece) {
+    intact_[piece] = piece_checksum(body_, piece) == expected_[piece];
+  }
+
+  std::string_view body_;
+  std::vector<uint64_t> expected_;
+  std::vector<char> intact_;  // written by the checks, read once they are waited for
+  tbb::task_group others_;
+  bool joined_ = false;
+};
 
 std::optional<std::string> utf8_path(const std::filesystem::path& path) {
   if (!is_valid_utf8(path.native())) return std::nullopt;
@@ -81,14 +133,23 @@ std::optional<YaraRules> load_saved_rule_set(const std::filesystem::path& folder
   auto saved = MappedFile::open(folder / saved_rule_set_name(fingerprint));
   if (!saved) return std::nullopt;
   std::string_view bytes(reinterpret_cast<const char*>(saved->bytes().data()), saved->size());
-  if (!bytes.starts_with(kMagic) || bytes.size() < kMagic.size() + kDigestBytes)
+  if (!bytes.starts_with(kMagic) || bytes.size() < kMagic.size() + sizeof(uint64_t))
     return std::nullopt;
   bytes.remove_prefix(kMagic.size());
-  const std::string_view digest = bytes.substr(0, kDigestBytes);
-  const std::string_view body = bytes.substr(kDigestBytes);
-  if (sha256_of(body) != digest) return std::nullopt;
+  const uint64_t pieces = load_le<uint64_t>(reinterpret_cast<const std::byte*>(bytes.data()));
+  bytes.remove_prefix(sizeof(uint64_t));
+  if (pieces > bytes.size() / sizeof(uint64_t)) return std::nullopt;
+  std::vector<uint64_t> expected(static_cast<std::size_t>(pieces));
+  for (uint64_t& checksum : expected) {
+    checksum = load_le<uint64_t>(reinterpret_cast<const std::byte*>(bytes.data()));
+    bytes.remove_prefix(sizeof(uint64_t));
+  }
+  const std::string_view body = bytes;
+  if (expected.size() != piece_count(body.size())) return std::nullopt;
+  BodyCheck check(body, std::move(expected));
   const std::size_t header_end = body.find('\n');
-  if (header_end == std::string_view::npos) return std::nullopt;
+  if (header_end == std::string_view::npos || check.intact_prefix(header_end + 1) <= header_end)
+    return std::nullopt;
   auto header = parse_json(body.substr(0, header_end));
   if (!header || !header->is_object() || !header->contains("fingerprint") ||
       (*header)["fingerprint"] != fingerprint) {
@@ -96,8 +157,14 @@ std::optional<YaraRules> load_saved_rule_set(const std::filesystem::path& folder
   }
   auto rules = outcome_from_value(*header);
   if (!rules) return std::nullopt;
-  auto set = YaraRuleSet::restore(std::as_bytes(std::span(body.substr(header_end + 1))));
-  if (!set || (*set)->rule_count() != rules->rule_count) return std::nullopt;
+  // libyara reads the rules only as far as their pieces are known intact.
+  const std::size_t rules_at = header_end + 1;
+  auto set = YaraRuleSet::restore(
+      std::as_bytes(std::span(body.substr(rules_at))),
+      [&](std::size_t end) { return check.intact_prefix(rules_at + end) - rules_at; });
+  if (!set || (*set)->rule_count() != rules->rule_count ||
+      check.intact_prefix(body.size()) != body.size())
+    return std::nullopt;
   rules->rules = std::move(*set);
   return rules;
 }
@@ -112,9 +179,14 @@ Status save_rule_set(const std::filesystem::path& folder, const std::string& fin
     if (!is_valid_utf8(file.native())) return {};  // such a set is never looked for
   }
   const std::string body = to_compact_json(outcome_to_value(fingerprint, rules)) + "\n" + *compiled;
+  const std::size_t pieces = piece_count(body.size());
   std::string contents;
-  contents.reserve(kMagic.size() + kDigestBytes + body.size());
-  contents.append(kMagic).append(sha256_of(body)).append(body);
+  contents.reserve(kMagic.size() + (pieces + 1) * sizeof(uint64_t) + body.size());
+  contents.append(kMagic);
+  append_le(contents, static_cast<uint64_t>(pieces));
+  for (std::size_t piece = 0; piece < pieces; ++piece)
+    append_le(contents, piece_checksum(body, piece));
+  contents.append(body);
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) {

@@ -4,12 +4,14 @@
 // The saved file is named from the rule files' fingerprint (the program's and libyara's
 // versions, then each file's path, size and modification time, in compile order):
 // "yara-{16 hex digits of its SHA-256}.bwy". It holds the fingerprint itself, the outcome of
-// the compile (files taken, files skipped with their reasons, rule count), a SHA-256 of what
-// follows it and libyara's saved rules. It is used only when all of that checks out; a
-// damaged or stale file is passed over, and the caller compiles and saves anew.
+// the compile (files taken, files skipped with their reasons, rule count) and libyara's saved
+// rules, in pieces of 4 MiB, each with a Checksum64 (for damage, not tampering) kept in front.
+// It is used only when all of that checks out; a damaged or stale file is passed over, and the
+// caller compiles and saves anew. A load hands libyara no byte before the check of its piece,
+// the pieces after the first checked on the data-parallel pool while libyara reads.
 //
-// Functions here run on the caller's thread; two processes saving at once each write their
-// own temporary file and the last rename wins, with equal contents.
+// Functions here run on the caller's thread; two processes saving at once each write their own
+// temporary file and the last rename wins, with equal contents.
 #pragma once
 
 #include <filesystem>

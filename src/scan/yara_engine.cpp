@@ -172,16 +172,38 @@ size_t append_to_string(const void* data, size_t size, size_t count, void* user_
   }
 }
 
+// The saved bytes being read: those not read yet, and how far from the start reading may go.
 struct ReadCursor {
-  std::span<const std::byte> rest;
+  std::span<const std::byte> saved;
+  size_t offset = 0;
+  size_t readable = 0;
+  const std::function<size_t(size_t)>* ask = nullptr;  // asked for more once `readable` is reached
 };
 
+// libyara reads its saved form in many small items (one call per relocation), so the usual
+// read, whole and within what may be read, costs no division.
 size_t read_from_bytes(void* data, size_t size, size_t count, void* user_data) noexcept {
   auto& cursor = *static_cast<ReadCursor*>(user_data);
   if (size == 0) return 0;
-  const size_t whole = std::min(count, cursor.rest.size() / size);
-  std::memcpy(data, cursor.rest.data(), whole * size);
-  cursor.rest = cursor.rest.subspan(whole * size);
+  size_t bytes = 0;
+  if (!__builtin_mul_overflow(size, count, &bytes) && bytes <= cursor.readable - cursor.offset) {
+    std::memcpy(data, cursor.saved.data() + cursor.offset, bytes);
+    cursor.offset += bytes;
+    return count;
+  }
+  size_t whole = std::min(count, (cursor.saved.size() - cursor.offset) / size);
+  if (cursor.offset + whole * size > cursor.readable) {
+    try {
+      cursor.readable =
+          std::max(cursor.readable,
+                   std::min((*cursor.ask)(cursor.offset + whole * size), cursor.saved.size()));
+    } catch (...) {
+      return 0;
+    }
+    whole = std::min(whole, (cursor.readable - cursor.offset) / size);
+  }
+  std::memcpy(data, cursor.saved.data() + cursor.offset, whole * size);
+  cursor.offset += whole * size;
   return whole;
 }
 
@@ -196,9 +218,12 @@ Result<std::string> YaraRuleSet::save() const {
   return saved;
 }
 
-Result<std::shared_ptr<const YaraRuleSet>> YaraRuleSet::restore(std::span<const std::byte> saved) {
+Result<std::shared_ptr<const YaraRuleSet>> YaraRuleSet::restore(
+    std::span<const std::byte> saved, const std::function<size_t(size_t)>& readable) {
   if (auto started = ensure_yara_started(); !started) return fail(started.error());
-  ReadCursor cursor{saved};
+  ReadCursor cursor{.saved = saved,
+                    .readable = readable ? 0 : saved.size(),
+                    .ask = readable ? &readable : nullptr};
   YR_STREAM stream{.user_data = &cursor, .read = read_from_bytes, .write = nullptr};
   YR_RULES* rules = nullptr;
   if (int code = yr_rules_load_stream(&stream, &rules); code != ERROR_SUCCESS) {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -74,8 +75,12 @@ class YaraRuleSet {
 
   // A set from bytes written by save() by this libyara. Fails when libyara refuses them (a
   // damaged or foreign form). libyara does not check saved rules against tampering: the bytes
-  // must come from the program's own folder and be checked for damage by the caller.
-  static Result<std::shared_ptr<const YaraRuleSet>> restore(std::span<const std::byte> saved);
+  // must come from the program's own folder and be checked for damage by the caller, before
+  // restore or while it reads: `readable` (when given) is asked before libyara reads past the
+  // bytes it allowed so far, with how far the read goes, and answers how many bytes from the
+  // start may be read; fewer than asked ends the bytes there (and so fails the restore).
+  static Result<std::shared_ptr<const YaraRuleSet>> restore(
+      std::span<const std::byte> saved, const std::function<size_t(size_t)>& readable = {});
 
  private:
   friend class YaraCompiler;

@@ -47,6 +47,23 @@ TEST(DirWalkTest, ReportsEachEntryWithoutFollowingLinksBelowTheRoot) {
   EXPECT_THAT(walk_names(dir / "gone", {}, dir.path()), UnorderedElementsAre("error gone"));
 }
 
+// Every entry carries the identity of the object its path names, also a regular file whose
+// identity the walk takes from its folder entry.
+TEST(DirWalkTest, ReportsEachEntryWithTheIdentityOfWhatItNames) {
+  TempDir dir;
+  dir.write("tree/a.txt", "a");
+  dir.write("tree/b.txt", "b");
+  dir.write("tree/sub/c.txt", "c");
+  std::filesystem::create_directory(dir / "tree/empty");
+  size_t files = 0;
+  walk_tree(dir / "tree", {}, [&](const WalkEntry& entry) {
+    EXPECT_EQ(entry.identity, *file_identity(entry.path)) << entry.path;
+    files += entry.kind == WalkEntryKind::kFile ? 1 : 0;
+    return WalkStep::kContinue;
+  });
+  EXPECT_EQ(files, 3u);
+}
+
 TEST(DirWalkTest, LeavesOutPathsAndFoldersByIdentityAndStopsOnRequest) {
   TempDir dir;
   dir.write("tree/keep/x", "x");

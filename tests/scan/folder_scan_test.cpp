@@ -1,13 +1,18 @@
 #include "scan/folder_scan.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
+#include "base/limits.h"
 #include "scan/file_digests.h"
 #include "scan/rule_folders.h"
 #include "scan/test_file.h"
@@ -167,6 +172,80 @@ TEST(FolderScanTest, UnreadableFoldersAreCountedWithTwentySamplesAndTheWalkGoesO
   EXPECT_EQ(lines[0], "25 20 1");
   lines.erase(lines.begin());
   EXPECT_THAT(lines, Each(MatchesRegex(".*/tree/locked[0-9]+: Permission denied \\(os error 13\\)")));
+}
+
+// A file that cannot be opened is reported as a look before opening it would have: with its size
+// and the system's error, or as too large when it is over the limit.
+TEST(FolderScanTest, UnreadableFilesAreReportedWithTheirSizeOrAsTooLarge) {
+  TempDir dir;
+  dir.write("tree/locked.txt", std::string(40, 'x'));
+  dir.write("tree/locked-big.txt", std::string(300, 'x'));
+  dir.write("tree/open.txt", kTestFileContents);
+  for (const char* name : {"tree/locked.txt", "tree/locked-big.txt"})
+    std::filesystem::permissions(dir / name, std::filesystem::perms::none);
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+
+  const std::string out = run_unprivileged([&] {
+    ScanEngines none;
+    ScanProgress progress;
+    ScanReport report = scan_roots(none, {dir / "tree"}, {.max_file_bytes = 200}, progress);
+    std::string text =
+        fmt::format("{} {} {}\n", report.files_scanned, report.files_skipped, report.infected);
+    for (const auto& result : report.results) {
+      text += fmt::format("{} {} {}\n", result.path.filename().string(), result.size,
+                          result.error.value_or("-"));
+    }
+    return text;
+  });
+  EXPECT_EQ(out, fmt::format("1 2 1\n"
+                             "locked-big.txt 300 skipped: larger than 0 MB\n"
+                             "locked.txt 40 Permission denied (os error 13)\n"
+                             "open.txt {} -\n",
+                             kTestFileContents.size()));
+}
+
+// A file mounted over one in the tree (its folder entry names the file below the mount) is
+// scanned as the file the path names, wherever the walk takes identities from folder entries.
+// Needs the right to mount; skipped without it.
+TEST(FolderScanTest, AFileMountedOverAListedOneIsScanned) {
+  TempDir dir;
+  for (int i = 0; i < 20; ++i) dir.write(fmt::format("tree/f{}.txt", i), "clean");
+  const auto mounted = dir.write("mounted.txt", kTestFileContents);
+  std::vector<std::filesystem::path> targets;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "tree")) {
+    targets.push_back(entry.path());
+  }
+  // The last entry in the folder's own order, so that the walk checks another one first.
+  if (::mount(mounted.c_str(), targets.back().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+  }
+  ScanEngines none;
+  ScanProgress progress;
+  ScanReport report = scan_roots(none, {dir / "tree"}, {}, progress);
+  ::umount(targets.back().c_str());
+  EXPECT_EQ(report.files_scanned, 20u);
+  EXPECT_THAT(result_paths(report, dir / "tree"), ElementsAre(targets.back().filename()));
+}
+
+// Files over the large-file size are known as such only once opened; each is scanned once, beside
+// the small ones, and the results keep the order of the list.
+TEST(FolderScanTest, LargeFilesFoundWhileScanningAreEachScannedOnce) {
+  TempDir dir;
+  for (int i = 0; i < 40; ++i) dir.write(fmt::format("t/{}/{}.txt", i % 3, i), kTestFileContents);
+  for (const char* name : {"t/0/large-a", "t/1/large-b", "t/large-c"}) {
+    const int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kLargeFileBytes + 1)), 0);
+    ::close(fd);
+  }
+  ScanEngines none;
+  ScanProgress progress;
+  ScanReport report = scan_roots(none, {dir / "t"}, {}, progress);
+  EXPECT_EQ(report.files_scanned, 43u);
+  EXPECT_EQ(report.bytes_scanned, 40 * kTestFileContents.size() + 3 * (kLargeFileBytes + 1));
+  EXPECT_EQ(progress.done.load(), 43u);
+  EXPECT_EQ(report.infected, 40u);
+  EXPECT_TRUE(std::ranges::is_sorted(report.results, {}, &FileResult::path));
 }
 
 TEST(FolderScanTest, ResultsFollowTheSortedListWhateverTheWorkers) {

@@ -127,5 +127,42 @@ TEST(RuleFoldersTest, SavedSetIsUsedOnlyWhileItIsIntactAndCurrent) {
   EXPECT_NE(saved_sets(saved)[0], name);
 }
 
+// A saved set of several pieces (its rules hold megabytes of strings) is taken whole when every
+// piece is intact, and refused for damage in any of them, the first or a later one, also where
+// libyara would not notice it (inside a string of a rule).
+TEST(RuleFoldersTest, SavedSetOfManyPiecesIsCheckedInEachPiece) {
+  TempDir dir;
+  std::string text;
+  std::string literal(1000, 'a');
+  uint32_t seed = 7;
+  for (int rule = 0; rule < 2; ++rule) {
+    text += fmt::format("rule many{} {{ strings:\n", rule);
+    for (int i = 0; i < 2500; ++i) {
+      for (char& c : literal) c = static_cast<char>('a' + (seed = seed * 1103515245 + 12345) % 26);
+      text += fmt::format("  $s{} = \"{}\"\n", i, literal);
+    }
+    text += "  condition: any of them }\n";
+  }
+  const auto rules_file = dir.write("rules/many.yar", text);
+  const auto saved = dir / "index";
+  ASSERT_EQ(compile_rule_folders({dir / "rules"}, saved).rule_count, 2u);
+  const std::string name = saved_sets(saved)[0];
+  auto intact = read_file(saved / name);
+  ASSERT_TRUE(intact.has_value());
+  ASSERT_GT(intact->size(), 5u << 20);
+
+  rewrite_keeping_fingerprint(rules_file, "rule other { condition: true }");
+  EXPECT_EQ(compile_rule_folders({dir / "rules"}, saved).rule_count, 2u);
+  const size_t in_late_string = intact->rfind(literal);
+  ASSERT_GT(in_late_string, 4u << 20);
+  for (const size_t at : {size_t{200}, in_late_string + 500, intact->size() - 40}) {
+    std::string damaged = *intact;
+    damaged[at] ^= 0x20;
+    ASSERT_TRUE(write_file(saved / name, damaged).has_value());
+    EXPECT_EQ(compile_rule_folders({dir / "rules"}, saved).rule_count, 1u) << at;
+    ASSERT_TRUE(write_file(saved / name, *intact).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace brackwen

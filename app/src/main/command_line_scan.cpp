@@ -62,12 +62,15 @@ int run_scan_json(const std::vector<std::string>& paths) {
     print_cli_error("no signatures on this computer yet: open Brackwen once so it can get them");
     return 2;
   }
+  // Kept until the process ends, which main does at once, without taking them apart: freeing a
+  // large rule set piece by piece costs more than the scan of one file.
+  const ScanEngines& engines = (new LoadedEngines(std::move(*loaded)))->engines;
   const std::vector<std::filesystem::path> roots(paths.begin(), paths.end());
   ScanOptions options;
   options.skip = data_dir_skip_list(home, roots);
   options.max_file_bytes = kMaxScanFileBytes;
   ScanProgress progress;
-  const ScanReport report = scan_roots(loaded->engines, roots, options, progress);
+  const ScanReport report = scan_roots(engines, roots, options, progress);
 
   Json object = Json::object();
   object["ok"] = true;

@@ -15,7 +15,8 @@ namespace brackwen {
 // Scans `paths` and prints {"ok":true,"brackwen","signatures","report"} followed by a line feed.
 // Returns 0 when the report counts no infected file, 1 when it counts one or more, and 2 after
 // printing the error object (no path given, a path that does not exist, engines that did not
-// load, or none installed).
+// load, or none installed). Engines that loaded are never freed: the caller ends the process
+// right after.
 int run_scan_json(const std::vector<std::string>& paths);
 
 // Prints {"ok":false,"brackwen":"0.1.7","error":text} followed by a line feed.
