@@ -8,64 +8,23 @@
 // system time are printed with the ratio of each pair's wall times. Target: brackwen's median
 // wall at most yara's (ratio <= 1.00).
 // Arguments (optional): the brackwen program (default: beside this benchmark), the Forge zip.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-namespace fs = std::filesystem;
+#include "timed_run.h"
 
-namespace {
+namespace fs = std::filesystem;
+using brackwen::bench::median;
+using brackwen::bench::run_timed;
+using brackwen::bench::TimedRun;
 
 constexpr int kRuns = 15;
-
-struct Measurement {
-  double wall = 0;
-  double user = 0;
-  double system = 0;
-  int exit_code = -1;
-};
-
-Measurement run_process(const std::vector<std::string>& argv, const fs::path& home) {
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::setenv("BRACKWEN_HOME", home.c_str(), 1);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  ::wait4(child, &status, 0, &usage);
-  Measurement m;
-  m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  m.user = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6;
-  m.system = usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-  m.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return m;
-}
-
-double median(std::vector<double> values) {
-  std::ranges::sort(values);
-  return values[values.size() / 2];
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const char* bench_dir = std::getenv("BRACKWEN_BENCH_DIR");
@@ -96,14 +55,14 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string> ours = {brackwen, "--scan-json", target.string()};
   const std::vector<std::string> theirs = {"yara", "-C", compiled.string(), target.string()};
-  const Measurement first = run_process(ours, home);  // compiles and saves the rule set
+  const TimedRun first = run_timed(ours, home);  // compiles and saves the rule set
   fmt::print("brackwen first start (compiles and saves): wall {:.2f} s, exit {}\n", first.wall,
              first.exit_code);
-  run_process(theirs, home);
+  run_timed(theirs, home);
   std::vector<double> wall, user, system, yara_wall, yara_user, yara_system, ratios;
   for (int run = 0; run < kRuns; ++run) {
-    const Measurement a = run_process(ours, home);
-    const Measurement b = run_process(theirs, home);
+    const TimedRun a = run_timed(ours, home);
+    const TimedRun b = run_timed(theirs, home);
     wall.push_back(a.wall);
     user.push_back(a.user);
     system.push_back(a.system);

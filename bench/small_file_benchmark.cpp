@@ -17,14 +17,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -35,7 +32,12 @@
 #include <thread>
 #include <vector>
 
+#include "timed_run.h"
+
 namespace fs = std::filesystem;
+using brackwen::bench::median;
+using brackwen::bench::run_timed;
+using brackwen::bench::TimedRun;
 
 namespace {
 
@@ -161,52 +163,15 @@ void make_corpus(const fs::path& corpus) {
 
 // ---- the runs ----
 
-struct Measurement {
-  double wall = 0;
-  double system = 0;
-  double user = 0;
-  int exit_code = -1;
-};
-
-Measurement run_process(const std::vector<std::string>& argv, const fs::path& home) {
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::setenv("BRACKWEN_HOME", home.c_str(), 1);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  ::wait4(child, &status, 0, &usage);
-  Measurement m;
-  m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  m.user = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6;
-  m.system = usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-  m.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return m;
-}
-
-double median(std::vector<double> values) {
-  std::ranges::sort(values);
-  return values[values.size() / 2];
-}
-
 void compare(const std::string& label, const std::vector<std::string>& ours,
              const std::vector<std::string>& floor, const fs::path& home) {
-  run_process(ours, home);  // warm-up: the cache, and the index on the first tree
-  run_process(floor, home);
+  run_timed(ours, home);  // warm-up: the cache, and the index on the first tree
+  run_timed(floor, home);
   std::vector<double> wall, system, user, floor_wall, floor_system, floor_user;
   int exit_code = 0;
   for (int run = 0; run < kRuns; ++run) {
-    const Measurement a = run_process(ours, home);
-    const Measurement b = run_process(floor, home);
+    const TimedRun a = run_timed(ours, home);
+    const TimedRun b = run_timed(floor, home);
     wall.push_back(a.wall);
     system.push_back(a.system);
     user.push_back(a.user);
