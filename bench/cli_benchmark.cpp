@@ -35,6 +35,8 @@
 
 #include <fmt/format.h>
 
+#include "load_average.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -53,12 +55,7 @@ struct Measurement {
   int exit_code = -1;
 };
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return fmt::format("{} {} {}", one, five, fifteen);
-}
+using brackwen::bench::load_average;
 
 // RssAnon, RssFile and RssShmem of a running process, in KiB; false once it is gone.
 bool sample_resident(pid_t pid, double& anon, double& file, double& shmem) {

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "load_average.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "test_shell_client.h"
@@ -41,12 +42,7 @@ using brackwen::bench::invoke;
 using brackwen::bench::read_port;
 using brackwen::bench::status_mib;
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return fmt::format("{} {} {}", one, five, fifteen);
-}
+using brackwen::bench::load_average;
 
 struct Idle {
   double resident_mib = 0;

@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "load_average.h"
 #include "platform/environment.h"
 #include "platform/file_reader.h"
 #include "scan/file_digests.h"
@@ -51,12 +52,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return fmt::format("{} {} {}", one, five, fifteen);
-}
+using brackwen::bench::load_average;
 
 // One measured stretch of this process: wall, user and system time, and the peak resident set
 // since it began (the kernel's high-water mark, reset at the start).

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "load_average.h"
 #include "platform/process.h"
 #include "test_shell_client.h"
 
@@ -52,12 +53,7 @@ const Flood kFloods[] = {
      "exit 0\n"},
 };
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return fmt::format("{} {} {}", one, five, fifteen);
-}
+using brackwen::bench::load_average;
 
 bool run_flood(const fs::path& shell, const fs::path& work, const Flood& flood) {
   const fs::path home = work / "home";
