@@ -236,7 +236,8 @@ TEST_F(TestShellTest, CommandsAnswerWithTheirStatus) {
 
   // No file here is kept only in the cloud: no plan says such files are left out.
   for (const char* kind : {"quick", "full"}) {
-    Result<Json> plan = parse_json(invoke("scan_plan", fmt::format(R"({{"kind":"{}"}})", kind)).body);
+    Result<Json> plan =
+        parse_json(invoke("scan_plan", fmt::format(R"({{"kind":"{}"}})", kind)).body);
     ASSERT_TRUE(plan.has_value()) << kind;
     EXPECT_THAT((*plan)["notes"].dump(), Not(HasSubstr("cloud"))) << kind;
   }

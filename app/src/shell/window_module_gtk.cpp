@@ -9,9 +9,9 @@
 // on the GTK main loop. Navigation away from the origin, new windows and permission requests
 // are refused. Every GTK and WebKit call happens on the main thread. The command layer, the
 // assets and the start-up are the program's, reached through the WindowHost it passes in.
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
-#include <fmt/format.h>
 
 #include <atomic>
 #include <cstdio>
