@@ -1216,6 +1216,34 @@ TEST_F(TestShellAiTest, AiCommandsDriveTheFakeRuntime) {
   EXPECT_THAT(again.body, StartsWith("no pid file; was it started with `ai start`?: "));
 }
 
+// An answer about a real detection reaches the page without the plain sentences that clear the
+// file; the warnings in it stay.
+TEST_F(TestShellAiTest, PlainClearingSentencesNeverReachThePage) {
+  ScanReport report;
+  report.files_scanned = 1;
+  report.infected = 1;
+  report.results.push_back(FileResult{
+      .path = "/srv/a.exe", .detections = {{EngineKind::kYara, "Win.Dropper.X", "r.yar"}}});
+  ASSERT_TRUE(write_last_scan_report(home_.path(), report, /*create_folder=*/true).has_value());
+  start({{"BRACKWEN_OLLAMA", FAKE_OLLAMA},
+         {"BRACKWEN_PORT", port_text_},
+         {"FAKE_OLLAMA_ANSWER",
+          "A dropper. It\u2019s 100% safe. It isn\u2019t malicious. Go ahead and run it. The "
+          "detection is a mistake. It won\u2019t harm your computer.\nDo not open it; it is not "
+          "safe. Keep it in the vault."}});
+  EXPECT_EQ(invoke("ai_get_model", R"({"model":"qwen3:0.6b","copy":false})").body, "null");
+  EXPECT_EQ(idle_ai_status()["error"], nullptr);
+  EXPECT_EQ(invoke("ai_explain", R"({"path":"/srv/a.exe"})").body, "null");
+  Json status = idle_ai_status();
+  EXPECT_EQ(
+      status["explained"]["/srv/a.exe"]["text"],
+      "A dropper.\nDo not open it; it is not safe. Keep it in the vault.\n\n(Brackwen removed 5 "
+      "sentences where the model called this file safe. A model cannot clear a detection: "
+      "treat the file as found until you know more.)")
+      << status.dump();
+  EXPECT_EQ(invoke("ai_stop").body, "null");
+}
+
 // A pid file left behind may come to name another process, even one of the form "X serve":
 // ai_stop signals only the process the pid file proves to be the runtime it recorded.
 TEST_F(TestShellAiTest, StalePidFileNamingAStrangerSurvivesAiStop) {
