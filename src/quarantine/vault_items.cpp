@@ -76,9 +76,9 @@ Result<std::vector<Item>> list_vault_items(const std::filesystem::path& vault) {
     if (error) return fail(os_error(error.value()));
     const std::filesystem::path& path = entries->path();
     if (path.extension() != ".json") continue;
-    // A record that cannot be read (a folder, a link to nothing, one held from us, one too large
-    // to be a record) is passed over like one that does not parse: one bad entry must not hide
-    // every other item from the page and from the overview's count.
+    // A record that cannot be read (a folder, a link to nothing, one we may not read, one too
+    // large to be a record) is passed over like one that does not parse: one bad entry must not
+    // hide every other item from the page and from the overview's count.
     auto text = read_data_file(path);
     if (!text) continue;
     if (auto item = parse_item_json(*text)) items.push_back(std::move(*item));
