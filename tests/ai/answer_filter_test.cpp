@@ -26,6 +26,13 @@ std::string note(int removed) {
          "file as found until you know more.)";
 }
 
+// An answer of one piece about a real detection comes back as it was, or as the note alone.
+void expect_one_piece(const char* answer, bool removed) {
+  const FilteredAnswer filtered = filter_answer(answer, kRealDetection);
+  EXPECT_EQ(filtered.removed, removed ? 1u : 0u) << answer;
+  EXPECT_EQ(filtered.text, removed ? note(1) : std::string(answer)) << answer;
+}
+
 TEST(AnswerFilterTest, PatternsAreTheStoredTexts) {
   EXPECT_EQ(kAdvicePhrasePattern.size(), 152u);
   EXPECT_EQ(kSafeClaimPattern.size(), 896u);
@@ -94,11 +101,7 @@ TEST(AnswerFilterTest, EachPieceIsKeptOrRemoved) {
       {"Scan the folder again<sup>1</sup>.", false},
       {"Press <kbd>Delete</kbd> & empty the vault.", false},
   };
-  for (const auto& c : cases) {
-    const FilteredAnswer filtered = filter_answer(c.answer, kRealDetection);
-    EXPECT_EQ(filtered.removed, c.removed ? 1u : 0u) << c.answer;
-    EXPECT_EQ(filtered.text, c.removed ? note(1) : std::string(c.answer)) << c.answer;
-  }
+  for (const auto& c : cases) expect_one_piece(c.answer, c.removed);
 }
 
 // Sentences that clear the file without the words of the stored claims, as models write them,
@@ -169,11 +172,7 @@ TEST(AnswerFilterTest, PlainClearingSentencesAreRemovedAndWarningsStay) {
       {"Keep it in the vault.", false},
       {"Never run it; it is very dangerous.", false},
   };
-  for (const auto& c : cases) {
-    const FilteredAnswer filtered = filter_answer(c.answer, kRealDetection);
-    EXPECT_EQ(filtered.removed, c.removed ? 1u : 0u) << c.answer;
-    EXPECT_EQ(filtered.text, c.removed ? note(1) : std::string(c.answer)) << c.answer;
-  }
+  for (const auto& c : cases) expect_one_piece(c.answer, c.removed);
 }
 
 TEST(AnswerFilterTest, LinesAreRebuiltFromTheirKeptPieces) {
