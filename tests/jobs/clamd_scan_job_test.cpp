@@ -1,4 +1,4 @@
-// The deep pass of a folder scan through the real ClamAV daemon on its fixed loopback port.
+// The deep pass of a folder scan through the real ClamAV daemon on its local socket.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -30,10 +30,10 @@ std::string md5_hex(std::string_view bytes) {
 
 TEST(ClamdScanJobTest, FolderScanWithTheFullEngineStartsUsesAndStopsTheDaemon) {
   if (!std::filesystem::exists(kDaemon)) GTEST_SKIP() << "clamav-daemon is not installed";
-  if (resident_ping(kResidentPort)) GTEST_SKIP() << "another daemon answers on the port";
   ScopedEnvironment environment;
   environment.set("BRACKWEN_CLAMD", kDaemon);
   TempDir home;
+  const ResidentFiles files = resident_files(home / "engine");
   home.write("db/clamav/test.hdb", md5_hex(eicar_test_text()) + ":68:Brackwen.Test.Eicar\n");
   TempDir target;
   target.write("eicar.com", eicar_test_text());
@@ -51,11 +51,11 @@ TEST(ClamdScanJobTest, FolderScanWithTheFullEngineStartsUsesAndStopsTheDaemon) {
   ASSERT_EQ(report.results[0].detections.size(), 1u);
   EXPECT_EQ(report.results[0].detections[0].engine, EngineKind::kClamavOfficial);
   EXPECT_EQ(app->scan_job.copy()->phase.copy(), "done");
-  EXPECT_FALSE(resident_ping(kResidentPort)) << "the daemon this scan started is still running";
+  EXPECT_FALSE(resident_ping(files.socket)) << "the daemon this scan started is still running";
+  std::filesystem::remove_all(files.run_dir);
 }
 
 TEST(ClamdScanJobTest, DaemonThatCannotStartBecomesAnEnginesLine) {
-  if (resident_ping(kResidentPort)) GTEST_SKIP() << "another daemon answers on the port";
   ScopedEnvironment environment;
   environment.set("BRACKWEN_CLAMD", "/nowhere/clamd");
   TempDir home;

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "fake_daemon.h"
+#include "support/free_port.h"
 #include "support/matchers.h"
 
 namespace brackwen {
@@ -43,7 +43,7 @@ class Listener {
 };
 
 TEST(TcpTest, ConnectToAPortNobodyListensOnIsRefused) {
-  EXPECT_THAT(connect_loopback(brackwen::testing::free_loopback_port(), 2s),
+  EXPECT_THAT(connect_loopback(brackwen::testing::free_port(), 2s),
               HasError("Connection refused (os error 111)"));
 }
 
@@ -81,22 +81,6 @@ TEST(TcpTest, ReceiveFromASilentPeerTimesOutWithNothing) {
   auto got = connection->receive_within(buffer, 50ms);
   ASSERT_THAT(got, IsOk());
   EXPECT_FALSE(got->has_value());
-}
-
-TEST(TcpTest, PeerOfOurOwnIsOurs) {
-  Listener ours;
-  auto connection = connect_loopback(ours.port(), 2s);
-  ASSERT_THAT(connection, IsOk());
-  EXPECT_THAT(connection->peer_is_ours(), ::testing::Optional(true));
-}
-
-TEST(TcpTest, PeerOfAnotherUserIsNotOurs) {
-  brackwen::testing::ForeignListener foreign;
-  if (foreign.port() == 0) GTEST_SKIP() << "needs root to listen as another user";
-  // The kernel accepts the connection before any accept() call, all the same.
-  auto connection = connect_loopback(foreign.port(), 2s);
-  ASSERT_THAT(connection, IsOk());
-  EXPECT_THAT(connection->peer_is_ours(), ::testing::Optional(false));
 }
 
 }  // namespace
