@@ -2,7 +2,6 @@
 // written here: start, who can reach it, scan, merge, stop, and the failures of a start.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -24,11 +23,13 @@
 #include "platform/process.h"
 #include "support/local_listener.h"
 #include "support/matchers.h"
+#include "support/sha256_hex.h"
 #include "support/temp_dir.h"
 
 namespace brackwen {
 namespace {
 
+using ::brackwen::testing::md5_hex;
 namespace fs = std::filesystem;
 using ::brackwen::testing::HasErrorMessage;
 using ::brackwen::testing::IsOk;
@@ -46,15 +47,6 @@ constexpr auto kStartLimit = 120s;
 std::string eicar() {
   return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!" +
          "$H+H*";
-}
-
-std::string md5_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
 }
 
 class ResidentDaemonTest : public ::testing::Test {

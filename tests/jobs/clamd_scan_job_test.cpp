@@ -7,26 +7,19 @@
 #include "job_fixture.h"
 #include "jobs/scan_job.h"
 #include "support/matchers.h"
+#include "support/sha256_hex.h"
 
 namespace brackwen {
 namespace {
 
 using ::brackwen::testing::IsOk;
+using ::brackwen::testing::md5_hex;
 using ::brackwen::testing::ScopedEnvironment;
 using ::brackwen::testing::TempDir;
 using ::brackwen::testing::wait_for_scan;
 using ::testing::ElementsAre;
 
 constexpr const char* kDaemon = "/usr/sbin/clamd";
-
-std::string md5_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
 
 TEST(ClamdScanJobTest, FolderScanWithTheFullEngineStartsUsesAndStopsTheDaemon) {
   if (!std::filesystem::exists(kDaemon)) GTEST_SKIP() << "clamav-daemon is not installed";

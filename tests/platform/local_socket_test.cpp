@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "support/echo_peer.h"
 #include "support/local_listener.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
@@ -40,35 +41,20 @@ TEST(LocalSocketTest, SendsReceivesAndKnowsItsOwnPeer) {
   const std::string name(kMaxLocalSocketPathBytes - dir.path().native().size() - 1, 's');
   const int listener = brackwen::testing::bind_local_listener(dir / name);
   ASSERT_GE(listener, 0);
-  std::thread peer([&] {
-    const int client = ::accept(listener, nullptr, nullptr);
-    char request[16] = {};
-    const ssize_t got = ::recv(client, request, sizeof request, 0);
-    const std::string reply = std::string(request, got > 0 ? got : 0) + "-reply";
-    ::send(client, reply.data(), reply.size(), 0);
-    ::close(client);
-  });
+  std::thread peer = brackwen::testing::echo_once(listener);
   auto connection = connect_local(dir / name, 2s);
   ASSERT_THAT(connection, IsOk());
   EXPECT_THAT(connection->peer_is_ours(), Optional(true));
   ASSERT_THAT(connection->send_all("ping"), IsOk());
-  std::string received;
-  char buffer[4];
-  for (;;) {
-    auto got = connection->receive_within(buffer, 5s);
-    ASSERT_THAT(got, IsOk());
-    ASSERT_TRUE(got->has_value()) << "timed out";
-    if (**got == 0) break;
-    received.append(buffer, **got);
-  }
+  EXPECT_EQ(brackwen::testing::receive_until_closed(*connection), "ping-reply");
   peer.join();
   ::close(listener);
-  EXPECT_EQ(received, "ping-reply");
 
   // A listener that never answers: the wait ends with nothing.
   const int silent = brackwen::testing::bind_local_listener(dir / "silent.sock");
   auto quiet = connect_local(dir / "silent.sock", 2s);
   ASSERT_THAT(quiet, IsOk());
+  char buffer[4];
   auto nothing = quiet->receive_within(buffer, 50ms);
   ASSERT_THAT(nothing, IsOk());
   EXPECT_FALSE(nothing->has_value());

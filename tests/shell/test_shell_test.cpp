@@ -2,7 +2,6 @@
 #include <brotli/decode.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <chrono>
@@ -31,12 +30,14 @@
 #include "support/fake_updater.h"
 #include "support/free_port.h"
 #include "support/loopback_http_server.h"
+#include "support/sha256_hex.h"
 #include "support/temp_dir.h"
 #include "update/line_log.h"
 
 namespace brackwen {
 namespace {
 
+using ::brackwen::testing::md5_hex;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -1009,15 +1010,6 @@ class TestShellFullEngineTest : public TestShellTest {
 
   ResidentFiles files_ = resident_files(home_ / "engine");
 };
-
-std::string md5_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
 
 // The daemon is reached through its local socket alone: the deep scan finds EICAR, and what
 // the daemon was handed names no TCP port.
