@@ -21,18 +21,28 @@ using ::testing::ElementsAre;
 
 constexpr const char* kDaemon = "/usr/sbin/clamd";
 
-TEST(ClamdScanJobTest, FolderScanWithTheFullEngineStartsUsesAndStopsTheDaemon) {
+class ClamdScanJobTest : public ::testing::Test {
+ protected:
+  // The daemon's run folder lies outside the data folder.
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(files_.run_dir, ignored);
+  }
+
+  TempDir home_;
+  ResidentFiles files_ = resident_files(home_ / "engine");
+};
+
+TEST_F(ClamdScanJobTest, FolderScanWithTheFullEngineStartsUsesAndStopsTheDaemon) {
   if (!std::filesystem::exists(kDaemon)) GTEST_SKIP() << "clamav-daemon is not installed";
   ScopedEnvironment environment;
   environment.set("BRACKWEN_CLAMD", kDaemon);
-  TempDir home;
-  const ResidentFiles files = resident_files(home / "engine");
-  home.write("db/clamav/test.hdb", md5_hex(eicar_test_text()) + ":68:Brackwen.Test.Eicar\n");
+  home_.write("db/clamav/test.hdb", md5_hex(eicar_test_text()) + ":68:Brackwen.Test.Eicar\n");
   TempDir target;
   target.write("eicar.com", eicar_test_text());
   target.write("clean.txt", "nothing here\n");
   // No signatures are loaded: the full engine alone may still scan a folder.
-  auto app = std::make_shared<App>(home.path());
+  auto app = std::make_shared<App>(home_.path());
 
   ASSERT_THAT(request_scan(app, "folder", target.path().native(), false, /*official=*/true),
               IsOk());
@@ -44,17 +54,15 @@ TEST(ClamdScanJobTest, FolderScanWithTheFullEngineStartsUsesAndStopsTheDaemon) {
   ASSERT_EQ(report.results[0].detections.size(), 1u);
   EXPECT_EQ(report.results[0].detections[0].engine, EngineKind::kClamavOfficial);
   EXPECT_EQ(app->scan_job.copy()->phase.copy(), "done");
-  EXPECT_FALSE(resident_ping(files.socket)) << "the daemon this scan started is still running";
-  std::filesystem::remove_all(files.run_dir);
+  EXPECT_FALSE(resident_ping(files_.socket)) << "the daemon this scan started is still running";
 }
 
-TEST(ClamdScanJobTest, DaemonThatCannotStartBecomesAnEnginesLine) {
+TEST_F(ClamdScanJobTest, DaemonThatCannotStartBecomesAnEnginesLine) {
   ScopedEnvironment environment;
   environment.set("BRACKWEN_CLAMD", "/nowhere/clamd");
-  TempDir home;
   TempDir target;
   target.write("clean.txt", "nothing here\n");
-  auto app = std::make_shared<App>(home.path());
+  auto app = std::make_shared<App>(home_.path());
   ASSERT_THAT(request_scan(app, "folder", target.path().native(), false, true), IsOk());
   const ScanReport report = *wait_for_scan(*app)->result.copy();
   ASSERT_EQ(report.engines.size(), 1u);
