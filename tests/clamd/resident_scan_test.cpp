@@ -79,19 +79,15 @@ TEST(ReplyLinesTest, CutsAtEveryNulWhereverTheBytesBreak) {
                                   Pair("last without end", false)))
         << step;
   }
+  // A line far past the limit, never ended by a NUL: its end alone is handed on.
   ReplyLines lines(8);
   std::string tail;
-  ASSERT_THAT(lines.feed(std::string(100000, 'y') + " OK",
-                         [&](const ReplyLines::Line& line) {
-                           tail = line.bytes;
-                           return Status();
-                         }),
-              IsOk());
-  ASSERT_THAT(lines.finish([&](const ReplyLines::Line& line) {
+  const ReplyLines::Take keep_tail = [&](const ReplyLines::Line& line) {
     tail = line.bytes;
     return Status();
-  }),
-              IsOk());
+  };
+  ASSERT_THAT(lines.feed(std::string(100000, 'y') + " OK", keep_tail), IsOk());
+  ASSERT_THAT(lines.finish(keep_tail), IsOk());
   EXPECT_EQ(tail, std::string(kReplyLineTailBytes - 3, 'y') + " OK");
 }
 
