@@ -30,8 +30,11 @@ command -v curl >/dev/null || skip "curl is not installed"
 
 work=$(mktemp -d)
 shell_pid=""
+run_dir=""
 cleanup() {
   [ -n "$shell_pid" ] && kill "$shell_pid" 2>/dev/null && wait "$shell_pid" 2>/dev/null || true
+  # The daemon's run folder, which the program made for this test's data folder alone.
+  [ -n "$run_dir" ] && rm -rf "$run_dir"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -134,6 +137,8 @@ curl -sS --fail-with-body -H 'Content-Type: application/json' \
   "http://127.0.0.1:$port/invoke/scan_start" >"$work/scan_start.out" ||
   fail "scan_start was refused: $(cat "$work/scan_start.out")"
 wait_for "$record/clamd" "the deep scan never started clamd"
+socket=$(sed -n 's/^LocalSocket //p' "$(sed -n 's/^config //p' "$record/clamd")")
+[[ $socket == /tmp/brackwen-clamd-* ]] && run_dir=${socket%/*}
 kill "$shell_pid"
 wait "$shell_pid" 2>/dev/null || true
 shell_pid=""
