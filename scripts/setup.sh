@@ -21,12 +21,13 @@ run_packages=(clamav-daemon clamav-freshclam procps)
 # build-essential).
 package_packages=(file)
 # Only the tests: gtest, clamscan to compare with, the browser and the virtual display for the
-# page and the window, clang for the fuzz targets, and the package checks.
+# page and the window, clang for the fuzz targets, and the package checks (AppArmor's parser with
+# its abstractions and tunables, the metainfo validator, and curl to drive the test shell).
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clamav
   chromium xvfb xauth imagemagick xdotool
   clang-16 libclang-rt-16-dev
-  lintian desktop-file-utils
+  lintian desktop-file-utils apparmor appstream curl
 )
 
 missing_packages() {

@@ -1097,6 +1097,14 @@ function drawLoaded(load) {
 // Where the engine's source is offered, shown as text: the page never navigates away.
 const ENGINE_SOURCE = 'https://github.com/Cisco-Talos/clamav';
 
+// Where ClamAV's licences are: on Linux the engine is the system's ClamAV packages, whose
+// copyright files carry them; elsewhere it ships in Brackwen's app folder.
+function clamavLicences() {
+  return ov && ov.os === 'linux'
+    ? '/usr/share/doc/clamav-freshclam/copyright and /usr/share/doc/clamav-daemon/copyright'
+    : 'Brackwen\'s app folder';
+}
+
 function drawUpdater(status) {
   const last = status.last;
   redraw($('updater'), kvList([
@@ -1108,7 +1116,7 @@ function drawUpdater(status) {
       ? [pathCode(status.updater.path), ' ', flag(String(status.updater.source).toUpperCase(), status.updater.source === 'bundled')]
       : pink('not found')],
     ['updates', 'By themselves when Brackwen opens, and every six hours while it stays open, at most once an hour. Each database\'s digital signature is checked before it replaces the old one. YARA rules are checked once a day and installed only when they match the digest GitHub records for them.'],
-    ['credits', 'Signatures and the full engine come from ClamAV, by Cisco Talos, under the GPL-2.0. Their licences are in Brackwen\'s app folder, and the engine\'s source is at ' + ENGINE_SOURCE + '.'],
+    ['credits', 'Signatures and the full engine come from ClamAV, by Cisco Talos, under the GPL-2.0. Their licences are in ' + clamavLicences() + ', and the engine\'s source is at ' + ENGINE_SOURCE + '.'],
   ]));
 }
 

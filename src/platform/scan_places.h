@@ -16,6 +16,10 @@ std::filesystem::path system_disk_root();
 // rather than stored files (/proc, /sys, /dev, /run).
 std::vector<std::filesystem::path> system_folders_never_scanned();
 
+// Whether files here can be kept only in the cloud, their bytes downloaded when opened (as cloud
+// drives do on some systems); the plans name such files only where there can be some.
+bool cloud_only_files_exist();
+
 // The start-up folders whose entries run at log-in, the user's first (below `home`) and then
 // the one of all users.
 std::vector<std::filesystem::path> startup_folders(const std::filesystem::path& home);

@@ -44,22 +44,20 @@ ScanPlan quick_scan_plan(const std::filesystem::path& data_home) {
   std::vector<std::filesystem::path> candidates = {home / "Downloads", home / "Desktop",
                                                    home / "Documents", temp_dir()};
   std::ranges::move(startup_folders(home), std::back_inserter(candidates));
-  return ScanPlan{
-      .roots = add_scan_roots(candidates),
-      .skip = {data_home},
-      .notes = {std::string(kSizeNote), std::string(kCloudNote)},
-  };
+  ScanPlan plan{.roots = add_scan_roots(candidates), .skip = {data_home}, .notes = {}};
+  plan.notes.emplace_back(kSizeNote);
+  if (cloud_only_files_exist()) plan.notes.emplace_back(kCloudNote);
+  return plan;
 }
 
 ScanPlan full_scan_plan(const std::filesystem::path& data_home) {
   const auto root = system_disk_root();
-  ScanPlan plan{
-      .roots = add_scan_roots({root}),
-      .skip = {data_home},
-      .notes = {std::string(kSizeNote), std::string(kCloudNote), std::string(kFoldersNote),
-                fmt::format("Only the system drive ({}) is scanned; other drives are left out.",
-                            display(root))},
-  };
+  ScanPlan plan{.roots = add_scan_roots({root}), .skip = {data_home}, .notes = {}};
+  plan.notes.emplace_back(kSizeNote);
+  if (cloud_only_files_exist()) plan.notes.emplace_back(kCloudNote);
+  plan.notes.emplace_back(kFoldersNote);
+  plan.notes.push_back(fmt::format(
+      "Only the system drive ({}) is scanned; other drives are left out.", display(root)));
   std::ranges::move(system_folders_never_scanned(), std::back_inserter(plan.skip));
   return plan;
 }

@@ -25,10 +25,14 @@ struct ScanPlan {
 inline constexpr std::string_view kSizeNote = "Files larger than 256 MB are skipped and counted.";
 
 // The user's Downloads, Desktop and Documents folders, the temporary folder and the start-up
-// folders of the user and of all users, as far as they exist; the data folder is skipped.
+// folders of the user and of all users, as far as they exist; the data folder is skipped. The
+// notes: the size note, then the note on files kept only in the cloud where the system has such
+// files.
 ScanPlan quick_scan_plan(const std::filesystem::path& data_home);
 
 // The system disk; the data folder and the system folders that hold no stored files are skipped.
+// The notes: the size note, the cloud note (as in the quick plan), the note on folders this
+// account cannot open, and the one naming the system disk.
 ScanPlan full_scan_plan(const std::filesystem::path& data_home);
 
 // The existing folders among `candidates` (links followed), in order, without any root that lies

@@ -90,10 +90,8 @@ TEST_F(ScanPlanTest, QuickPlanStartsFromHomeThenUserProfile) {
   if (std::filesystem::is_directory("/etc/xdg/autostart")) expected.push_back("/etc/xdg/autostart");
   EXPECT_EQ(plan.roots, expected);
   EXPECT_EQ(plan.skip, Paths{at("data")});
-  EXPECT_THAT(plan.notes,
-              ElementsAre("Files larger than 256 MB are skipped and counted.",
-                          "Files kept only in the cloud (iCloud Drive, OneDrive) are not "
-                          "downloaded or scanned."));
+  // Nothing here is kept only in the cloud, so no note says it is left out.
+  EXPECT_THAT(plan.notes, ElementsAre("Files larger than 256 MB are skipped and counted."));
 
   ::unsetenv("HOME");
   EXPECT_EQ(quick_scan_plan(at("data")).roots.front(), at("profile/Desktop"));
@@ -104,13 +102,14 @@ TEST_F(ScanPlanTest, QuickPlanStartsFromHomeThenUserProfile) {
   EXPECT_EQ(quick_scan_plan(at("data")).roots.front(), std::filesystem::path("Downloads"));
 }
 
-TEST_F(ScanPlanTest, FullPlanCoversTheSystemDiskWithFourNotes) {
+TEST_F(ScanPlanTest, FullPlanCoversTheSystemDiskWithItsNotes) {
   ScanPlan plan = full_scan_plan(at("data"));
   EXPECT_EQ(plan.roots, Paths{"/"});
   EXPECT_EQ(plan.skip, (Paths{at("data"), "/proc", "/sys", "/dev", "/run"}));
-  ASSERT_EQ(plan.notes.size(), 4u);
-  EXPECT_EQ(plan.notes[2], "Folders this account cannot open are counted and listed, not scanned.");
-  EXPECT_EQ(plan.notes[3], "Only the system drive (/) is scanned; other drives are left out.");
+  EXPECT_THAT(plan.notes,
+              ElementsAre("Files larger than 256 MB are skipped and counted.",
+                          "Folders this account cannot open are counted and listed, not scanned.",
+                          "Only the system drive (/) is scanned; other drives are left out."));
 }
 
 TEST_F(ScanPlanTest, DataDirSkipList) {

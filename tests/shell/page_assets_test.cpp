@@ -70,5 +70,12 @@ TEST(PageAssetsTest, PolicyAdmitsOnlyTheOwnOrigin) {
             "img-src 'self' data:; connect-src 'self'");
 }
 
+// The window is painted in this colour before the page is: it must be the page's own background.
+TEST(PageAssetsTest, TheWindowsBackgroundIsThePages) {
+  const std::string css = *decompress_asset(*find_page_asset("/app.css")->stored);
+  EXPECT_THAT(css, ::testing::HasSubstr("--ink: " + std::string(kPageBackground) + ";"));
+  EXPECT_THAT(css, ::testing::HasSubstr("body {\n  background: var(--ink);"));
+}
+
 }  // namespace
 }  // namespace brackwen

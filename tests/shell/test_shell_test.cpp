@@ -43,6 +43,7 @@ namespace {
 using ::brackwen::testing::md5_hex;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 struct HttpReply {
@@ -254,6 +255,14 @@ TEST_F(TestShellTest, CommandsAnswerWithTheirStatus) {
   HttpReply refused = invoke("scan_plan", R"({"kind":"weekly"})");
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, "unknown scan kind weekly");
+
+  // No file here is kept only in the cloud: no plan says such files are left out.
+  for (const char* kind : {"quick", "full"}) {
+    Result<Json> plan =
+        parse_json(invoke("scan_plan", fmt::format(R"({{"kind":"{}"}})", kind)).body);
+    ASSERT_TRUE(plan.has_value()) << kind;
+    EXPECT_THAT((*plan)["notes"].dump(), Not(HasSubstr("cloud"))) << kind;
+  }
 
   EXPECT_EQ(invoke("scan_cancel", "").body, "null");
   EXPECT_EQ(invoke("overview", "[1]").status, 400);

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Starts the real window on a virtual display of its own, waits until the page has run and called
-# the backend (its first `overview` creates the vault folder in the data folder), saves a
-# screenshot, then opens the five screens by their number keys (each must draw a title of its
-# own), checks that the engine draws the theme's link style, and ends the program and the display.
-# With --page-only it ends once the page has drawn.
+# Starts the real window on a virtual display of its own, as a user whose home holds nothing yet.
+# From the moment the window shows, every picture of it must be dark (the page's background, never
+# the theme's light one), until the page has run and called the backend (its first `overview`
+# creates the vault folder in the data folder) and drawn; then it saves a screenshot, opens the
+# five screens by their number keys (each must draw a title of its own), checks that the engine
+# draws the theme's link style, ends the program and the display, and checks that the home holds
+# no data folder but the program's own. With --page-only it ends once the page has drawn.
 #   window_smoke_test.sh PROGRAM SCREENSHOT_DIR [--page-only]
 set -euo pipefail
 program=$1
@@ -35,42 +37,80 @@ export XAUTHORITY="$work/xauthority"
 xauth -q -f "$XAUTHORITY" add "$display" . "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
 Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp -auth "$XAUTHORITY" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
-for _ in $(seq 1 100); do
+# A loaded machine can take many seconds to bring the display up.
+for _ in $(seq 1 600); do
   [ -e "/tmp/.X11-unix/X${display#:}" ] && break
   sleep 0.1
 done
+[ -e "/tmp/.X11-unix/X${display#:}" ] || { echo "the virtual display never came up"; cat "$work/xvfb.log"; exit 1; }
 
-mkdir -p "$work/home"
-DISPLAY="$display" BRACKWEN_HOME="$work/home" "$program" >"$work/app.log" 2>&1 &
+# The user's data folder comes from HOME alone, as on a desktop.
+user_home=$work/user
+data=$user_home/.local/share/Hollowmarch/Brackwen
+mkdir -p "$user_home"
+env -u BRACKWEN_HOME -u LOCALAPPDATA -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME \
+  -u XDG_STATE_HOME DISPLAY="$display" HOME="$user_home" "$program" >"$work/app.log" 2>&1 &
 app_pid=$!
+running() {
+  kill -0 "$app_pid" 2>/dev/null && return 0
+  echo "the program ended early:"; cat "$work/app.log"; exit 1
+}
 
 for _ in $(seq 1 600); do
-  [ -d "$work/home/quarantine" ] && break
-  if ! kill -0 "$app_pid" 2>/dev/null; then
-    echo "the program ended early:"; cat "$work/app.log"; exit 1
-  fi
+  running
+  DISPLAY="$display" xdotool search --onlyvisible --name '^Brackwen$' >/dev/null 2>&1 && break
   sleep 0.1
 done
-if [ ! -d "$work/home/quarantine" ]; then
-  echo "the page never called overview within 60 s"; cat "$work/app.log"; exit 1
-fi
 
-# The page's background is near-black while an unpainted view is light: take pictures until a
-# point of the rail is dark, then once more so that the first poll results are on it.
+# Until the page has drawn, pictures follow each other as fast as they can be taken: a point of
+# the rail is dark in each (the page's background or the page itself), and the page has drawn
+# once the picture holds the theme's green, which nothing else draws.
 mkdir -p "$screenshot_dir"
 shot="$screenshot_dir/window.png"
 painted=""
-for _ in $(seq 1 60); do
+for _ in $(seq 1 300); do
+  running
   DISPLAY="$display" import -window root "$shot"
   red=$(convert "$shot" -crop 1x1+100+400 -format '%[fx:int(255*r)]' info:)
-  if [ "$red" -lt 64 ]; then painted=yes; break; fi
-  sleep 1
+  if [ "$red" -ge 64 ]; then
+    cp "$shot" "$screenshot_dir/window-light.png"
+    echo "the window showed a light background before the page (red $red at 100,400):" \
+      "$screenshot_dir/window-light.png"
+    exit 1
+  fi
+  green=$(convert "$shot" -fill black +opaque '#39FF88' -fill white -opaque '#39FF88' \
+    -format '%[fx:int(mean*w*h)]' info:)
+  if [ -d "$data/quarantine" ] && [ "$green" -ge 200 ]; then painted=yes; break; fi
+  sleep 0.1
 done
-[ -n "$painted" ] || { echo "the page was never painted"; exit 1; }
+if [ -z "$painted" ]; then
+  [ -d "$data/quarantine" ] || { echo "the page never called overview"; cat "$work/app.log"; }
+  echo "the page was never painted"; exit 1
+fi
+# Once more, so that the first poll results are on it.
 sleep 2
 DISPLAY="$display" import -window root "$shot"
 echo "screenshot: $shot"
-[ "$page_only" = --page-only ] && exit 0
+
+# What the run left in the home: the data folder and the folders above it, and at most the empty
+# standard cache and configuration folders; the web view keeps no folder of its own.
+no_other_folders() {
+  local left
+  left=$(cd "$user_home" && find . -mindepth 1 \
+    ! -path ./.local ! -path ./.local/share ! -path ./.local/share/Hollowmarch \
+    ! -path ./.local/share/Hollowmarch/Brackwen ! -path './.local/share/Hollowmarch/Brackwen/*' \
+    ! \( -type d -empty \( -path ./.cache -o -path ./.config \) \) -print)
+  [ -z "$left" ] || { echo "the run left more than the data folder in the home:"; echo "$left"; exit 1; }
+}
+end_program() {
+  kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null || true
+  app_pid=""
+}
+if [ "$page_only" = --page-only ]; then
+  end_program
+  no_other_folders
+  exit 0
+fi
 
 # The number keys go to the window as a user's key presses would. Each screen's title is drawn in
 # the same place: the part of the picture that holds it must differ from every screen before.
@@ -116,3 +156,5 @@ dashes=$(convert "$screenshot_dir/window-scan.png" -crop 930x700+250+0 +repage -
 if [ "$dashes" -lt 30 ]; then
   echo "the link on the SCAN screen has no dashed green underline (longest dash row: $dashes)"; exit 1
 fi
+end_program
+no_other_folders

@@ -303,7 +303,7 @@ test('the SIGNATURES screen: containers, rules, loaded engines, updater flags an
     assert.deepEqual(await flags.allInnerTexts(), ['UP TO DATE', 'BUNDLED']);
     assert.deepEqual(await flags.evaluateAll((nodes) => nodes.map((node) => node.className)), ['flag good', 'flag good']);
     assert.equal(await page.locator('#updater .said').innerText(), 'daily.cvd is up to date\nmain.cvd is up to date');
-    assert.match(await text(page, '#updater'), /the engine's source is at https:\/\/github\.com\/Cisco-Talos\/clamav\./);
+    assert.match(await text(page, '#updater'), /Their licences are in \/usr\/share\/doc\/clamav-freshclam\/copyright and \/usr\/share\/doc\/clamav-daemon\/copyright, and the engine's source is at https:\/\/github\.com\/Cisco-Talos\/clamav\./);
     assert.equal(await page.locator('a').count(), 0, 'no link anywhere on the page');
     assert.equal(await page.locator('#u-log').isHidden(), true, 'an empty log leaves the console hidden');
 

@@ -25,6 +25,10 @@ inline constexpr std::string_view kContentSecurityPolicy =
 // The page that the window opens.
 inline constexpr std::string_view kPagePath = "/index.html";
 
+// The page's background (--ink in app.css): the window and the web view are drawn in it until the
+// page is, so that the window never shows another colour first.
+inline constexpr std::string_view kPageBackground = "#050706";
+
 struct PageAsset {
   std::string_view path;          // "/index.html", "/app.js", ...
   std::string_view content_type;  // the Content-Type value it is served with

@@ -1,13 +1,15 @@
 // The window module: the window application on GTK 3 and WebKitGTK 4.1, loaded by the program
 // only when it opens a window (see window_host.h).
 //
-// One window "main" holds a web view showing brackwen://localhost/index.html. The scheme handler
+// One window "main" holds a web view showing brackwen://localhost/index.html, drawn in the page's
+// background from the start and keeping no web data on disk. The scheme handler
 // serves only the fixed asset table. The bridge is a user script, injected at document start
 // into the top frame, that defines window.brackwen.invoke(command, args); each call crosses as
 // JSON text through a script message handler with reply, and its reply comes back as JSON text
 // on the GTK main loop. Navigation away from the origin, new windows and permission requests
 // are refused. Every GTK and WebKit call happens on the main thread. The command layer, the
 // assets and the start-up are the program's, reached through the WindowHost it passes in.
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -275,8 +277,23 @@ void set_window_icon(WindowHost& host, GtkWindow* window) {
   g_object_unref(loader);
 }
 
+// The window's own background, shown before the web view draws, is the page's too; the theme's
+// would flash light for a moment.
+void paint_page_background(GtkWidget* window) {
+  GtkCssProvider* provider = gtk_css_provider_new();
+  const std::string css = fmt::format("window {{ background-color: {}; }}", kPageBackground);
+  if (gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr)) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                   GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(provider);
+}
+
+// The page stores nothing, so its web view keeps no data of its own: an ephemeral context holds
+// its caches in memory, and no folder of WebKit's appears beside the program's data folder.
 WebKitWebView* make_web_view(Window& shell) {
-  WebKitWebContext* context = webkit_web_context_new();
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(context, std::string(kScheme).c_str(), on_scheme_request,
                                          &shell.host, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -297,6 +314,10 @@ WebKitWebView* make_web_view(Window& shell) {
                                             "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_object_unref(context);
+  GdkRGBA background;
+  if (gdk_rgba_parse(&background, std::string(kPageBackground).c_str())) {
+    webkit_web_view_set_background_color(view, &background);
+  }
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -317,6 +338,7 @@ void open_main_window(Window& shell) {
   minimum.min_height = kMinHeight;
   gtk_window_set_geometry_hints(window, nullptr, &minimum, GDK_HINT_MIN_SIZE);
   set_window_icon(shell.host, window);
+  paint_page_background(shell.window);
   g_signal_connect(shell.window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
   g_signal_connect(shell.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      static_cast<Window*>(data)->services->window_closed();
