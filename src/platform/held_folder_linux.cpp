@@ -20,24 +20,37 @@ namespace {
 
 using internal::Descriptor;
 
-// The components of `relative`, empty and "." ones skipped; none when it is absolute or climbs
-// with "..".
-std::optional<std::vector<std::string>> components_of(const std::filesystem::path& relative) {
-  if (relative.has_root_path()) return std::nullopt;
-  std::vector<std::string> parts;
-  for (const auto& part : relative) {
-    if (part.empty() || part == ".") continue;
+// `relative` as one text "a/b/c", empty and "." components dropped; none when it is absolute
+// or climbs with "..". Made in one pass, so that a deep path costs no list of its components.
+std::optional<std::string> normalized(const std::filesystem::path& relative) {
+  const std::string& text = relative.native();
+  if (!text.empty() && text.front() == '/') return std::nullopt;
+  std::string out;
+  out.reserve(text.size());
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view part(text.data() + start, end - start);
     if (part == "..") return std::nullopt;
-    parts.push_back(part.native());
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out += '/';
+      out += part;
+    }
+    start = end + 1;
   }
-  return parts;
+  return out;
 }
 
-std::filesystem::path joined(const std::filesystem::path& top,
-                             const std::vector<std::string>& parts, size_t count) {
-  std::filesystem::path path = top;
-  for (size_t i = 0; i < count; ++i) path /= parts[i];
-  return path;
+// The components of a normalized text.
+std::vector<std::string> components_of(const std::string& text) {
+  std::vector<std::string> parts;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    parts.emplace_back(text, start, end - start);
+    start = end + 1;
+  }
+  return parts;
 }
 
 bool is_link(int dir, const std::string& name) {
@@ -65,7 +78,8 @@ Result<int> open_by_hand(int dir, const std::filesystem::path& dir_path,
       // A link is refused as ELOOP (opened as a folder, the system says ENOTDIR).
       if (!is_link(at, name)) return fail(os_error(code));
       if (link != nullptr && (!last || (flags & O_DIRECTORY) != 0)) {
-        *link = joined(dir_path, parts, i + 1);
+        *link = dir_path;
+        for (size_t up_to = 0; up_to <= i; ++up_to) *link /= parts[up_to];
       }
       return fail(os_error(ELOOP));
     }
@@ -85,13 +99,12 @@ struct Entry {
 Result<Entry> open_entry_folder(int dir, const std::filesystem::path& dir_path,
                                 const std::filesystem::path& relative,
                                 std::filesystem::path* link) {
-  auto parts = components_of(relative);
-  if (!parts) return fail(os_error(EXDEV));
-  if (parts->empty()) return fail(os_error(EINVAL));
-  std::string name = std::move(parts->back());
-  parts->pop_back();
-  std::filesystem::path parent;
-  for (const std::string& part : *parts) parent /= part;
+  const std::optional<std::string> text = normalized(relative);
+  if (!text) return fail(os_error(EXDEV));
+  if (text->empty()) return fail(os_error(EINVAL));
+  const size_t slash = text->rfind('/');
+  const std::filesystem::path parent = slash == std::string::npos ? "" : text->substr(0, slash);
+  std::string name = slash == std::string::npos ? *text : text->substr(slash + 1);
   auto folder = internal::open_beneath(dir, dir_path, parent, O_PATH | O_DIRECTORY, false, link);
   if (!folder) return fail(std::move(folder.error()));
   return Entry{Descriptor(*folder), std::move(name)};
@@ -101,9 +114,9 @@ Result<Entry> open_entry_folder(int dir, const std::filesystem::path& dir_path,
 Result<struct stat> examine(int dir, const std::filesystem::path& dir_path,
                             const std::filesystem::path& relative, std::filesystem::path* link) {
   struct stat info;
-  auto parts = components_of(relative);
-  if (!parts) return fail(os_error(EXDEV));
-  if (parts->empty()) {
+  const std::optional<std::string> text = normalized(relative);
+  if (!text) return fail(os_error(EXDEV));
+  if (text->empty()) {
     if (::fstat(dir, &info) != 0) return fail(last_os_error());
     return info;
   }
@@ -122,9 +135,9 @@ namespace internal {
 Result<int> open_beneath(int dir, const std::filesystem::path& dir_path,
                          const std::filesystem::path& relative, int flags, bool create_missing,
                          std::filesystem::path* link) {
-  auto parts = components_of(relative);
-  if (!parts) return fail(os_error(EXDEV));
-  if (parts->empty()) {
+  const std::optional<std::string> text = normalized(relative);
+  if (!text) return fail(os_error(EXDEV));
+  if (text->empty()) {
     const int fd = ::openat(dir, ".", flags | O_CLOEXEC);
     if (fd < 0) return fail(last_os_error());
     return fd;
@@ -133,8 +146,7 @@ Result<int> open_beneath(int dir, const std::filesystem::path& dir_path,
     struct open_how how {};
     how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-    const std::string path = joined({}, *parts, parts->size()).native();
-    const long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+    const long fd = ::syscall(SYS_openat2, dir, text->c_str(), &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
     // Kernels before 5.6 and sandboxes that filter the call leave the walk by hand, which also
     // tells which component is the link that refused the path.
@@ -142,7 +154,7 @@ Result<int> open_beneath(int dir, const std::filesystem::path& dir_path,
       return fail(last_os_error());
     }
   }
-  return open_by_hand(dir, dir_path, *parts, flags, create_missing, link);
+  return open_by_hand(dir, dir_path, components_of(*text), flags, create_missing, link);
 }
 
 }  // namespace internal
@@ -215,12 +227,12 @@ Result<std::filesystem::path> HeldFolder::location() const {
 
 Result<HeldFolder> HeldFolder::folder(const std::filesystem::path& relative, bool create_missing,
                                       std::filesystem::path* link) const {
-  auto parts = components_of(relative);
-  if (!parts) return fail(os_error(EXDEV));
+  const std::optional<std::string> text = normalized(relative);
+  if (!text) return fail(os_error(EXDEV));
   auto fd =
-      internal::open_beneath(fd_, path_, relative, O_PATH | O_DIRECTORY, create_missing, link);
+      internal::open_beneath(fd_, path_, *text, O_PATH | O_DIRECTORY, create_missing, link);
   if (!fd) return fail(std::move(fd.error()));
-  return hold(*fd, joined(path_, *parts, parts->size()));
+  return hold(*fd, text->empty() ? path_ : path_ / *text);
 }
 
 Result<FileStamp> HeldFolder::stamp(const std::filesystem::path& relative,

@@ -138,22 +138,18 @@ class WatchWorker {
       settle_.note(watched);
       return;
     }
-    if (lies_in_left_out(watched)) return;
+    if (lies_in_left_out(*watched.root, *relative)) return;
     walk_tree_beneath(*watched.root, *relative, walk_, [&](const WalkEntry& entry) {
       if (entry.kind == WalkEntryKind::kFile) settle_.note({watched.root, entry.path});
       return WalkStep::kContinue;
     });
   }
 
-  // True when the folder that holds what `watched` names (or that folder itself) lies in a
-  // folder the watch keeps out, or when that cannot be told.
-  bool lies_in_left_out(const WatchedPath& watched) const {
+  // True when the folder `relative` beneath the watched folder `root` lies in a folder the
+  // watch keeps out, or when that cannot be told.
+  bool lies_in_left_out(const HeldFolder& root, const std::filesystem::path& relative) const {
     if (walk_.folders_left_out.empty()) return false;
-    const std::optional<std::filesystem::path> relative = watched.beneath();
-    if (!relative) return true;
-    Result<FileInfo> info = watched.root->info(*relative);
-    Result<HeldFolder> folder = watched.root->folder(
-        info && info->kind == FileKind::kDirectory ? *relative : relative->parent_path());
+    Result<HeldFolder> folder = root.folder(relative);
     return !folder || brackwen::lies_in_left_out(walk_, *folder);
   }
 
@@ -165,7 +161,8 @@ class WatchWorker {
   }
 
   void scan(const WatchedPath& watched) {
-    if (lies_in_left_out(watched)) return;
+    const std::optional<std::filesystem::path> relative = watched.beneath();
+    if (!relative || lies_in_left_out(*watched.root, relative->parent_path())) return;
     PathScan scanned = scan_path_beneath(*order_.engines, *watched.root, watched.path,
                                          scanner_ ? &*scanner_ : nullptr, kMaxScanFileBytes);
     // A link in the file's place since it settled: nothing reached through one is scanned.
