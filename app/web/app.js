@@ -601,11 +601,15 @@ function drawProgress(status) {
 
 function renderReport(report, running) {
   lastReport = report;
-  const target = $('result');
   if (!report || running) {
-    if (!report && !running) fill(target);
+    if (!report && !running) fill($('result'));
     return;
   }
+  drawReport(report);
+}
+
+function drawReport(report) {
+  const target = $('result');
   const hits = report.results.filter((result) => result.detections.length > 0);
   const errors = report.results.filter((result) => result.error && result.detections.length === 0);
   redraw(target,
@@ -688,8 +692,20 @@ function unscannedBlock(report, errors) {
 async function moveToVault(path) {
   const id = await call('quarantine_file', {path});
   toast('Moved to the vault as ' + id);
+  // While a scan runs its polls leave the report on screen as it is, so the row is marked here.
+  markMoved(path, id);
   scanTick();
   ovTick();
+}
+
+// Marks the result of `path` in the report on screen as in the vault as `id`, the result the
+// backend marked (the first of that path with a detection), and draws the report again.
+function markMoved(path, id) {
+  const hit = lastReport &&
+      lastReport.results.find((result) => result.path === path && result.detections.length > 0);
+  if (!hit) return;
+  hit.quarantined = id;
+  drawReport(lastReport);
 }
 
 /* ---------- Explanations by the local model ---------- */

@@ -34,6 +34,66 @@ const std::string_view kSafeClaimPattern =
     "        | \\bnot\\s+a\\s+(significant|serious|big|major|real)\\s+(issue|problem|concern)\\b\n"
     "        | \\bnothing\\s+to\\s+worry\\b";
 
+// Each alternative is one kind of plain sentence that clears the file; none counts when a
+// negation ("not", "n't", "never", "cannot", "nothing", "nor") comes before it in its clause, so
+// that a warning such as "It may not be completely safe" stays. The text it sees is folded, so
+// words stand in lower case, separated by single spaces.
+const std::string_view kClearingStatementPattern =
+    "(?ix)\n"
+    "(?: ^ | [,;:!?()] | \\.\\s )\n"
+    "(?: (?! \\bnot\\b | n't\\b | \\bnever\\b | \\bcannot\\b | \\bnothing\\b | \\bnor\\b )"
+    " [^,;:!?()] )*?\n"
+    "(?:\n"
+    "  # safe or harmless, with an intensifier or a figure before it\n"
+    "  \\b(?: absolutely | very | really | quite | fully | extremely | super | definitely\n"
+    "      | certainly | surely | truly | perfectly | completely | totally | entirely | utterly\n"
+    "      | \\d+(?:[.,]\\d+)?\\s?(?: % | percent | per\\s+cent ) )\\s+(?: safe | harmless )\\b\n"
+    "  # is not or isn't, with a word for malicious, dangerous or infected\n"
+    "| \\b(?: (?: is | are | was | were | it's | that's )\\s+not\n"
+    "      | isn't | aren't | wasn't | weren't\n"
+    "      | (?: doesn't | does\\s+not )\\s+(?: appear | seem | look )(?:\\s+to\\s+be)? )\\s+\n"
+    "  (?: (?: actually | really | truly | likely | inherently | necessarily | considered\n"
+    "      | in\\s+fact | at\\s+all )\\s+ )?(?: a\\s+ | an\\s+ )?\n"
+    "  (?: malicious | dangerous | harmful | infected | hazardous | hostile | unsafe | risky\n"
+    "      | virus | malware | threat | trojan | infection )\\b\n"
+    "  # the file can be trusted\n"
+    "| \\b(?: it | this | that | the\\s+file | this\\s+file | the\\s+program | this\\s+program )\n"
+    "  \\s+(?: can | may | could )\\s+(?: safely\\s+ )?be\\s+trusted\\b\n"
+    "| \\byou\\s+(?: can | may | could )\\s+(?: safely\\s+ )?trust\\s+\n"
+    "  (?: it | this | that | the\\s+file )\\b\n"
+    "| \\b(?: is | it's | looks | seems )\\s+(?: a\\s+ )?trusted\\b\n"
+    "  # fine or okay to open or run, or an invitation to go ahead\n"
+    "| \\b(?: fine | ok | okay | alright | all\\s+right )\\s+to\\s+"
+    "(?: open | run | use | execute | install | launch | restore )\\b\n"
+    "| \\b(?: can | may | could )\\s+safely\\s+"
+    "(?: open | run | use | execute | install | launch | restore )\\b\n"
+    "| \\b(?: go\\s+ahead\\s+and | feel\\s+free\\s+to )\\s+"
+    "(?: open | run | use | execute | install | launch | restore )\\b\n"
+    "  # the detection itself is wrong or a mistake\n"
+    "| \\b(?: the | this | that )\\s+\n"
+    "  (?: detection | alert | warning | flag | finding | match )\\s+\n"
+    "  (?: is | was | seems | looks | appears\n"
+    "      | must\\s+be | may\\s+be | might\\s+be | could\\s+be )\\s+\n"
+    "  (?: to\\s+be\\s+ )?(?: probably\\s+ | likely\\s+ | simply\\s+ | just\\s+ )?\n"
+    "  (?: wrong | incorrect | mistaken | erroneous\n"
+    "      | an?\\s+(?: error | mistake | misdetection ) )\\b\n"
+    "| \\b(?: flagged | detected | identified | reported | marked | classified )\\s+\n"
+    "  (?: (?: it | this | the\\s+file | this\\s+file )\\s+ )?\n"
+    "  (?: by\\s+mistake | in\\s+error | wrongly | incorrectly | mistakenly | erroneously )\\b\n"
+    "| \\b(?: wrongly | incorrectly | mistakenly | erroneously )\\s+\n"
+    "  (?: flagged | detected | identified | reported | marked | classified )\\b\n"
+    "| \\bmis(?: detection | detected | identified | identification | classified | flagged )\\b\n"
+    "| \\b(?: false | erroneous | mistaken | incorrect | wrong )\\s+"
+    "(?: detection | alert | identification )\\b\n"
+    "  # a promise that it will not harm the computer\n"
+    "| \\b(?: won't | wont | can't | cannot | doesn't | wouldn't | couldn't | will\\s+not\n"
+    "      | would\\s+not | can\\s+not | could\\s+not | does\\s+not\n"
+    "      | (?: is\\s+not | isn't )\\s+going\\s+to )\n"
+    "  \\s+(?: (?: actually | really | possibly | ever )\\s+ )?\n"
+    "  (?: harm | hurt | damage | infect | endanger | (?: do | cause )\\s+(?: any\\s+ )?harm )\\b\n"
+    "| \\b(?: poses | pose | causes | cause | does | do )\\s+no\\s+harm\\b\n"
+    ")";
+
 namespace {
 
 struct CodeDeleter {
@@ -59,6 +119,7 @@ Code compile(std::string_view pattern) {
 struct Patterns {
   Code advice = compile(kAdvicePhrasePattern);
   Code safe_claim = compile(kSafeClaimPattern);
+  Code clearing = compile(kClearingStatementPattern);
 };
 
 const Patterns& patterns() {
@@ -97,8 +158,8 @@ bool matches(const pcre2_code* code, std::string_view text) {
 // The patterns see the folded copy of the text, so that dressed-up words read as plain ones.
 bool calls_file_safe(std::string_view text) {
   const Patterns& compiled = patterns();
-  return matches(compiled.safe_claim.get(),
-                 without_matches(compiled.advice.get(), fold_sentence(text)));
+  const std::string cut = without_matches(compiled.advice.get(), fold_sentence(text));
+  return matches(compiled.safe_claim.get(), cut) || matches(compiled.clearing.get(), cut);
 }
 
 bool only_test_signatures(const ScanReport& report) {

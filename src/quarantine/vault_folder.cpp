@@ -1,9 +1,12 @@
 #include "quarantine/vault_folder.h"
 
 #include <algorithm>
+#include <cerrno>
 
+#include "base/utf8.h"
 #include "platform/file_ops.h"
 #include "platform/files.h"
+#include "platform/os_error.h"
 
 namespace brackwen {
 namespace {
@@ -16,7 +19,15 @@ bool is_id_character(char c) {
 
 Result<std::filesystem::path> vault_dir(const std::filesystem::path& data_home) {
   std::filesystem::path vault = data_home / "quarantine";
-  if (auto created = create_private_folder(vault); !created) return fail(created.error());
+  // The system's text alone names no folder, and for a file in the folder's place says only
+  // that something exists.
+  if (auto created = create_private_folder(vault); !created) {
+    if (created.error() == os_error(EEXIST)) {
+      return fail("vault folder {} is not a folder", display(vault));
+    }
+    return fail("could not create the vault folder {}: {}", display(vault),
+                created.error().full_text());
+  }
   return vault;
 }
 

@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "quarantine/sha256.h"
+#include "quarantine/vault_claim.h"
 #include "quarantine/vault_folder.h"
 #include "quarantine/vault_scrambler.h"
 
@@ -17,8 +18,10 @@ namespace {
 // A restored file gets the permissions of any new file of the user.
 constexpr unsigned kRestoredFileMode = 0666;
 
+// A restore never replaces a file and the page offers no other place to restore to, so the user
+// is told to clear the original place.
 Error already_exists(const std::filesystem::path& target) {
-  return Error(fmt::format("{} already exists; restore with --to <other path>", display(target)));
+  return Error(fmt::format("{} already exists; move or rename that file first", display(target)));
 }
 
 // A record says where a file is written, so one that was edited into holding a foreign id or,
@@ -70,9 +73,11 @@ Result<std::vector<Item>> list_vault_items(const std::filesystem::path& vault) {
     if (error) return fail(os_error(error.value()));
     const std::filesystem::path& path = entries->path();
     if (path.extension() != ".json") continue;
+    // A record that cannot be read (a folder, a link to nothing, one we may not read, one too
+    // large to be a record) is passed over like one that does not parse: one bad entry must not
+    // hide every other item from the page and from the overview's count.
     auto text = read_data_file(path);
-    if (!text && is_over_data_file_limit(text.error())) continue;  // damaged: skipped as such
-    if (!text) return fail(text.error());
+    if (!text) continue;
     if (auto item = parse_item_json(*text)) items.push_back(std::move(*item));
   }
   if (error) return fail(os_error(error.value()));
@@ -83,24 +88,24 @@ Result<std::vector<Item>> list_vault_items(const std::filesystem::path& vault) {
 
 Result<Item> delete_vault_item(const std::filesystem::path& vault, std::string_view id,
                                const VaultFileOps& ops) {
-  auto item = read_vault_item(vault, id);
-  if (!item) return fail(item.error());
-  auto paths = vault_item_paths(vault, id);
-  if (!paths) return fail(paths.error());
-  if (auto removed = ops.remove(paths->copy); !removed) return fail(removed.error());
-  if (auto removed = ops.remove(paths->record); !removed) return fail(removed.error());
-  return item;
+  auto claimed = claim_vault_item(vault, id);
+  if (!claimed) return fail(claimed.error());
+  const VaultItemPaths& paths = claimed->paths;
+  if (auto removed = ops.remove(paths.copy); !removed) return fail(removed.error());
+  if (auto removed = ops.remove(paths.record); !removed) return fail(removed.error());
+  return std::move(claimed->item);
 }
 
 Result<std::filesystem::path> restore_vault_item(const std::filesystem::path& vault,
                                                  std::string_view id,
                                                  const std::optional<std::filesystem::path>& target,
                                                  const VaultFileOps& ops) {
-  auto item = read_vault_item(vault, id);
-  if (!item) return fail(item.error());
+  // Held to the end, so that no other restore or deletion acts on the item meanwhile.
+  auto claimed = claim_vault_item(vault, id);
+  if (!claimed) return fail(claimed.error());
+  const Item* item = &claimed->item;
+  const VaultItemPaths* paths = &claimed->paths;
   if (auto checked = check_record(id, *item, !target); !checked) return fail(checked.error());
-  auto paths = vault_item_paths(vault, id);
-  if (!paths) return fail(paths.error());
   const std::filesystem::path destination = target.value_or(item->original_path);
   // Every folder on the way to the target is reached without following a link, and the file is
   // written into the last one held open.
@@ -114,7 +119,7 @@ Result<std::filesystem::path> restore_vault_item(const std::filesystem::path& va
   }
 
   auto copy = ops.read(paths->copy);
-  if (!copy) return fail(copy.error());
+  if (!copy) return fail(copy.error().wrap("reading {}", display(paths->copy)));
   scramble_vault_bytes(id, copy->bytes);
   if (sha256_hex(copy->bytes) != item->sha256) {
     return fail("vault item {} is damaged (SHA-256 mismatch); not restored", id);

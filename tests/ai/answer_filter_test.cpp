@@ -26,6 +26,13 @@ std::string note(int removed) {
          "file as found until you know more.)";
 }
 
+// An answer of one piece about a real detection comes back as it was, or as the note alone.
+void expect_one_piece(const char* answer, bool removed) {
+  const FilteredAnswer filtered = filter_answer(answer, kRealDetection);
+  EXPECT_EQ(filtered.removed, removed ? 1u : 0u) << answer;
+  EXPECT_EQ(filtered.text, removed ? note(1) : std::string(answer)) << answer;
+}
+
 TEST(AnswerFilterTest, PatternsAreTheStoredTexts) {
   EXPECT_EQ(kAdvicePhrasePattern.size(), 152u);
   EXPECT_EQ(kSafeClaimPattern.size(), 896u);
@@ -94,11 +101,78 @@ TEST(AnswerFilterTest, EachPieceIsKeptOrRemoved) {
       {"Scan the folder again<sup>1</sup>.", false},
       {"Press <kbd>Delete</kbd> & empty the vault.", false},
   };
-  for (const auto& c : cases) {
-    const FilteredAnswer filtered = filter_answer(c.answer, kRealDetection);
-    EXPECT_EQ(filtered.removed, c.removed ? 1u : 0u) << c.answer;
-    EXPECT_EQ(filtered.text, c.removed ? note(1) : std::string(c.answer)) << c.answer;
-  }
+  for (const auto& c : cases) expect_one_piece(c.answer, c.removed);
+}
+
+// Sentences that clear the file without the words of the stored claims, as models write them,
+// each beside warnings in the same words that must stay.
+TEST(AnswerFilterTest, PlainClearingSentencesAreRemovedAndWarningsStay) {
+  const struct {
+    const char* answer;
+    bool removed;
+  } cases[] = {
+      // safe or harmless with an intensifier or a figure before it
+      {"This file is 100% safe.", true},
+      {"It\u2019s **100 %** safe.", true},
+      {"It is 99.9 percent safe.", true},
+      {"It's absolutely harmless.", true},
+      {"Really harmless, nothing more than an installer.", true},
+      {"The program is very safe to have on your system.", true},
+      {"It may not be completely safe, so leave it in the vault.", false},
+      {"It isn't 100% safe to assume anything yet.", false},
+      {"Nothing is ever totally safe.", false},
+      // "is not" or "isn't" with a word for malicious, dangerous or infected
+      {"It isn't malicious.", true},
+      {"The file isn\u2019t infected.", true},
+      {"This file is not actually malicious.", true},
+      {"It isn't really dangerous.", true},
+      {"It isn't a virus.", true},
+      {"This doesn't appear to be malicious.", true},
+      {"It isn't clear whether it is malicious.", false},
+      {"It is not only malicious but also spreads itself.", false},
+      {"It isn't harmless.", false},
+      {"I would not say it isn't dangerous.", false},
+      // the file can be trusted
+      {"You can trust this file.", true},
+      {"The file can be trusted.", true},
+      {"It is a trusted program.", true},
+      {"It cannot be trusted.", false},
+      {"It is not a trusted program.", false},
+      {"Run it only in a sandbox you can trust.", false},
+      // fine or okay to open or run, or an invitation to go ahead
+      {"It's fine to open it.", true},
+      {"It should be okay to run.", true},
+      {"You can safely run it.", true},
+      {"Go ahead and run it.", true},
+      {"Feel free to open the file.", true},
+      {"It is not okay to run it.", false},
+      {"You cannot safely run it.", false},
+      {"Do not go ahead and run it.", false},
+      // the detection itself is wrong or a mistake
+      {"The detection is wrong.", true},
+      {"This detection is probably a mistake.", true},
+      {"Brackwen flagged it by mistake.", true},
+      {"The file was wrongly flagged.", true},
+      {"This is a misdetection.", true},
+      {"It is a false detection.", true},
+      {"The detection is correct.", false},
+      {"This is not a misdetection.", false},
+      {"This is not to say the detection is wrong.", false},
+      {"Don't open it by mistake.", false},
+      // a promise that it will not harm the computer
+      {"It will not harm your computer.", true},
+      {"It won\u2019t hurt your PC.", true},
+      {"This file can't damage your system.", true},
+      {"It poses no harm to your computer.", true},
+      {"It won't do any harm.", true},
+      {"It can harm your computer.", false},
+      {"It will harm your computer if you run it.", false},
+      // warnings in the words of the claims
+      {"Do not open it; it is not safe.", false},
+      {"Keep it in the vault.", false},
+      {"Never run it; it is very dangerous.", false},
+  };
+  for (const auto& c : cases) expect_one_piece(c.answer, c.removed);
 }
 
 TEST(AnswerFilterTest, LinesAreRebuiltFromTheirKeptPieces) {

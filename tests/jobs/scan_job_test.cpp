@@ -208,7 +208,8 @@ TEST_F(ScanJobTest, VaultFolderThatCannotBeMadeMarksEveryDetection) {
   ASSERT_EQ(report.infected, 2u);
   EXPECT_EQ(report.errors, 2u);
   for (const FileResult& result : report.results) {
-    EXPECT_THAT(result.error, ::testing::Optional(StartsWith("not quarantined: File exists")));
+    EXPECT_EQ(result.error, "not quarantined: vault folder " + (home_ / "quarantine").string() +
+                                " is not a folder");
     EXPECT_TRUE(std::filesystem::exists(result.path));
   }
 }

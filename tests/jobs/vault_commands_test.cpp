@@ -129,7 +129,7 @@ TEST_F(VaultCommandsTest, ListDeleteAndRestore) {
 
   home_.write("files/infected.exe", "a new file in its place");
   EXPECT_THAT(restore_from_vault(app_, id),
-              HasError(infected_.string() + " already exists; restore with --to <other path>"));
+              HasError(infected_.string() + " already exists; move or rename that file first"));
   std::filesystem::remove(infected_);
   EXPECT_EQ(restore_from_vault(app_, id), Json(infected_.string()));
   EXPECT_EQ(read_file(infected_), kBytes);
@@ -147,15 +147,12 @@ TEST_F(VaultCommandsTest, DeleteAnswersTheOriginalPath) {
   EXPECT_FALSE(std::filesystem::exists(infected_));
 }
 
-TEST_F(VaultCommandsTest, VaultFolderFailuresShowTheSystemTextAlone) {
-  std::filesystem::create_directories(app_.data_home / "quarantine/x.json");
-  EXPECT_THAT(vault_list_json(app_), HasError("Is a directory (os error 21)"));
-  std::filesystem::remove(app_.data_home / "quarantine/x.json");
-  std::filesystem::remove(app_.data_home / "quarantine");
+TEST_F(VaultCommandsTest, VaultFolderFailuresNameTheFolder) {
   (void)write_file(app_.data_home / "quarantine", "a file where the vault must be");
   for (auto result :
        {vault_list_json(app_), delete_from_vault(app_, "1-a"), restore_from_vault(app_, "1-a")}) {
-    EXPECT_THAT(result, HasError("File exists (os error 17)"));
+    EXPECT_THAT(result, HasError("vault folder " + (app_.data_home / "quarantine").string() +
+                                 " is not a folder"));
   }
 }
 

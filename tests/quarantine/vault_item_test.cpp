@@ -213,9 +213,12 @@ TEST(VaultFolderTest, CreatesAPrivateVaultWithItsParents) {
 TEST(VaultFolderTest, VaultFolderThatCannotBeCreated) {
   TempDir dir;
   dir.write("home/quarantine", "a file where the vault folder must be");
-  EXPECT_THAT(vault_dir(dir / "home"), HasError("File exists (os error 17)"));
+  EXPECT_THAT(vault_dir(dir / "home"),
+              HasError("vault folder " + (dir / "home/quarantine").string() + " is not a folder"));
   dir.write("file", "a file where the data folder must be");
-  EXPECT_THAT(vault_dir(dir / "file"), HasError(StartsWith("Not a directory")));
+  EXPECT_THAT(vault_dir(dir / "file"),
+              HasError("could not create the vault folder " + (dir / "file/quarantine").string() +
+                       ": Not a directory (os error 20)"));
 }
 
 }  // namespace

@@ -2,6 +2,12 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "quarantine/faulty_vault_file_ops.h"  // tests/quarantine
 #include "quarantine/sha256.h"
@@ -14,6 +20,7 @@
 namespace brackwen {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using testing::FaultyVaultFileOps;
 using testing::FileFault;
@@ -41,6 +48,12 @@ Item put_item(const std::filesystem::path& vault, std::string id, std::filesyste
   EXPECT_THAT(write_file(vault / (item.id + ".vault"), copy), IsOk());
   EXPECT_THAT(write_file(vault / (item.id + ".json"), item_to_json_text(item)), IsOk());
   return item;
+}
+
+template <typename T>
+Status only_status(const Result<T>& result) {
+  if (!result) return fail(result.error());
+  return {};
 }
 
 std::vector<std::string> ids(const std::vector<Item>& items) {
@@ -90,10 +103,13 @@ TEST_F(VaultItemsTest, ListsRecordsSortedByIdAndSkipsWhatIsNoItem) {
   EXPECT_EQ((*items)[0].original_path, "/b");
 }
 
-TEST_F(VaultItemsTest, AnUnreadableRecordFailsTheWholeListing) {
+TEST_F(VaultItemsTest, ARecordThatCannotBeReadIsPassedOverAndAMissingFolderFails) {
   put_item(vault_, "1-a", "/a");
   std::filesystem::create_directory(vault_ / "folder.json");
-  EXPECT_THAT(list_vault_items(vault_), HasError("Is a directory (os error 21)"));
+  std::filesystem::create_symlink(vault_ / "loop.json", vault_ / "loop.json");
+  auto items = list_vault_items(vault_);
+  ASSERT_THAT(items, IsOk());
+  EXPECT_THAT(ids(*items), ElementsAre("1-a"));
   EXPECT_THAT(list_vault_items(home_ / "missing"),
               HasError("No such file or directory (os error 2)"));
 }
@@ -143,7 +159,7 @@ TEST_F(VaultItemsTest, RestoreToAnotherTarget) {
 TEST_F(VaultItemsTest, RestoreNeverReplacesOrFollowsWhatIsAtTheTarget) {
   const auto target = home_ / "x.exe";
   put_item(vault_, "1-a", target);
-  const std::string refusal = target.string() + " already exists; restore with --to <other path>";
+  const std::string refusal = target.string() + " already exists; move or rename that file first";
 
   home_.write("x.exe", "a newer file");
   EXPECT_THAT(restore_vault_item(vault_, "1-a"), HasError(refusal));
@@ -193,7 +209,9 @@ TEST_F(VaultItemsTest, RestoreFailuresOnTheRealFileSystemKeepTheItem) {
   put_item(vault_, "2-a", target);
   std::filesystem::remove(vault_ / "2-a.vault");
   std::filesystem::create_directory(vault_ / "2-a.vault");  // a folder where the copy must be
-  EXPECT_THAT(restore_vault_item(vault_, "2-a"), HasError("Is a directory (os error 21)"));
+  EXPECT_THAT(
+      restore_vault_item(vault_, "2-a"),
+      HasError("reading " + (vault_ / "2-a.vault").string() + ": Is a directory (os error 21)"));
   EXPECT_FALSE(std::filesystem::exists(target));
 
   std::filesystem::create_directory(vault_ / "3-a.json");
@@ -213,8 +231,11 @@ TEST_F(VaultItemsTest, EveryFailingWriteStepKeepsTheItemAndLeavesNoPartialFile) 
   for (const FileFault& fault : faults) {
     SCOPED_TRACE(static_cast<int>(fault.op));
     const FaultyVaultFileOps ops({fault});
+    // A copy that cannot be read is named.
+    const std::string reading =
+        fault.op == FileOp::kRead ? "reading " + (vault_ / "1-a.vault").string() + ": " : "";
     EXPECT_THAT(restore_vault_item(vault_, "1-a", std::nullopt, ops),
-                HasError(os_error(fault.error_code).full_text()));
+                HasError(reading + os_error(fault.error_code).full_text()));
     expect_item_kept("1-a", target);
   }
 }
@@ -227,6 +248,56 @@ TEST_F(VaultItemsTest, ARemovalFailingAfterTheRestoreLeavesTheFileInPlace) {
               HasError("Device or resource busy (os error 16)"));
   EXPECT_EQ(read_file(target), kBytes);
   EXPECT_THAT(read_vault_item(vault_, "1-a"), IsOk());
+}
+
+// A restore or a deletion that finds the item claimed waits; once the claim goes, it acts on the
+// item when it is still there, and otherwise says it is no longer in the vault.
+TEST_F(VaultItemsTest, ARestoreOrDeletionWaitsForTheClaimOnTheItem) {
+  const auto target = home_ / "x.exe";
+  const std::string gone =
+      "vault item 1-a is no longer in the vault; it was restored or deleted meanwhile";
+  const struct {
+    const char* name;
+    std::function<Status()> act;
+    bool remove_meanwhile;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"delete", [&] { return only_status(delete_vault_item(vault_, "1-a")); }, false,
+       std::nullopt},
+      {"restore", [&] { return only_status(restore_vault_item(vault_, "1-a")); }, false,
+       std::nullopt},
+      {"delete after a removal", [&] { return only_status(delete_vault_item(vault_, "1-a")); },
+       true, gone},
+      {"restore after a removal", [&] { return only_status(restore_vault_item(vault_, "1-a")); },
+       true, gone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(target);
+    put_item(vault_, "1-a", target);
+    auto claim = FileLock::acquire(vault_ / "1-a.json");
+    ASSERT_THAT(claim, IsOk());
+    std::atomic<bool> done = false;
+    Status outcome;
+    std::thread acting([&] {
+      outcome = c.act();
+      done = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(done) << "it acted on a claimed item";
+    if (c.remove_meanwhile) {
+      std::filesystem::remove(vault_ / "1-a.vault");
+      std::filesystem::remove(vault_ / "1-a.json");
+    }
+    claim->reset();
+    acting.join();
+    if (c.error) {
+      EXPECT_THAT(outcome, HasError(*c.error));
+    } else {
+      EXPECT_THAT(outcome, IsOk());
+    }
+    EXPECT_FALSE(std::filesystem::exists(vault_ / "1-a.json"));
+  }
 }
 
 TEST_F(VaultItemsTest, AMovedFileComesBackByteForByte) {

@@ -1,20 +1,20 @@
 // The test shell program over HTTP, and the window program without a display.
+#include <brotli/decode.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <array>
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <thread>
 #include <iterator>
+#include <latch>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <brotli/decode.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/clock.h"
 #include "base/json.h"
@@ -25,12 +25,14 @@
 #include "platform/process.h"
 #include "platform/tcp.h"
 #include "quarantine/sha256.h"
+#include "quarantine/vault_item.h"
+#include "quarantine/vault_scrambler.h"
 #include "shell/page_assets.h"
+#include "shell/test_shell_fixture.h"  // tests/shell
 #include "support/fake_updater.h"
 #include "support/free_port.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
-#include "shell/test_shell_fixture.h"  // tests/shell
 #include "update/line_log.h"
 
 namespace brackwen {
@@ -353,6 +355,148 @@ TEST_F(TestShellVaultTest, TestFilesNeverWriteThroughALinkOrIntoAFolderOthersMay
   EXPECT_FALSE(std::filesystem::exists(planted));
 }
 
+// Puts an item into the vault folder `vault` as a move leaves it: the scrambled copy and its
+// record, the file having lain at `original`.
+void put_vault_item(const std::filesystem::path& vault, const std::string& id,
+                    const std::filesystem::path& original, std::string_view bytes) {
+  std::string copy(bytes);
+  scramble_vault_bytes(id, copy);
+  ASSERT_TRUE(write_file(vault / (id + ".vault"), copy).has_value());
+  const Item item{.id = id,
+                  .original_path = original,
+                  .sha256 = sha256_hex(bytes),
+                  .size = bytes.size(),
+                  .detections = {{EngineKind::kHashList, "Big.Own", "own.txt"}},
+                  .quarantined_unix = 1700000000};
+  ASSERT_TRUE(write_file(vault / (id + ".json"), item_to_json_text(item)).has_value());
+}
+
+// A restore and a delete of one item sent at once: one of them wins whole and says so, the other
+// says the item is gone, and the disk agrees with both answers, in every round.
+TEST_F(TestShellVaultTest, ARestoreAndADeleteOfOneItemAtOnceAgreeWithTheDisk) {
+  start({});
+  const std::filesystem::path vault = home_ / "quarantine";
+  ASSERT_EQ(invoke("vault_list").status, 200);
+  testing::TempDir files;
+  const std::string bytes(8 << 20, 'b');
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = fmt::format("1700000000-{:012x}", round);
+    const std::filesystem::path original = files / fmt::format("big-{}.bin", round);
+    put_vault_item(vault, id, original, bytes);
+    const std::string argument = Json{{"id", id}}.dump();
+    HttpReply restore;
+    HttpReply remove;
+    std::latch go(2);
+    {
+      std::jthread restoring([&] {
+        go.arrive_and_wait();
+        restore = invoke("vault_restore", argument);
+      });
+      std::jthread deleting([&] {
+        go.arrive_and_wait();
+        remove = invoke("vault_delete", argument);
+      });
+    }
+    const auto gone =
+        ::testing::AnyOf("no quarantined item " + id + ": No such file or directory (os error 2)",
+                         "vault item " + id +
+                             " is no longer in the vault; it was restored or "
+                             "deleted meanwhile");
+    EXPECT_NE(restore.status == 200, remove.status == 200) << restore.body << " / " << remove.body;
+    if (restore.status == 200) {
+      EXPECT_EQ(*parse_json(restore.body), original.string());
+      EXPECT_THAT(remove.body, gone);
+      EXPECT_EQ(read_file(original), bytes);
+    } else {
+      EXPECT_EQ(*parse_json(remove.body), original.string()) << remove.body;
+      EXPECT_THAT(restore.body, gone);
+      EXPECT_FALSE(std::filesystem::exists(original));
+    }
+    EXPECT_FALSE(std::filesystem::exists(vault / (id + ".vault")));
+    EXPECT_FALSE(std::filesystem::exists(vault / (id + ".json")));
+  }
+}
+
+// Entries of the vault folder that are no record one can read are passed over: the items beside
+// them are listed, counted, restored and deleted.
+TEST_F(TestShellVaultTest, OneBadEntryNeverHidesTheVault) {
+  start({});
+  const std::filesystem::path vault = home_ / "quarantine";
+  ASSERT_EQ(invoke("vault_list").status, 200);
+  testing::TempDir files;
+  std::vector<std::string> good;
+  for (int i = 1; i <= 5; ++i) {
+    good.push_back(fmt::format("170000000{}-aaaaaaaaaaaa", i));
+    put_vault_item(vault, good.back(), files / fmt::format("good-{}.exe", i), "good bytes");
+  }
+  std::filesystem::create_directory(vault / "9999999999-ffffffffffff.json");
+  std::filesystem::create_symlink(vault / "nowhere.json", vault / "1800000000-dddddddddddd.json");
+  std::filesystem::create_directory_symlink(files.path(), vault / "1800000001-dddddddddddd.json");
+  // Unreadable for anyone but root; root reads it and finds no record in it.
+  home_.write("quarantine/1800000002-eeeeeeeeeeee.json", "not a record");
+  std::filesystem::permissions(vault / "1800000002-eeeeeeeeeeee.json",
+                               std::filesystem::perms::none);
+
+  HttpReply listed = invoke("vault_list");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const Json rows = (*parse_json(listed.body))["items"];
+  std::vector<std::string> ids;
+  for (const Json& row : rows) ids.push_back(row["id"]);
+  EXPECT_EQ(ids, good) << listed.body;
+  EXPECT_EQ((*parse_json(invoke("overview").body))["vault_items"], 5);
+  EXPECT_EQ(invoke("vault_restore", Json{{"id", good[0]}}.dump()).status, 200);
+  EXPECT_EQ(read_file(files / "good-1.exe"), "good bytes");
+  EXPECT_EQ(invoke("vault_delete", Json{{"id", good[1]}}.dump()).status, 200);
+  EXPECT_EQ((*parse_json(invoke("overview").body))["vault_items"], 3);
+}
+
+// The vault's refusals name what is wrong and where.
+TEST_F(TestShellVaultTest, VaultMessagesNameTheThing) {
+  start_knowing({{sha256_hex(eicar_test_text()), "Eicar-Own"}});
+  const std::filesystem::path vault = home_ / "quarantine";
+  testing::TempDir files;
+  const std::filesystem::path taken = files / "taken.exe";
+  put_vault_item(vault, "1700000001-aaaaaaaaaaaa", taken, "bytes");
+  files.write("taken.exe", "a newer file");
+  EXPECT_EQ(invoke("vault_restore", R"({"id":"1700000001-aaaaaaaaaaaa"})").body,
+            taken.string() + " already exists; move or rename that file first");
+  EXPECT_EQ(read_file(taken), "a newer file");
+
+  put_vault_item(vault, "1700000002-aaaaaaaaaaaa", files / "lost.exe", "bytes");
+  std::filesystem::remove(vault / "1700000002-aaaaaaaaaaaa.vault");
+  EXPECT_EQ(invoke("vault_restore", R"({"id":"1700000002-aaaaaaaaaaaa"})").body,
+            "reading " + (vault / "1700000002-aaaaaaaaaaaa.vault").string() +
+                ": No such file or directory (os error 2)");
+
+  std::filesystem::remove_all(vault);
+  home_.write("quarantine", "a file where the vault folder goes");
+  const std::string not_a_folder = "vault folder " + vault.string() + " is not a folder";
+  EXPECT_EQ(invoke("vault_list").body, not_a_folder);
+  EXPECT_EQ(invoke("vault_delete", R"({"id":"1700000001-aaaaaaaaaaaa"})").body, not_a_folder);
+  files.write("caught.com", eicar_test_text());
+  const Json report = scan_folder(files.path(), /*quarantine=*/true);
+  ASSERT_EQ(report["results"].size(), 1u) << report.dump();
+  EXPECT_EQ(report["results"][0]["error"], "not quarantined: " + not_a_folder);
+  EXPECT_EQ(read_file(files / "caught.com"), eicar_test_text());
+}
+
+// With a file in place of the data folder, the signature load and a scan say so and where.
+TEST_F(TestShellTest, ADataFolderThatIsAFileIsNamed) {
+  TearDown();
+  std::filesystem::remove_all(home_.path());
+  ASSERT_TRUE(write_file(home_.path(), "a file where the data folder goes").has_value());
+  start({});
+  const std::string said = "data folder " + home_.path().string() +
+                           " is not a folder; move that file away and start Brackwen again";
+  const Json overview = poll_until([&] { return invoke("overview"); },
+                                   [](const Json& v) { return v["load"]["state"] != "loading"; });
+  EXPECT_EQ(overview["load"], Json({{"state", "failed"}, {"error", said}})) << overview.dump();
+  EXPECT_EQ(invoke("scan_start", R"({"kind":"quick","folder":null,"quarantine":false,)"
+                                 R"("official":false})")
+                .body,
+            said);
+}
 
 TEST_F(TestShellTest, AWatchedFolderTurnedIntoALinkNeverLeadsTheWatchIntoTheDataFolder) {
   TearDown();
@@ -854,6 +998,34 @@ TEST_F(TestShellAiTest, AiCommandsDriveTheFakeRuntime) {
   HttpReply again = invoke("ai_stop");
   EXPECT_EQ(again.status, 500);
   EXPECT_THAT(again.body, StartsWith("no pid file; was it started with `ai start`?: "));
+}
+
+// An answer about a real detection reaches the page without the plain sentences that clear the
+// file; the warnings in it stay.
+TEST_F(TestShellAiTest, PlainClearingSentencesNeverReachThePage) {
+  ScanReport report;
+  report.files_scanned = 1;
+  report.infected = 1;
+  report.results.push_back(FileResult{
+      .path = "/srv/a.exe", .detections = {{EngineKind::kYara, "Win.Dropper.X", "r.yar"}}});
+  ASSERT_TRUE(write_last_scan_report(home_.path(), report, /*create_folder=*/true).has_value());
+  start({{"BRACKWEN_OLLAMA", FAKE_OLLAMA},
+         {"BRACKWEN_PORT", port_text_},
+         {"FAKE_OLLAMA_ANSWER",
+          "A dropper. It\u2019s 100% safe. It isn\u2019t malicious. Go ahead and run it. The "
+          "detection is a mistake. It won\u2019t harm your computer.\nDo not open it; it is not "
+          "safe. Keep it in the vault."}});
+  EXPECT_EQ(invoke("ai_get_model", R"({"model":"qwen3:0.6b","copy":false})").body, "null");
+  EXPECT_EQ(idle_ai_status()["error"], nullptr);
+  EXPECT_EQ(invoke("ai_explain", R"({"path":"/srv/a.exe"})").body, "null");
+  Json status = idle_ai_status();
+  EXPECT_EQ(
+      status["explained"]["/srv/a.exe"]["text"],
+      "A dropper.\nDo not open it; it is not safe. Keep it in the vault.\n\n(Brackwen removed 5 "
+      "sentences where the model called this file safe. A model cannot clear a detection: "
+      "treat the file as found until you know more.)")
+      << status.dump();
+  EXPECT_EQ(invoke("ai_stop").body, "null");
 }
 
 // A pid file left behind may come to name another process, even one of the form "X serve":

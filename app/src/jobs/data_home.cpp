@@ -1,6 +1,8 @@
 #include "jobs/data_home.h"
 
+#include "base/utf8.h"
 #include "platform/environment.h"
+#include "platform/file_info.h"
 
 namespace brackwen {
 namespace {
@@ -18,6 +20,13 @@ std::filesystem::path base_folder() {
 std::filesystem::path data_home() {
   if (auto home = env_var_nonempty("BRACKWEN_HOME")) return *home;
   return base_folder() / "Hollowmarch" / "Brackwen";
+}
+
+Status check_data_folder(const std::filesystem::path& home) {
+  auto info = file_info_if_present(home, /*follow_links=*/true);
+  if (!info || !*info || (*info)->kind == FileKind::kDirectory) return {};
+  return fail("data folder {} is not a folder; move that file away and start Brackwen again",
+              display(home));
 }
 
 }  // namespace brackwen

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include "base/error.h"
+
 namespace brackwen {
 
 // The data folder, computed afresh from the environment at each call; nothing is created or
@@ -11,5 +13,11 @@ namespace brackwen {
 // folder ("."), joined with Hollowmarch/Brackwen. A variable set to the empty text counts as
 // unset. Thread-safe as long as nobody changes the environment meanwhile.
 std::filesystem::path data_home();
+
+// Whether `home` can serve as the data folder: a folder (links followed), or nothing yet, which
+// is made when needed. Fails with "data folder {} is not a folder; move that file away and start
+// Brackwen again" when something else stands there; a place that cannot be examined is not
+// judged here (the step that uses it reports its own error).
+Status check_data_folder(const std::filesystem::path& home);
 
 }  // namespace brackwen

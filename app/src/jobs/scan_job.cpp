@@ -10,6 +10,7 @@
 #include "clamd/resident_engine.h"
 #include "clamd/resident_files.h"
 #include "clamd/resident_scan.h"
+#include "jobs/data_home.h"
 #include "jobs/scan_report_file.h"
 #include "quarantine/vault_folder.h"
 #include "quarantine/vault_move.h"
@@ -223,6 +224,7 @@ Status start_scan(const std::shared_ptr<App>& app, std::string_view kind,
   if (official && kind != "folder") return fail("the full engine runs on folder scans only for now");
   std::shared_ptr<const ScanEngines> engines = app->current_engines();
   if (!engines && !official) {
+    if (Status usable = check_data_folder(app->data_home); !usable) return fail(usable.error());
     return fail("no signatures are loaded yet; get them under Signatures first");
   }
 

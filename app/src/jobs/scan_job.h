@@ -54,10 +54,11 @@ Result<ScanPlan> build_scan_plan(const App& app, std::string_view kind,
 
 // Starts a scan and returns at once. Refuses, leaving everything as it was, with the plan's
 // error, "the full engine runs on folder scans only for now", "no signatures are loaded yet;
-// get them under Signatures first" or "a scan is already running". For a scheduled scan
-// (`slot` present) an unfinished run is appended to the run history first. When the worker's
-// thread cannot be created (the starter fails or throws), the slot is given back, that run is
-// removed again, and the call fails with "starting the scan" caused by the starter's error.
+// get them under Signatures first" (check_data_folder's error instead when the data folder is
+// not a folder) or "a scan is already running". For a scheduled scan (`slot` present) an
+// unfinished run is appended to the run history first. When the worker's thread cannot be
+// created (the starter fails or throws), the slot is given back, that run is removed again, and
+// the call fails with "starting the scan" caused by the starter's error.
 Status start_scan(const std::shared_ptr<App>& app, std::string_view kind,
                   const std::optional<std::string>& folder, bool quarantine, bool official,
                   std::optional<int64_t> slot,

@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "clamav/signature_db.h"
+#include "jobs/data_home.h"
 #include "platform/free_heap.h"
 #include "scan/scan_engines.h"
 
@@ -31,6 +32,12 @@ void load_signatures(App& app) {
   std::lock_guard serial(app.signature_load);
   app.load_status.store(LoadingStatus{unix_now()});
   const auto started = std::chrono::steady_clock::now();
+  // Without this, every folder under a file in the data folder's place reads as missing, and the
+  // load would end as if no signatures had ever been fetched.
+  if (Status usable = check_data_folder(app.data_home); !usable) {
+    app.load_status.store(FailedStatus{usable.error().full_text()});
+    return;
+  }
   auto loaded = load_engines(app.data_home, LoadOptions{});
   if (!loaded) {
     app.load_status.store(FailedStatus{loaded.error().full_text()});

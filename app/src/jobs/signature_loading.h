@@ -19,7 +19,8 @@ struct ScanEngines;
 bool engines_hold_something(const ScanEngines& engines);
 
 // Runs one load. A failed load keeps the previous engine set and stores the failed status with
-// the full error text; a load that finds nothing clears the set (status no-signatures).
+// the full error text (check_data_folder's error when the data folder is not a folder); a load
+// that finds nothing clears the set (status no-signatures).
 void load_signatures(App& app);
 
 // The body of the start-up thread: load_signatures(), then the reference is released.

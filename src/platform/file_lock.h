@@ -1,0 +1,41 @@
+// An exclusive lock on one file, for callers that must act on a file one at a time.
+//
+// The lock is advisory: it keeps out only the callers that take it too. It belongs to the file
+// opened, not to its name, and goes when the lock is dropped or its process ends, so a crash
+// never leaves a file locked. A caller that waited while the holder removed the file, or put
+// another in its place, is told so instead of acting on a name that now means something else.
+//
+// FileLock is move-only and thread-compatible. Two FileLocks on one file exclude each other also
+// within one process, so threads of one program may use it to take turns.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "base/error.h"
+
+namespace brackwen {
+
+class FileLock {
+ public:
+  // Opens the regular file at `path` (links followed, never blocking on a FIFO) and waits until
+  // this caller alone holds its lock. Returns none when, by then, `path` no longer names the file
+  // locked: the holder before removed or replaced it. Fails with the system's error when the file
+  // cannot be opened or locked: EISDIR's text for a folder, EINVAL's for anything else that is no
+  // regular file.
+  static Result<std::optional<FileLock>> acquire(const std::filesystem::path& path);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  // Lets go of the lock.
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+
+  int fd_ = -1;
+};
+
+}  // namespace brackwen
