@@ -1,11 +1,10 @@
 // The full-engine pass with the real ClamAV daemon on real signatures.
 //
-// Starts clamd (found as the program finds it) on a private port with the databases of a folder,
-// and prints: the time from start to the first answer, the round trip of one PING, the time of
-// one MULTISCAN of a folder tree, the time of a stop, and the cost of one tool look-up (which
-// the overview pays on every poll).
-// Arguments (optional): the database folder (default: the shared official extract) and the
-// folder to scan (default: /usr/share/doc). BRACKWEN_BENCH_PORT sets the port (default 47345).
+// Starts clamd (found as the program finds it) for a private engine folder with the databases of
+// a folder, and prints: the time from start to the first answer, the round trip of one PING, the
+// time of one MULTISCAN of a folder tree, the time of a stop, and the cost of one tool look-up
+// (which the overview pays on every poll). Arguments (optional): the database folder (default: the
+// shared official extract) and the folder to scan (default: /usr/share/doc).
 #include <fmt/format.h>
 
 #include <chrono>
@@ -17,6 +16,7 @@
 
 #include "clamd/resident_client.h"
 #include "clamd/resident_engine.h"
+#include "clamd/resident_files.h"
 #include "clamd/resident_scan.h"
 #include "platform/environment.h"
 #include "tools/tool_location.h"
@@ -36,9 +36,8 @@ int main(int argc, char** argv) {
   using namespace brackwen;
   const fs::path database = argc > 1 ? argv[1] : "/work/shared/data/clamav-official-extract";
   const fs::path target = argc > 2 ? argv[2] : "/usr/share/doc";
-  const uint16_t port =
-      static_cast<uint16_t>(std::stoi(env_var("BRACKWEN_BENCH_PORT").value_or("47345")));
   const fs::path engine = temp_dir() / "brackwen-clamd-bench";
+  const fs::path socket = resident_socket_path(engine);
 
   constexpr int kLookups = 2000;
   auto look_up_start = Clock::now();
@@ -47,7 +46,7 @@ int main(int argc, char** argv) {
              seconds_since(look_up_start) / kLookups * 1e6);
 
   auto start = Clock::now();
-  auto pid = start_resident_engine(port, engine, database, std::chrono::seconds(240));
+  auto pid = start_resident_engine(engine, database, std::chrono::seconds(240));
   if (!pid) {
     fmt::print(stderr, "start failed: {}\n", pid.error().full_text());
     return 1;
@@ -56,12 +55,12 @@ int main(int argc, char** argv) {
 
   auto ping_start = Clock::now();
   constexpr int kPings = 200;
-  for (int i = 0; i < kPings; ++i) (void)resident_ping(port);
+  for (int i = 0; i < kPings; ++i) (void)resident_ping(socket);
   fmt::print("ping round trip: {:.0f} us\n", seconds_since(ping_start) / kPings * 1e6);
 
   auto scan_start = Clock::now();
   const std::vector<fs::path> roots{target};
-  auto scan = resident_multiscan(port, roots, {}, nullptr);
+  auto scan = resident_multiscan(socket, roots, {}, ReplyWait{});
   if (scan) {
     fmt::print("multiscan {}: {:.2f} s, {} hits, {} unscanned\n", target.string(),
                seconds_since(scan_start), scan->hits.size(), scan->unscanned);
@@ -70,7 +69,7 @@ int main(int argc, char** argv) {
   }
 
   auto stop_start = Clock::now();
-  auto stopped = stop_resident_engine(port, engine);
+  auto stopped = stop_resident_engine(engine);
   fmt::print("stop: {:.2f} s{}\n", seconds_since(stop_start),
              stopped ? "" : " (failed: " + stopped.error().full_text() + ")");
   return scan && stopped ? 0 : 1;

@@ -29,15 +29,17 @@ inline double status_mib(uint32_t pid, std::string_view key) {
   return 0;
 }
 
-// The body of one POST to /invoke/`command`, or none when the shell did not answer.
-inline std::optional<std::string> invoke(uint16_t port, std::string_view command) {
+// The body of one POST to /invoke/`command` with the JSON `arguments`, or none when the shell did
+// not answer.
+inline std::optional<std::string> invoke(uint16_t port, std::string_view command,
+                                         std::string_view arguments = "{}") {
   using namespace std::chrono_literals;
   auto connection = connect_loopback(port, 5s);
   if (!connection) return std::nullopt;
   const std::string request = fmt::format(
       "POST /invoke/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
-      "Content-Length: 2\r\n\r\n{{}}",
-      command, port);
+      "Content-Length: {}\r\n\r\n{}",
+      command, port, arguments.size(), arguments);
   if (!connection->send_all(request)) return std::nullopt;
   std::string raw;
   std::vector<char> buffer(1 << 20);

@@ -9,6 +9,7 @@
 #include "clamd/resident_files.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
+#include "platform/owned_folder.h"
 #include "platform/process.h"
 #include "tools/tool_command.h"
 #include "tools/tool_location.h"
@@ -39,18 +40,29 @@ std::string output_error_text(const std::filesystem::path& output) {
   return joined;
 }
 
-Result<ChildProcess> spawn_daemon(uint16_t port, const std::filesystem::path& engine_dir,
+// Makes the run folder, or accepts it only as this user's own with mode 0700, and its
+// temporary folder inside.
+Status prepare_run_folder(const ResidentFiles& files) {
+  if (auto made = make_user_only_folder(files.run_dir); !made) return made;
+  std::error_code error;
+  std::filesystem::create_directory(files.tmp, error);
+  if (error) return fail(os_error(error.value()));
+  return {};
+}
+
+Result<ChildProcess> spawn_daemon(const std::filesystem::path& engine_dir,
                                   const std::filesystem::path& database_dir,
                                   const ResidentFiles& files) {
   auto tool = find_tool("clamd", "BRACKWEN_CLAMD");
   if (!tool) return fail("ClamAV engine (clamd) not found in the app's engine folder");
-  auto config = resident_config_text(port, database_dir, files);
+  auto config = resident_config_text(database_dir, files);
   if (!config) return fail(config.error());
+  if (auto prepared = prepare_run_folder(files); !prepared) return fail(prepared.error());
   std::error_code error;
-  std::filesystem::create_directories(files.tmp, error);
+  std::filesystem::create_directories(engine_dir, error);
   if (error) return fail(os_error(error.value()));
   if (auto written = write_file(files.config, *config); !written) return fail(written.error());
-  remove_quietly(resident_socket_path(engine_dir));
+  remove_quietly(files.socket);
   if (auto emptied = write_file(files.output, ""); !emptied) return fail(emptied.error());
 
   ProcessCommand command;
@@ -101,12 +113,12 @@ std::vector<std::string> engine_error_lines(std::string_view text) {
   return lines;
 }
 
-Result<uint32_t> start_resident_engine(uint16_t port, const std::filesystem::path& engine_dir,
+Result<uint32_t> start_resident_engine(const std::filesystem::path& engine_dir,
                                        const std::filesystem::path& database_dir,
                                        std::chrono::seconds time_limit) {
-  if (resident_ping(port)) return fail("the engine is already running");
   const ResidentFiles files = resident_files(engine_dir);
-  auto child = spawn_daemon(port, engine_dir, database_dir, files);
+  if (resident_ping(files.socket)) return fail("the engine is already running");
+  auto child = spawn_daemon(engine_dir, database_dir, files);
   if (!child) return fail(child.error());
   if (auto written = write_file(files.pid, std::to_string(child->pid())); !written) {
     return fail(written.error());
@@ -120,7 +132,7 @@ Result<uint32_t> start_resident_engine(uint16_t port, const std::filesystem::pat
       return fail("engine did not answer within {} s; see {}", time_limit.count(),
                   display(files.log));
     }
-    if (resident_ping(port)) return child->pid();
+    if (resident_ping(files.socket)) return child->pid();
     auto exited = child->wait_for(std::chrono::milliseconds(0));
     if (exited && *exited) {
       remove_quietly(files.pid);
@@ -131,23 +143,26 @@ Result<uint32_t> start_resident_engine(uint16_t port, const std::filesystem::pat
   }
 }
 
-Status stop_resident_engine(uint16_t port, const std::filesystem::path& engine_dir) {
+Status stop_resident_engine(const std::filesystem::path& engine_dir) {
   const ResidentFiles files = resident_files(engine_dir);
-  if (resident_ping(port)) {
-    if (auto sent = send_resident_shutdown(port); !sent) return sent;
+  const std::filesystem::path& socket = files.socket;
+  if (resident_ping(socket)) {
+    if (auto sent = send_resident_shutdown(socket); !sent) return sent;
   }
   if (auto pid_text = read_data_file(files.pid)) {
     const auto waited_from = Clock::now();
-    while (resident_ping(port) && Clock::now() - waited_from < kShutdownGrace) {
+    while (resident_ping(socket) && Clock::now() - waited_from < kShutdownGrace) {
       std::this_thread::sleep_for(kStopPollPeriod);
     }
     const auto pid = parse_pid(*pid_text);
-    if (pid && resident_ping(port) && runs_our_config(*pid, files)) {
+    if (pid && resident_ping(socket) && runs_our_config(*pid, files)) {
       (void)kill_process_tree(*pid);
     }
   }
   remove_quietly(files.pid);
-  remove_quietly(resident_socket_path(engine_dir));
+  // Through a folder that is not the run folder itself (a link put in its place), the removal
+  // would reach somewhere else.
+  if (check_user_only_folder(files.run_dir)) remove_quietly(files.socket);
   return {};
 }
 

@@ -5,12 +5,11 @@
 #include <array>
 
 #include "base/utf8.h"
+#include "platform/environment.h"
+#include "platform/user_identity.h"
 
 namespace brackwen {
 namespace {
-
-// Socket addresses hold at most 108 bytes; paths from 100 bytes on move to /tmp.
-constexpr std::size_t kMaxSocketPathBytes = 100;
 
 std::string short_digest_hex(std::string_view text) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -32,35 +31,38 @@ Status refuse_line_breaks(const std::filesystem::path& path) {
 }  // namespace
 
 ResidentFiles resident_files(const std::filesystem::path& engine_dir) {
+  const std::filesystem::path run_dir =
+      shared_temp_dir() / fmt::format("brackwen-clamd-{}-{}", effective_user_id(),
+                                      short_digest_hex(engine_dir.native()));
   return ResidentFiles{.config = engine_dir / "clamd.conf",
-                       .log = engine_dir / "clamd.log",
-                       .output = engine_dir / "clamd.out",
                        .pid = engine_dir / "clamd.pid",
-                       .tmp = engine_dir / "tmp"};
+                       .run_dir = run_dir,
+                       .socket = run_dir / "clamd.sock",
+                       .log = run_dir / "clamd.log",
+                       .output = run_dir / "clamd.out",
+                       .tmp = run_dir / "tmp"};
 }
 
 std::filesystem::path resident_socket_path(const std::filesystem::path& engine_dir) {
-  std::filesystem::path beside = engine_dir / "clamd.sock";
-  if (beside.native().size() < kMaxSocketPathBytes) return beside;
-  return fmt::format("/tmp/brackwen-{}.sock", short_digest_hex(engine_dir.native()));
+  return resident_files(engine_dir).socket;
 }
 
-Result<std::string> resident_config_text(uint16_t port, const std::filesystem::path& database_dir,
+Result<std::string> resident_config_text(const std::filesystem::path& database_dir,
                                          const ResidentFiles& files) {
   for (const auto* path : {&database_dir, &files.log, &files.tmp}) {
     if (auto checked = refuse_line_breaks(*path); !checked) return fail(checked.error());
   }
   return fmt::format(
       "# Written by Brackwen. Private to this app; not a system service.\n"
-      "TCPSocket {}\n"
-      "TCPAddr 127.0.0.1\n"
+      "LocalSocket {}\n"
+      "LocalSocketMode 600\n"
       "DatabaseDirectory {}\n"
       "Foreground yes\n"
       "LogFile {}\n"
       "TemporaryDirectory {}\n"
       "MaxThreads 4\n"
       "ConcurrentDatabaseReload no\n",
-      port, database_dir.native(), files.log.native(), files.tmp.native());
+      files.socket.native(), database_dir.native(), files.log.native(), files.tmp.native());
 }
 
 }  // namespace brackwen

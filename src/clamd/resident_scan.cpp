@@ -1,7 +1,7 @@
 #include "clamd/resident_scan.h"
 
 #include "base/utf8.h"
-#include "clamd/resident_client.h"
+#include "clamd/reply_lines.h"
 #include "platform/paths.h"
 
 namespace brackwen {
@@ -25,57 +25,95 @@ bool is_skipped(const std::filesystem::path& reported, const std::filesystem::pa
   return false;
 }
 
+// Takes the lines of the replies, one root after the other, into a ResidentScan, keeping only
+// the hits of the root being scanned and no more of them than the bounds allow.
+class HitCollector {
+ public:
+  HitCollector(std::span<const std::filesystem::path> skip, ResidentScan& scan)
+      : skip_(skip), scan_(scan) {}
+
+  void start_root(const std::filesystem::path& canonical_root) { root_ = canonical_root; }
+
+  Status take(const ReplyLines::Line& line) {
+    const MultiscanLine said = classify_multiscan_line(line.bytes);
+    if (said.kind == MultiscanLine::Kind::kError) ++scan_.unscanned;
+    if (line.cut && trimmed(line.bytes).ends_with(kFoundEnding)) {
+      return fail("the engine's reply was too large: a detection line passes {} KiB",
+                  kMaxResidentLineBytes / 1024);
+    }
+    if (said.kind != MultiscanLine::Kind::kFound || line.cut) return {};
+    return keep(line.bytes.size(), said);
+  }
+
+ private:
+  Status keep(std::size_t line_bytes, const MultiscanLine& found) {
+    const std::filesystem::path reported(to_utf8_lossy(found.path));
+    const std::filesystem::path resolved = canonical_or_same(reported);
+    if (!path_is_inside(resolved, root_) || is_skipped(reported, resolved, skip_)) {
+      return {};  // not a file of this scan: never trusted
+    }
+    if (++kept_ > kMaxResidentHits) {
+      return fail("the engine's reply was too large: more than {} detections", kMaxResidentHits);
+    }
+    kept_bytes_ += line_bytes;
+    if (kept_bytes_ > kMaxResidentHitBytes) {
+      return fail("the engine's reply was too large: its detections pass {} MiB",
+                  kMaxResidentHitBytes / (1024 * 1024));
+    }
+    scan_.hits[reported].push_back(Detection{.engine = EngineKind::kClamavOfficial,
+                                             .name = to_utf8_lossy(found.name),
+                                             .detail = std::string(kResidentDetail)});
+    return {};
+  }
+
+  std::span<const std::filesystem::path> skip_;
+  ResidentScan& scan_;
+  std::filesystem::path root_;
+  std::size_t kept_ = 0;
+  std::size_t kept_bytes_ = 0;
+};
+
 }  // namespace
 
-MultiscanReply parse_multiscan_reply(std::string_view reply) {
-  MultiscanReply parsed;
-  for (;;) {
-    const std::size_t end = reply.find('\0');
-    const std::string_view line = trimmed(reply.substr(0, end));
-    if (line.ends_with(kFoundEnding)) {
-      const std::string_view rest = line.substr(0, line.size() - kFoundEnding.size());
-      if (const std::size_t split = rest.rfind(": "); split != std::string_view::npos) {
-        parsed.found.emplace_back(rest.substr(0, split), rest.substr(split + 2));
-      }
-    } else if (line.ends_with(kErrorEnding)) {
-      ++parsed.errors;
-    }
-    if (end == std::string_view::npos) return parsed;
-    reply.remove_prefix(end + 1);
-  }
+MultiscanLine classify_multiscan_line(std::string_view line) {
+  line = trimmed(line);
+  if (line.ends_with(kErrorEnding)) return MultiscanLine{.kind = MultiscanLine::Kind::kError};
+  if (!line.ends_with(kFoundEnding)) return {};
+  const std::string_view rest = line.substr(0, line.size() - kFoundEnding.size());
+  const std::size_t split = rest.rfind(": ");
+  if (split == std::string_view::npos) return {};
+  return MultiscanLine{.kind = MultiscanLine::Kind::kFound,
+                       .path = rest.substr(0, split),
+                       .name = rest.substr(split + 2)};
 }
 
-Result<ResidentScan> resident_multiscan(uint16_t port, std::span<const std::filesystem::path> roots,
+Result<ResidentScan> resident_multiscan(const std::filesystem::path& socket,
+                                        std::span<const std::filesystem::path> roots,
                                         std::span<const std::filesystem::path> skip,
-                                        const std::atomic<bool>* cancel) {
+                                        const ReplyWait& wait) {
+  const auto cancelled = [&] { return wait.cancel != nullptr && wait.cancel->load(); };
   ResidentScan scan;
+  HitCollector collector(skip, scan);
+  const ReplyLines::Take take = [&](const ReplyLines::Line& line) { return collector.take(line); };
   for (const auto& root : roots) {
-    if (cancel != nullptr && cancel->load()) {
+    if (cancelled()) {
       scan.cancelled = true;
       return scan;
     }
     auto canonical_root = canonical_path(root);
     if (!canonical_root) return fail(canonical_root.error().wrap(display(root)));
-    auto reply = resident_command(port, "MULTISCAN " + canonical_root->native(),
-                                  ReplyWait{.silence_limit = std::nullopt, .cancel = cancel});
-    if (!reply) {
-      if (cancel != nullptr && cancel->load()) {
+    collector.start_root(*canonical_root);
+    ReplyLines lines(kMaxResidentLineBytes);
+    Status read =
+        resident_command_stream(socket, "MULTISCAN " + canonical_root->native(), wait,
+                                [&](std::string_view bytes) { return lines.feed(bytes, take); });
+    if (read) read = lines.finish(take);
+    if (!read) {
+      if (cancelled()) {
         scan.cancelled = true;
         return scan;
       }
-      return fail(reply.error());
-    }
-    const MultiscanReply parsed = parse_multiscan_reply(*reply);
-    scan.unscanned += parsed.errors;
-    for (const auto& [reported_text, name] : parsed.found) {
-      const std::filesystem::path reported(reported_text);
-      const std::filesystem::path resolved = canonical_or_same(reported);
-      if (!path_is_inside(resolved, *canonical_root) || is_skipped(reported, resolved, skip)) {
-        continue;  // not a file of this scan: never trusted
-      }
-      scan.hits[reported].push_back(Detection{.engine = EngineKind::kClamavOfficial,
-                                              .name = name,
-                                              .detail = std::string(kResidentDetail)});
+      return fail(read.error());
     }
   }
   return scan;

@@ -3,10 +3,13 @@
 // resident_multiscan() asks the daemon to scan each root and keeps only what it can trust: a hit
 // counts only when its path, resolved, lies inside the root that was scanned and outside the
 // skip list, so a reply can never name a file elsewhere (for the vault to move). The daemon's
-// per-file error lines are counted, not dropped. Thread-safe; nothing is kept between calls.
+// per-file error lines are counted, not dropped. The reply is read as a stream and cut into its
+// lines as they arrive; only the hits are kept, within the bounds below, so the memory a scan
+// takes does not grow with what the daemon sends. Thread-safe; nothing is kept between calls.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -15,12 +18,21 @@
 #include <vector>
 
 #include "base/error.h"
+#include "clamd/resident_client.h"
 #include "scan/detection.h"
 
 namespace brackwen {
 
 // The detail text of every detection of the daemon.
 inline constexpr std::string_view kResidentDetail = "official engine (resident)";
+
+// What a multi-scan keeps of the daemon's reply, at most. A reply line names one path (at most
+// 4096 bytes on Linux) and a signature name, so a longer line is not a line the daemon writes.
+// The two bounds on the hits keep them, with their bookkeeping, within a few MiB; a folder with
+// more infected files than that is a collection of samples, not a user's folder.
+inline constexpr std::size_t kMaxResidentLineBytes = 8 * 1024;
+inline constexpr std::size_t kMaxResidentHits = 20'000;
+inline constexpr std::size_t kMaxResidentHitBytes = 2 * 1024 * 1024;  // of their reply lines
 
 // Reported path (as the daemon wrote it) → its detections, in reply order; ordered by path
 // component by component.
@@ -34,25 +46,33 @@ struct ResidentScan {
   bool cancelled = false;
 };
 
-// One MULTISCAN reply split into its lines: the FOUND lines as (reported path, signature name),
-// and the number of ERROR lines. Lines are the NUL-separated pieces trimmed of white space; a
-// FOUND line is split at its last ": " and skipped without one; other lines are ignored.
-struct MultiscanReply {
-  std::vector<std::pair<std::string, std::string>> found;
-  uint64_t errors = 0;
+// What one line of a MULTISCAN reply says. The line is trimmed of white space; a line ending
+// in " FOUND" is split at its last ": " into the reported path and the signature name (and is
+// kOther without one); a line ending in " ERROR" is kError; every other line is kOther.
+struct MultiscanLine {
+  enum class Kind { kFound, kError, kOther };
+  Kind kind = Kind::kOther;
+  std::string_view path;  // kFound only; views into the line
+  std::string_view name;
 };
-MultiscanReply parse_multiscan_reply(std::string_view reply);
+MultiscanLine classify_multiscan_line(std::string_view line);
 
-// Asks the daemon on `port` to scan each of `roots`, in order, each by its canonical path, and
-// waits as long as each scan takes (there is no limit on a quiet daemon). `skip` lists paths
-// whose hits are dropped (a hit is tested in its reported and its resolved form). When `cancel`
-// turns true, the reply being read is abandoned, no further root is sent, and the result says
-// cancelled, with what came before. Fails, dropping the hits of earlier roots, when a root
-// cannot be resolved (message: the root's path; cause: the system's error) or a command fails.
-// `cancel` may be null; it is borrowed for the call.
-Result<ResidentScan> resident_multiscan(uint16_t port, std::span<const std::filesystem::path> roots,
+// Asks the daemon at `socket` to scan each of `roots`, in order, each by its canonical path,
+// waiting for each reply as `wait` says (its silence limit on every read, its cancel flag).
+// `skip` lists paths whose hits are dropped (a hit is tested in its reported and its resolved
+// form). When the cancel flag turns true, the reply being read is abandoned, no further root is
+// sent, and the result says cancelled, with what came before. Fails, dropping every hit, when a
+// root cannot be resolved (message: the root's path; cause: the system's error), when a
+// command fails (the time-out error included), or when the reply is too large:
+//   "the engine's reply was too large: more than {kMaxResidentHits} detections",
+//   "the engine's reply was too large: its detections pass {kMaxResidentHitBytes / 1 MiB} MiB",
+//   "the engine's reply was too large: a detection line passes {kMaxResidentLineBytes / 1 KiB}
+//   KiB".
+// `wait.cancel` may be null; it is borrowed for the call.
+Result<ResidentScan> resident_multiscan(const std::filesystem::path& socket,
+                                        std::span<const std::filesystem::path> roots,
                                         std::span<const std::filesystem::path> skip,
-                                        const std::atomic<bool>* cancel);
+                                        const ReplyWait& wait);
 
 // Merges `hits` into `results`: each hit path, resolved (or unchanged when it cannot be), goes
 // to the first result whose resolved path equals it, else to a new result appended at the end

@@ -20,4 +20,9 @@ std::filesystem::path home_dir();
 // The system's temporary folder for this user: TMPDIR, else /tmp.
 std::filesystem::path temp_dir();
 
+// The temporary folder that every user shares, whatever TMPDIR says: /tmp. The security
+// profiles of the system's confined programs (Debian's AppArmor profile for the ClamAV daemon)
+// let them write there and not in a user's own folders.
+std::filesystem::path shared_temp_dir();
+
 }  // namespace brackwen

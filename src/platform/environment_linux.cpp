@@ -29,4 +29,6 @@ std::filesystem::path temp_dir() {
   return "/tmp";
 }
 
+std::filesystem::path shared_temp_dir() { return "/tmp"; }
+
 }  // namespace brackwen

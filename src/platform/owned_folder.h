@@ -5,7 +5,12 @@
 // real folder owned by this user that no one else may write to, and write files in it without
 // ever writing through a link or into a file that another name shares.
 //
-// Errors of the system calls are the system's own (os_error.h) with no message added; the two
+// A folder of a shared place can also be made one that only this user can enter at all, for
+// what must stay out of other users' reach (a socket, a log): it is then checked to be a real
+// folder of this user with mode 0700. Nothing else can replace it afterwards: in a folder with
+// the sticky bit (the temporary folder), only its owner may rename or remove it.
+//
+// Errors of the system calls are the system's own (os_error.h) with no message added; the
 // refusals carry a message of their own. Thread-safe: no state is shared.
 #pragma once
 
@@ -31,5 +36,17 @@ Status make_owned_folder(const std::filesystem::path& folder);
 // rename (a folder at `name` gives EISDIR's text); the temporary file is then removed.
 Status write_in_owned_folder(const std::filesystem::path& folder, std::string_view name,
                              std::string_view contents);
+
+// Creates `folder` with mode 0700 unless it exists (its parent must exist), then checks it as
+// check_user_only_folder() does. An existing folder that passes is no failure. Fails with the
+// system's error when it cannot be made, or with a refusal of check_user_only_folder().
+Status make_user_only_folder(const std::filesystem::path& folder);
+
+// Succeeds when `folder` is a folder (not a link to one) owned by this user with mode 0700, so
+// that no other user can enter it. Fails with "{} is a link; it is not used", "{} is not a
+// folder; it is not used", "{} belongs to another user; it is not used", "{} has mode {}, not
+// 0700; it is not used" (the mode in octal), or the system's error when it cannot be examined
+// (ENOENT's text when it does not exist).
+Status check_user_only_folder(const std::filesystem::path& folder);
 
 }  // namespace brackwen

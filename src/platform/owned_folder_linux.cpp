@@ -114,4 +114,28 @@ Status write_in_owned_folder(const std::filesystem::path& folder, std::string_vi
   return written;
 }
 
+Status make_user_only_folder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) == 0) {
+    // Made here, so it is ours: the umask may have taken bits the owner needs.
+    if (::chmod(folder.c_str(), 0700) != 0) return fail(last_os_error());
+  } else if (errno != EEXIST) {
+    return fail(last_os_error());
+  }
+  return check_user_only_folder(folder);
+}
+
+Status check_user_only_folder(const std::filesystem::path& folder) {
+  struct stat info;
+  if (::lstat(folder.c_str(), &info) != 0) return fail(last_os_error());
+  if (S_ISLNK(info.st_mode)) return fail("{} is a link; it is not used", display(folder));
+  if (!S_ISDIR(info.st_mode)) return fail("{} is not a folder; it is not used", display(folder));
+  if (info.st_uid != ::geteuid()) {
+    return fail("{} belongs to another user; it is not used", display(folder));
+  }
+  const unsigned mode = info.st_mode & 07777;
+  if (mode != 0700)
+    return fail("{} has mode {:04o}, not 0700; it is not used", display(folder), mode);
+  return {};
+}
+
 }  // namespace brackwen

@@ -1,4 +1,4 @@
-// TCP client connections to the loopback address, and who owns the other end.
+// TCP client connections to the loopback address, and who listens on a loopback port.
 //
 // A TcpConnection owns its socket and closes it on destruction; it is move-only and
 // thread-compatible. Every wait is bounded by a time-out the caller gives, so a silent peer
@@ -36,12 +36,6 @@ class TcpConnection {
   // Fails with the system's error of the read.
   Result<std::optional<std::size_t>> receive_within(std::span<char> buffer,
                                                     std::chrono::milliseconds timeout);
-
-  // True when the socket at the other end of this connection belongs to the user this process
-  // runs as (on Linux, the owner recorded in the system's socket table, which an accepted
-  // socket takes from its listener); false when it belongs to another user or is not found.
-  // Fails with the system's error when the table cannot be read.
-  Result<bool> peer_is_ours() const;
 
  private:
   int fd_;

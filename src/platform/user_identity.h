@@ -3,6 +3,7 @@
 // Thread-safe; reads the system's user database.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,9 @@ namespace brackwen {
 
 // True when the process runs with the administrator's rights (effective user id 0 on Linux).
 bool running_as_administrator();
+
+// The effective user's numeric id.
+uint32_t effective_user_id();
 
 // The login name of the effective user; none when the user database has no entry for it.
 std::optional<std::string> effective_user_name();

@@ -9,6 +9,8 @@ namespace brackwen {
 
 bool running_as_administrator() { return ::geteuid() == 0; }
 
+uint32_t effective_user_id() { return ::geteuid(); }
+
 std::optional<std::string> effective_user_name() {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);

@@ -1,33 +1,24 @@
 #include "fake_daemon.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-namespace brackwen::testing {
-namespace {
+#include "support/local_listener.h"
 
-int bound_listener(uint16_t* port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(fd, 16);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  *port = ntohs(address.sin_port);
-  return fd;
+namespace brackwen::testing {
+
+FakeDaemon::FakeDaemon(Reply reply) : socket_(dir_ / "fake.sock"), reply_(std::move(reply)) {
+  start();
 }
 
-}  // namespace
+FakeDaemon::FakeDaemon(std::filesystem::path socket, Reply reply)
+    : socket_(std::move(socket)), reply_(std::move(reply)) {
+  start();
+}
 
-FakeDaemon::FakeDaemon(Reply reply) : reply_(std::move(reply)) {
-  listener_ = bound_listener(&port_);
+void FakeDaemon::start() {
+  listener_ = bind_local_listener(socket_);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -68,35 +59,6 @@ void FakeDaemon::serve() {
   }
 }
 
-uint16_t free_loopback_port() {
-  uint16_t port = 0;
-  ::close(bound_listener(&port));
-  return port;
-}
-
-ForeignListener::ForeignListener() {
-  if (::geteuid() != 0) return;
-  int ready[2];
-  if (::pipe(ready) != 0) return;
-  child_ = ::fork();
-  if (child_ == 0) {
-    // Only system calls here: the parent has other threads.
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-    uint16_t port = 0;
-    bound_listener(&port);
-    (void)!::write(ready[1], &port, sizeof port);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  if (child_ > 0 && ::read(ready[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
-  ::close(ready[0]);
-}
-
-ForeignListener::~ForeignListener() {
-  if (child_ <= 0) return;
-  ::kill(child_, SIGKILL);
-  ::waitpid(child_, nullptr, 0);
-}
+std::filesystem::path unused_socket(const TempDir& dir) { return dir / "nobody-listens.sock"; }
 
 }  // namespace brackwen::testing

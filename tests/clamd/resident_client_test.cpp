@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fake_daemon.h"
+#include "support/local_listener.h"
 #include "support/matchers.h"
 
 namespace brackwen {
@@ -15,6 +16,7 @@ namespace {
 using ::brackwen::testing::FakeDaemon;
 using ::brackwen::testing::HasError;
 using ::brackwen::testing::IsOk;
+using ::brackwen::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::Optional;
 using namespace std::chrono_literals;
@@ -28,32 +30,39 @@ TEST(ResidentPingTest, OnlyPongFollowedByNulBytesCounts) {
       {"", false},
       {std::string("PANG\0", 5), false},
       {std::string(" PONG\0", 6), false},
+      {"PONG" + std::string(1 << 20, '\0'), false},  // more than a ping's reply is not read
   };
   for (const auto& [reply, expected] : cases) {
     FakeDaemon daemon([&](const std::string&) { return reply; });
-    EXPECT_EQ(resident_ping(daemon.port()), expected) << ::testing::PrintToString(reply);
+    EXPECT_EQ(resident_ping(daemon.socket()), expected) << reply.size();
     EXPECT_THAT(daemon.commands(), ElementsAre("PING"));
   }
 }
 
 TEST(ResidentPingTest, FalseWhenNothingListensOrThePeerStaysSilent) {
-  EXPECT_FALSE(resident_ping(brackwen::testing::free_loopback_port()));
+  TempDir dir;
+  EXPECT_FALSE(resident_ping(brackwen::testing::unused_socket(dir)));
   FakeDaemon silent([](const std::string&) { return std::nullopt; });
-  EXPECT_FALSE(resident_ping(silent.port()));  // after kResidentPingTimeout, not 600 s
+  EXPECT_FALSE(resident_ping(silent.socket()));  // after kResidentPingTimeout, not 600 s
 }
 
 TEST(ResidentCommandTest, SendsFramedCommandAndReadsUntilClosed) {
   const std::string big(100000, 'x');
   FakeDaemon daemon([&](const std::string&) { return big + std::string("\xff\0", 2); });
-  auto reply = resident_command(daemon.port(), "MULTISCAN /a b", ReplyWait{});
+  auto reply = resident_command(daemon.socket(), "MULTISCAN /a b", ReplyWait{}, 1 << 20);
   ASSERT_THAT(reply, IsOk());
   EXPECT_EQ(*reply, big + "\xEF\xBF\xBD" + std::string("\0", 1));  // invalid byte replaced
   EXPECT_THAT(daemon.commands(), ElementsAre("MULTISCAN /a b"));
+  EXPECT_THAT(
+      resident_command(daemon.socket(), "PING", ReplyWait{}, big.size()),
+      HasError(fmt::format("the engine's reply was too large: more than {} bytes", big.size())));
 }
 
 TEST(ResidentCommandTest, SilenceLimitAndCancelEndTheWait) {
   FakeDaemon silent([](const std::string&) { return std::nullopt; });
-  EXPECT_THAT(resident_command(silent.port(), "PING", ReplyWait{.silence_limit = 100ms}),
+  // The default wait is the 600 s of every daemon connection.
+  EXPECT_EQ(ReplyWait{}.silence_limit, kResidentReceiveTimeout);
+  EXPECT_THAT(resident_command(silent.socket(), "PING", ReplyWait{.silence_limit = 100ms}, 64),
               HasError("Connection timed out (os error 110)"));
 
   std::atomic<bool> cancel{false};
@@ -61,26 +70,46 @@ TEST(ResidentCommandTest, SilenceLimitAndCancelEndTheWait) {
     std::this_thread::sleep_for(100ms);
     cancel = true;
   });
-  EXPECT_THAT(resident_command(silent.port(), "MULTISCAN /x", ReplyWait{.cancel = &cancel}),
+  EXPECT_THAT(resident_command(silent.socket(), "MULTISCAN /x", ReplyWait{.cancel = &cancel}, 64),
               HasError("cancelled"));
   canceller.join();
 }
 
+TEST(ResidentCommandTest, StreamHandsOnEachPieceAndStopsAtARefusal) {
+  const std::string reply(1 << 20, 'y');
+  FakeDaemon daemon([&](const std::string&) { return reply; });
+  std::size_t seen = 0;
+  EXPECT_THAT(resident_command_stream(daemon.socket(), "MULTISCAN /a", ReplyWait{},
+                                      [&](std::string_view piece) {
+                                        seen += piece.size();
+                                        return Status();
+                                      }),
+              IsOk());
+  EXPECT_EQ(seen, reply.size());
+  int calls = 0;
+  EXPECT_THAT(resident_command_stream(daemon.socket(), "MULTISCAN /a", ReplyWait{},
+                                      [&](std::string_view) -> Status {
+                                        ++calls;
+                                        return fail("enough");
+                                      }),
+              HasError("enough"));
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(ResidentCommandTest, NothingListeningIsTheConnectError) {
-  EXPECT_THAT(resident_command(brackwen::testing::free_loopback_port(), "PING", ReplyWait{}),
-              HasError("Connection refused (os error 111)"));
+  TempDir dir;
+  EXPECT_THAT(resident_command(brackwen::testing::unused_socket(dir), "PING", ReplyWait{}, 64),
+              HasError("No such file or directory (os error 2)"));
 }
 
 TEST(ResidentCommandTest, ProgramOfAnotherUserIsNotUsed) {
-  brackwen::testing::ForeignListener foreign;
-  if (foreign.port() == 0) GTEST_SKIP() << "needs root to listen as another user";
-  EXPECT_THAT(
-      connect_resident(foreign.port()),
-      HasError(fmt::format("the program on 127.0.0.1:{} belongs to another user; it is not used",
-                           foreign.port())));
-  EXPECT_FALSE(resident_ping(foreign.port()));
-  EXPECT_THAT(send_resident_shutdown(foreign.port()),
-              HasError(::testing::HasSubstr("another user")));
+  brackwen::testing::ForeignLocalListener foreign;
+  if (foreign.socket().empty()) GTEST_SKIP() << "needs root to listen as another user";
+  const std::string refusal =
+      "the program at " + foreign.socket().string() + " belongs to another user; it is not used";
+  EXPECT_THAT(connect_resident(foreign.socket()), HasError(refusal));
+  EXPECT_FALSE(resident_ping(foreign.socket()));
+  EXPECT_THAT(send_resident_shutdown(foreign.socket()), HasError(refusal));
 }
 
 }  // namespace

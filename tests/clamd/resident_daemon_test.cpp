@@ -1,29 +1,35 @@
-// The real ClamAV daemon, started on a free loopback port with a one-line database written
-// here: start, scan, merge, stop, and the failures of a start.
+// The real ClamAV daemon, started for an engine folder of its own with a one-line database
+// written here: start, who can reach it, scan, merge, stop, and the failures of a start.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "clamd/resident_client.h"
 #include "clamd/resident_engine.h"
 #include "clamd/resident_files.h"
 #include "clamd/resident_scan.h"
-#include "fake_daemon.h"
 #include "platform/executable_file.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "platform/tcp.h"
+#include "support/local_listener.h"
 #include "support/matchers.h"
+#include "support/sha256_hex.h"
 #include "support/temp_dir.h"
 
 namespace brackwen {
 namespace {
 
+using ::brackwen::testing::md5_hex;
 namespace fs = std::filesystem;
 using ::brackwen::testing::HasErrorMessage;
 using ::brackwen::testing::IsOk;
@@ -43,15 +49,6 @@ std::string eicar() {
          "$H+H*";
 }
 
-std::string md5_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
-
 class ResidentDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,38 +61,76 @@ class ResidentDaemonTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Whatever happened, nothing is left running.
-    (void)stop_resident_engine(port_, engine_);
+    // Whatever happened, nothing is left running, and the run folder goes too.
+    (void)stop_resident_engine(engine_);
     if (started_pid_ != 0) (void)kill_process_tree(started_pid_);
     ::unsetenv("BRACKWEN_CLAMD");
+    std::error_code ignored;
+    fs::remove_all(files_.run_dir, ignored);
   }
 
   Result<uint32_t> start(const fs::path& database) {
-    auto pid = start_resident_engine(port_, engine_, database, kStartLimit);
+    auto pid = start_resident_engine(engine_, database, kStartLimit);
     if (pid) started_pid_ = *pid;
     return pid;
   }
 
   TempDir dir_;
   fs::path engine_ = dir_ / "engine";
-  uint16_t port_ = brackwen::testing::free_loopback_port();
+  ResidentFiles files_ = resident_files(engine_);
   uint32_t started_pid_ = 0;
 };
 
+unsigned mode_of(const fs::path& path, bool* is_socket = nullptr) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return 0;
+  if (is_socket != nullptr) *is_socket = S_ISSOCK(info.st_mode);
+  return info.st_mode & 07777;
+}
+
+// The inodes of the TCP sockets that listen, over IPv4 and IPv6.
+std::set<std::string> tcp_listener_inodes() {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream rows(table);
+    std::string line;
+    std::getline(rows, line);  // the heading
+    while (std::getline(rows, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state == "0A") inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+// The inodes of the sockets that process `pid` holds.
+std::set<std::string> socket_inodes_of(uint32_t pid) {
+  std::set<std::string> inodes;
+  for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
+    std::error_code gone;
+    const std::string target = fs::read_symlink(fd.path(), gone).string();
+    if (!gone && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  return inodes;
+}
+
 TEST_F(ResidentDaemonTest, StartScanMergeAndStop) {
-  ASSERT_FALSE(resident_ping(port_));
+  ASSERT_FALSE(resident_ping(files_.socket));
   auto pid = start(dir_ / "db");
   ASSERT_THAT(pid, IsOk());
-  EXPECT_TRUE(resident_ping(port_));
-  EXPECT_THAT(read_file(resident_files(engine_).pid), ::testing::Optional(std::to_string(*pid)));
+  EXPECT_TRUE(resident_ping(files_.socket));
+  EXPECT_THAT(read_file(files_.pid), ::testing::Optional(std::to_string(*pid)));
 
   // An answering daemon is left alone by a second start.
-  EXPECT_THAT(start_resident_engine(port_, engine_, dir_ / "db", kStartLimit),
+  EXPECT_THAT(start_resident_engine(engine_, dir_ / "db", kStartLimit),
               HasErrorMessage("the engine is already running"));
-  EXPECT_TRUE(resident_ping(port_));
+  EXPECT_TRUE(resident_ping(files_.socket));
 
   const std::vector<fs::path> roots{dir_ / "scan"};
-  auto scan = resident_multiscan(port_, roots, {}, nullptr);
+  auto scan = resident_multiscan(files_.socket, roots, {}, ReplyWait{});
   ASSERT_THAT(scan, IsOk());
   const fs::path infected = canonical_path(dir_ / "scan/eicar.com").value();
   ASSERT_THAT(scan->hits, ElementsAre(Pair(
@@ -111,26 +146,44 @@ TEST_F(ResidentDaemonTest, StartScanMergeAndStop) {
   EXPECT_EQ(results[1].path, infected);
   EXPECT_TRUE(results[0].detections.empty());
 
-  ASSERT_THAT(stop_resident_engine(port_, engine_), IsOk());
-  EXPECT_FALSE(resident_ping(port_));
-  EXPECT_FALSE(fs::exists(resident_files(engine_).pid));
+  ASSERT_THAT(stop_resident_engine(engine_), IsOk());
+  EXPECT_FALSE(resident_ping(files_.socket));
+  EXPECT_FALSE(fs::exists(files_.pid));
+  EXPECT_FALSE(fs::exists(files_.socket));
+}
+
+// The daemon listens on its local socket alone, in a folder only this user can enter: a process
+// of another user cannot connect, and no TCP port is open.
+TEST_F(ResidentDaemonTest, OnlyThisUserReachesTheDaemon) {
+  auto pid = start(dir_ / "db");
+  ASSERT_THAT(pid, IsOk());
+  bool is_socket = false;
+  EXPECT_EQ(mode_of(files_.socket, &is_socket), 0600u);
+  EXPECT_TRUE(is_socket);
+  EXPECT_EQ(mode_of(files_.run_dir), 0700u);
+  EXPECT_TRUE(fs::exists(files_.log));
+
+  const int refused = brackwen::testing::connect_as_nobody(files_.socket);
+  if (refused == -1) GTEST_SKIP() << "needs root to try as another user";
+  EXPECT_EQ(refused, EACCES) << std::strerror(refused);
+  // Even with the folder opened up, the socket itself keeps others out.
+  fs::permissions(files_.run_dir, fs::perms(0711));
+  EXPECT_EQ(brackwen::testing::connect_as_nobody(files_.socket), EACCES);
+  fs::permissions(files_.run_dir, fs::perms(0700));
+  EXPECT_TRUE(resident_ping(files_.socket));
+
+  const std::set<std::string> listening = tcp_listener_inodes();
+  for (const std::string& inode : socket_inodes_of(*pid)) {
+    EXPECT_FALSE(listening.contains(inode)) << "the daemon listens on TCP (socket " << inode << ")";
+  }
 }
 
 TEST_F(ResidentDaemonTest, NoDatabaseMakesTheStartFailWithTheDaemonsErrors) {
   EXPECT_THAT(start(dir_ / "empty-db"),
               HasErrorMessage(MatchesRegex("engine exited \\(exit code: [0-9]+\\) while "
                                            "loading: .*(ERROR|Error).*")));
-  EXPECT_FALSE(fs::exists(resident_files(engine_).pid));
-  EXPECT_FALSE(resident_ping(port_));
-}
-
-TEST_F(ResidentDaemonTest, PortTakenMakesTheStartFail) {
-  // A silent listener of our own holds the port: it never answers PING.
-  brackwen::testing::FakeDaemon holder([](const std::string&) { return std::nullopt; });
-  port_ = holder.port();
-  EXPECT_THAT(start(dir_ / "db"),
-              HasErrorMessage(MatchesRegex("engine exited \\(exit code: [0-9]+\\) while "
-                                           "loading: .*Address already in use.*")));
+  EXPECT_FALSE(fs::exists(files_.pid));
+  EXPECT_FALSE(resident_ping(files_.socket));
 }
 
 }  // namespace

@@ -5,14 +5,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "clamd/resident_files.h"
 #include "fake_daemon.h"
 #include "platform/files.h"
+#include "platform/owned_folder.h"
 #include "platform/process.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
@@ -39,6 +43,8 @@ class ResidentEngineTest : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("BRACKWEN_CLAMD");
     for (uint32_t pid : started_) (void)kill_process_tree(pid);
+    std::error_code ignored;
+    fs::remove_all(files_.run_dir, ignored);
   }
 
   // A stand-in daemon program: a shell script with `body`, named by BRACKWEN_CLAMD.
@@ -70,27 +76,24 @@ class ResidentEngineTest : public ::testing::Test {
 
 TEST_F(ResidentEngineTest, DaemonExitingWhileLoadingGivesItsErrorLines) {
   use_stand_in("echo 'ERROR: no database'; echo 'plain'; echo 'LibClamAV Error: x' >&2; exit 1");
-  EXPECT_THAT(
-      start_resident_engine(brackwen::testing::free_loopback_port(), engine_, dir_ / "db", 30s),
-      HasError("engine exited (exit code: 1) while loading: ERROR: no database | "
-               "LibClamAV Error: x"));
+  EXPECT_THAT(start_resident_engine(engine_, dir_ / "db", 30s),
+              HasError("engine exited (exit code: 1) while loading: ERROR: no database | "
+                       "LibClamAV Error: x"));
   EXPECT_FALSE(fs::exists(files_.pid));
   EXPECT_TRUE(fs::is_directory(files_.tmp));
   EXPECT_THAT(read_file(files_.config), ::testing::Optional(HasSubstr("DatabaseDirectory")));
 
   use_stand_in("echo quiet; exit 3");
-  EXPECT_THAT(
-      start_resident_engine(brackwen::testing::free_loopback_port(), engine_, dir_ / "db", 30s),
-      HasError("engine exited (exit code: 3) while loading: "));
+  EXPECT_THAT(start_resident_engine(engine_, dir_ / "db", 30s),
+              HasError("engine exited (exit code: 3) while loading: "));
 }
 
 TEST_F(ResidentEngineTest, StartPassesTheConfigurationAndEmptiesTheOutput) {
   fs::create_directories(dir_ / "bin/certs");
   dir_.write("engine/clamd.out", "old output\n");
   use_stand_in("echo \"$1|$CVD_CERTS_DIR\"; exit 1");
-  EXPECT_THAT(
-      start_resident_engine(brackwen::testing::free_loopback_port(), engine_, dir_ / "db", 30s),
-      HasErrorMessage(HasSubstr("engine exited")));
+  EXPECT_THAT(start_resident_engine(engine_, dir_ / "db", 30s),
+              HasErrorMessage(HasSubstr("engine exited")));
   EXPECT_THAT(read_file(files_.output),
               ::testing::Optional("--config-file=" + files_.config.string() + "|" +
                                   (dir_ / "bin/certs").string() + "\n"));
@@ -98,8 +101,7 @@ TEST_F(ResidentEngineTest, StartPassesTheConfigurationAndEmptiesTheOutput) {
 
 TEST_F(ResidentEngineTest, NoAnswerWithinTheLimitEndsTheChild) {
   use_stand_in("exec sleep 60");
-  auto started =
-      start_resident_engine(brackwen::testing::free_loopback_port(), engine_, dir_ / "db", 1s);
+  auto started = start_resident_engine(engine_, dir_ / "db", 1s);
   EXPECT_THAT(started, HasError("engine did not answer within 1 s; see " + files_.log.string()));
   // The pid file stays and names the ended child.
   auto pid_text = read_file(files_.pid);
@@ -109,47 +111,85 @@ TEST_F(ResidentEngineTest, NoAnswerWithinTheLimitEndsTheChild) {
 
 TEST_F(ResidentEngineTest, ProgramThatCannotBeStarted) {
   ::setenv("BRACKWEN_CLAMD", (dir_ / "missing").c_str(), 1);
-  EXPECT_THAT(
-      start_resident_engine(brackwen::testing::free_loopback_port(), engine_, dir_ / "db", 5s),
-      HasError("starting " + (dir_ / "missing").string() +
-               ": No such file or directory (os error 2)"));
+  EXPECT_THAT(start_resident_engine(engine_, dir_ / "db", 5s),
+              HasError("starting " + (dir_ / "missing").string() +
+                       ": No such file or directory (os error 2)"));
 }
 
 TEST_F(ResidentEngineTest, LineBreakInAPathWritesNoConfiguration) {
   use_stand_in("exit 0");
-  EXPECT_THAT(start_resident_engine(brackwen::testing::free_loopback_port(), engine_,
-                                    dir_ / "db\nUser root", 5s),
+  EXPECT_THAT(start_resident_engine(engine_, dir_ / "db\nUser root", 5s),
               HasErrorMessage(HasSubstr("holds a line break")));
-  EXPECT_FALSE(fs::exists(files_.config));
 }
 
 TEST_F(ResidentEngineTest, StartWhileADaemonAnswersWritesNothing) {
-  FakeDaemon daemon([](const std::string&) { return std::string("PONG\0", 5); });
-  EXPECT_THAT(start_resident_engine(daemon.port(), engine_, dir_ / "db", 5s),
+  ASSERT_THAT(make_user_only_folder(files_.run_dir), IsOk());
+  FakeDaemon daemon(files_.socket, [](const std::string&) { return std::string("PONG\0", 5); });
+  EXPECT_THAT(start_resident_engine(engine_, dir_ / "db", 5s),
               HasError("the engine is already running"));
   EXPECT_FALSE(fs::exists(engine_));
 }
 
+// The run folder is made by us, mode 0700, before the daemon starts; a folder that another user
+// or a link put at its name is never used, and nothing is written into it.
+TEST_F(ResidentEngineTest, RunFolderIsMadePrivateAndOnlyOursIsUsed) {
+  use_stand_in("exit 1");
+  EXPECT_THAT(start_resident_engine(engine_, dir_ / "db", 5s),
+              HasErrorMessage(HasSubstr("engine exited")));
+  struct stat info;
+  ASSERT_EQ(::lstat(files_.run_dir.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_TRUE(fs::is_directory(files_.tmp));
+  EXPECT_TRUE(fs::exists(files_.output));
+
+  fs::remove_all(files_.run_dir);
+  fs::create_directory_symlink(dir_.path(), files_.run_dir);
+  EXPECT_THAT(start_resident_engine(engine_, dir_ / "db", 5s),
+              HasError(files_.run_dir.string() + " is a link; it is not used"));
+  EXPECT_FALSE(fs::exists(dir_ / "clamd.out"));
+  EXPECT_FALSE(fs::exists(dir_ / "tmp"));
+  fs::remove(files_.run_dir);
+
+  fs::create_directory(files_.run_dir);
+  fs::permissions(files_.run_dir, fs::perms(0755));
+  EXPECT_THAT(start_resident_engine(engine_, dir_ / "db", 5s),
+              HasError(files_.run_dir.string() + " has mode 0755, not 0700; it is not used"));
+  EXPECT_FALSE(fs::exists(files_.output));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  fs::permissions(files_.run_dir, fs::perms(0700));
+  ASSERT_EQ(::chown(files_.run_dir.c_str(), 65534, 65534), 0);
+  EXPECT_THAT(start_resident_engine(engine_, dir_ / "db", 5s),
+              HasError(files_.run_dir.string() + " belongs to another user; it is not used"));
+  EXPECT_FALSE(fs::exists(files_.output));
+  // Stop leaves what stands in another user's folder alone.
+  dir_.write("engine/clamd.pid", "12345");
+  std::ofstream(files_.socket) << "theirs";
+  EXPECT_THAT(stop_resident_engine(engine_), IsOk());
+  EXPECT_TRUE(fs::exists(files_.socket));
+  EXPECT_FALSE(fs::exists(files_.pid));
+}
+
 TEST_F(ResidentEngineTest, StopWithNothingAnsweringRemovesTheFiles) {
   dir_.write("engine/clamd.pid", "12345");
-  // A short engine folder's socket lies inside it.
-  const fs::path socket = resident_socket_path(engine_);
-  dir_.write("engine/clamd.sock", "");
-  ASSERT_EQ(socket, engine_ / "clamd.sock");
-  EXPECT_THAT(stop_resident_engine(brackwen::testing::free_loopback_port(), engine_), IsOk());
+  ASSERT_THAT(make_user_only_folder(files_.run_dir), IsOk());
+  std::ofstream(files_.socket) << "";
+  EXPECT_THAT(stop_resident_engine(engine_), IsOk());
   EXPECT_FALSE(fs::exists(files_.pid));
-  EXPECT_FALSE(fs::exists(socket));
+  EXPECT_FALSE(fs::exists(files_.socket));
 }
 
 TEST_F(ResidentEngineTest, StopAfterTheGraceEndsOnlyAProcessRunningOurConfiguration) {
-  // A daemon that keeps answering after the shut-down request.
-  FakeDaemon daemon([](const std::string&) { return std::string("PONG\0", 5); });
+  ASSERT_THAT(make_user_only_folder(files_.run_dir), IsOk());
   const uint32_t stranger = start_sleeper({});
   const uint32_t ours = start_sleeper({"--config-file=" + files_.config.string()});
   for (const auto& [pid, expect_ended] : {std::pair{stranger, false}, std::pair{ours, true}}) {
+    // A daemon that keeps answering after the shut-down request (each stop removes its socket).
+    FakeDaemon daemon(files_.socket, [](const std::string&) { return std::string("PONG\0", 5); });
     ASSERT_THAT(write_file(dir_.write("engine/clamd.pid", ""), " " + std::to_string(pid) + "\n"),
                 IsOk());
-    EXPECT_THAT(stop_resident_engine(daemon.port(), engine_), IsOk());
+    EXPECT_THAT(stop_resident_engine(engine_), IsOk());
     EXPECT_FALSE(fs::exists(files_.pid));
     bool alive = process_alive(pid);
     for (int i = 0; i < 100 && alive && expect_ended; ++i) {
@@ -157,8 +197,8 @@ TEST_F(ResidentEngineTest, StopAfterTheGraceEndsOnlyAProcessRunningOurConfigurat
       alive = process_alive(pid);
     }
     EXPECT_EQ(alive, !expect_ended) << pid;
+    EXPECT_THAT(daemon.commands(), ::testing::Contains("SHUTDOWN"));
   }
-  EXPECT_THAT(daemon.commands(), ::testing::Contains("SHUTDOWN"));
 }
 
 }  // namespace

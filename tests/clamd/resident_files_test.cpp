@@ -2,10 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "clamd/resident_engine.h"
+#include "platform/local_socket.h"
 #include "support/matchers.h"
 
 namespace brackwen {
@@ -16,42 +18,44 @@ using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 using ::testing::Optional;
 
-TEST(ResidentFilesTest, ConfigurationIsTheNineLines) {
+TEST(ResidentFilesTest, DaemonWritesOnlyInItsRunFolderUnderTmp) {
   const ResidentFiles files = resident_files("/data/engine");
   EXPECT_EQ(files.config, "/data/engine/clamd.conf");
-  EXPECT_EQ(files.output, "/data/engine/clamd.out");
   EXPECT_EQ(files.pid, "/data/engine/clamd.pid");
-  EXPECT_THAT(
-      resident_config_text(47335, "/data/db/clamav", files),
-      Optional(std::string("# Written by Brackwen. Private to this app; not a system service.\n"
-                           "TCPSocket 47335\n"
-                           "TCPAddr 127.0.0.1\n"
-                           "DatabaseDirectory /data/db/clamav\n"
-                           "Foreground yes\n"
-                           "LogFile /data/engine/clamd.log\n"
-                           "TemporaryDirectory /data/engine/tmp\n"
-                           "MaxThreads 4\n"
-                           "ConcurrentDatabaseReload no\n")));
+  const std::string run = files.run_dir.string();
+  EXPECT_THAT(run, MatchesRegex(fmt::format("/tmp/brackwen-clamd-{}-[0-9a-f]{{12}}", ::geteuid())));
+  EXPECT_EQ(files.socket, files.run_dir / "clamd.sock");
+  EXPECT_EQ(files.log, files.run_dir / "clamd.log");
+  EXPECT_EQ(files.output, files.run_dir / "clamd.out");
+  EXPECT_EQ(files.tmp, files.run_dir / "tmp");
+  EXPECT_EQ(resident_socket_path("/data/engine"), files.socket);
+  // Each engine folder has its own; a long one still gives a socket path that fits.
+  EXPECT_NE(resident_files("/data/engine2").run_dir, files.run_dir);
+  EXPECT_LE(resident_socket_path("/" + std::string(4000, 'a')).native().size(),
+            kMaxLocalSocketPathBytes);
+
+  EXPECT_THAT(resident_config_text("/data/db/clamav", files),
+              Optional("# Written by Brackwen. Private to this app; not a system service.\n"
+                       "LocalSocket " +
+                       run +
+                       "/clamd.sock\n"
+                       "LocalSocketMode 600\n"
+                       "DatabaseDirectory /data/db/clamav\n"
+                       "Foreground yes\n"
+                       "LogFile " +
+                       run +
+                       "/clamd.log\n"
+                       "TemporaryDirectory " +
+                       run +
+                       "/tmp\n"
+                       "MaxThreads 4\n"
+                       "ConcurrentDatabaseReload no\n"));
 }
 
 TEST(ResidentFilesTest, PathWithALineBreakIsRefused) {
-  EXPECT_THAT(resident_config_text(1, "/db\nUser root", resident_files("/e")),
+  EXPECT_THAT(resident_config_text("/db\nUser root", resident_files("/e")),
               HasError("/db\nUser root cannot go into the engine's configuration: it holds a "
                        "line break"));
-  EXPECT_THAT(resident_config_text(1, "/db", resident_files("/e\r")),
-              HasError("/e\r/clamd.log cannot go into the engine's configuration: it holds a "
-                       "line break"));
-}
-
-TEST(ResidentFilesTest, SocketPathMovesToTmpFromOneHundredBytes) {
-  // "/" + 87 letters + "/clamd.sock" is 99 bytes; one letter more makes 100.
-  const std::string short_dir = "/" + std::string(87, 'a');
-  EXPECT_EQ(resident_socket_path(short_dir), short_dir + "/clamd.sock");
-  const std::string long_dir = short_dir + "a";
-  const std::string moved = resident_socket_path(long_dir).string();
-  EXPECT_THAT(moved, MatchesRegex("/tmp/brackwen-[0-9a-f]{12}\\.sock"));
-  EXPECT_EQ(resident_socket_path(long_dir), moved);
-  EXPECT_NE(resident_socket_path(long_dir + "b").string(), moved);
 }
 
 TEST(EngineErrorLinesTest, KeepsTheFirstThreeErrorLines) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "clamd/reply_lines.h"
 #include "fake_daemon.h"
 #include "platform/paths.h"
 #include "support/matchers.h"
@@ -36,14 +37,58 @@ std::string nul_joined(std::vector<std::string> lines) {
   return text;
 }
 
-TEST(MultiscanReplyTest, SplitsFoundLinesAndCountsErrors) {
-  const auto parsed = parse_multiscan_reply(
-      nul_joined({"/r/a: Eicar FOUND", "  /r/b: OK  ", "/r/c: Access denied. ERROR",
-                  "/r/x: y: z: Sig.One FOUND", "/r/d Sig FOUND", "/r/e: SigFOUND", "", "\n",
-                  "/r/f: Sig FOUND\n"}));
-  EXPECT_THAT(parsed.found, ElementsAre(Pair("/r/a", "Eicar"), Pair("/r/x: y: z", "Sig.One"),
-                                        Pair("/r/f", "Sig")));
-  EXPECT_EQ(parsed.errors, 1u);
+TEST(MultiscanLineTest, FoundLinesAreSplitAtTheirLastColonAndErrorsAreTold) {
+  using Kind = MultiscanLine::Kind;
+  const std::vector<std::tuple<std::string, Kind, std::string, std::string>> cases = {
+      {"/r/a: Eicar FOUND", Kind::kFound, "/r/a", "Eicar"},
+      {"  /r/b: OK  ", Kind::kOther, "", ""},
+      {"/r/c: Access denied. ERROR", Kind::kError, "", ""},
+      {"/r/x: y: z: Sig.One FOUND", Kind::kFound, "/r/x: y: z", "Sig.One"},
+      {"/r/d Sig FOUND", Kind::kOther, "", ""},
+      {"/r/e: SigFOUND", Kind::kOther, "", ""},
+      {"", Kind::kOther, "", ""},
+      {"\n", Kind::kOther, "", ""},
+      {"/r/f: Sig FOUND\n", Kind::kFound, "/r/f", "Sig"},
+  };
+  for (const auto& [line, kind, path, name] : cases) {
+    const MultiscanLine said = classify_multiscan_line(line);
+    EXPECT_EQ(said.kind, kind) << line;
+    EXPECT_EQ(said.path, path) << line;
+    EXPECT_EQ(said.name, name) << line;
+  }
+}
+
+TEST(ReplyLinesTest, CutsAtEveryNulWhereverTheBytesBreak) {
+  const std::string reply =
+      nul_joined({"one", "", "two two", std::string(20, 'x') + " FOUND"}) + "last without end";
+  // Fed whole, and one byte at a time: the same lines.
+  for (const std::size_t step : {reply.size(), std::size_t{1}}) {
+    ReplyLines lines(16);
+    std::vector<std::pair<std::string, bool>> seen;
+    const ReplyLines::Take take = [&](const ReplyLines::Line& line) {
+      seen.emplace_back(line.bytes, line.cut);
+      return Status();
+    };
+    for (std::size_t at = 0; at < reply.size(); at += step) {
+      ASSERT_THAT(lines.feed(std::string_view(reply).substr(at, step), take), IsOk());
+    }
+    ASSERT_THAT(lines.finish(take), IsOk());
+    // The long line keeps only its end, flagged as cut.
+    EXPECT_THAT(seen, ElementsAre(Pair("one", false), Pair("", false), Pair("two two", false),
+                                  Pair(std::string(20, 'x') + " FOUND", true),
+                                  Pair("last without end", false)))
+        << step;
+  }
+  // A line far past the limit, never ended by a NUL: its end alone is handed on.
+  ReplyLines lines(8);
+  std::string tail;
+  const ReplyLines::Take keep_tail = [&](const ReplyLines::Line& line) {
+    tail = line.bytes;
+    return Status();
+  };
+  ASSERT_THAT(lines.feed(std::string(100000, 'y') + " OK", keep_tail), IsOk());
+  ASSERT_THAT(lines.finish(keep_tail), IsOk());
+  EXPECT_EQ(tail, std::string(kReplyLineTailBytes - 3, 'y') + " OK");
 }
 
 class ResidentScanTest : public ::testing::Test {
@@ -73,7 +118,7 @@ TEST_F(ResidentScanTest, KeepsOnlyHitsInsideTheRootAndOutsideTheSkipList) {
   });
   const std::vector<fs::path> roots{dir_ / "root"};
   const std::vector<fs::path> skip{dir_ / "root/skipped"};
-  auto scan = resident_multiscan(daemon.port(), roots, skip, nullptr);
+  auto scan = resident_multiscan(daemon.socket(), roots, skip, ReplyWait{});
   ASSERT_THAT(scan, IsOk());
   EXPECT_THAT(daemon.commands(), ElementsAre("MULTISCAN " + r));
   // A file that vanished since cannot be resolved; its reported path still lies inside the root.
@@ -88,14 +133,55 @@ TEST_F(ResidentScanTest, RootThatCannotBeResolvedFailsTheWholeScan) {
   FakeDaemon daemon(
       [&](const std::string&) { return nul_joined({root_.string() + "/a: X FOUND"}); });
   const std::vector<fs::path> roots{dir_ / "root", dir_ / "deleted"};
-  EXPECT_THAT(resident_multiscan(daemon.port(), roots, {}, nullptr),
+  EXPECT_THAT(resident_multiscan(daemon.socket(), roots, {}, ReplyWait{}),
               HasError((dir_ / "deleted").string() + ": No such file or directory (os error 2)"));
 }
 
 TEST_F(ResidentScanTest, FailedCommandFailsTheScan) {
   const std::vector<fs::path> roots{dir_ / "root"};
-  EXPECT_THAT(resident_multiscan(brackwen::testing::free_loopback_port(), roots, {}, nullptr),
-              HasError("Connection refused (os error 111)"));
+  EXPECT_THAT(resident_multiscan(brackwen::testing::unused_socket(dir_), roots, {}, ReplyWait{}),
+              HasError("No such file or directory (os error 2)"));
+  // A daemon that falls silent in its reply: the receive time-out fails the whole scan.
+  FakeDaemon stalling(
+      [&](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+  EXPECT_THAT(resident_multiscan(stalling.socket(), roots, {}, ReplyWait{.silence_limit = 200ms}),
+              HasError("Connection timed out (os error 110)"));
+}
+
+TEST_F(ResidentScanTest, KeepsTheHitsOfALongReplyAndFailsPastItsBounds) {
+  const std::string r = root_.string();
+  const std::vector<fs::path> roots{dir_ / "root"};
+  const auto scan_of = [&](std::string reply) {
+    FakeDaemon daemon([&](const std::string&) { return reply; });
+    return resident_multiscan(daemon.socket(), roots, {}, ReplyWait{});
+  };
+  // Many clean lines, one far longer than any path, and hits among them: only the hits stay.
+  std::string flood;
+  for (int i = 0; i < 100000; ++i) flood += fmt::format("{}/clean-{}: OK", r, i) + '\0';
+  auto scan =
+      scan_of(nul_joined({r + "/a: First FOUND", r + "/" + std::string(20000, 'c') + ": OK"}) +
+              flood + r + "/a: Last FOUND");
+  ASSERT_THAT(scan, IsOk());
+  EXPECT_THAT(scan->hits,
+              ElementsAre(Pair(root_ / "a", ElementsAre(official("First"), official("Last")))));
+
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i <= kMaxResidentHits; ++i)
+    many.push_back(fmt::format("{}/f{}: X FOUND", r, i));
+  EXPECT_THAT(scan_of(nul_joined(many)),
+              HasError(fmt::format("the engine's reply was too large: more than {} detections",
+                                   kMaxResidentHits)));
+  // Long paths (one name longer than a file name may be, so the path stays as reported).
+  std::vector<std::string> long_hits;
+  const std::string long_name(kMaxResidentLineBytes - r.size() - 64, 'n');
+  for (std::size_t bytes = 0; bytes <= kMaxResidentHitBytes; bytes += kMaxResidentLineBytes - 50) {
+    long_hits.push_back(fmt::format("{}/{}{}: X FOUND", r, long_hits.size(), long_name));
+  }
+  EXPECT_THAT(scan_of(nul_joined(long_hits)),
+              HasError("the engine's reply was too large: its detections pass 2 MiB"));
+  EXPECT_THAT(
+      scan_of(nul_joined({r + "/" + std::string(kMaxResidentLineBytes, 'd') + ": X FOUND"})),
+      HasError("the engine's reply was too large: a detection line passes 8 KiB"));
 }
 
 TEST_F(ResidentScanTest, CancelEndsTheWaitAndKeepsEarlierHits) {
@@ -110,7 +196,7 @@ TEST_F(ResidentScanTest, CancelEndsTheWaitAndKeepsEarlierHits) {
     cancel = true;
   });
   const std::vector<fs::path> roots{dir_ / "root", dir_ / "outside"};
-  auto scan = resident_multiscan(daemon.port(), roots, {}, &cancel);
+  auto scan = resident_multiscan(daemon.socket(), roots, {}, ReplyWait{.cancel = &cancel});
   canceller.join();
   ASSERT_THAT(scan, IsOk());
   EXPECT_TRUE(scan->cancelled);
@@ -118,7 +204,7 @@ TEST_F(ResidentScanTest, CancelEndsTheWaitAndKeepsEarlierHits) {
 
   // Cancelled before the pass: nothing is sent.
   FakeDaemon idle([](const std::string&) { return std::string(); });
-  auto none = resident_multiscan(idle.port(), roots, {}, &cancel);
+  auto none = resident_multiscan(idle.socket(), roots, {}, ReplyWait{.cancel = &cancel});
   ASSERT_THAT(none, IsOk());
   EXPECT_TRUE(none->cancelled);
   EXPECT_TRUE(idle.commands().empty());

@@ -1,4 +1,4 @@
-// The deep pass of a folder scan through the real ClamAV daemon on its fixed loopback port.
+// The deep pass of a folder scan through the real ClamAV daemon on its local socket.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,11 +7,13 @@
 #include "job_fixture.h"
 #include "jobs/scan_job.h"
 #include "support/matchers.h"
+#include "support/sha256_hex.h"
 
 namespace brackwen {
 namespace {
 
 using ::brackwen::testing::IsOk;
+using ::brackwen::testing::md5_hex;
 using ::brackwen::testing::ScopedEnvironment;
 using ::brackwen::testing::TempDir;
 using ::brackwen::testing::wait_for_scan;
@@ -19,27 +21,28 @@ using ::testing::ElementsAre;
 
 constexpr const char* kDaemon = "/usr/sbin/clamd";
 
-std::string md5_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
+class ClamdScanJobTest : public ::testing::Test {
+ protected:
+  // The daemon's run folder lies outside the data folder.
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(files_.run_dir, ignored);
+  }
 
-TEST(ClamdScanJobTest, FolderScanWithTheFullEngineStartsUsesAndStopsTheDaemon) {
+  TempDir home_;
+  ResidentFiles files_ = resident_files(home_ / "engine");
+};
+
+TEST_F(ClamdScanJobTest, FolderScanWithTheFullEngineStartsUsesAndStopsTheDaemon) {
   if (!std::filesystem::exists(kDaemon)) GTEST_SKIP() << "clamav-daemon is not installed";
-  if (resident_ping(kResidentPort)) GTEST_SKIP() << "another daemon answers on the port";
   ScopedEnvironment environment;
   environment.set("BRACKWEN_CLAMD", kDaemon);
-  TempDir home;
-  home.write("db/clamav/test.hdb", md5_hex(eicar_test_text()) + ":68:Brackwen.Test.Eicar\n");
+  home_.write("db/clamav/test.hdb", md5_hex(eicar_test_text()) + ":68:Brackwen.Test.Eicar\n");
   TempDir target;
   target.write("eicar.com", eicar_test_text());
   target.write("clean.txt", "nothing here\n");
   // No signatures are loaded: the full engine alone may still scan a folder.
-  auto app = std::make_shared<App>(home.path());
+  auto app = std::make_shared<App>(home_.path());
 
   ASSERT_THAT(request_scan(app, "folder", target.path().native(), false, /*official=*/true),
               IsOk());
@@ -51,17 +54,15 @@ TEST(ClamdScanJobTest, FolderScanWithTheFullEngineStartsUsesAndStopsTheDaemon) {
   ASSERT_EQ(report.results[0].detections.size(), 1u);
   EXPECT_EQ(report.results[0].detections[0].engine, EngineKind::kClamavOfficial);
   EXPECT_EQ(app->scan_job.copy()->phase.copy(), "done");
-  EXPECT_FALSE(resident_ping(kResidentPort)) << "the daemon this scan started is still running";
+  EXPECT_FALSE(resident_ping(files_.socket)) << "the daemon this scan started is still running";
 }
 
-TEST(ClamdScanJobTest, DaemonThatCannotStartBecomesAnEnginesLine) {
-  if (resident_ping(kResidentPort)) GTEST_SKIP() << "another daemon answers on the port";
+TEST_F(ClamdScanJobTest, DaemonThatCannotStartBecomesAnEnginesLine) {
   ScopedEnvironment environment;
   environment.set("BRACKWEN_CLAMD", "/nowhere/clamd");
-  TempDir home;
   TempDir target;
   target.write("clean.txt", "nothing here\n");
-  auto app = std::make_shared<App>(home.path());
+  auto app = std::make_shared<App>(home_.path());
   ASSERT_THAT(request_scan(app, "folder", target.path().native(), false, true), IsOk());
   const ScanReport report = *wait_for_scan(*app)->result.copy();
   ASSERT_EQ(report.engines.size(), 1u);

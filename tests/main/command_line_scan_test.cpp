@@ -1,12 +1,10 @@
 // `brackwen --scan-json` as a script runs it: a child process with BRACKWEN_HOME set to a data
 // folder built here, its one output line read from standard output.
-#include <openssl/evp.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
@@ -15,11 +13,13 @@
 #include "jobs/test_files.h"
 #include "platform/files.h"
 #include "scan/test_file.h"
+#include "support/sha256_hex.h"
 #include "support/temp_dir.h"
 
 namespace brackwen {
 namespace {
 
+using ::brackwen::testing::md5_hex;
 using ::brackwen::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -75,15 +75,6 @@ ProgramRun run_program(const std::filesystem::path& home, const std::vector<std:
 
 ProgramRun run_scan_json(const std::filesystem::path& home, const std::vector<std::string>& args) {
   return run_program(home, args, /*scan_json=*/true);
-}
-
-std::string md5_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
 }
 
 // The one output line as JSON; fails the test unless there is exactly one line.

@@ -140,6 +140,22 @@ class TestShellTest : public ::testing::Test {
     return Json::object();
   }
 
+  // Sets the shell's peak resident memory back to what it uses now.
+  void reset_peak_memory() const {
+    std::ofstream("/proc/" + std::to_string(child_->pid()) + "/clear_refs") << "5";
+  }
+
+  // The shell's peak resident memory in KiB (VmHWM of its /proc status).
+  uint64_t peak_memory_kib() const {
+    std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+    }
+    ADD_FAILURE() << "no VmHWM for the shell";
+    return 0;
+  }
+
   testing::TempDir home_;
   std::optional<ChildProcess> child_;
   std::optional<OutputPipe> out_;
@@ -206,22 +222,6 @@ class TestShellVaultTest : public TestShellTest {
 
   HttpReply invoke_with_path(const std::string& command, const std::string& path) {
     return invoke(command, Json{{"path", path}}.dump());
-  }
-
-  // Sets the shell's peak resident memory back to what it uses now.
-  void reset_peak_memory() const {
-    std::ofstream("/proc/" + std::to_string(child_->pid()) + "/clear_refs") << "5";
-  }
-
-  // The shell's peak resident memory in KiB (VmHWM of its /proc status).
-  uint64_t peak_memory_kib() const {
-    std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
-    }
-    ADD_FAILURE() << "no VmHWM for the shell";
-    return 0;
   }
 };
 

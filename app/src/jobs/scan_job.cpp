@@ -11,6 +11,7 @@
 #include "clamd/resident_files.h"
 #include "clamd/resident_scan.h"
 #include "jobs/data_home.h"
+#include "jobs/resident_receive_timeout.h"
 #include "jobs/scan_report_file.h"
 #include "quarantine/vault_folder.h"
 #include "quarantine/vault_move.h"
@@ -41,10 +42,11 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 void run_full_engine_pass(const App& app, const ScanPlan& plan, const std::atomic<bool>& cancel,
                           ScanReport& report) {
   const std::filesystem::path engine_dir = app.data_home / "engine";
-  const bool was_running = resident_ping(kResidentPort);
+  const std::filesystem::path socket = resident_socket_path(engine_dir);
+  const bool was_running = resident_ping(socket);
   if (!was_running) {
-    auto started = start_resident_engine(kResidentPort, engine_dir,
-                                         app.data_home / "db" / "clamav", kResidentStartLimit);
+    auto started =
+        start_resident_engine(engine_dir, app.data_home / "db" / "clamav", kResidentStartLimit);
     if (!started) {
       report.engines.push_back(fmt::format("full engine: not run ({})", started.error().full_text()));
       return;
@@ -52,8 +54,10 @@ void run_full_engine_pass(const App& app, const ScanPlan& plan, const std::atomi
   }
   const auto tool = find_tool("clamd", "BRACKWEN_CLAMD");
   report.engines.push_back(fmt::format("full engine ({})", tool ? tool->source : ""));
-  auto scanned = resident_multiscan(kResidentPort, plan.roots, plan.skip, &cancel);
-  if (!was_running) (void)stop_resident_engine(kResidentPort, engine_dir);
+  auto scanned =
+      resident_multiscan(socket, plan.roots, plan.skip,
+                         ReplyWait{.silence_limit = resident_receive_timeout(), .cancel = &cancel});
+  if (!was_running) (void)stop_resident_engine(engine_dir);
   if (!scanned) {
     report.engines.push_back(fmt::format("full engine: not run ({})", scanned.error().full_text()));
     return;

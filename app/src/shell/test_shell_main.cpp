@@ -2,11 +2,14 @@
 // the window, over loopback HTTP, so that the page can be tested in an ordinary browser.
 //
 //   brackwen-test-shell [--port N] [--rules-releases-url URL] [--updater-time-limit SECONDS]
+//                       [--daemon-receive-timeout SECONDS]
 //
 // N = 0 (the default) lets the system pick a free port. URL, when given, is the YARA Forge
 // package's latest-release document that the update job asks in place of GitHub's (a loopback
 // server of the tests). SECONDS, when given, replaces the hour that the update job lets the
-// ClamAV updater run, so that a test need not wait that long for a hung one.
+// ClamAV updater run, so that a test need not wait that long for a hung one. The receive
+// time-out's SECONDS likewise replace the 600 s that a full-engine pass waits for the next
+// bytes of the resident daemon's reply.
 //
 // Its first line on standard output is "listening on http://127.0.0.1:PORT/". The folder picker
 // answers the folder named by BRACKWEN_TEST_PICKED_FOLDER (read at each call), or null when it is
@@ -22,6 +25,7 @@
 #include <string_view>
 
 #include "jobs/app.h"
+#include "jobs/resident_receive_timeout.h"
 #include "jobs/rules_releases.h"
 #include "jobs/updater_time_limit.h"
 #include "main/command_layer.h"
@@ -52,6 +56,7 @@ struct ShellArguments {
   uint16_t port = 0;
   std::optional<std::string> rules_releases_url;
   std::optional<std::chrono::seconds> updater_time_limit;
+  std::optional<std::chrono::seconds> daemon_receive_timeout;
 };
 
 template <typename Number>
@@ -70,10 +75,12 @@ std::optional<ShellArguments> parse_arguments(int argc, char** argv) {
       if (!parse_number(text, arguments.port)) return std::nullopt;
     } else if (flag == "--rules-releases-url") {
       arguments.rules_releases_url = std::string(text);
-    } else if (flag == "--updater-time-limit") {
+    } else if (flag == "--updater-time-limit" || flag == "--daemon-receive-timeout") {
       int64_t seconds = 0;
       if (!parse_number(text, seconds) || seconds <= 0) return std::nullopt;
-      arguments.updater_time_limit = std::chrono::seconds(seconds);
+      (flag == "--updater-time-limit" ? arguments.updater_time_limit
+                                      : arguments.daemon_receive_timeout) =
+          std::chrono::seconds(seconds);
     } else {
       return std::nullopt;
     }
@@ -86,12 +93,15 @@ int run(int argc, char** argv) {
   if (!arguments) {
     std::fputs(
         "usage: brackwen-test-shell [--port N] [--rules-releases-url URL] "
-        "[--updater-time-limit SECONDS]\n",
+        "[--updater-time-limit SECONDS] [--daemon-receive-timeout SECONDS]\n",
         stderr);
     return 2;
   }
   if (arguments->rules_releases_url) set_rules_releases_url(*arguments->rules_releases_url);
   if (arguments->updater_time_limit) set_updater_time_limit(*arguments->updater_time_limit);
+  if (arguments->daemon_receive_timeout) {
+    set_resident_receive_timeout(*arguments->daemon_receive_timeout);
+  }
   Result<TcpListener> listener = TcpListener::open_loopback(arguments->port);
   if (!listener) {
     std::fprintf(stderr, "brackwen-test-shell: %s\n", listener.error().full_text().c_str());

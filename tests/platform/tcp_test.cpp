@@ -10,7 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "fake_daemon.h"
+#include "support/echo_peer.h"
+#include "support/free_port.h"
 #include "support/matchers.h"
 
 namespace brackwen {
@@ -35,7 +36,7 @@ class Listener {
   }
   ~Listener() { ::close(fd_); }
   uint16_t port() const { return port_; }
-  int accept() const { return ::accept(fd_, nullptr, nullptr); }
+  int fd() const { return fd_; }
 
  private:
   int fd_;
@@ -43,34 +44,18 @@ class Listener {
 };
 
 TEST(TcpTest, ConnectToAPortNobodyListensOnIsRefused) {
-  EXPECT_THAT(connect_loopback(brackwen::testing::free_loopback_port(), 2s),
+  EXPECT_THAT(connect_loopback(brackwen::testing::free_port(), 2s),
               HasError("Connection refused (os error 111)"));
 }
 
 TEST(TcpTest, SendsAndReceivesUntilThePeerCloses) {
   Listener listener;
-  std::thread peer([&] {
-    const int client = listener.accept();
-    char request[16] = {};
-    const ssize_t got = ::recv(client, request, sizeof request, 0);
-    const std::string reply = std::string(request, got > 0 ? got : 0) + "-reply";
-    ::send(client, reply.data(), reply.size(), 0);
-    ::close(client);
-  });
+  std::thread peer = brackwen::testing::echo_once(listener.fd());
   auto connection = connect_loopback(listener.port(), 2s);
   ASSERT_THAT(connection, IsOk());
   ASSERT_THAT(connection->send_all("ping"), IsOk());
-  std::string received;
-  char buffer[4];
-  for (;;) {
-    auto got = connection->receive_within(buffer, 5s);
-    ASSERT_THAT(got, IsOk());
-    ASSERT_TRUE(got->has_value()) << "timed out";
-    if (**got == 0) break;
-    received.append(buffer, **got);
-  }
+  EXPECT_EQ(brackwen::testing::receive_until_closed(*connection), "ping-reply");
   peer.join();
-  EXPECT_EQ(received, "ping-reply");
 }
 
 TEST(TcpTest, ReceiveFromASilentPeerTimesOutWithNothing) {
@@ -81,22 +66,6 @@ TEST(TcpTest, ReceiveFromASilentPeerTimesOutWithNothing) {
   auto got = connection->receive_within(buffer, 50ms);
   ASSERT_THAT(got, IsOk());
   EXPECT_FALSE(got->has_value());
-}
-
-TEST(TcpTest, PeerOfOurOwnIsOurs) {
-  Listener ours;
-  auto connection = connect_loopback(ours.port(), 2s);
-  ASSERT_THAT(connection, IsOk());
-  EXPECT_THAT(connection->peer_is_ours(), ::testing::Optional(true));
-}
-
-TEST(TcpTest, PeerOfAnotherUserIsNotOurs) {
-  brackwen::testing::ForeignListener foreign;
-  if (foreign.port() == 0) GTEST_SKIP() << "needs root to listen as another user";
-  // The kernel accepts the connection before any accept() call, all the same.
-  auto connection = connect_loopback(foreign.port(), 2s);
-  ASSERT_THAT(connection, IsOk());
-  EXPECT_THAT(connection->peer_is_ours(), ::testing::Optional(false));
 }
 
 }  // namespace
