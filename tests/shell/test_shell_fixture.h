@@ -140,6 +140,17 @@ class TestShellTest : public ::testing::Test {
     return Json::object();
   }
 
+  // The report of a finished scan of `folder`, with the full engine when `official`.
+  Json scan_folder(const std::filesystem::path& folder, bool quarantine, bool official = false) {
+    HttpReply started = invoke("scan_start", Json{{"kind", "folder"},
+                                                  {"folder", folder.string()},
+                                                  {"quarantine", quarantine},
+                                                  {"official", official}}
+                                                 .dump());
+    EXPECT_EQ(started.status, 200) << started.body;
+    return wait_until_idle("scan_status")["report"];
+  }
+
   // Sets the shell's peak resident memory back to what it uses now.
   void reset_peak_memory() const {
     std::ofstream("/proc/" + std::to_string(child_->pid()) + "/clear_refs") << "5";
@@ -207,17 +218,6 @@ class TestShellVaultTest : public TestShellTest {
   void restart() {
     TearDown();
     start({});
-  }
-
-  // The report of a finished scan of `folder`.
-  Json scan_folder(const std::filesystem::path& folder, bool quarantine) {
-    HttpReply started = invoke("scan_start", Json{{"kind", "folder"},
-                                                  {"folder", folder.string()},
-                                                  {"quarantine", quarantine},
-                                                  {"official", false}}
-                                                 .dump());
-    EXPECT_EQ(started.status, 200) << started.body;
-    return wait_until_idle("scan_status")["report"];
   }
 
   HttpReply invoke_with_path(const std::string& command, const std::string& path) {

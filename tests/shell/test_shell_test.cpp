@@ -929,13 +929,7 @@ class TestShellFullEngineTest : public TestShellTest {
 
   // The report of a finished folder scan of `folder` with the full engine.
   Json deep_scan(const std::filesystem::path& folder) {
-    HttpReply started = invoke("scan_start", Json{{"kind", "folder"},
-                                                  {"folder", folder.string()},
-                                                  {"quarantine", false},
-                                                  {"official", true}}
-                                                 .dump());
-    EXPECT_EQ(started.status, 200) << started.body;
-    return wait_until_idle("scan_status")["report"];
+    return scan_folder(folder, /*quarantine=*/false, /*official=*/true);
   }
 
   ResidentFiles files_ = resident_files(home_ / "engine");
