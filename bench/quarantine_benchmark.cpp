@@ -74,7 +74,12 @@ int main(int argc, char** argv) {
           sha256.feed(piece);
         }
       }
-      ScannedFile scanned{.root = work};
+      auto root = HeldFolder::open(work);
+      if (!root) {
+        std::fprintf(stderr, "holding %s: %s\n", work.c_str(), root.error().full_text().c_str());
+        return 1;
+      }
+      ScannedFile scanned{.root = std::make_shared<const HeldFolder>(std::move(*root))};
       if (recorded) {
         scanned.sha256 = sha256_hex(sha256.finish());
         scanned.size = mib << 20;

@@ -701,7 +701,8 @@ async function moveToVault(path) {
 // Marks the result of `path` in the report on screen as in the vault as `id`, the result the
 // backend marked (the first of that path with a detection), and draws the report again.
 function markMoved(path, id) {
-  const hit = lastReport && lastReport.results.find((result) => result.path === path && result.detections.length > 0);
+  const hit = lastReport &&
+      lastReport.results.find((result) => result.path === path && result.detections.length > 0);
   if (!hit) return;
   hit.quarantined = id;
   drawReport(lastReport);

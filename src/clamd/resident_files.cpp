@@ -33,7 +33,7 @@ Status refuse_line_breaks(const std::filesystem::path& path) {
 ResidentFiles resident_files(const std::filesystem::path& engine_dir) {
   const std::filesystem::path run_dir =
       shared_temp_dir() / fmt::format("brackwen-clamd-{}-{}", effective_user_id(),
-                                                      short_digest_hex(engine_dir.native()));
+                                      short_digest_hex(engine_dir.native()));
   return ResidentFiles{.config = engine_dir / "clamd.conf",
                        .pid = engine_dir / "clamd.pid",
                        .run_dir = run_dir,

@@ -5,9 +5,12 @@
 // sockets), each with its kind and identity as lstat gives them; a regular file's may be
 // taken from its folder entry instead, where that folder's entries agree with lstat. A folder that
 // cannot be opened or read is reported as an error entry and the walk goes on with the next one, so
-// one unreadable folder never hides the rest of the tree. The root alone is followed when it is a
-// link, so a root given as a link to a folder is walked like that folder. However deep the tree, a
-// walk holds one folder open at a time, and its memory grows with the names still to visit.
+// one unreadable folder never hides the rest of the tree. A folder that can be read but not
+// entered (no search permission) reports its regular files and links from its entries, each
+// reported with its type as the entry gives it, and its other entries as errors. The root alone
+// is followed when it is a link, so a root given as a link to a folder is walked like that
+// folder. However deep the tree, a walk holds one folder open at a time, and its memory grows
+// with the names still to visit.
 //
 // walk_tree is reentrant; the visitor runs on the caller's thread.
 #pragma once
@@ -20,26 +23,16 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/file_identity.h"
+#include "platform/held_folder.h"
 
 namespace brackwen {
 
-// Which file-system object a path names: device and inode.
-struct FileIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-
-  bool operator==(const FileIdentity&) const = default;
-};
-
-// The identity of what `path` names, links followed; the system's error when it cannot be
-// examined.
-Result<FileIdentity> file_identity(const std::filesystem::path& path);
-
-// True when what `path` names (links followed, also in its last component), or any folder that
-// holds it up to the file system's root, is one of `folders`. Every folder on the way is
-// recognised by identity, so no link, second name or mount can hide that a path leads into one
-// of them. Fails with the system's error when the path cannot be resolved.
-Result<bool> lies_within(const std::filesystem::path& path, std::span<const FileIdentity> folders);
+// True when `folder` itself, or any folder that holds it up to the file system's root, is one of
+// `folders`, wherever the held folder lies now. Every folder on the way up is recognised by
+// identity, so no link, second name or mount can hide that a folder lies in one of them. Fails
+// with the system's error when a folder above it cannot be examined.
+Result<bool> lies_within(const HeldFolder& folder, std::span<const FileIdentity> folders);
 
 enum class WalkEntryKind { kFile, kFolder, kLink, kOther, kError };
 
@@ -70,5 +63,13 @@ struct WalkOptions {
 // walk, true when it ran to its end.
 bool walk_tree(const std::filesystem::path& root, const WalkOptions& options,
                const std::function<WalkStep(const WalkEntry&)>& visit);
+
+// Walks `relative` beneath the held folder `top` as walk_tree() walks a root, reaching every
+// entry from `top` without following any link, at `relative` itself too (a link there is
+// reported as a link, not walked; a link on the way to it is an error entry with ELOOP's text).
+// Paths are reported as `top.path()` joined with the entry's path beneath `top`.
+bool walk_tree_beneath(const HeldFolder& top, const std::filesystem::path& relative,
+                       const WalkOptions& options,
+                       const std::function<WalkStep(const WalkEntry&)>& visit);
 
 }  // namespace brackwen

@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "platform/dir_walk.h"
+#include "platform/internal/beneath.h"
 #include "platform/internal/descriptor.h"
 #include "platform/os_error.h"
-#include "platform/paths.h"
 
 namespace brackwen {
 namespace {
+
+using internal::Descriptor;
+using internal::identity_of;
 
 WalkEntryKind kind_of_mode(mode_t mode) {
   if (S_ISREG(mode)) return WalkEntryKind::kFile;
@@ -24,19 +27,80 @@ WalkEntryKind kind_of_mode(mode_t mode) {
   return WalkEntryKind::kOther;
 }
 
-WalkEntry error_entry(std::filesystem::path path, int code) {
+WalkEntry error_entry(std::filesystem::path path, Error error) {
   WalkEntry entry{.path = std::move(path), .kind = WalkEntryKind::kError};
-  entry.error = os_error(code);
-  entry.not_found = code == ENOENT || code == ENOTDIR;
+  entry.not_found = error == os_error(ENOENT) || error == os_error(ENOTDIR);
+  entry.error = std::move(error);
   return entry;
-}
-
-FileIdentity identity_of(const struct stat& info) {
-  return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
 }
 
 // Folder entries are read this many bytes at a time.
 constexpr size_t kEntryBufferBytes = 32 * 1024;
+
+// Where a walk reaches its paths from: the current folder, with each path used whole, or a held
+// folder, with the part of each path after the held folder's own.
+class Anchor {
+ public:
+  Anchor() = default;
+  explicit Anchor(const HeldFolder& top)
+      : fd_(internal::HeldFolderAccess::descriptor(top)),
+        top_(&top.path()),
+        prefix_(top.path().native().size()) {}
+
+  // What `path` names, a link described as itself; errno's error when it cannot be examined.
+  Status examine(const std::string& path, struct stat& info) {
+    if (top_ == nullptr) {
+      if (::lstat(path.c_str(), &info) != 0) return fail(last_os_error());
+      return {};
+    }
+    const std::string relative = beneath(path);
+    const size_t slash = relative.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : relative.substr(0, slash);
+    const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    if (name.empty()) {
+      if (::fstat(fd_, &info) != 0) return fail(last_os_error());
+      return {};
+    }
+    // The entries of one folder are examined one after another, so its descriptor is kept for
+    // them: one folder is held at a time.
+    if (!parent_ || parent != parent_path_) {
+      parent_.reset();
+      auto opened =
+          internal::open_beneath(fd_, *top_, parent, O_PATH | O_DIRECTORY, false, nullptr);
+      if (!opened) return fail(std::move(opened.error()));
+      parent_.emplace(*opened);
+      parent_path_ = parent;
+    }
+    if (::fstatat(parent_->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fail(last_os_error());
+    }
+    return {};
+  }
+
+  // Opens the folder at `path` to read its entries.
+  Result<int> open_folder(const std::string& path) {
+    if (top_ == nullptr) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return fail(last_os_error());
+      return fd;
+    }
+    return internal::open_beneath(fd_, *top_, beneath(path), O_RDONLY | O_DIRECTORY, false,
+                                  nullptr);
+  }
+
+ private:
+  std::string beneath(const std::string& path) const {
+    size_t start = std::min(prefix_, path.size());
+    while (start < path.size() && path[start] == '/') ++start;
+    return path.substr(start);
+  }
+
+  int fd_ = AT_FDCWD;
+  const std::filesystem::path* top_ = nullptr;  // none: paths are used whole
+  size_t prefix_ = 0;
+  std::optional<Descriptor> parent_;  // the folder whose entries are being examined
+  std::string parent_path_;
+};
 
 // The walk keeps one folder open at a time: each folder's names are read whole and the folder
 // closed before any of its entries is examined, and the path of the folder being read is one
@@ -47,15 +111,18 @@ constexpr size_t kEntryBufferBytes = 32 * 1024;
 // the folder's), so the walk examines none of them, provided the folder's entries agree with
 // what lstat says: that is checked on one regular file of each folder, and the entries of a
 // folder where it does not hold (some network and user-space file systems) are each examined.
+// A folder whose entries cannot be examined at all (it may be read but not searched) is known
+// from its entries alone: its files and links are reported by their entries' types, the rest as
+// the errors examining them gives.
 class TreeWalker {
  public:
-  TreeWalker(const WalkOptions& options, const std::function<WalkStep(const WalkEntry&)>& visit)
-      : options_(options), visit_(visit) {}
+  TreeWalker(const WalkOptions& options, const std::function<WalkStep(const WalkEntry&)>& visit,
+             Anchor anchor = Anchor())
+      : options_(options), visit_(visit), anchor_(std::move(anchor)) {}
 
   // Reports `root` (already examined as `info`) and, for a folder, walks what it holds.
   // Returns false once the visitor asked to stop.
-  bool walk(const std::filesystem::path& root, const struct stat& info, bool followed_link) {
-    std::string path = root.native();
+  bool walk(std::string path, const struct stat& info, bool followed_link) {
     if (is_left_out_entry(path, info)) return true;
     if (!visit_path(path, info, followed_link)) return false;
     if (kind_of_mode(info.st_mode) != WalkEntryKind::kFolder) return true;
@@ -72,14 +139,14 @@ class TreeWalker {
       if (path.empty() || path.back() != '/') path += '/';
       const Name& name = folder.names[folder.next++];
       path += name.text;
-      if (name.type == DT_REG && folder.entry_device) {
+      if (const auto kind = kind_from_entry(folder, name)) {
         if (options_.leave_out && options_.leave_out(std::filesystem::path(path))) continue;
-        if (!visit_file_entry(path, {*folder.entry_device, name.inode})) return false;
+        if (!visit_entry(path, *kind, {folder.device, name.inode})) return false;
         continue;
       }
       struct stat child;
-      if (::lstat(path.c_str(), &child) != 0) {
-        if (!report_error(path, errno)) return false;
+      if (Status examined = anchor_.examine(path, child); !examined) {
+        if (!report_error(path, std::move(examined.error()))) return false;
         continue;
       }
       if (is_left_out_entry(path, child)) continue;
@@ -92,9 +159,12 @@ class TreeWalker {
     return true;
   }
 
-  bool report_error(const std::string& path, int code) {
-    return visit_(error_entry(std::filesystem::path(path), code)) == WalkStep::kContinue;
+  bool report_error(const std::string& path, Error error) {
+    return visit_(error_entry(std::filesystem::path(path), std::move(error))) ==
+           WalkStep::kContinue;
   }
+
+  Anchor& anchor() { return anchor_; }
 
  private:
   // A name read from a folder, with what its entry tells: the inode number and the type.
@@ -104,15 +174,30 @@ class TreeWalker {
     unsigned char type = DT_UNKNOWN;
   };
 
+  // How far a folder's entries are taken at their word.
+  enum class Entries {
+    kExamined,      // each entry is examined
+    kAgree,         // a regular file's entry gives its type and inode as lstat would
+    kUnsearchable,  // nothing in the folder can be examined: files and links as their entries say
+  };
+
   // A folder whose names were read: the length of its path and the next name to visit.
   struct Folder {
     size_t path_size = 0;
     std::vector<Name> names;
     size_t next = 0;
-    // The folder's device when its entries' inode numbers and types are those lstat gives;
-    // none: each entry is examined.
-    std::optional<uint64_t> entry_device;
+    uint64_t device = 0;
+    Entries entries = Entries::kExamined;
   };
+
+  // The kind of `name` in `folder` as its entry tells it, where it may be taken from there;
+  // none when the entry is to be examined.
+  static std::optional<WalkEntryKind> kind_from_entry(const Folder& folder, const Name& name) {
+    if (name.type == DT_REG && folder.entries != Entries::kExamined) return WalkEntryKind::kFile;
+    if (name.type == DT_LNK && folder.entries == Entries::kUnsearchable)
+      return WalkEntryKind::kLink;
+    return std::nullopt;
+  }
 
   bool is_left_out_entry(const std::string& path, const struct stat& info) const {
     if (options_.leave_out && options_.leave_out(std::filesystem::path(path))) return true;
@@ -131,9 +216,9 @@ class TreeWalker {
     return visit_(entry_) == WalkStep::kContinue;
   }
 
-  bool visit_file_entry(const std::string& path, const FileIdentity& identity) {
+  bool visit_entry(const std::string& path, WalkEntryKind kind, const FileIdentity& identity) {
     entry_.path.assign(path);
-    entry_.kind = WalkEntryKind::kFile;
+    entry_.kind = kind;
     entry_.identity = identity;
     entry_.followed_link = false;
     return visit_(entry_) == WalkStep::kContinue;
@@ -143,15 +228,17 @@ class TreeWalker {
   // them for the walk. A folder that cannot be opened or read is reported (the names read
   // before a read error are still walked). Returns false once the visitor asked to stop.
   bool open_folder(const std::string& path, const struct stat& info, std::vector<Folder>& stack) {
-    Folder folder{.path_size = path.size()};
+    Folder folder{.path_size = path.size(), .device = static_cast<uint64_t>(info.st_dev)};
     {
-      internal::Descriptor dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (dir.get() < 0) return report_error(path, errno);
-      if (!read_names(dir.get(), folder.names) && !report_error(path, errno)) return false;
+      auto opened = anchor_.open_folder(path);
+      if (!opened) return report_error(path, std::move(opened.error()));
+      Descriptor dir(*opened);
+      if (!read_names(dir.get(), folder.names) && !report_error(path, last_os_error())) {
+        return false;
+      }
     }
     if (folder.names.empty()) return true;
-    if (entries_agree_with_lstat(path, info, folder.names))
-      folder.entry_device = static_cast<uint64_t>(info.st_dev);
+    folder.entries = how_entries_agree(path, info, folder.names);
     stack.push_back(std::move(folder));
     return true;
   }
@@ -176,46 +263,39 @@ class TreeWalker {
     }
   }
 
-  // True when the first regular file among `names` (of the folder at `path`, examined as
-  // `info`) is, as lstat sees it, a regular file with the entry's inode on the folder's device.
-  static bool entries_agree_with_lstat(const std::string& path, const struct stat& info,
-                                       const std::vector<Name>& names) {
+  // Whether the first regular file among `names` (of the folder at `path`, examined as `info`)
+  // is, as lstat sees it, a regular file with the entry's inode on the folder's device, or
+  // cannot be examined for want of the right to search the folder.
+  Entries how_entries_agree(const std::string& path, const struct stat& info,
+                            const std::vector<Name>& names) {
     const auto file =
         std::ranges::find_if(names, [](const Name& name) { return name.type == DT_REG; });
-    if (file == names.end()) return false;
+    if (file == names.end()) return Entries::kExamined;
     std::string file_path = path;
     if (file_path.empty() || file_path.back() != '/') file_path += '/';
     file_path += file->text;
     struct stat seen;
-    return ::lstat(file_path.c_str(), &seen) == 0 && S_ISREG(seen.st_mode) &&
-           seen.st_dev == info.st_dev && static_cast<uint64_t>(seen.st_ino) == file->inode;
+    if (Status examined = anchor_.examine(file_path, seen); !examined) {
+      return examined.error() == os_error(EACCES) ? Entries::kUnsearchable : Entries::kExamined;
+    }
+    const bool agree = S_ISREG(seen.st_mode) && seen.st_dev == info.st_dev &&
+                       static_cast<uint64_t>(seen.st_ino) == file->inode;
+    return agree ? Entries::kAgree : Entries::kExamined;
   }
 
   const WalkOptions& options_;
   const std::function<WalkStep(const WalkEntry&)>& visit_;
+  Anchor anchor_;
   WalkEntry entry_;
   std::vector<std::byte> entry_buffer_;  // folder entries as the system gives them
 };
 
 }  // namespace
 
-Result<FileIdentity> file_identity(const std::filesystem::path& path) {
+Result<bool> lies_within(const HeldFolder& held, std::span<const FileIdentity> folders) {
+  auto folder = std::make_unique<Descriptor>(::openat(internal::HeldFolderAccess::descriptor(held),
+                                                      ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return fail(last_os_error());
-  return identity_of(info);
-}
-
-Result<bool> lies_within(const std::filesystem::path& path, std::span<const FileIdentity> folders) {
-  using internal::Descriptor;
-  // The resolved path names no link, so the folders above it are those the kernel reaches.
-  Result<std::filesystem::path> resolved = canonical_path(path);
-  if (!resolved) return fail(resolved.error());
-  const std::filesystem::path& real = *resolved;
-  struct stat info;
-  if (::stat(real.c_str(), &info) != 0) return fail(last_os_error());
-  auto folder = std::make_unique<Descriptor>(
-      ::open(S_ISDIR(info.st_mode) ? real.c_str() : real.parent_path().c_str(),
-             O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (folder->get() < 0 || ::fstat(folder->get(), &info) != 0) return fail(last_os_error());
   // Up through ".." one folder at a time, one handle open, until the root (its own parent).
   for (;;) {
@@ -236,12 +316,32 @@ bool walk_tree(const std::filesystem::path& root, const WalkOptions& options,
   // The root is followed when it is a link; a dangling root link is reported as the link.
   struct stat info;
   if (::stat(root.c_str(), &info) != 0 && ::lstat(root.c_str(), &info) != 0) {
-    return walker.report_error(root.native(), errno);
+    return walker.report_error(root.native(), last_os_error());
   }
   struct stat own;
   const bool followed =
       ::lstat(root.c_str(), &own) == 0 && S_ISLNK(own.st_mode) && !S_ISLNK(info.st_mode);
-  return walker.walk(root, info, followed);
+  return walker.walk(root.native(), info, followed);
+}
+
+bool walk_tree_beneath(const HeldFolder& top, const std::filesystem::path& relative,
+                       const WalkOptions& options,
+                       const std::function<WalkStep(const WalkEntry&)>& visit) {
+  TreeWalker walker(options, visit, Anchor(top));
+  std::string path = top.path().native();
+  bool leaves = relative.has_root_path();
+  for (const auto& part : relative) {
+    if (part.empty() || part == ".") continue;
+    leaves = leaves || part == "..";
+    if (path.empty() || path.back() != '/') path += '/';
+    path += part.native();
+  }
+  if (leaves) return walker.report_error(path, os_error(EXDEV));
+  struct stat info;
+  if (Status examined = walker.anchor().examine(path, info); !examined) {
+    return walker.report_error(path, std::move(examined.error()));
+  }
+  return walker.walk(std::move(path), info, /*followed_link=*/false);
 }
 
 }  // namespace brackwen

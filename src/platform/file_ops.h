@@ -1,7 +1,7 @@
 // Single-file operations for code that must know which file it touched: reads that report the
-// identity of the file read, opening and removal below a root folder that follow no link below
-// it, creation that never replaces or follows anything, removal, and folders private to the
-// user.
+// identity of the file read, creation that never replaces or follows anything, removal, and
+// folders private to the user. Opening and removal beneath a folder, following no link on the
+// way, are held_folder.h.
 //
 // Errors are the system's own (os_error.h) with no message added; callers name the step and the
 // file. All functions are thread-safe (they share no state); ExclusiveFile is move-only and
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/file_identity.h"
 
 namespace brackwen {
 
@@ -27,6 +28,8 @@ struct FileStamp {
   uint64_t device = 0;
   uint64_t inode = 0;
   uint64_t size = 0;
+
+  FileIdentity identity() const { return {device, inode}; }
 
   bool operator==(const FileStamp&) const = default;
 };
@@ -51,14 +54,6 @@ class StampedFile {
   // Opens the regular file at `path` as read_stamped_file() does, with the same refusals.
   static Result<StampedFile> open(const std::filesystem::path& path);
 
-  // Opens the regular file at `path` below the folder `root`: no link is followed in any
-  // component of `path` after those of `root` (ELOOP's text when one is a link), while `root`
-  // itself is resolved as usual. `path` is `root` or lies below it, compared component by
-  // component with empty and "." ones skipped; otherwise, or with a ".." below `root`, it fails
-  // with EXDEV's text. Anything but a regular file is refused as by open().
-  static Result<StampedFile> open_below(const std::filesystem::path& root,
-                                        const std::filesystem::path& path);
-
   StampedFile(StampedFile&& other) noexcept;
   StampedFile& operator=(StampedFile&& other) noexcept;
   StampedFile(const StampedFile&) = delete;
@@ -72,6 +67,7 @@ class StampedFile {
   Result<std::size_t> read_at(uint64_t offset, std::span<char> into) const;
 
  private:
+  friend class HeldFolder;
   // Takes `fd` over, refusing anything but a regular file.
   static Result<StampedFile> adopt(int fd);
   StampedFile(int fd, FileStamp stamp) : fd_(fd), stamp_(stamp) {}
@@ -79,13 +75,6 @@ class StampedFile {
   int fd_ = -1;
   FileStamp stamp_;
 };
-
-// Removes the file at `path` below `root`, reached as StampedFile::open_below reaches it, only
-// when that entry is still the file of `expected` (same device and inode; ESTALE's text
-// otherwise). The entry is examined and removed through its folder held open, so a folder of
-// the path swapped for a link meanwhile cannot redirect the removal.
-Status remove_file_below(const std::filesystem::path& root, const std::filesystem::path& path,
-                         const FileStamp& expected);
 
 // A file this process created and nobody else had: creation fails when anything, a dangling
 // link included, exists at the path (EEXIST's text).
@@ -111,6 +100,7 @@ class ExclusiveFile {
   Status close();
 
  private:
+  friend class HeldFolder;
   explicit ExclusiveFile(int fd) : fd_(fd) {}
 
   int fd_ = -1;

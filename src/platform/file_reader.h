@@ -14,7 +14,8 @@
 #include <span>
 
 #include "base/error.h"
-#include "platform/dir_walk.h"
+#include "platform/file_identity.h"
+#include "platform/held_folder.h"
 
 struct stat;
 
@@ -34,6 +35,13 @@ class FileReader {
   static Result<std::optional<FileReader>> open_listed(const std::filesystem::path& path,
                                                        const FileIdentity& expected,
                                                        bool follow_link);
+
+  // Opens the regular file `relative` beneath the held folder `folder`, following no link at
+  // all on the way (see held_folder.h). None when a link, or anything but a regular file, is
+  // met: the path does not name a regular file reached without a link. Other failures (the file
+  // is gone, access denied) are the system's error.
+  static Result<std::optional<FileReader>> open_beneath(const HeldFolder& folder,
+                                                        const std::filesystem::path& relative);
 
   FileReader(FileReader&& other) noexcept;
   FileReader& operator=(FileReader&& other) noexcept;
@@ -58,6 +66,9 @@ class FileReader {
   // The file's size when it was opened.
   uint64_t size() const { return size_; }
 
+  // Which file was opened.
+  const FileIdentity& identity() const { return identity_; }
+
  private:
   struct Stamp {
     uint64_t size = 0;
@@ -66,11 +77,13 @@ class FileReader {
     bool operator==(const Stamp&) const = default;
   };
   static Stamp stamp_of(const struct stat& info);
-  FileReader(int fd, Stamp stamp) : fd_(fd), size_(stamp.size), opened_(stamp) {}
+  FileReader(int fd, Stamp stamp, FileIdentity identity)
+      : fd_(fd), size_(stamp.size), opened_(stamp), identity_(identity) {}
 
   int fd_ = -1;
   uint64_t size_ = 0;
   Stamp opened_;
+  FileIdentity identity_;
 };
 
 }  // namespace brackwen

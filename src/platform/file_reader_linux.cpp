@@ -6,18 +6,17 @@
 #include <utility>
 
 #include "platform/file_reader.h"
+#include "platform/internal/beneath.h"
 #include "platform/internal/descriptor.h"
 #include "platform/os_error.h"
 
 namespace brackwen {
 namespace {
 
+using internal::identity_of;
+
 int64_t nanoseconds(const struct timespec& time) {
   return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
-FileIdentity identity_of(const struct stat& info) {
-  return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
 }
 
 // A file mounted on another (a bind mount of one file) is listed by its folder entry as the
@@ -52,7 +51,23 @@ Result<FileReader> FileReader::open(const std::filesystem::path& path) {
     ::close(fd);
     return fail(os_error(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
   }
-  return FileReader(fd, stamp_of(info));
+  return FileReader(fd, stamp_of(info), identity_of(info));
+}
+
+Result<std::optional<FileReader>> FileReader::open_beneath(const HeldFolder& folder,
+                                                           const std::filesystem::path& relative) {
+  auto opened =
+      internal::open_beneath(internal::HeldFolderAccess::descriptor(folder), folder.path(),
+                             relative, O_RDONLY | O_NONBLOCK, false, nullptr);
+  if (!opened) {
+    if (opened.error() == os_error(ELOOP)) return std::nullopt;
+    return fail(std::move(opened.error()));
+  }
+  internal::Descriptor file(*opened);
+  struct stat info;
+  if (::fstat(file.get(), &info) != 0) return fail(last_os_error());
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  return FileReader(file.release(), stamp_of(info), identity_of(info));
 }
 
 Result<std::optional<FileReader>> FileReader::open_listed(const std::filesystem::path& path,
@@ -71,11 +86,14 @@ Result<std::optional<FileReader>> FileReader::open_listed(const std::filesystem:
   const FileIdentity found = identity_of(info);
   if (found != expected && !(is_mount_root(file.get()) && names_now(path, follow_link, found)))
     return std::nullopt;
-  return FileReader(file.release(), stamp_of(info));
+  return FileReader(file.release(), stamp_of(info), found);
 }
 
 FileReader::FileReader(FileReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), opened_(other.opened_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      size_(other.size_),
+      opened_(other.opened_),
+      identity_(other.identity_) {}
 
 FileReader& FileReader::operator=(FileReader&& other) noexcept {
   if (this != &other) {
@@ -83,6 +101,7 @@ FileReader& FileReader::operator=(FileReader&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     size_ = other.size_;
     opened_ = other.opened_;
+    identity_ = other.identity_;
   }
   return *this;
 }

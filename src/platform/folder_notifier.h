@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/held_folder.h"
 
 namespace brackwen {
 
@@ -50,13 +51,15 @@ class FolderNotifier {
   FolderNotifier& operator=(const FolderNotifier&) = delete;
   ~FolderNotifier();
 
-  // Starts watching the folder `folder` (its own entries, not those below them) and returns its
-  // watch number; a folder already watched gives its existing number. With `follow_link` a link
-  // to a folder watches that folder; otherwise a link is refused. Fails with "watching {}"
-  // caused by the system's error; when the system's limit on watches is reached, the error says
-  // "too many folders to watch: the system allows {} (raise fs.inotify.max_user_watches)", with
-  // the limit that was reached (the smaller of the system's and the user namespace's).
-  Result<int> add(const std::filesystem::path& folder, bool follow_link);
+  // Starts watching the held folder `folder` (its own entries, not those below them) and
+  // returns its watch number; a folder already watched gives its existing number. The folder
+  // watched is the one held, whatever its path names now; only on a system without
+  // /proc/self/fd is it watched by its path, a link there followed when `follow_link`. Fails
+  // with "watching {}" caused by the system's error; when the system's limit on watches is
+  // reached, the error says "too many folders to watch: the system allows {} (raise
+  // fs.inotify.max_user_watches)", with the limit that was reached (the smaller of the system's
+  // and the user namespace's).
+  Result<int> add(const HeldFolder& folder, bool follow_link);
 
   // Stops the watch `watch`; a kWatchGone notice for it follows. Unknown numbers are ignored.
   void remove(int watch);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/folder_notifier.h"
+#include "platform/internal/beneath.h"
 #include "platform/os_error.h"
 
 namespace brackwen {
@@ -96,12 +97,19 @@ FolderNotifier::~FolderNotifier() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<int> FolderNotifier::add(const std::filesystem::path& folder, bool follow_link) {
-  const uint32_t mask = kWatchMask | (follow_link ? 0u : static_cast<uint32_t>(IN_DONT_FOLLOW));
-  const int watch = ::inotify_add_watch(fd_, folder.c_str(), mask);
+Result<int> FolderNotifier::add(const HeldFolder& folder, bool follow_link) {
+  // The held folder's own entry in /proc names the very folder held, wherever it lies now and
+  // whatever its path leads to.
+  const std::string held =
+      "/proc/self/fd/" + std::to_string(internal::HeldFolderAccess::descriptor(folder));
+  int watch = ::inotify_add_watch(fd_, held.c_str(), kWatchMask);
+  if (watch < 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
+    const uint32_t mask = kWatchMask | (follow_link ? 0u : static_cast<uint32_t>(IN_DONT_FOLLOW));
+    watch = ::inotify_add_watch(fd_, folder.path().c_str(), mask);
+  }
   if (watch >= 0) return watch;
   if (errno == ENOSPC) return fail(Error(watch_limit_text()));
-  return fail(last_os_error().wrap(fmt::format("watching {}", folder.string())));
+  return fail(last_os_error().wrap(fmt::format("watching {}", folder.path().string())));
 }
 
 bool is_watch_limit_error(const Error& error) {

@@ -39,10 +39,16 @@ Result<std::unique_ptr<VaultReadFile>> as_vault_file(Result<StampedFile> file) {
   return std::make_unique<SystemVaultReadFile>(std::move(*file));
 }
 
+Result<std::unique_ptr<NewVaultFile>> as_new_vault_file(Result<ExclusiveFile> file) {
+  if (!file) return fail(std::move(file.error()));
+  return std::make_unique<SystemNewVaultFile>(std::move(*file));
+}
+
 class SystemVaultFileOps final : public VaultFileOps {
  public:
-  Result<FileStamp> stamp(const std::filesystem::path& path) const override {
-    return link_stamp(path);
+  Result<FileStamp> stamp_below(const HeldFolder& folder, const std::filesystem::path& relative,
+                                std::filesystem::path* link) const override {
+    return folder.stamp(relative, link);
   }
 
   Result<StampedContents> read(const std::filesystem::path& path) const override {
@@ -55,24 +61,35 @@ class SystemVaultFileOps final : public VaultFileOps {
 
   Result<std::unique_ptr<NewVaultFile>> create(const std::filesystem::path& path,
                                                unsigned mode) const override {
-    auto file = ExclusiveFile::create(path, mode);
-    if (!file) return fail(file.error());
-    return std::make_unique<SystemNewVaultFile>(std::move(*file));
+    return as_new_vault_file(ExclusiveFile::create(path, mode));
   }
 
-  Result<std::unique_ptr<VaultReadFile>> open_below(
-      const std::filesystem::path& root, const std::filesystem::path& path) const override {
-    return as_vault_file(StampedFile::open_below(root, path));
+  Result<std::unique_ptr<VaultReadFile>> open_below(const HeldFolder& folder,
+                                                    const std::filesystem::path& relative,
+                                                    std::filesystem::path* link) const override {
+    return as_vault_file(folder.open_file(relative, link));
   }
 
   Status remove(const std::filesystem::path& path) const override { return remove_file(path); }
 
-  Status remove_below(const std::filesystem::path& root, const std::filesystem::path& path,
-                      const FileStamp& expected) const override {
-    return remove_file_below(root, path, expected);
+  Status remove_below(const HeldFolder& folder, const std::filesystem::path& relative,
+                      const FileIdentity& expected) const override {
+    return folder.remove_file(relative, expected);
+  }
+
+  Result<HeldFolder> hold_folder(const std::filesystem::path& path, bool create_missing,
+                                 std::filesystem::path* link) const override {
+    return HeldFolder::open_without_links(path, create_missing, link);
+  }
+
+  Result<std::unique_ptr<NewVaultFile>> create_in(const HeldFolder& folder, const std::string& name,
+                                                  unsigned mode) const override {
+    return as_new_vault_file(folder.create_file(name, mode));
   }
 
   Status sync_folder(const std::filesystem::path& path) const override { return sync_path(path); }
+
+  Status sync_held_folder(const HeldFolder& folder) const override { return folder.sync(); }
 };
 
 }  // namespace

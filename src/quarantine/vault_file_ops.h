@@ -3,7 +3,9 @@
 // Moving and restoring must leave either the original or a verified copy in place whatever
 // fails, and some failures (a full disk, a read-only folder, a failed flush) cannot be made on
 // demand. So the vault reaches the file system only through this interface; the program passes
-// system_vault_file_ops(), and tests pass an implementation that fails chosen steps.
+// system_vault_file_ops(), and tests pass an implementation that fails chosen steps. Files that
+// a scan found, and places a restore writes to, are reached beneath a held folder without
+// following any link on the way (held_folder.h); the vault's own files by their paths.
 //
 // Errors are the system's own, with no message added. Implementations must be thread-safe: the
 // scan job, the watch and commands move files at the same time.
@@ -14,10 +16,12 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "platform/file_ops.h"
+#include "platform/held_folder.h"
 
 namespace brackwen {
 
@@ -49,8 +53,11 @@ class VaultFileOps {
  public:
   virtual ~VaultFileOps() = default;
 
-  // What `path` names, a link described as itself.
-  virtual Result<FileStamp> stamp(const std::filesystem::path& path) const = 0;
+  // What `relative` beneath `folder` names, a link at its end described as itself (see
+  // HeldFolder::stamp, also for `link`).
+  virtual Result<FileStamp> stamp_below(const HeldFolder& folder,
+                                        const std::filesystem::path& relative,
+                                        std::filesystem::path* link) const = 0;
 
   // The whole regular file at `path`, a link at the last component not followed.
   virtual Result<StampedContents> read(const std::filesystem::path& path) const = 0;
@@ -64,21 +71,34 @@ class VaultFileOps {
   virtual Result<std::unique_ptr<NewVaultFile>> create(const std::filesystem::path& path,
                                                        unsigned mode) const = 0;
 
-  // The regular file at `path` opened for reading in pieces, following no link below the
-  // folder `root` (see StampedFile::open_below).
-  virtual Result<std::unique_ptr<VaultReadFile>> open_below(
-      const std::filesystem::path& root, const std::filesystem::path& path) const = 0;
+  // The regular file `relative` beneath `folder` opened for reading in pieces (see
+  // HeldFolder::open_file, also for `link`).
+  virtual Result<std::unique_ptr<VaultReadFile>> open_below(const HeldFolder& folder,
+                                                            const std::filesystem::path& relative,
+                                                            std::filesystem::path* link) const = 0;
 
   // Removes the file at `path`.
   virtual Status remove(const std::filesystem::path& path) const = 0;
 
-  // Removes the file at `path`, following no link below `root`, only while it is still the
-  // file of `expected` (see remove_file_below).
-  virtual Status remove_below(const std::filesystem::path& root, const std::filesystem::path& path,
-                              const FileStamp& expected) const = 0;
+  // Removes the file `relative` beneath `folder` only while it is still the file `expected`
+  // (see HeldFolder::remove_file).
+  virtual Status remove_below(const HeldFolder& folder, const std::filesystem::path& relative,
+                              const FileIdentity& expected) const = 0;
+
+  // The folder at `path`, reached without following any link, made with the folders missing on
+  // the way when `create_missing` (see HeldFolder::open_without_links, also for `link`).
+  virtual Result<HeldFolder> hold_folder(const std::filesystem::path& path, bool create_missing,
+                                         std::filesystem::path* link) const = 0;
+
+  // A new file `name` directly in `folder`, with the permission bits `mode` (before the umask);
+  // fails when anything, a link included, is there.
+  virtual Result<std::unique_ptr<NewVaultFile>> create_in(const HeldFolder& folder,
+                                                          const std::string& name,
+                                                          unsigned mode) const = 0;
 
   // Forces a folder's entries to disk.
   virtual Status sync_folder(const std::filesystem::path& path) const = 0;
+  virtual Status sync_held_folder(const HeldFolder& folder) const = 0;
 };
 
 // The real file system. Lives for the whole program.

@@ -35,32 +35,29 @@ Status check_record(std::string_view id, const Item& item, bool writes_to_origin
   return {};
 }
 
-Status create_parent_folders(const std::filesystem::path& target) {
-  const std::filesystem::path parent = target.parent_path();
-  if (parent.empty()) return {};
-  std::error_code error;
-  std::filesystem::create_directories(parent, error);
-  if (error) return fail(os_error(error.value()));
-  return {};
+// The record's path is the canonical one, which held no link when the file was moved: a link on
+// the way to it now would lead the file somewhere it never lay.
+Error link_on_the_way(const std::filesystem::path& link) {
+  return Error(fmt::format("{} is now a link; not restored", display(link)));
 }
 
-// Creates `target` exclusively and fills it; on any failure removes what it created.
-Status write_new_file(const VaultFileOps& ops, const std::filesystem::path& target,
-                      std::string_view bytes) {
-  auto file = ops.create(target, kRestoredFileMode);
+// Creates `name` in `folder` (the target `target`) exclusively and fills it; on any failure
+// removes what it created.
+Status write_new_file(const VaultFileOps& ops, const HeldFolder& folder, const std::string& name,
+                      const std::filesystem::path& target, std::string_view bytes) {
+  auto file = ops.create_in(folder, name, kRestoredFileMode);
   if (!file) {
     if (file.error() == os_error(EEXIST)) return fail(already_exists(target));
     return fail(file.error());
   }
   Status written = (*file)->write(bytes);
   if (written) written = (*file)->sync_and_close();
-  if (written) {
-    const std::filesystem::path parent = target.parent_path();
-    written = ops.sync_folder(parent.empty() ? std::filesystem::path(".") : parent);
-  }
+  if (written) written = ops.sync_held_folder(folder);
   if (!written) {
     file->reset();
-    (void)ops.remove(target);
+    if (auto made = ops.stamp_below(folder, name, nullptr)) {
+      (void)ops.remove_below(folder, name, made->identity());
+    }
   }
   return written;
 }
@@ -110,7 +107,16 @@ Result<std::filesystem::path> restore_vault_item(const std::filesystem::path& va
   const VaultItemPaths* paths = &claimed->paths;
   if (auto checked = check_record(id, *item, !target); !checked) return fail(checked.error());
   const std::filesystem::path destination = target.value_or(item->original_path);
-  if (ops.stamp(destination)) return fail(already_exists(destination));
+  // Every folder on the way to the target is reached without following a link, and the file is
+  // written into the last one held open.
+  const std::filesystem::path folder = destination.parent_path();
+  const std::string name = destination.filename().native();
+  std::filesystem::path link;
+  if (auto existing = ops.hold_folder(folder, /*create_missing=*/false, &link)) {
+    if (ops.stamp_below(*existing, name, nullptr)) return fail(already_exists(destination));
+  } else if (!link.empty()) {
+    return fail(link_on_the_way(link));
+  }
 
   auto copy = ops.read(paths->copy);
   if (!copy) return fail(copy.error().wrap("reading {}", display(paths->copy)));
@@ -118,8 +124,9 @@ Result<std::filesystem::path> restore_vault_item(const std::filesystem::path& va
   if (sha256_hex(copy->bytes) != item->sha256) {
     return fail("vault item {} is damaged (SHA-256 mismatch); not restored", id);
   }
-  if (auto created = create_parent_folders(destination); !created) return fail(created.error());
-  if (auto written = write_new_file(ops, destination, copy->bytes); !written) {
+  auto parent = ops.hold_folder(folder, /*create_missing=*/true, &link);
+  if (!parent) return fail(link.empty() ? std::move(parent.error()) : link_on_the_way(link));
+  if (auto written = write_new_file(ops, *parent, name, destination, copy->bytes); !written) {
     return fail(written.error());
   }
   if (auto removed = ops.remove(paths->copy); !removed) return fail(removed.error());

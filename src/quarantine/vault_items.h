@@ -3,7 +3,7 @@
 // An item is present while its record `{id}.json` can be read. Listing reads every record anew;
 // deleting removes the copy and then the record; restoring checks the copy against the recorded
 // SHA-256, writes the bytes to a path where nothing exists (never replacing a file, never
-// following a link there) and only then removes the item.
+// following a link there or on the way there) and only then removes the item.
 //
 // Free functions without state: thread-safe. A restore and a deletion of one item take turns
 // through the item's claim (vault_claim.h); a listing may see an item that is being removed.
@@ -40,9 +40,11 @@ Result<Item> delete_vault_item(const std::filesystem::path& vault, std::string_v
 // delete_vault_item. Fails with claim_vault_item's errors; "not a quarantine id: {}" when the
 // record's own id is not accepted; "vault item {} records a relative path {}; not restored" when
 // that path would be the target; "{} already exists; move or rename that file first" when
-// anything, a link included, is at the target; "reading {}" (the copy) caused by the system's
-// error when the copy cannot be read; "vault item {} is damaged (SHA-256 mismatch); not
-// restored"; or the system's error alone. A failure before the file is in place leaves the item
+// anything, a link included, is at the target; "{folder} is now a link; not restored" when a
+// folder on the way to the target is a link (the folders are reached from the file system's root
+// without following any); "reading {}" (the copy) caused by the system's error when the copy
+// cannot be read; "vault item {} is damaged (SHA-256 mismatch); not restored"; or the system's
+// error alone. A failure before the file is in place leaves the item
 // and nothing at the target (folders made on the way stay); a failed removal afterwards leaves the
 // file in place and the record listed.
 Result<std::filesystem::path> restore_vault_item(

@@ -176,27 +176,30 @@ Result<bool> copy_verifies(const VaultFileOps& ops, const Reservation& reservati
   return *read == sha256;
 }
 
-// Whether `error` says that the path no longer reaches the file the walk saw: a link where it
-// saw a folder, or another file in the entry's place.
+// Whether `error` says that the path no longer reaches the file that was read: a link in the
+// entry's place, or another file there.
 bool names_another_file(const Error& error) {
   return error == os_error(ELOOP) || error == os_error(ESTALE);
 }
 
-// Deletes the file only when `path` still names the file that was read, unchanged in size.
-Status remove_original(const VaultFileOps& ops, const std::filesystem::path& root,
-                       const std::filesystem::path& path, const FileStamp& read_stamp,
-                       uint64_t bytes_read) {
-  auto now = ops.stamp(path);
-  if (!now) {
-    return fail("could not remove {}: {}; nothing quarantined", display(path),
-                now.error().full_text());
-  }
+// Deletes the file only when it is still, beneath the held folder, the file that was read,
+// unchanged in size.
+Status remove_original(const VaultFileOps& ops, const HeldFolder& root,
+                       const std::filesystem::path& relative, const std::filesystem::path& path,
+                       const FileStamp& read_stamp, uint64_t bytes_read) {
+  std::filesystem::path link;
+  auto now = ops.stamp_below(root, relative, &link);
   const auto changed = [&] {
     return fail("could not remove {}: the file changed after it was read; nothing quarantined",
                 display(path));
   };
+  if (!now && !link.empty()) return changed();
+  if (!now) {
+    return fail("could not remove {}: {}; nothing quarantined", display(path),
+                now.error().full_text());
+  }
   if (*now != read_stamp || now->size != bytes_read) return changed();
-  if (auto removed = ops.remove_below(root, path, read_stamp); !removed) {
+  if (auto removed = ops.remove_below(root, relative, read_stamp.identity()); !removed) {
     if (names_another_file(removed.error())) return changed();
     return fail("could not remove {}: {}; nothing quarantined", display(path),
                 removed.error().full_text());
@@ -204,48 +207,83 @@ Status remove_original(const VaultFileOps& ops, const std::filesystem::path& roo
   return {};
 }
 
-// Where the file lies, as a restore will need it: the canonical form, else at least an absolute
-// one, else the path as given.
-std::filesystem::path recorded_path(const std::filesystem::path& path) {
+// Where the file lies, as a restore will need it: the held folder's canonical path with the
+// file's path beneath it, which holds no link; else the canonical form of the path, else at
+// least an absolute one, else the path as given.
+std::filesystem::path recorded_path(const HeldFolder& root, const std::filesystem::path& relative,
+                                    const std::filesystem::path& path) {
+  if (auto location = root.location()) return *location / relative;
   if (auto canonical = canonical_path(path)) return *canonical;
   std::error_code error;
   std::filesystem::path absolute = std::filesystem::absolute(path, error);
   return error ? path : absolute;
 }
 
-}  // namespace
-
-ScannedFile scanned_file(const FileResult& result, std::span<const std::filesystem::path> roots) {
-  ScannedFile scanned{
-      .root = result.path.is_absolute() ? result.path.root_path() : std::filesystem::path("."),
-      .sha256 = result.sha256,
-      .size = result.sha256 ? std::optional(result.size) : std::nullopt};
-  std::size_t longest = 0;
-  for (const std::filesystem::path& root : roots) {
-    if (path_is_inside(result.path, root) && root.native().size() >= longest) {
-      scanned.root = root;
-      longest = root.native().size();
+// The root of `roots` that holds `path`: the longest one, compared component by component.
+const ScanRoot* root_holding(const std::filesystem::path& path, std::span<const ScanRoot> roots) {
+  const ScanRoot* found = nullptr;
+  for (const ScanRoot& root : roots) {
+    if (path_is_inside(path, root.path) &&
+        (found == nullptr || root.path.native().size() >= found->path.native().size())) {
+      found = &root;
     }
   }
+  return found;
+}
+
+}  // namespace
+
+Result<ScannedFile> scanned_file(const FileResult& result, std::span<const ScanRoot> roots) {
+  ScannedFile scanned{.identity = result.identity,
+                      .sha256 = result.sha256,
+                      .size = result.sha256 ? std::optional(result.size) : std::nullopt};
+  const ScanRoot* root = root_holding(result.path, roots);
+  std::filesystem::path folder;
+  if (root == nullptr) {
+    folder = result.path.is_absolute() ? result.path.root_path() : std::filesystem::path();
+  } else if (const auto below = path_below(root->path, result.path); below && below->empty()) {
+    // A root that is the file itself: its folder is taken as the walk took the root, and the
+    // file is known by the identity the walk gave the root.
+    folder = root->path.parent_path();
+    if (!scanned.identity) scanned.identity = root->identity;
+  } else {
+    folder = root->path;
+  }
+  auto held = HeldFolder::open(folder);
+  if (!held) return fail(held.error().wrap("reading {}", display(folder)));
+  if (root != nullptr && folder == root->path && held->identity() != root->identity) {
+    return fail("{} is no longer the folder that was scanned; not moved", display(root->path));
+  }
+  scanned.root = std::make_shared<const HeldFolder>(std::move(*held));
   return scanned;
 }
 
 Result<Item> move_to_vault(const std::filesystem::path& vault, const std::filesystem::path& path,
                            std::span<const Detection> detections, const ScannedFile& scanned,
                            const VaultFileOps& ops) {
-  auto stamp = ops.stamp(path);
-  if (!stamp) return fail(stamp.error().wrap("reading {}", display(path)));
+  const HeldFolder& root = *scanned.root;
+  const std::string reading = fmt::format("reading {}", display(path));
+  const std::optional<std::filesystem::path> relative = path_below(root.path(), path);
+  if (!relative) return fail(os_error(EXDEV).wrap(reading));
+  std::filesystem::path link;
+  const auto through_link = [&] { return fail("{} is a link; not moved", display(link)); };
+  auto stamp = ops.stamp_below(root, *relative, &link);
+  if (!stamp && !link.empty()) return through_link();
+  if (!stamp) return fail(stamp.error().wrap(reading));
   if (stamp->type != FileType::kRegular) return fail("{} is not a regular file", display(path));
   const auto changed = [&] {
     return fail("{} changed since it was scanned; not moved", display(path));
   };
-  const std::string reading = fmt::format("reading {}", display(path));
-  auto file = ops.open_below(scanned.root, path);
+  auto file = ops.open_below(root, *relative, &link);
+  if (!file && !link.empty()) return through_link();
   if (!file) {
     if (names_another_file(file.error())) return changed();
     return fail(file.error().wrap(reading));
   }
-  // A file of another size than the scan saw is not read at all.
+  // Another file than the scan read, or one of another size, is not read at all.
+  if (scanned.identity && (*file)->stamp().identity() != *scanned.identity) {
+    return fail("{} is no longer the file that was scanned; not moved", display(path));
+  }
   if (scanned.size && (*file)->stamp().size != *scanned.size) return changed();
 
   std::vector<char> buffer(kPieceBytes);
@@ -273,7 +311,7 @@ Result<Item> move_to_vault(const std::filesystem::path& vault, const std::filesy
   if (auto closed = reservation->copy().sync_and_close(); !closed) return fail(closed.error());
 
   const Item item{.id = reservation->id(),
-                  .original_path = recorded_path(path),
+                  .original_path = recorded_path(root, *relative, path),
                   .sha256 = sha256,
                   .size = copied->size,
                   .detections = {detections.begin(), detections.end()},
@@ -288,7 +326,7 @@ Result<Item> move_to_vault(const std::filesystem::path& vault, const std::filesy
   if (!*verified) {
     return fail("vault copy of {} did not verify; original left in place", display(path));
   }
-  if (auto removed = remove_original(ops, scanned.root, path, (*file)->stamp(), item.size);
+  if (auto removed = remove_original(ops, root, *relative, path, (*file)->stamp(), item.size);
       !removed) {
     return fail(removed.error());
   }

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "platform/file_identity.h"
 
 namespace brackwen {
 
@@ -45,6 +46,9 @@ struct FileResult {
   std::optional<std::string> allowlisted;  // the allow-list entry that cleared the file
   std::optional<std::string> error;        // why the file was not (fully) scanned
   std::optional<std::string> quarantined;  // the vault item id, set by whoever moved it
+  // The file the scan read (device and inode), so that a later move takes only that file; none
+  // when it was not opened. Kept in the report file, not in the JSON value below.
+  std::optional<FileIdentity> identity;
 
   bool operator==(const FileResult&) const = default;
 };

@@ -404,6 +404,52 @@ void describe_unopened(const std::filesystem::path& path, const ListedFile& list
   }
 }
 
+// Scans the file `reader` has open for `scan`'s path: the steps after the open, which every way
+// of opening a file shares. `large` holds large_file_lock() when the caller took it already.
+void scan_opened(const ScanEngines& engines, FileReader& reader, YaraScanner* scanner,
+                 uint64_t max_file_bytes, const std::atomic<bool>* cancel, ScanWorkspace* workspace,
+                 std::unique_lock<std::mutex> large, PathScan& scan) {
+  FileResult& result = scan.result;
+  const uint64_t size = reader.size();
+  result.size = size;
+  result.identity = reader.identity();
+  if (size > max_file_bytes) {
+    result.error = too_large_text(max_file_bytes);
+    return;
+  }
+  if (size > kLargeFileBytes && !large.owns_lock()) {
+    if (workspace != nullptr && workspace->pass_back_large) {
+      scan = PathScan{.result = {.path = result.path}, .large = true};
+      return;
+    }
+    large = std::unique_lock(large_file_lock());
+  }
+  // A large file is never held whole, unless YARA needs all of its bytes at once. One that
+  // changed while it was read in pieces is read again whole, so that its answer is that of one
+  // read.
+  std::optional<ScanOutcome> outcome;
+  if (scanner == nullptr && reader.size() > kLargeFileBytes)
+    outcome = scan_in_pieces(engines, reader, kLargeFilePieceBytes, cancel);
+  if (!outcome) {
+    auto bytes = read_whole(reader, workspace != nullptr ? &workspace->buffer : nullptr);
+    if (!bytes) {
+      result.error = bytes.error().full_text();
+      return;
+    }
+    outcome = scan_bytes(engines, bytes->view, scanner, cancel);
+  }
+  result.sha256 = to_hex(outcome->digests.sha256);
+  result.detections = std::move(outcome->detections);
+  result.allowlisted = std::move(outcome->allowlisted);
+  if (outcome->body_error && outcome->yara_error) {
+    result.error = fmt::format("{}; {}", *outcome->body_error, *outcome->yara_error);
+  } else {
+    result.error =
+        outcome->body_error ? std::move(outcome->body_error) : std::move(outcome->yara_error);
+  }
+  scan.scanned = true;
+}
+
 }  // namespace
 
 PathScan scan_path(const ScanEngines& engines, const std::filesystem::path& path,
@@ -443,43 +489,28 @@ PathScan scan_path(const ScanEngines& engines, const std::filesystem::path& path
     scan = PathScan{.result = {.path = path}, .changed = true};
     return scan;
   }
-  const uint64_t size = (*reader)->size();
-  if (listed != nullptr) result.size = size;
-  if (size > max_file_bytes) {
-    result.error = too_large_text(max_file_bytes);
-    return scan;
-  }
-  if (size > kLargeFileBytes && !large.owns_lock()) {
-    if (workspace != nullptr && workspace->pass_back_large) {
-      scan = PathScan{.result = {.path = path}, .large = true};
-      return scan;
-    }
-    large = std::unique_lock(large_file_lock());
-  }
-  // A large file is never held whole, unless YARA needs all of its bytes at once. One that
-  // changed while it was read in pieces is read again whole, so that its answer is that of one
-  // read.
-  std::optional<ScanOutcome> outcome;
-  if (scanner == nullptr && (*reader)->size() > kLargeFileBytes)
-    outcome = scan_in_pieces(engines, **reader, kLargeFilePieceBytes, cancel);
-  if (!outcome) {
-    auto bytes = read_whole(**reader, workspace != nullptr ? &workspace->buffer : nullptr);
-    if (!bytes) {
-      result.error = bytes.error().full_text();
-      return scan;
-    }
-    outcome = scan_bytes(engines, bytes->view, scanner, cancel);
-  }
-  result.sha256 = to_hex(outcome->digests.sha256);
-  result.detections = std::move(outcome->detections);
-  result.allowlisted = std::move(outcome->allowlisted);
-  if (outcome->body_error && outcome->yara_error) {
-    result.error = fmt::format("{}; {}", *outcome->body_error, *outcome->yara_error);
+  const uint64_t examined_size = result.size;
+  scan_opened(engines, **reader, scanner, max_file_bytes, cancel, workspace, std::move(large),
+              scan);
+  // The size the file was examined with, before it was opened, stands for a file not listed.
+  if (listed == nullptr && !scan.large) scan.result.size = examined_size;
+  return scan;
+}
+
+PathScan scan_path_beneath(const ScanEngines& engines, const HeldFolder& folder,
+                           const std::filesystem::path& path, YaraScanner* scanner,
+                           uint64_t max_file_bytes, const std::atomic<bool>* cancel) {
+  PathScan scan{.result = {.path = path}};
+  const std::optional<std::filesystem::path> relative = path_below(folder.path(), path);
+  auto reader = relative ? FileReader::open_beneath(folder, *relative)
+                         : Result<std::optional<FileReader>>(std::nullopt);
+  if (!reader) {
+    scan.result.error = reader.error().full_text();
+  } else if (!*reader) {
+    scan.changed = true;
   } else {
-    result.error =
-        outcome->body_error ? std::move(outcome->body_error) : std::move(outcome->yara_error);
+    scan_opened(engines, **reader, scanner, max_file_bytes, cancel, nullptr, {}, scan);
   }
-  scan.scanned = true;
   return scan;
 }
 

@@ -22,6 +22,7 @@
 #include "hashdb/digest_set.h"
 #include "platform/dir_walk.h"
 #include "platform/file_reader.h"
+#include "platform/held_folder.h"
 #include "platform/page_buffer.h"
 #include "scan/detection.h"
 #include "scan/file_digests.h"
@@ -43,8 +44,9 @@ struct ScanOutcome {
 struct PathScan {
   FileResult result;
   bool scanned = false;  // the file's bytes went through the engines
-  // The path no longer names the file the walk listed (see ListedFile): nothing was read, and
-  // the file is to be passed over as the walk passes over links and other objects.
+  // The path no longer names the file the walk listed (see ListedFile), or leads through a
+  // link (scan_path_beneath): nothing was read, and the file is to be passed over as the walk
+  // passes over links and other objects.
   bool changed = false;
   // The file is over kLargeFileBytes and was passed back unread (ScanWorkspace::
   // pass_back_large): nothing else is set.
@@ -81,6 +83,14 @@ PathScan scan_path(const ScanEngines& engines, const std::filesystem::path& path
                    YaraScanner* scanner, uint64_t max_file_bytes,
                    const ListedFile* listed = nullptr, const std::atomic<bool>* cancel = nullptr,
                    ScanWorkspace* workspace = nullptr);
+
+// Scans the regular file at `path` beneath the held folder `folder` (a path at or below the
+// folder's path), reached without following any link on the way (see held_folder.h), as
+// scan_path scans a file it examines itself. A path that leads through a link or to anything
+// but a regular file gives `changed` and nothing else: nothing reached through a link is read.
+PathScan scan_path_beneath(const ScanEngines& engines, const HeldFolder& folder,
+                           const std::filesystem::path& path, YaraScanner* scanner,
+                           uint64_t max_file_bytes, const std::atomic<bool>* cancel = nullptr);
 
 // Runs every engine over `bytes`. `scanner` may be null: then no YARA rule is tried. `cancel`
 // as for scan_path.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/utf8.h"
@@ -29,14 +30,21 @@ struct Listing {
   std::vector<ListedPath> files;
   uint64_t unreadable_folders = 0;
   std::vector<std::string> unreadable_samples;
+  std::vector<ScanRoot> roots;
 };
 
 void list_roots(const std::vector<std::filesystem::path>& roots, const ScanOptions& options,
                 ScanProgress& progress, Listing& listing) {
   const WalkOptions walk = skip_walk_options(options.skip);
   for (const auto& root : roots) {
+    bool at_root = true;
     const bool finished = walk_tree(root, walk, [&](const WalkEntry& entry) {
       if (progress.cancel.load()) return WalkStep::kStop;
+      // The walk reports its root first, unless the root is left out or missing.
+      if (std::exchange(at_root, false) && entry.kind != WalkEntryKind::kError &&
+          entry.path == root) {
+        listing.roots.push_back({root, entry.identity});
+      }
       if (entry.kind == WalkEntryKind::kFile) {
         listing.files.push_back(
             {entry.path, {.identity = entry.identity, .followed_link = entry.followed_link}});
@@ -220,9 +228,9 @@ WalkOptions skip_walk_options(const std::vector<std::filesystem::path>& skip) {
   return options;
 }
 
-bool leads_into_left_out(const WalkOptions& options, const std::filesystem::path& path) {
+bool lies_in_left_out(const WalkOptions& options, const HeldFolder& folder) {
   if (options.folders_left_out.empty()) return false;
-  Result<bool> inside = lies_within(path, options.folders_left_out);
+  Result<bool> inside = lies_within(folder, options.folders_left_out);
   return !inside || *inside;
 }
 
@@ -255,6 +263,7 @@ ScanReport scan_roots(const ScanEngines& engines, const std::vector<std::filesys
   report.unreadable_samples = std::move(listing.unreadable_samples);
   // Nothing is kept only in the cloud on this system, so cloud_only stays 0.
   report.left_out = options.skip;
+  report.roots = std::move(listing.roots);
   for (FileOutcome& outcome : outcomes) {
     if (!outcome.handled) continue;
     if (outcome.scanned) {

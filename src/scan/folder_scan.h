@@ -51,9 +51,9 @@ class ScanProgress {
 // through another path (folders recognised by identity). `skip` must outlive the options.
 WalkOptions skip_walk_options(const std::vector<std::filesystem::path>& skip);
 
-// True when `path` leads into a folder that `options` leaves out by identity, at any level and
-// through any link or second name, or when that cannot be told (the path cannot be resolved).
-bool leads_into_left_out(const WalkOptions& options, const std::filesystem::path& path);
+// True when the held `folder` is, or lies in, a folder that `options` leaves out by identity,
+// wherever it lies now and whatever second name reaches it, or when that cannot be told.
+bool lies_in_left_out(const WalkOptions& options, const HeldFolder& folder);
 
 // Scans `roots` in order and reports. Never fails: missing roots yield nothing, unreadable
 // folders are counted (with at most 20 samples), files that cannot be scanned are listed in the

@@ -11,9 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_identity.h"
 #include "scan/detection.h"
 
 namespace brackwen {
+
+// A root of a scan as its walk began: the path as given (a link in it followed, as the walk
+// follows a root) and the identity of the folder or file it led to then.
+struct ScanRoot {
+  std::filesystem::path path;
+  FileIdentity identity;
+
+  bool operator==(const ScanRoot&) const = default;
+};
 
 struct ScanReport {
   std::string tool = "brackwen";
@@ -33,6 +43,9 @@ struct ScanReport {
   uint64_t cloud_only = 0;
   std::vector<std::filesystem::path> left_out;  // the skip list of the scan
   std::optional<int64_t> scheduled_slot;
+  // The roots the walk began with, in the given order (a missing root has none), below which
+  // it followed no link: a move of a result's file starts from the root that holds it.
+  std::vector<ScanRoot> roots;
 
   bool operator==(const ScanReport&) const = default;
 };

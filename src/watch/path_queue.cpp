@@ -4,7 +4,7 @@
 
 namespace brackwen {
 
-void PathQueue::push(std::vector<std::filesystem::path> paths) {
+void PathQueue::push(std::vector<WatchedPath> paths) {
   if (paths.empty()) return;
   {
     std::lock_guard lock(mutex_);
@@ -13,11 +13,11 @@ void PathQueue::push(std::vector<std::filesystem::path> paths) {
   arrived_.notify_one();
 }
 
-std::vector<std::filesystem::path> PathQueue::take(std::chrono::milliseconds timeout) {
+std::vector<WatchedPath> PathQueue::take(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   arrived_.wait_for(lock, timeout, [this] { return !paths_.empty(); });
-  std::vector<std::filesystem::path> taken(std::make_move_iterator(paths_.begin()),
-                                           std::make_move_iterator(paths_.end()));
+  std::vector<WatchedPath> taken(std::make_move_iterator(paths_.begin()),
+                                 std::make_move_iterator(paths_.end()));
   paths_.clear();
   return taken;
 }

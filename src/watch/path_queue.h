@@ -12,21 +12,23 @@
 #include <mutex>
 #include <vector>
 
+#include "watch/watched_path.h"
+
 namespace brackwen {
 
 class PathQueue {
  public:
   // Appends `paths` in order and wakes the reader.
-  void push(std::vector<std::filesystem::path> paths);
+  void push(std::vector<WatchedPath> paths);
 
   // Waits at most `timeout` for a path; then takes it and every path already waiting, without
   // waiting again. Empty when none came in time.
-  std::vector<std::filesystem::path> take(std::chrono::milliseconds timeout);
+  std::vector<WatchedPath> take(std::chrono::milliseconds timeout);
 
  private:
   std::mutex mutex_;
   std::condition_variable arrived_;
-  std::deque<std::filesystem::path> paths_;  // guarded by mutex_
+  std::deque<WatchedPath> paths_;  // guarded by mutex_
 };
 
 }  // namespace brackwen

@@ -3,11 +3,14 @@
 #include <utility>
 
 #include "platform/file_info.h"
+#include "platform/held_folder.h"
 
 namespace brackwen {
 
-std::optional<FileState> read_file_state(const std::filesystem::path& path) {
-  Result<FileInfo> info = file_info(path, /*follow_links=*/true);
+std::optional<FileState> read_file_state(const WatchedPath& watched) {
+  const std::optional<std::filesystem::path> relative = watched.beneath();
+  if (!relative) return std::nullopt;
+  Result<FileInfo> info = watched.root->info(*relative);
   if (!info || info->kind != FileKind::kRegular) return std::nullopt;
   return FileState{info->size, info->mtime_ns};
 }
@@ -15,9 +18,9 @@ std::optional<FileState> read_file_state(const std::filesystem::path& path) {
 SettleMap::SettleMap(Clock clock, StateReader read_state)
     : clock_(std::move(clock)), read_state_(std::move(read_state)) {}
 
-void SettleMap::note(const std::filesystem::path& path) {
-  std::optional<FileState> state = read_state_(path);
-  pending_.insert_or_assign(path, Pending{clock_(), state});
+void SettleMap::note(const WatchedPath& watched) {
+  std::optional<FileState> state = read_state_(watched);
+  pending_.insert_or_assign(watched.path, Pending{watched.root, clock_(), state});
 }
 
 std::vector<SettleMap::Ready> SettleMap::take_ready() {
@@ -25,7 +28,7 @@ std::vector<SettleMap::Ready> SettleMap::take_ready() {
   std::vector<Ready> ready;
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (it->second.seen_at <= now && now - it->second.seen_at >= kQuietTime) {
-      ready.push_back(Ready{it->first, it->second.state});
+      ready.push_back(Ready{{it->second.root, it->first}, it->second.state});
       it = pending_.erase(it);
     } else {
       ++it;
@@ -35,10 +38,11 @@ std::vector<SettleMap::Ready> SettleMap::take_ready() {
 }
 
 SettleMap::Verdict SettleMap::look_again(Ready ready) {
-  std::optional<FileState> now = read_state_(ready.path);
+  std::optional<FileState> now = read_state_(ready.watched);
   if (!now) return Verdict::kDrop;
   if (ready.state == now) return Verdict::kScan;
-  pending_.insert_or_assign(std::move(ready.path), Pending{clock_(), now});
+  pending_.insert_or_assign(std::move(ready.watched.path),
+                            Pending{std::move(ready.watched.root), clock_(), now});
   return Verdict::kWait;
 }
 

@@ -6,7 +6,8 @@
 // changed again while it waited must stay quiet for another kQuietTime.
 //
 // The clock and the reading of a file's state are passed in, so the rule can be tested with a
-// clock the test moves. Keys are paths exactly as noted. Not thread-safe: one worker owns it.
+// clock the test moves. Keys are paths exactly as noted; each keeps the watched folder it was
+// noted beneath, which the state reader reaches it from. Not thread-safe: one worker owns it.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,8 @@
 #include <optional>
 #include <unordered_map>
 #include <vector>
+
+#include "watch/watched_path.h"
 
 namespace brackwen {
 
@@ -27,20 +30,20 @@ struct FileState {
   bool operator==(const FileState&) const = default;
 };
 
-// The state of the regular file at `path` (links followed); none when it cannot be read or is
-// not a regular file.
-std::optional<FileState> read_file_state(const std::filesystem::path& path);
+// The state of the regular file `watched` names beneath its watched folder, reached without
+// following any link; none when it cannot be read, is not a regular file or lies through a link.
+std::optional<FileState> read_file_state(const WatchedPath& watched);
 
 class SettleMap {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  using StateReader = std::function<std::optional<FileState>(const std::filesystem::path&)>;
+  using StateReader = std::function<std::optional<FileState>(const WatchedPath&)>;
 
   static constexpr std::chrono::milliseconds kQuietTime{800};
 
   // A path taken out because it has been quiet, with the state it had when last noted.
   struct Ready {
-    std::filesystem::path path;
+    WatchedPath watched;
     std::optional<FileState> state;
   };
 
@@ -52,8 +55,9 @@ class SettleMap {
 
   SettleMap(Clock clock = std::chrono::steady_clock::now, StateReader read_state = read_file_state);
 
-  // Notes a change of `path`: reads its state and the clock, replacing any entry for the path.
-  void note(const std::filesystem::path& path);
+  // Notes a change of `watched`: reads its state and the clock, replacing any entry for its
+  // path.
+  void note(const WatchedPath& watched);
 
   // Takes out every entry noted at least kQuietTime before now (the clock is read once); an
   // entry noted after now is not ready. The order is the map's own.
@@ -66,6 +70,7 @@ class SettleMap {
 
  private:
   struct Pending {
+    std::shared_ptr<const HeldFolder> root;
     std::chrono::steady_clock::time_point seen_at;
     std::optional<FileState> state;
   };

@@ -46,6 +46,21 @@ struct TreeWatcher::State {
         handler(std::move(handler_in)),
         root_states(roots.size(), RootState::kMissing) {}
 
+  // The folder's path beneath its root; none when its chain of folders is broken.
+  std::optional<std::filesystem::path> relative_of(int watch) const {
+    std::vector<const std::string*> names;
+    for (int at = watch; names.size() <= folders.size();) {
+      const auto folder = folders.find(at);
+      if (folder == folders.end()) return std::nullopt;
+      if (folder->second.parent < 0) break;
+      names.push_back(&folder->second.name);
+      at = folder->second.parent;
+    }
+    std::filesystem::path relative;
+    for (auto name = names.rbegin(); name != names.rend(); ++name) relative /= **name;
+    return relative;
+  }
+
   // The folder's current path; none when its chain of folders is broken.
   std::optional<std::filesystem::path> path_of(int watch) const {
     std::vector<const std::string*> names;
@@ -72,13 +87,16 @@ struct TreeWatcher::State {
   // be watched for any reason but the watch limit; a refused root and the watch limit are
   // reported as problems.
   Status watch_root(size_t index) {
-    if (leads_into_left_out(walk, roots[index]) && file_info(roots[index], true)) {
+    Result<HeldFolder> opened = HeldFolder::open(roots[index]);
+    if (!opened) return fail(opened.error().wrap("watching {}", roots[index].string()));
+    auto held = std::make_shared<const HeldFolder>(*std::move(opened));
+    if (lies_in_left_out(walk, *held)) {
       root_states[index] = RootState::kRefused;
       report(Error(fmt::format("{} lies inside {}; not watched", display(roots[index]),
                                display(skip.front()))));
       return {};
     }
-    Result<int> watch = notifier.add(roots[index], /*follow_link=*/true);
+    Result<int> watch = notifier.add(*held, /*follow_link=*/true);
     if (!watch) {
       if (!is_watch_limit_error(watch.error())) return fail(watch.error());
       root_states[index] = RootState::kRefused;
@@ -87,9 +105,27 @@ struct TreeWatcher::State {
     }
     folders[*watch] = {.parent = -1, .name = roots[index].native(), .root = index};
     root_watches[index] = *watch;
+    held_roots[index] = std::move(held);
     root_states[index] = RootState::kWatched;
     watch_below(*watch);
     return {};
+  }
+
+  // The folder `relative` beneath the root `root`, held and watched; none when it cannot be
+  // reached without a link or watched. The watch limit is reported.
+  std::optional<int> watch_folder(size_t root, const std::filesystem::path& relative,
+                                  bool& at_limit) {
+    Result<HeldFolder> folder = held_roots[root]->folder(relative);
+    if (!folder) return std::nullopt;
+    if (std::ranges::find(walk.folders_left_out, folder->identity()) != walk.folders_left_out.end())
+      return std::nullopt;
+    Result<int> watch = notifier.add(*folder, /*follow_link=*/false);
+    if (!watch && is_watch_limit_error(watch.error())) {
+      report(watch.error());
+      at_limit = true;
+    }
+    if (!watch) return std::nullopt;
+    return *watch;
   }
 
   // Watches every folder below the watched folder `top`, each before its entries are listed.
@@ -97,15 +133,20 @@ struct TreeWatcher::State {
   // watch limit the walk stops and the limit is reported.
   void watch_below(int top) {
     std::optional<std::filesystem::path> top_path = path_of(top);
-    if (!top_path) return;
+    std::optional<std::filesystem::path> top_relative = relative_of(top);
+    if (!top_path || !top_relative) return;
     const size_t root = folders[top].root;
+    const HeldFolder& held = *held_roots[root];
     // The watches of the folders that hold the entry being visited, innermost last, each with
     // the length of its path (without a final separator); -1 for a folder left unwatched.
     std::string top_text = top_path->native();
     while (!top_text.empty() && top_text.back() == '/') top_text.pop_back();
     std::vector<std::pair<size_t, int>> open{{top_text.size(), top}};
-    walk_tree(*top_path, walk, [&](const WalkEntry& entry) {
-      if (entry.kind != WalkEntryKind::kFolder || entry.path.native() == top_path->native()) {
+    // The walk names each entry by the held root's path and the names beneath it, as path_of()
+    // names the folders; its first entry is the top folder itself.
+    bool first = true;
+    walk_tree_beneath(held, *top_relative, walk, [&](const WalkEntry& entry) {
+      if (std::exchange(first, false) || entry.kind != WalkEntryKind::kFolder) {
         return WalkStep::kContinue;
       }
       const std::string& path = entry.path.native();
@@ -113,12 +154,14 @@ struct TreeWatcher::State {
       while (!open.empty() && open.back().first > parent_length) open.pop_back();
       if (open.empty() || open.back().first != parent_length) return WalkStep::kContinue;
       const int parent = open.back().second;
-      Result<int> watch = parent < 0 ? fail("its folder is not watched")
-                                     : notifier.add(entry.path, /*follow_link=*/false);
-      if (!watch && is_watch_limit_error(watch.error())) {
-        report(watch.error());
-        return WalkStep::kStop;
+      bool at_limit = false;
+      std::optional<int> watch;
+      if (parent >= 0) {
+        if (auto relative = path_below(held.path(), entry.path)) {
+          watch = watch_folder(root, *relative, at_limit);
+        }
       }
+      if (at_limit) return WalkStep::kStop;
       open.emplace_back(path.size(), watch ? *watch : -1);
       if (watch) {
         folders[*watch] = {.parent = parent, .name = entry.path.filename().native(), .root = root};
@@ -130,13 +173,13 @@ struct TreeWatcher::State {
   // Watches the new folder `name` in the watched folder `parent`, and everything below it.
   void watch_new(int parent, const std::string& name) {
     std::optional<std::filesystem::path> path = path_of(parent);
-    if (!path || leads_into_left_out(walk, *path / name)) return;
-    Result<int> watch = notifier.add(*path / name, /*follow_link=*/false);
-    if (!watch) {
-      if (is_watch_limit_error(watch.error())) report(watch.error());
-      return;
-    }
-    folders[*watch] = {.parent = parent, .name = name, .root = folders[parent].root};
+    std::optional<std::filesystem::path> relative = relative_of(parent);
+    if (!path || !relative || (walk.leave_out && walk.leave_out(*path / name))) return;
+    const size_t root = folders[parent].root;
+    bool at_limit = false;
+    std::optional<int> watch = watch_folder(root, *relative / name, at_limit);
+    if (!watch) return;
+    folders[*watch] = {.parent = parent, .name = name, .root = root};
     watch_below(*watch);
   }
 
@@ -171,13 +214,14 @@ struct TreeWatcher::State {
   void lose_root(size_t index) {
     if (root_states[index] != RootState::kWatched) return;
     drop_tree(root_watches[index]);
+    held_roots[index].reset();
     root_states[index] = RootState::kMissing;
   }
 
   // A missing root that is back: a folder is watched again and handed on to be walked; a link
   // is not followed and is reported.
-  std::vector<std::filesystem::path> look_for_missing_roots() {
-    std::vector<std::filesystem::path> back;
+  std::vector<WatchedPath> look_for_missing_roots() {
+    std::vector<WatchedPath> back;
     for (size_t index = 0; index < roots.size(); ++index) {
       if (root_states[index] != RootState::kMissing) continue;
       Result<std::optional<FileInfo>> info = file_info_if_present(roots[index], false);
@@ -188,16 +232,18 @@ struct TreeWatcher::State {
       } else if ((*info)->kind == FileKind::kDirectory) {
         Status watched = watch_root(index);
         if (!watched) continue;  // it went again meanwhile: looked for at the next wait
-        if (root_states[index] == RootState::kWatched) back.push_back(roots[index]);
+        if (root_states[index] == RootState::kWatched) {
+          back.push_back({held_roots[index], roots[index]});
+        }
       }
     }
     return back;
   }
 
   // Turns one batch of notices into paths.
-  std::vector<std::filesystem::path> take(const std::vector<FolderNotice>& notices) {
+  std::vector<WatchedPath> take(const std::vector<FolderNotice>& notices) {
     using Kind = FolderNotice::Kind;
-    std::vector<std::filesystem::path> changed;
+    std::vector<WatchedPath> changed;
     // Folders renamed away, by rename cookie: their watch and name before the rename.
     std::unordered_map<uint32_t, std::pair<int, std::string>> moved_out_folders;
     for (const FolderNotice& notice : notices) {
@@ -205,7 +251,7 @@ struct TreeWatcher::State {
         for (size_t index = 0; index < roots.size(); ++index) {
           if (root_states[index] != RootState::kWatched) continue;
           watch_below(root_watches[index]);
-          changed.push_back(roots[index]);
+          changed.push_back({held_roots[index], roots[index]});
         }
         continue;
       }
@@ -240,7 +286,7 @@ struct TreeWatcher::State {
                  (notice.kind == Kind::kCreated || notice.kind == Kind::kMovedIn)) {
         watch_new(notice.watch, notice.name);
       }
-      changed.push_back(std::move(path));
+      changed.push_back({held_roots[folder->second.root], std::move(path)});
     }
     // The other half of these renames lies outside every watched tree.
     for (const auto& [cookie, from] : moved_out_folders) {
@@ -257,7 +303,7 @@ struct TreeWatcher::State {
           handler.failed(notices.error().wrap("reading folder changes"));
           return;
         }
-        std::vector<std::filesystem::path> changed = take(*notices);
+        std::vector<WatchedPath> changed = take(*notices);
         for (auto& root : look_for_missing_roots()) changed.push_back(std::move(root));
         if (!changed.empty()) handler.changed(std::move(changed));
       }
@@ -274,6 +320,9 @@ struct TreeWatcher::State {
   std::unordered_map<int, WatchedFolder> folders;  // watch number -> folder
   std::vector<RootState> root_states;              // by root
   std::vector<int> root_watches = std::vector<int>(roots.size(), -1);  // by root, while watched
+  // By root, while watched: the root held open, which every path of its tree is reached beneath.
+  std::vector<std::shared_ptr<const HeldFolder>> held_roots =
+      std::vector<std::shared_ptr<const HeldFolder>>(roots.size());
 };
 
 Result<std::unique_ptr<TreeWatcher>> TreeWatcher::start(std::vector<std::filesystem::path> roots,

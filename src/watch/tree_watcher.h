@@ -16,9 +16,14 @@
 // path that names something else now); its path is looked at again after every wait: a folder
 // there is watched afresh and handed on, a link there is not followed and is reported.
 //
+// Each root is held open from the moment it is watched, and every folder below it is reached
+// and watched beneath it without following any link, so the trees watched are the roots' own
+// even after a folder above a root has been moved or replaced by a link.
+//
 // The handler's `changed` receives, in the order they happened, the path named by every
-// creation, change and both names of every rename (removals are not reported); a path may name
-// a file, a folder or something already gone. `problem` is told of what the watcher lives with
+// creation, change and both names of every rename (removals are not reported), each with the
+// held root it lies beneath (watched_path.h); a path may name a file, a folder or something
+// already gone. `problem` is told of what the watcher lives with
 // and goes on: a folder left unwatched because the system's watch limit is reached, a root that
 // lies in a skipped folder or has become a link. `failed` is called once when the watcher stops
 // by itself (the queue unreadable); nothing is reported after it. All run on the watcher's thread
@@ -35,13 +40,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "watch/watched_path.h"
 
 namespace brackwen {
 
 class TreeWatcher {
  public:
   struct Handler {
-    std::function<void(std::vector<std::filesystem::path>)> changed;
+    std::function<void(std::vector<WatchedPath>)> changed;
     std::function<void(Error)> problem;
     std::function<void(Error)> failed;
   };

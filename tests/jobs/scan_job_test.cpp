@@ -187,13 +187,13 @@ TEST_F(ScanJobTest, VaultStepRefusesAFolderSwappedAfterTheScan) {
   decoy.write("brackwen-test-file.txt", kTestFileContents);  // the very bytes the scan saw
   std::filesystem::rename(target_ / "sub", target_ / "sub.real");
   std::filesystem::create_directory_symlink(decoy.path(), target_ / "sub");
-  move_detections_into_vault(*app_, report, job->roots);
+  move_detections_into_vault(*app_, report);
   for (const FileResult& result : report.results) {
     if (result.path.filename() == "eicar.com") {
       EXPECT_TRUE(result.quarantined.has_value());
     } else {
-      EXPECT_EQ(result.error, "not quarantined: " + result.path.string() +
-                                  " changed since it was scanned; not moved");
+      EXPECT_EQ(result.error,
+                "not quarantined: " + (target_ / "sub").string() + " is a link; not moved");
     }
   }
   EXPECT_EQ(read_file(decoy / "brackwen-test-file.txt"), kTestFileContents);

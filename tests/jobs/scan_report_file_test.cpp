@@ -121,6 +121,33 @@ TEST(ScanReportFileTest, ResultPathsOfAnyBytesRoundTripExactly) {
   EXPECT_EQ(read->results, report.results);
 }
 
+// The file keeps the roots and the identities of the files read, which a move needs after a
+// restart; the value the page and the command line see does not show them. A file without them,
+// as an older version wrote it, reads as before, and a reader that knows no such keys (as an
+// older version's) reads the rest of the file unchanged.
+TEST(ScanReportFileTest, TheFileKeepsTheRootsAndIdentitiesOfWhatTheScanRead) {
+  ScanReport report = sample_report();
+  report.results[0].identity = FileIdentity{.device = 2049, .inode = 131};
+  report.roots = {{std::string("/srv/dl\xff"), {.device = 2049, .inode = 7}}};
+  const Json value = scan_report_to_value(report);
+  EXPECT_FALSE(value.contains("roots"));
+  EXPECT_FALSE(value["results"][0].contains("device"));
+  const Json written = *parse_json(serialize_scan_report(report));
+  EXPECT_EQ(written["roots"], Json::parse(R"([{"path": "/srv/dl\\xff",
+                                                "path_bytes": "2f7372762f646cff",
+                                                "device": 2049, "inode": 7}])"));
+  EXPECT_EQ(written["results"][0]["device"], 2049);
+  EXPECT_EQ(written["results"][0]["inode"], 131);
+  EXPECT_EQ(deserialize_scan_report(written), report);
+
+  Json older = written;
+  older.erase("roots");
+  older["results"][0].erase("device");
+  older["results"][0].erase("inode");
+  EXPECT_EQ(deserialize_scan_report(older), sample_report());
+  EXPECT_EQ(deserialize_file_result(written["results"][0]), sample_report().results[0]);
+}
+
 // A report written before the exact form existed reads its path texts as they stand.
 TEST(ScanReportFileTest, PathTextsWithoutTheirBytesReadAsTheyStand) {
   const auto report = deserialize_scan_report(*parse_json(

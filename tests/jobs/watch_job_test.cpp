@@ -187,6 +187,8 @@ TEST_F(WatchJobTest, AFileJustRestoredFromTheVaultIsLeftWhereItIsOnce) {
   stop_watch(*app);
 }
 
+// A link made in a watched folder is not followed: the detection behind it is neither reported
+// nor moved. A detection that cannot be moved stays and says why.
 TEST_F(WatchJobTest, ADetectionLeftInPlaceSaysWhy) {
   auto app = make_app({watched_.path()});
   ASSERT_THAT(start_watch(*app, true), IsOk());
@@ -194,10 +196,9 @@ TEST_F(WatchJobTest, ADetectionLeftInPlaceSaysWhy) {
   fs::create_directory(outside_ / "linked");
   write_file(outside_ / "linked/reached.com", eicar_test_text());
   fs::create_directory_symlink(outside_ / "linked", watched_ / "link");
+  write_file(watched_ / "after-the-link.com", eicar_test_text());
   ASSERT_TRUE(eventually([&] { return events(*app).size() == 1; }));
-  EXPECT_EQ(events(*app).front()["result"]["error"],
-            "not quarantined: " + display(watched_ / "link/reached.com") +
-                " is reached through a link; not moved");
+  EXPECT_EQ(events(*app).front()["result"]["path"], display(watched_ / "after-the-link.com"));
   EXPECT_TRUE(fs::exists(outside_ / "linked/reached.com"));
   stop_watch(*app);
 

@@ -1,10 +1,12 @@
 // Vault file operations that fail chosen steps, for the failure tests of moves and restores.
 //
 // Everything not named by a fault goes to the real file system. A fault names an operation and a
-// path suffix; a failing write first writes half of its bytes, as a full disk would leave them.
+// path suffix (for a path beneath a held folder, the folder's path joined with it); a failing
+// write first writes half of its bytes, as a full disk would leave them.
 #pragma once
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,11 @@
 #include "quarantine/vault_file_ops.h"
 
 namespace brackwen::testing {
+
+// The folder at `path` held open, for a move's scanned root.
+inline std::shared_ptr<const HeldFolder> held_folder(const std::filesystem::path& path) {
+  return std::make_shared<const HeldFolder>(*HeldFolder::open(path));
+}
 
 enum class FileOp { kStamp, kRead, kCorruptRead, kCreate, kWrite, kSync, kRemove, kSyncFolder };
 
@@ -25,9 +32,12 @@ class FaultyVaultFileOps final : public VaultFileOps {
  public:
   explicit FaultyVaultFileOps(std::vector<FileFault> faults) : faults_(std::move(faults)) {}
 
-  Result<FileStamp> stamp(const std::filesystem::path& path) const override {
-    if (auto fault = find(FileOp::kStamp, path)) return fail(os_error(fault->error_code));
-    return real().stamp(path);
+  Result<FileStamp> stamp_below(const HeldFolder& folder, const std::filesystem::path& relative,
+                                std::filesystem::path* link) const override {
+    if (auto fault = find(FileOp::kStamp, folder.path() / relative)) {
+      return fail(os_error(fault->error_code));
+    }
+    return real().stamp_below(folder, relative, link);
   }
 
   Result<StampedContents> read(const std::filesystem::path& path) const override {
@@ -38,18 +48,28 @@ class FaultyVaultFileOps final : public VaultFileOps {
     return opened(path, real().open(path));
   }
 
-  Result<std::unique_ptr<VaultReadFile>> open_below(
-      const std::filesystem::path& root, const std::filesystem::path& path) const override {
-    return opened(path, real().open_below(root, path));
+  Result<std::unique_ptr<VaultReadFile>> open_below(const HeldFolder& folder,
+                                                    const std::filesystem::path& relative,
+                                                    std::filesystem::path* link) const override {
+    return opened(folder.path() / relative, real().open_below(folder, relative, link));
   }
 
   Result<std::unique_ptr<NewVaultFile>> create(const std::filesystem::path& path,
                                                unsigned mode) const override {
     if (auto fault = find(FileOp::kCreate, path)) return fail(os_error(fault->error_code));
-    auto file = real().create(path, mode);
-    if (!file) return file;
-    return std::make_unique<FaultyFile>(std::move(*file), find(FileOp::kWrite, path),
-                                        find(FileOp::kSync, path));
+    return faulty(path, real().create(path, mode));
+  }
+
+  Result<std::unique_ptr<NewVaultFile>> create_in(const HeldFolder& folder, const std::string& name,
+                                                  unsigned mode) const override {
+    const std::filesystem::path path = folder.path() / name;
+    if (auto fault = find(FileOp::kCreate, path)) return fail(os_error(fault->error_code));
+    return faulty(path, real().create_in(folder, name, mode));
+  }
+
+  Result<HeldFolder> hold_folder(const std::filesystem::path& path, bool create_missing,
+                                 std::filesystem::path* link) const override {
+    return real().hold_folder(path, create_missing, link);
   }
 
   Status remove(const std::filesystem::path& path) const override {
@@ -57,10 +77,12 @@ class FaultyVaultFileOps final : public VaultFileOps {
     return real().remove(path);
   }
 
-  Status remove_below(const std::filesystem::path& root, const std::filesystem::path& path,
-                      const FileStamp& expected) const override {
-    if (auto fault = find(FileOp::kRemove, path)) return fail(os_error(fault->error_code));
-    return real().remove_below(root, path, expected);
+  Status remove_below(const HeldFolder& folder, const std::filesystem::path& relative,
+                      const FileIdentity& expected) const override {
+    if (auto fault = find(FileOp::kRemove, folder.path() / relative)) {
+      return fail(os_error(fault->error_code));
+    }
+    return real().remove_below(folder, relative, expected);
   }
 
   Status sync_folder(const std::filesystem::path& path) const override {
@@ -68,7 +90,22 @@ class FaultyVaultFileOps final : public VaultFileOps {
     return real().sync_folder(path);
   }
 
+  Status sync_held_folder(const HeldFolder& folder) const override {
+    if (auto fault = find(FileOp::kSyncFolder, folder.path())) {
+      return fail(os_error(fault->error_code));
+    }
+    return real().sync_held_folder(folder);
+  }
+
  private:
+  // A new file whose writes and flush fail as the faults for `path` say.
+  Result<std::unique_ptr<NewVaultFile>> faulty(const std::filesystem::path& path,
+                                               Result<std::unique_ptr<NewVaultFile>> file) const {
+    if (!file) return file;
+    return std::make_unique<FaultyFile>(std::move(*file), find(FileOp::kWrite, path),
+                                        find(FileOp::kSync, path));
+  }
+
   // A read of `path` by `read`, failed or corrupted as the faults say.
   template <typename Read>
   Result<StampedContents> corrupted(const std::filesystem::path& path, Read&& read) const {

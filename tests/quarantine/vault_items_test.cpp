@@ -304,7 +304,8 @@ TEST_F(VaultItemsTest, AMovedFileComesBackByteForByte) {
   std::string bytes;
   for (int i = 0; i < 100000; ++i) bytes.push_back(static_cast<char>(i * 31 + i / 7));
   const auto file = home_.write("docs/report.bin", bytes);
-  auto item = move_to_vault(vault_, file, kDetections, {.root = home_.path()});
+  auto item =
+      move_to_vault(vault_, file, kDetections, {.root = testing::held_folder(home_.path())});
   ASSERT_THAT(item, IsOk());
   auto listed = list_vault_items(vault_);
   ASSERT_THAT(listed, IsOk());

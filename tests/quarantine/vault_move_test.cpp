@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "platform/dir_walk.h"
+#include "platform/file_ops.h"
 #include "platform/files.h"
 #include "quarantine/faulty_vault_file_ops.h"  // tests/quarantine
 #include "quarantine/sha256.h"
@@ -24,6 +26,7 @@ using testing::FaultyVaultFileOps;
 using testing::FileFault;
 using testing::FileOp;
 using testing::HasError;
+using testing::held_folder;
 using ::testing::IsEmpty;
 using testing::IsOk;
 using ::testing::MatchesRegex;
@@ -61,7 +64,7 @@ class VaultMoveTest : public ::testing::Test {
   }
 
   // A scan of the whole test folder that recorded no digest.
-  ScannedFile in_home() const { return {.root = home_.path()}; }
+  ScannedFile in_home() const { return {.root = held_folder(home_.path())}; }
 
   TempDir home_;
   std::filesystem::path vault_;
@@ -99,7 +102,7 @@ TEST_F(VaultMoveTest, RecordsTheCanonicalPathButDeletesThePathAsGiven) {
   std::filesystem::create_directory_symlink(home_ / "downloads", home_ / "link");
   const std::filesystem::path given = home_ / "link//./victim.exe";
   // The link is the scan's root, which the user chose; nothing below it is a link.
-  auto item = move_to_vault(vault_, given, kDetections, {.root = home_ / "link"});
+  auto item = move_to_vault(vault_, given, kDetections, {.root = held_folder(home_ / "link")});
   ASSERT_THAT(item, IsOk());
   EXPECT_EQ(item->original_path, std::filesystem::canonical(home_ / "downloads") / "victim.exe");
   EXPECT_FALSE(std::filesystem::exists(victim_));
@@ -194,8 +197,9 @@ TEST_F(VaultMoveTest, EveryFailingStepKeepsTheFileAndLeavesNoPartOfAnItem) {
 // The real file system, for fakes that change the files at one step of a move.
 class PassThroughOps : public VaultFileOps {
  public:
-  Result<FileStamp> stamp(const std::filesystem::path& path) const override {
-    return real().stamp(path);
+  Result<FileStamp> stamp_below(const HeldFolder& folder, const std::filesystem::path& relative,
+                                std::filesystem::path* link) const override {
+    return real().stamp_below(folder, relative, link);
   }
   Result<StampedContents> read(const std::filesystem::path& path) const override {
     return real().read(path);
@@ -203,21 +207,33 @@ class PassThroughOps : public VaultFileOps {
   Result<std::unique_ptr<VaultReadFile>> open(const std::filesystem::path& path) const override {
     return real().open(path);
   }
-  Result<std::unique_ptr<VaultReadFile>> open_below(
-      const std::filesystem::path& root, const std::filesystem::path& path) const override {
-    return real().open_below(root, path);
+  Result<std::unique_ptr<VaultReadFile>> open_below(const HeldFolder& folder,
+                                                    const std::filesystem::path& relative,
+                                                    std::filesystem::path* link) const override {
+    return real().open_below(folder, relative, link);
   }
   Result<std::unique_ptr<NewVaultFile>> create(const std::filesystem::path& path,
                                                unsigned mode) const override {
     return real().create(path, mode);
   }
   Status remove(const std::filesystem::path& path) const override { return real().remove(path); }
-  Status remove_below(const std::filesystem::path& root, const std::filesystem::path& path,
-                      const FileStamp& expected) const override {
-    return real().remove_below(root, path, expected);
+  Status remove_below(const HeldFolder& folder, const std::filesystem::path& relative,
+                      const FileIdentity& expected) const override {
+    return real().remove_below(folder, relative, expected);
+  }
+  Result<HeldFolder> hold_folder(const std::filesystem::path& path, bool create_missing,
+                                 std::filesystem::path* link) const override {
+    return real().hold_folder(path, create_missing, link);
+  }
+  Result<std::unique_ptr<NewVaultFile>> create_in(const HeldFolder& folder, const std::string& name,
+                                                  unsigned mode) const override {
+    return real().create_in(folder, name, mode);
   }
   Status sync_folder(const std::filesystem::path& path) const override {
     return real().sync_folder(path);
+  }
+  Status sync_held_folder(const HeldFolder& folder) const override {
+    return real().sync_held_folder(folder);
   }
 
  protected:
@@ -228,13 +244,14 @@ class PassThroughOps : public VaultFileOps {
 class ReplacingOps final : public PassThroughOps {
  public:
   explicit ReplacingOps(std::filesystem::path victim) : victim_(std::move(victim)) {}
-  Result<FileStamp> stamp(const std::filesystem::path& path) const override {
-    if (path == victim_ && ++stamps_ == 2) {
+  Result<FileStamp> stamp_below(const HeldFolder& folder, const std::filesystem::path& relative,
+                                std::filesystem::path* link) const override {
+    if (folder.path() / relative == victim_ && ++stamps_ == 2) {
       // The old file lives on under another name, so its inode cannot be reused.
       std::filesystem::rename(victim_, victim_.string() + ".old");
       (void)write_file(victim_, kBytes);
     }
-    return real().stamp(path);
+    return real().stamp_below(folder, relative, link);
   }
 
  private:
@@ -254,7 +271,7 @@ TEST_F(VaultMoveTest, AFileReplacedAfterTheReadIsNotDeleted) {
 // The scanned file's folder swapped for a link to a folder holding a file of the same name: the
 // move refuses whether that file has other bytes or the very bytes the scan recorded.
 TEST_F(VaultMoveTest, AFolderSwappedForALinkMovesNothing) {
-  const ScannedFile scanned{.root = home_.path(), .sha256 = sha256_hex(kBytes)};
+  const ScannedFile scanned{.root = held_folder(home_.path()), .sha256 = sha256_hex(kBytes)};
   for (const std::string_view decoy : {std::string_view("an unrelated file"), kBytes}) {
     SCOPED_TRACE(decoy);
     TempDir elsewhere;
@@ -262,7 +279,7 @@ TEST_F(VaultMoveTest, AFolderSwappedForALinkMovesNothing) {
     std::filesystem::rename(home_ / "downloads", home_ / "downloads.real");
     std::filesystem::create_directory_symlink(elsewhere.path(), home_ / "downloads");
     EXPECT_THAT(move_to_vault(vault_, victim_, kDetections, scanned),
-                HasError(victim_.string() + " changed since it was scanned; not moved"));
+                HasError((home_ / "downloads").string() + " is a link; not moved"));
     EXPECT_EQ(read_file(other), decoy);
     std::filesystem::remove(home_ / "downloads");
     std::filesystem::rename(home_ / "downloads.real", home_ / "downloads");
@@ -271,15 +288,71 @@ TEST_F(VaultMoveTest, AFolderSwappedForALinkMovesNothing) {
 }
 
 TEST_F(VaultMoveTest, BytesOtherThanTheScanRecordedAreNotMoved) {
-  const ScannedFile other_bytes{
-      .root = home_.path(), .sha256 = sha256_hex("other bytes"), .size = kBytes.size()};
+  const ScannedFile other_bytes{.root = held_folder(home_.path()),
+                                .sha256 = sha256_hex("other bytes"),
+                                .size = kBytes.size()};
   EXPECT_THAT(move_to_vault(vault_, victim_, kDetections, other_bytes),
               HasError(victim_.string() + " changed since it was scanned; not moved"));
   expect_untouched();
   const ScannedFile same_bytes{
-      .root = home_.path(), .sha256 = sha256_hex(kBytes), .size = kBytes.size()};
+      .root = held_folder(home_.path()), .sha256 = sha256_hex(kBytes), .size = kBytes.size()};
   EXPECT_THAT(move_to_vault(vault_, victim_, kDetections, same_bytes), IsOk());
   EXPECT_FALSE(std::filesystem::exists(victim_));
+}
+
+// A copy put in the scanned file's place has the very bytes and size the scan recorded; only its
+// identity tells it apart, and it is not moved.
+TEST_F(VaultMoveTest, AnotherFileWithTheScannedBytesIsNotMoved) {
+  const ScannedFile scanned{.root = held_folder(home_.path()),
+                            .identity = link_stamp(victim_)->identity(),
+                            .sha256 = sha256_hex(kBytes),
+                            .size = kBytes.size()};
+  std::filesystem::rename(victim_, victim_.string() + ".scanned");
+  ASSERT_THAT(write_file(victim_, kBytes), IsOk());
+  EXPECT_THAT(move_to_vault(vault_, victim_, kDetections, scanned),
+              HasError(victim_.string() + " is no longer the file that was scanned; not moved"));
+  std::filesystem::remove(victim_.string() + ".scanned");
+  expect_untouched();
+}
+
+// The root a result is moved from: the longest root that holds it, checked to be the folder the
+// walk began with; the file itself when it was the root; the file system's root when no root
+// holds it (nothing on the way may then be a link).
+TEST_F(VaultMoveTest, AResultIsMovedBeneathTheRootItsScanBeganWith) {
+  const auto identity = [](const std::filesystem::path& path) { return *file_identity(path); };
+  const std::filesystem::path downloads = home_ / "downloads";
+  struct Case {
+    std::vector<ScanRoot> roots;
+    std::string error;  // empty: moved
+  };
+  const Case cases[] = {
+      {{{home_.path(), identity(home_.path())}, {downloads, identity(downloads)}}, ""},
+      {{{victim_, identity(victim_)}}, ""},
+      {{}, ""},
+      {{{home_.path(), identity(home_.path())}, {downloads, identity(vault_)}},
+       downloads.string() + " is no longer the folder that was scanned; not moved"},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.roots.size());
+    // Each restore puts a new file in the victim's place: the scan saw that one.
+    const FileResult result{.path = victim_,
+                            .size = kBytes.size(),
+                            .sha256 = sha256_hex(kBytes),
+                            .identity = identity(victim_)};
+    for (ScanRoot& root : c.roots) {
+      if (root.path == victim_) root.identity = identity(victim_);
+    }
+    auto scanned = scanned_file(result, c.roots);
+    if (!c.error.empty()) {
+      EXPECT_THAT(scanned, HasError(c.error));
+      continue;
+    }
+    ASSERT_THAT(scanned, IsOk());
+    auto item = move_to_vault(vault_, victim_, kDetections, *scanned);
+    ASSERT_THAT(item, IsOk());
+    EXPECT_FALSE(std::filesystem::exists(victim_));
+    ASSERT_THAT(restore_vault_item(vault_, item->id), IsOk());
+  }
 }
 
 // Opens the real file but fails the test when a byte of the source is read.
@@ -297,9 +370,10 @@ class NoReadOps final : public PassThroughOps {
    private:
     std::unique_ptr<VaultReadFile> file_;
   };
-  Result<std::unique_ptr<VaultReadFile>> open_below(
-      const std::filesystem::path& root, const std::filesystem::path& path) const override {
-    auto file = real().open_below(root, path);
+  Result<std::unique_ptr<VaultReadFile>> open_below(const HeldFolder& folder,
+                                                    const std::filesystem::path& relative,
+                                                    std::filesystem::path* link) const override {
+    auto file = real().open_below(folder, relative, link);
     if (!file) return file;
     return std::make_unique<Unread>(std::move(*file));
   }
@@ -309,7 +383,7 @@ class NoReadOps final : public PassThroughOps {
 // large file put in a scanned file's place costs nothing.
 TEST_F(VaultMoveTest, AFileOfAnotherSizeIsRefusedUnread) {
   const ScannedFile smaller{
-      .root = home_.path(), .sha256 = sha256_hex(kBytes), .size = kBytes.size() - 1};
+      .root = held_folder(home_.path()), .sha256 = sha256_hex(kBytes), .size = kBytes.size() - 1};
   EXPECT_THAT(move_to_vault(vault_, victim_, kDetections, smaller, NoReadOps()),
               HasError(victim_.string() + " changed since it was scanned; not moved"));
   expect_untouched();
@@ -321,14 +395,15 @@ class SwappingOps final : public PassThroughOps {
   enum class When { kBeforeRead, kBeforeRemoval };
   SwappingOps(std::filesystem::path folder, std::filesystem::path decoy_folder, When when)
       : folder_(std::move(folder)), decoy_folder_(std::move(decoy_folder)), when_(when) {}
-  Result<FileStamp> stamp(const std::filesystem::path& path) const override {
+  Result<FileStamp> stamp_below(const HeldFolder& folder, const std::filesystem::path& relative,
+                                std::filesystem::path* link) const override {
     if (when_ == When::kBeforeRead) swap();
-    return real().stamp(path);
+    return real().stamp_below(folder, relative, link);
   }
-  Status remove_below(const std::filesystem::path& root, const std::filesystem::path& path,
-                      const FileStamp& expected) const override {
+  Status remove_below(const HeldFolder& folder, const std::filesystem::path& relative,
+                      const FileIdentity& expected) const override {
     if (when_ == When::kBeforeRemoval) swap();
-    return real().remove_below(root, path, expected);
+    return real().remove_below(folder, relative, expected);
   }
   // Puts the real folder back.
   void undo() const {
@@ -350,13 +425,13 @@ class SwappingOps final : public PassThroughOps {
 };
 
 TEST_F(VaultMoveTest, AFolderSwappedDuringTheMoveMovesNothing) {
-  const ScannedFile scanned{.root = home_.path(), .sha256 = sha256_hex(kBytes)};
+  const ScannedFile scanned{.root = held_folder(home_.path()), .sha256 = sha256_hex(kBytes)};
   struct Case {
     SwappingOps::When when;
     std::string error;
   };
   const Case cases[] = {
-      {SwappingOps::When::kBeforeRead, " changed since it was scanned; not moved"},
+      {SwappingOps::When::kBeforeRead, "/downloads is a link; not moved"},
       // The identical decoy passes every check of the path; the folder held open refuses it.
       {SwappingOps::When::kBeforeRemoval,
        ": the file changed after it was read; nothing quarantined"},

@@ -115,23 +115,54 @@ TEST(DirWalkTest, HoldsOneFolderOpenHoweverDeepTheTree) {
               ::testing::Contains("file chain/d/d/side.txt"));
 }
 
-TEST(DirWalkTest, LiesWithinFollowsEveryLinkAndNameUpToTheRoot) {
+// A walk beneath a held folder reaches nothing through a link, also where it starts, and names
+// what it meets by the held folder's path, wherever that folder has been moved.
+TEST(DirWalkTest, AWalkBeneathAHeldFolderFollowsNoLinkAtAll) {
+  TempDir dir;
+  dir.write("tree/sub/a.txt", "a");
+  dir.write("outside/b.txt", "b");
+  std::filesystem::create_directory_symlink(dir / "outside", dir / "tree/to-folder");
+  const HeldFolder tree = *HeldFolder::open(dir / "tree");
+  std::filesystem::rename(dir / "tree", dir / "moved");
+  std::filesystem::create_directory_symlink(dir / "outside", dir / "tree");
+  const auto beneath = [&](const std::filesystem::path& relative) {
+    std::vector<std::string> seen;
+    walk_tree_beneath(tree, relative, {}, [&](const WalkEntry& entry) {
+      static constexpr const char* kKinds[] = {"file", "folder", "link", "other", "error"};
+      seen.push_back(std::string(kKinds[static_cast<int>(entry.kind)]) + " " +
+                     entry.path.lexically_relative(dir.path()).string());
+      return WalkStep::kContinue;
+    });
+    return seen;
+  };
+  EXPECT_THAT(beneath(""), UnorderedElementsAre("folder tree", "folder tree/sub",
+                                                "file tree/sub/a.txt", "link tree/to-folder"));
+  EXPECT_THAT(beneath("to-folder"), UnorderedElementsAre("link tree/to-folder"));
+  EXPECT_THAT(beneath("to-folder/b.txt"), UnorderedElementsAre("error tree/to-folder/b.txt"));
+  EXPECT_THAT(beneath("../outside"), UnorderedElementsAre("error tree/../outside"));
+}
+
+// A held folder is known to lie in another by the identities of the folders above it, whatever
+// name it was held by and wherever it was moved since.
+TEST(DirWalkTest, LiesWithinKnowsAFolderByTheFoldersAboveIt) {
   TempDir dir;
   dir.write("data/db/yara/rule.yar", "x");
   dir.write("elsewhere/file", "y");
   std::filesystem::create_directory_symlink(dir / "data", dir / "swapped");
-  std::filesystem::create_symlink(dir / "data/db/yara/rule.yar", dir / "elsewhere/to-rule");
   const FileIdentity data = *file_identity(dir / "data");
   const std::span<const FileIdentity> inside(&data, 1);
-  for (const char* path :
-       {"data", "data/db/yara/rule.yar", "swapped/db", "swapped/db/yara/rule.yar",
-        "elsewhere/to-rule", "elsewhere/../swapped/db"}) {
-    EXPECT_THAT(lies_within(dir / path, inside), ::testing::Optional(true)) << path;
+  const auto held_within = [&](const char* path) {
+    return lies_within(*HeldFolder::open(dir / path), inside);
+  };
+  for (const char* path : {"data", "data/db/yara", "swapped/db", "elsewhere/../swapped/db"}) {
+    EXPECT_THAT(held_within(path), ::testing::Optional(true)) << path;
   }
-  for (const char* path : {"elsewhere", "elsewhere/file", "."}) {
-    EXPECT_THAT(lies_within(dir / path, inside), ::testing::Optional(false)) << path;
+  for (const char* path : {"elsewhere", "."}) {
+    EXPECT_THAT(held_within(path), ::testing::Optional(false)) << path;
   }
-  EXPECT_FALSE(lies_within(dir / "missing", inside).has_value());
+  const HeldFolder yara = *HeldFolder::open(dir / "data/db/yara");
+  std::filesystem::rename(dir / "data/db/yara", dir / "elsewhere/yara");
+  EXPECT_THAT(lies_within(yara, inside), ::testing::Optional(false));
 }
 
 }  // namespace

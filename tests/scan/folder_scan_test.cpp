@@ -91,6 +91,11 @@ TEST(FolderScanTest, ListsRegularFilesAndReportsOnlyFilesWorthReporting) {
   EXPECT_EQ(progress.bytes.load(), report.bytes_scanned + 200);  // skipped sizes count here
   EXPECT_FALSE(progress.listing.load());
   EXPECT_TRUE(progress.current().has_value());
+  // The walk's roots and the files read, by identity, for a later move of exactly those.
+  EXPECT_EQ(report.roots, (std::vector<ScanRoot>{{tree, *file_identity(tree)}}));
+  for (const FileResult& result : report.results) {
+    EXPECT_EQ(result.identity, file_identity(result.path)) << result.path;
+  }
 }
 
 TEST(FolderScanTest, DataFolderStaysOutWhenARootReachesItThroughALink) {

@@ -18,7 +18,7 @@ class SettleMapTest : public ::testing::Test {
     now_ = start_ + at;
     std::map<std::string, Verdict> verdicts;
     for (SettleMap::Ready& ready : map_.take_ready()) {
-      std::string path = ready.path.string();
+      std::string path = ready.watched.path.string();
       verdicts[path] = map_.look_again(std::move(ready));
     }
     return verdicts;
@@ -26,15 +26,15 @@ class SettleMapTest : public ::testing::Test {
 
   void note_at(std::chrono::milliseconds at, const std::string& path) {
     now_ = start_ + at;
-    map_.note(path);
+    map_.note({nullptr, path});  // the map only keeps the watched folder for its reader
   }
 
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::time_point() + 1h;
   std::chrono::steady_clock::time_point now_ = start_;
   std::map<std::string, FileState> files_;  // what the "file system" holds now
   SettleMap map_{[this] { return now_; },
-                 [this](const std::filesystem::path& path) -> std::optional<FileState> {
-                   auto found = files_.find(path.string());
+                 [this](const WatchedPath& watched) -> std::optional<FileState> {
+                   auto found = files_.find(watched.path.string());
                    if (found == files_.end()) return std::nullopt;
                    return found->second;
                  }};

@@ -33,10 +33,13 @@ class Collector {
  public:
   TreeWatcher::Handler handler() {
     return {.changed =
-                [this](std::vector<fs::path> paths) {
+                [this](std::vector<WatchedPath> paths) {
                   std::unique_lock lock(mutex_);
                   changed_.wait(lock, [this] { return !held_; });
-                  for (auto& path : paths) seen_.insert(std::move(path));
+                  for (auto& watched : paths) {
+                    EXPECT_TRUE(watched.beneath().has_value()) << watched.path;
+                    seen_.insert(std::move(watched.path));
+                  }
                   changed_.notify_all();
                 },
             .problem =

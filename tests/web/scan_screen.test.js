@@ -89,25 +89,30 @@ test('a detection moves to the vault from the report', async () => {
 });
 
 test('a detection moved to the vault while a new scan runs shows it is in the vault', async () => {
-  await withShell((tree) => {
-    fs.writeFileSync(path.join(tree.home, 'Desktop', 'eicar.com'), EICAR);
-  }, async ({page, tree}) => {
-    await page.click('#scan-go');
-    const row = page.locator('#result tr', {hasText: path.join(tree.home, 'Desktop', 'eicar.com')});
-    const move = row.locator('button', {hasText: 'MOVE TO VAULT'});
-    await move.waitFor({timeout: 60000});
-    // A full scan lists the whole disk, which keeps it running while the last report is acted on.
-    await page.click('.kind[data-kind="full"]');
-    await page.click('#scan-go');
-    await page.locator('#run').waitFor();
-    await move.click();
-    await page.locator('.toast', {hasText: 'Moved to the vault as '}).waitFor();
-    await row.locator('.green', {hasText: 'in vault'}).waitFor({timeout: 5000});
-    assert.equal(await move.count(), 0);
-    assert.equal(await page.locator('#scan-stop').isVisible(), true, 'the scan ended before the check');
-    await page.keyboard.press('Escape');
-    await page.locator('.verdict.stopped').waitFor({timeout: 60000});
-  });
+  await withShell(
+      (tree) => {
+        fs.writeFileSync(path.join(tree.home, 'Desktop', 'eicar.com'), EICAR);
+      },
+      async ({page, tree}) => {
+        await page.click('#scan-go');
+        const row =
+            page.locator('#result tr', {hasText: path.join(tree.home, 'Desktop', 'eicar.com')});
+        const move = row.locator('button', {hasText: 'MOVE TO VAULT'});
+        await move.waitFor({timeout: 60000});
+        // A full scan lists the whole disk, which keeps it running while the last report is acted
+        // on.
+        await page.click('.kind[data-kind="full"]');
+        await page.click('#scan-go');
+        await page.locator('#run').waitFor();
+        await move.click();
+        await page.locator('.toast', {hasText: 'Moved to the vault as '}).waitFor();
+        await row.locator('.green', {hasText: 'in vault'}).waitFor({timeout: 5000});
+        assert.equal(await move.count(), 0);
+        assert.equal(
+            await page.locator('#scan-stop').isVisible(), true, 'the scan ended before the check');
+        await page.keyboard.press('Escape');
+        await page.locator('.verdict.stopped').waitFor({timeout: 60000});
+      });
 });
 
 test('a full scan shows its progress moving and stops on Esc', async () => {

@@ -130,7 +130,7 @@ void scan_worker(std::shared_ptr<App> app, std::shared_ptr<ScanJob> job, ScanOrd
     job->phase.store("full engine");
     run_full_engine_pass(*app, order.plan, job->progress.cancel, report);
   }
-  if (order.quarantine) move_detections_into_vault(*app, report, order.plan.roots);
+  if (order.quarantine) move_detections_into_vault(*app, report);
   // Failed vault moves carry an error text too, so the count is taken after the moves.
   report.errors = count_results(report, [](const FileResult& r) { return r.error.has_value(); });
 
@@ -180,16 +180,17 @@ Json last_report_value(const App& app) {
 
 }  // namespace
 
-void move_detections_into_vault(const App& app, ScanReport& report,
-                                std::span<const std::filesystem::path> roots,
-                                const VaultFileOps& ops) {
+void move_detections_into_vault(const App& app, ScanReport& report, const VaultFileOps& ops) {
   auto vault = vault_dir(app.data_home);
   for (FileResult& result : report.results) {
     if (result.detections.empty()) continue;
     // Without a vault folder nothing can move; every result says so rather than look clean.
-    auto item = vault ? move_to_vault(*vault, result.path, result.detections,
-                                      scanned_file(result, roots), ops)
-                      : Result<Item>(std::unexpected(vault.error()));
+    auto item = [&]() -> Result<Item> {
+      if (!vault) return fail(vault.error());
+      auto scanned = scanned_file(result, report.roots);
+      if (!scanned) return fail(std::move(scanned.error()));
+      return move_to_vault(*vault, result.path, result.detections, *scanned, ops);
+    }();
     if (item) {
       result.quarantined = item->id;
     } else {

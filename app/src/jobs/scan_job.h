@@ -74,11 +74,11 @@ Result<Json> scan_plan_json(const App& app, std::string_view kind,
                             const std::optional<std::string>& folder);
 
 // The job's vault step: moves every result of `report` with detections into the vault, each
-// read below the root of `roots` that holds it and checked against its recorded SHA-256. A
-// failed move, and every such result when the vault folder cannot be had, gets the error "not
-// quarantined: {}" with the error's text and causes; a moved one gets its item id.
+// reached beneath the root of the report that holds it, which must still lead to the folder the
+// walk began with, and moved only when it is the file the scan read, with the SHA-256 it
+// recorded. A failed move, and every such result when the vault folder cannot be had, gets the
+// error "not quarantined: {}" with the error's text and causes; a moved one gets its item id.
 void move_detections_into_vault(const App& app, ScanReport& report,
-                                std::span<const std::filesystem::path> roots,
                                 const VaultFileOps& ops = system_vault_file_ops());
 
 // Body of `scan_cancel`: sets the cancel flag of the current job, if any. Never waits.

@@ -10,17 +10,40 @@
 namespace brackwen {
 namespace {
 
-Json result_value(const FileResult& result) {
+void put_identity(Json& object, const FileIdentity& identity) {
+  object["device"] = identity.device;
+  object["inode"] = identity.inode;
+}
+
+// The identity under "device" and "inode", when both are there.
+Result<std::optional<FileIdentity>> read_identity(const Json& object) {
+  auto fields = RecordReader::open(object, {"device", "inode"});
+  if (!fields) return fail(fields.error());
+  auto device = fields->optional_u64("device");
+  if (!device) return fail(device.error());
+  auto inode = fields->optional_u64("inode");
+  if (!inode) return fail(inode.error());
+  if (!*device || !*inode) return std::optional<FileIdentity>();
+  return std::optional<FileIdentity>(FileIdentity{**device, **inode});
+}
+
+Json result_value(const FileResult& result, bool with_identity) {
   std::string text = path_text(result.path);
-  if (text == result.path.native()) return *file_result_to_value(result);
-  FileResult shown = result;
-  shown.path = std::move(text);
-  Json value = *file_result_to_value(shown);  // the text form is UTF-8
-  put_exact_path(value, "path", result.path);
+  Json value;
+  if (text == result.path.native()) {
+    value = *file_result_to_value(result);
+  } else {
+    FileResult shown = result;
+    shown.path = std::move(text);
+    value = *file_result_to_value(shown);  // the text form is UTF-8
+    put_exact_path(value, "path", result.path);
+  }
+  if (with_identity && result.identity) put_identity(value, *result.identity);
   return value;
 }
 
-// One result of the file form, its path given back exactly when "path_bytes" holds its bytes.
+// One result of the file form, its path given back exactly when "path_bytes" holds its bytes,
+// with the identity of the file read when the form keeps it.
 Result<FileResult> read_result(const Json& value) {
   auto result = deserialize_file_result(value);
   if (!result || !value.is_object()) return result;
@@ -29,7 +52,41 @@ Result<FileResult> read_result(const Json& value) {
   auto path = read_path(*fields, "path");
   if (!path) return fail(path.error());
   result->path = std::move(*path);
+  auto identity = read_identity(value);
+  if (!identity) return fail(identity.error());
+  result->identity = *identity;
   return result;
+}
+
+Json roots_value(const std::vector<ScanRoot>& roots) {
+  Json list = Json::array();
+  for (const ScanRoot& root : roots) {
+    Json value = Json::object();
+    value["path"] = path_text(root.path);
+    put_exact_path(value, "path", root.path);
+    put_identity(value, root.identity);
+    list.push_back(std::move(value));
+  }
+  return list;
+}
+
+// The roots of the file form; none in a report written before they were kept.
+Status read_roots(const Json& report, std::vector<ScanRoot>& roots) {
+  if (!report.is_object() || !report.contains("roots")) return {};
+  const Json& list = report["roots"];
+  if (!list.is_array()) return fail("invalid type for `roots`, expected a list");
+  for (const Json& item : list) {
+    auto fields = RecordReader::open(item, {"path", "device", "inode"});
+    if (!fields) return fail(fields.error().wrap("reading `roots`"));
+    auto path = read_path(*fields, "path");
+    if (!path) return fail(path.error().wrap("reading `roots`"));
+    auto device = fields->u64("device");
+    if (!device) return fail(device.error().wrap("reading `roots`"));
+    auto inode = fields->u64("inode");
+    if (!inode) return fail(inode.error().wrap("reading `roots`"));
+    roots.push_back({std::move(*path), {*device, *inode}});
+  }
+  return {};
 }
 
 Result<std::vector<std::string>> read_texts(const RecordReader& fields, std::string_view field,
@@ -96,9 +153,9 @@ Status read_optional_fields(const RecordReader& fields, ScanReport& report) {
   return {};
 }
 
-}  // namespace
-
-Json scan_report_to_value(const ScanReport& report) {
+// The value form, with what only the file keeps (the roots and the identities of the files
+// read) when `for_file`.
+Json report_value(const ScanReport& report, bool for_file) {
   Json value = Json::object();
   value["tool"] = report.tool;
   value["version"] = report.version;
@@ -111,7 +168,9 @@ Json scan_report_to_value(const ScanReport& report) {
   value["errors"] = report.errors;
   value["engines"] = report.engines;
   Json results = Json::array();
-  for (const FileResult& result : report.results) results.push_back(result_value(result));
+  for (const FileResult& result : report.results) {
+    results.push_back(result_value(result, for_file));
+  }
   value["results"] = std::move(results);
   value["cancelled"] = report.cancelled;
   value["unreadable_folders"] = report.unreadable_folders;
@@ -121,11 +180,16 @@ Json scan_report_to_value(const ScanReport& report) {
   for (const auto& path : report.left_out) left_out.push_back(display(path));
   value["left_out"] = std::move(left_out);
   if (report.scheduled_slot) value["scheduled_slot"] = *report.scheduled_slot;
+  if (for_file && !report.roots.empty()) value["roots"] = roots_value(report.roots);
   return value;
 }
 
+}  // namespace
+
+Json scan_report_to_value(const ScanReport& report) { return report_value(report, false); }
+
 std::string serialize_scan_report(const ScanReport& report) {
-  return to_pretty_json(scan_report_to_value(report));
+  return to_pretty_json(report_value(report, true));
 }
 
 Result<ScanReport> deserialize_scan_report(const Json& value) {
@@ -154,6 +218,7 @@ Result<ScanReport> deserialize_scan_report(const Json& value) {
   report.engines = std::move(*engines);
   if (auto results = read_results(*fields, report); !results) return fail(results.error());
   if (auto rest = read_optional_fields(*fields, report); !rest) return fail(rest.error());
+  if (auto roots = read_roots(value, report.roots); !roots) return fail(roots.error());
   return report;
 }
 

@@ -5,8 +5,12 @@
 // the page can hand it back to quarantine_file and ai_explain; when that text is not the path's
 // own bytes (a name that is not UTF-8), the result's last key "path_bytes" holds them, so a
 // report read back after a restart still names the very file (see path_record.h). A report
-// without that key reads its path texts as before. The functions keep no state and are
-// thread-safe.
+// without that key reads its path texts as before. The file form keeps two things more, which a
+// move of a result's file into the vault needs after a restart: each result's "device" and
+// "inode" (the file the scan read), after its other keys, and a last key "roots", the list of
+// the scan's roots ("path", "device", "inode": the folder or file each led to when the walk
+// began). Readers that do not know these keys skip them; a file without them reads as before.
+// The functions keep no state and are thread-safe.
 #pragma once
 
 #include <filesystem>
@@ -22,7 +26,8 @@ namespace brackwen {
 // The value form, an ordered JSON object.
 Json scan_report_to_value(const ScanReport& report);
 
-// The file form: the value form pretty-printed, without a final line feed.
+// The file form: the value form with the roots and the results' identities, pretty-printed,
+// without a final line feed.
 std::string serialize_scan_report(const ScanReport& report);
 
 // Reads an object (unknown keys skipped) or an array of at most 17 values in order. The first

@@ -42,13 +42,6 @@ void update_finished_job(App& app, const ScanReport& report) {
   if (job.result.value) job.result.value = report;
 }
 
-// The roots of the current or last scan job (none after a restart), below which the walk
-// followed no link. REQUIRES: the caller holds App.last_report (lock order).
-std::vector<std::filesystem::path> roots_of_current_job(App& app) {
-  std::lock_guard job_lock(app.scan_job.mutex);
-  return app.scan_job.value ? app.scan_job.value->roots : std::vector<std::filesystem::path>{};
-}
-
 }  // namespace
 
 Result<Json> vault_list_json(const App& app) {
@@ -95,8 +88,9 @@ Result<Json> quarantine_report_file(App& app, std::string_view path) {
   if (result->quarantined) return fail("already in the vault as {}", *result->quarantined);
   auto vault = vault_dir(app.data_home);
   if (!vault) return fail(vault.error());
-  auto item = move_to_vault(*vault, result->path, result->detections,
-                            scanned_file(*result, roots_of_current_job(app)));
+  auto scanned = scanned_file(*result, report.roots);
+  if (!scanned) return fail(scanned.error());
+  auto item = move_to_vault(*vault, result->path, result->detections, *scanned);
   if (!item) return fail(item.error());
   result->quarantined = item->id;
   // The vault already holds the file; a report that cannot be saved only loses the mark on disk.

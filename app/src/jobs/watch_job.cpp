@@ -59,19 +59,6 @@ void record_error(const WatchOrder& order, const Error& error) {
   order.error->value = to_utf8_lossy(error.full_text());
 }
 
-// True when a folder between the watched `root` and `path` (not the file itself) is a link:
-// the vault moves nothing reached that way.
-bool reached_through_link(const std::filesystem::path& root, const std::filesystem::path& path) {
-  std::filesystem::path folder = root;
-  const std::filesystem::path inside = path.lexically_relative(root).parent_path();
-  for (const auto& name : inside) {
-    folder /= name;
-    Result<FileInfo> info = file_info(folder, /*follow_links=*/false);
-    if (info && info->kind == FileKind::kSymlink) return true;
-  }
-  return false;
-}
-
 // The event's JSON, built before the events lock is taken. A path that is not valid UTF-8 is
 // shown with U+FFFD in place of its invalid bytes.
 Json event_value(const FileResult& result) {
@@ -109,8 +96,7 @@ class WatchWorker {
     auto watcher_failure = std::make_shared<Guarded<std::optional<Error>>>();
     Result<std::unique_ptr<TreeWatcher>> watcher = TreeWatcher::start(
         order_.folders, skip_,
-        {.changed =
-             [queue](std::vector<std::filesystem::path> paths) { queue->push(std::move(paths)); },
+        {.changed = [queue](std::vector<WatchedPath> paths) { queue->push(std::move(paths)); },
          .problem = [order = order_](Error problem) { record_error(order, problem); },
          .failed = [watcher_failure](Error error) { watcher_failure->store(std::move(error)); }});
     if (!watcher) {
@@ -123,7 +109,7 @@ class WatchWorker {
         record_error(order_, *failure);
         return;
       }
-      for (const auto& path : queue->take(kReceiveWait)) note(path);
+      for (const WatchedPath& watched : queue->take(kReceiveWait)) note(watched);
       settle();
     }
   }
@@ -139,39 +125,55 @@ class WatchWorker {
     }
   }
 
-  // A folder is walked and each regular file in it noted; anything else is noted as itself.
-  void note(const std::filesystem::path& path) {
-    if (walk_.leave_out(path)) return;
-    Result<FileInfo> info = file_info(path, /*follow_links=*/true);
+  // A folder is walked and each regular file in it noted; a link is not followed and not noted;
+  // anything else is noted as itself. Everything is reached beneath the watched folder itself.
+  void note(const WatchedPath& watched) {
+    if (walk_.leave_out(watched.path)) return;
+    const std::optional<std::filesystem::path> relative = watched.beneath();
+    if (!relative) return;
+    std::filesystem::path link;
+    Result<FileInfo> info = watched.root->info(*relative, &link);
+    if (!link.empty() || (info && info->kind == FileKind::kSymlink)) return;
     if (!info || info->kind != FileKind::kDirectory) {
-      settle_.note(path);
+      settle_.note(watched);
       return;
     }
-    if (leads_into_left_out(walk_, path)) return;
-    walk_tree(path, walk_, [this](const WalkEntry& entry) {
-      if (entry.kind == WalkEntryKind::kFile) settle_.note(entry.path);
+    if (lies_in_left_out(*watched.root, *relative)) return;
+    walk_tree_beneath(*watched.root, *relative, walk_, [&](const WalkEntry& entry) {
+      if (entry.kind == WalkEntryKind::kFile) settle_.note({watched.root, entry.path});
       return WalkStep::kContinue;
     });
   }
 
+  // True when the folder `relative` beneath the watched folder `root` lies in a folder the
+  // watch keeps out, or when that cannot be told.
+  bool lies_in_left_out(const HeldFolder& root, const std::filesystem::path& relative) const {
+    if (walk_.folders_left_out.empty()) return false;
+    Result<HeldFolder> folder = root.folder(relative);
+    return !folder || brackwen::lies_in_left_out(walk_, *folder);
+  }
+
   void settle() {
     for (SettleMap::Ready& ready : settle_.take_ready()) {
-      std::filesystem::path path = ready.path;
-      if (settle_.look_again(std::move(ready)) == SettleMap::Verdict::kScan) scan(path);
+      WatchedPath watched = ready.watched;
+      if (settle_.look_again(std::move(ready)) == SettleMap::Verdict::kScan) scan(watched);
     }
   }
 
-  void scan(const std::filesystem::path& path) {
-    if (leads_into_left_out(walk_, path)) return;
-    PathScan scanned =
-        scan_path(*order_.engines, path, scanner_ ? &*scanner_ : nullptr, kMaxScanFileBytes);
+  void scan(const WatchedPath& watched) {
+    const std::optional<std::filesystem::path> relative = watched.beneath();
+    if (!relative || lies_in_left_out(*watched.root, relative->parent_path())) return;
+    PathScan scanned = scan_path_beneath(*order_.engines, *watched.root, watched.path,
+                                         scanner_ ? &*scanner_ : nullptr, kMaxScanFileBytes);
+    // A link in the file's place since it settled: nothing reached through one is scanned.
+    if (scanned.changed) return;
     // After a stop, the results belong to nobody: not counted, not moved, not reported.
     if (order_.stop->load()) return;
     order_.scanned->fetch_add(1);
     FileResult& result = scanned.result;
     if (scanned.scanned && no_scanner_ && !result.error) result.error = no_scanner_;
     if (result.detections.empty()) return;
-    if (vault_ && !just_restored(result)) move_into_vault(result);
+    if (vault_ && !just_restored(result)) move_into_vault(result, watched.root);
     add_event(order_, event_value(result));
   }
 
@@ -180,13 +182,14 @@ class WatchWorker {
     return result.sha256 && order_.restores->take(result.path, *result.sha256);
   }
 
-  void move_into_vault(FileResult& result) const {
-    const ScannedFile scanned = scanned_file(result, order_.folders);
+  // Moves the file the watch scanned, beneath the watched folder it was reached from.
+  void move_into_vault(FileResult& result, const std::shared_ptr<const HeldFolder>& root) const {
+    const ScannedFile scanned{.root = root,
+                              .identity = result.identity,
+                              .sha256 = result.sha256,
+                              .size = result.sha256 ? std::optional(result.size) : std::nullopt};
     Result<Item> item = [&]() -> Result<Item> {
       if (!*vault_) return fail(vault_->error());
-      if (reached_through_link(scanned.root, result.path)) {
-        return fail("{} is reached through a link; not moved", display(result.path));
-      }
       return move_to_vault(**vault_, result.path, result.detections, scanned);
     }();
     if (item) {
