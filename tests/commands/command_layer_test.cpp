@@ -1,15 +1,15 @@
-#include "main/command_layer.h"
+#include "commands/command_layer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "commands/fake_shell.h"
-#include "jobs/app.h"
+#include "state/app.h"
 #include "support/temp_dir.h"
 
 namespace brackwen {

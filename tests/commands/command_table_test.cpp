@@ -1,15 +1,15 @@
-#include "main/command_table.h"
+#include "commands/command_table.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "commands/fake_shell.h"
-#include "jobs/app.h"
+#include "state/app.h"
 #include "support/temp_dir.h"
 
 namespace brackwen {

@@ -1,20 +1,19 @@
 #include "jobs/scan_job.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include "commands/vault_commands.h"
 #include "job_fixture.h"
-#include "jobs/scan_report_file.h"
 #include "jobs/signature_loading.h"
-#include "jobs/vault_commands.h"
 #include "platform/files.h"
 #include "scan/large_file_lock.h"
 #include "scan/test_file.h"
 #include "schedule/scheduled_run.h"
+#include "state/scan_report_file.h"
 #include "support/matchers.h"
 
 namespace brackwen {

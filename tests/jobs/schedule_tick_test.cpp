@@ -5,8 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "commands/schedule_status.h"
 #include "job_fixture.h"
-#include "jobs/schedule_status.h"
 #include "jobs/signature_loading.h"
 #include "schedule/scheduled_run.h"
 

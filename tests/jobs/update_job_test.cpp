@@ -13,9 +13,9 @@
 
 #include "../update/zip_fixture.h"
 #include "base/clock.h"
+#include "commands/update_commands.h"
 #include "job_fixture.h"
 #include "jobs/rules_releases.h"
-#include "jobs/update_status.h"
 #include "jobs/watch_job.h"
 #include "platform/files.h"
 #include "platform/os_error.h"

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "clamav/container_fixture.h"
-#include "jobs/test_files.h"
+#include "commands/test_files.h"
 #include "platform/files.h"
 #include "scan/test_file.h"
 #include "support/sha256_hex.h"

@@ -1,15 +1,15 @@
 #include "shell/app_startup.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <variant>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "jobs/app.h"
 #include "jobs/rules_releases.h"
+#include "state/app.h"
 #include "support/temp_dir.h"
 #include "tools/engine_dirs.h"
 #include "update/last_update.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "jobs/test_files.h"
+#include "commands/test_files.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/tcp.h"

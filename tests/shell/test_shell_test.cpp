@@ -21,8 +21,7 @@
 #include "base/limits.h"
 #include "clamd/resident_files.h"
 #include "clamd/resident_scan.h"
-#include "jobs/scan_report_file.h"
-#include "jobs/test_files.h"
+#include "commands/test_files.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/tcp.h"
@@ -31,6 +30,7 @@
 #include "quarantine/vault_scrambler.h"
 #include "shell/page_assets.h"
 #include "shell/test_shell_fixture.h"  // tests/shell
+#include "state/scan_report_file.h"
 #include "support/fake_updater.h"
 #include "support/free_port.h"
 #include "support/loopback_http_server.h"

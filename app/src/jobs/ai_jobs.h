@@ -15,8 +15,8 @@
 #include "ai/runtime_settings.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "jobs/app.h"
 #include "jobs/job_thread.h"
+#include "state/app.h"
 
 namespace brackwen {
 

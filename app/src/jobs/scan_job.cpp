@@ -10,12 +10,12 @@
 #include "clamd/resident_engine.h"
 #include "clamd/resident_files.h"
 #include "clamd/resident_scan.h"
-#include "jobs/data_home.h"
 #include "jobs/resident_receive_timeout.h"
-#include "jobs/scan_report_file.h"
 #include "quarantine/vault_folder.h"
 #include "quarantine/vault_move.h"
 #include "schedule/scheduled_run.h"
+#include "state/data_home.h"
+#include "state/scan_report_file.h"
 #include "tools/tool_location.h"
 
 namespace brackwen {

@@ -23,13 +23,13 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "jobs/app.h"
-#include "jobs/guarded.h"
 #include "jobs/job_thread.h"
 #include "quarantine/vault_file_ops.h"
 #include "scan/folder_scan.h"
 #include "scan/scan_plan.h"
 #include "scan/scan_report.h"
+#include "state/app.h"
+#include "state/guarded.h"
 
 namespace brackwen {
 

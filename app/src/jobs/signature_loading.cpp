@@ -5,9 +5,9 @@
 
 #include "base/clock.h"
 #include "clamav/signature_db.h"
-#include "jobs/data_home.h"
 #include "platform/free_heap.h"
 #include "scan/scan_engines.h"
+#include "state/data_home.h"
 
 namespace brackwen {
 

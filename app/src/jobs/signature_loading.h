@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "jobs/app.h"
+#include "state/app.h"
 
 namespace brackwen {
 

@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "jobs/app.h"
 #include "jobs/job_thread.h"
+#include "state/app.h"
 #include "update/last_update.h"
 
 namespace brackwen {

@@ -1,5 +1,5 @@
-// WatchJob: the running (or last started) folder watch, kept in App.watch_job; the functions
-// that start and stop it; and the bodies of the watch commands.
+// The folder watch job (its record, WatchJob, is kept in App.watch_job): the functions that
+// start and stop it, and the bodies of the watch commands.
 //
 // A job is one detached worker thread. It watches the trees of its folder list (the data folder
 // is never watched into, scanned or moved from, whatever path or link leads there), waits until
@@ -31,18 +31,11 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "jobs/job_thread.h"
+#include "state/watch_state.h"
 
 namespace brackwen {
 
 struct App;
-
-struct WatchJob {
-  std::vector<std::filesystem::path> folders;  // the trees watched, as listed at the start
-  std::shared_ptr<std::atomic<bool>> stop;     // the stop request; the worker holds a reference
-  std::shared_ptr<std::atomic<bool>> ended;    // set by the worker as its thread ends
-  uint64_t since_unix = 0;                     // when the job started
-  bool quarantine = false;                     // the job moves detections into the vault
-};
 
 // Starts a watch of watch_folder_list() with the loaded engine set and returns at once. Refuses
 // with "signatures are not loaded yet" or "no folders to watch", leaving the job in the slot as

@@ -6,12 +6,12 @@
 #include "base/json.h"
 #include "base/limits.h"
 #include "base/version.h"
-#include "jobs/data_home.h"
-#include "jobs/scan_report_file.h"
 #include "jobs/signature_loading.h"
 #include "scan/folder_scan.h"
 #include "scan/scan_engines.h"
 #include "scan/scan_plan.h"
+#include "state/data_home.h"
+#include "state/scan_report_file.h"
 #include "update/database_inventory.h"
 
 namespace brackwen {
