@@ -143,7 +143,7 @@ TEST_F(ScanJobTest, QuickAndFullPlansRun) {
   std::filesystem::create_directories(user / "tmp");
   ASSERT_THAT(request_scan(app_, "quick", std::nullopt, false, false), IsOk());
   auto quick = wait_for_scan(*app_);
-  EXPECT_EQ(quick->kind, "quick");
+  EXPECT_EQ(quick->kind, ScanKind::kQuick);
   EXPECT_GE(quick->result.copy()->infected, 1u);
 
   ASSERT_THAT(request_scan(app_, "full", std::nullopt, false, false), IsOk());
@@ -235,7 +235,7 @@ TEST_F(ScanJobTest, ThreadThatCannotStartGivesTheSlotBack) {
   ASSERT_THAT(request_scan(app_, "folder", folder(), false, false), IsOk());
   auto first = wait_for_scan(*app_);
   const auto no_thread = [](std::function<void()>) -> Status { return fail("no threads left"); };
-  EXPECT_THAT(start_scan(app_, "folder", folder(), false, false, std::nullopt, no_thread),
+  EXPECT_THAT(start_scan(app_, ScanKind::kFolder, folder(), false, false, std::nullopt, no_thread),
               HasError("starting the scan: no threads left"));
   EXPECT_EQ(app_->scan_job.copy(), first);
   EXPECT_THAT(request_scan(app_, "folder", folder(), false, false), IsOk());
@@ -254,7 +254,7 @@ TEST_F(ScanJobTest, ScheduledScanCompletesItsRunAndAsksForAttention) {
   std::vector<uint64_t> notified;
   app_->found_notifier.store([&notified](uint64_t found) { notified.push_back(found); });
 
-  ASSERT_THAT(start_scan(app_, "quick", std::nullopt, false, false, -120), IsOk());
+  ASSERT_THAT(start_scan(app_, ScanKind::kQuick, std::nullopt, false, false, -120), IsOk());
   wait_for_scan(*app_);
   const auto runs = read_scheduled_runs(home_.path());
   ASSERT_EQ(runs.size(), 1u);

@@ -125,7 +125,7 @@ TEST_F(ScheduleTickTest, StartsADueSlotOnceAndRecordsTheRun) {
   const std::shared_ptr<ScanJob> job = app_->scan_job.copy();
   ASSERT_NE(job, nullptr);
   EXPECT_EQ(job->scheduled_slot, kNine);
-  EXPECT_EQ(job->kind, "quick");
+  EXPECT_EQ(job->kind, ScanKind::kQuick);
   EXPECT_EQ(handled(), kNine);
   EXPECT_EQ(saved_handled(), kNine);
   EXPECT_EQ(note(), std::nullopt);

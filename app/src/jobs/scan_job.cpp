@@ -78,7 +78,7 @@ ScheduledRun finished_run(const ScanJob& job, int64_t slot, const ScanReport& re
   return ScheduledRun{
       .slot_unix = slot,
       .started_unix = report.started_unix,
-      .kind = job.kind,
+      .kind = std::string(scan_kind_text(job.kind)),
       .seconds = report.seconds,
       .files = report.files_scanned,
       .found = report.infected,
@@ -204,28 +204,20 @@ bool scan_job_running(const ScanJob& job) {
   return !job.result.value.has_value();
 }
 
-Result<ScanPlan> build_scan_plan(const App& app, std::string_view kind,
+Result<ScanPlan> build_scan_plan(const App& app, ScanKind kind,
                                  const std::optional<std::string>& folder) {
-  if (kind == "quick") return quick_scan_plan(app.data_home);
-  if (kind == "full") return full_scan_plan(app.data_home);
-  if (kind != "folder") return fail("unknown scan kind {}", kind);
+  if (kind == ScanKind::kQuick) return quick_scan_plan(app.data_home);
+  if (kind == ScanKind::kFull) return full_scan_plan(app.data_home);
   if (!folder) return fail("choose a folder first");
-  std::error_code error;
-  (void)std::filesystem::status(*folder, error);
-  if (error) return fail("{} does not exist", *folder);
-  ScanPlan plan;
-  plan.roots = {std::filesystem::path(*folder)};
-  plan.skip = data_dir_skip_list(app.data_home, plan.roots);
-  plan.notes = {std::string(kSizeNote)};
-  return plan;
+  return folder_scan_plan(app.data_home, {*folder});
 }
 
-Status start_scan(const std::shared_ptr<App>& app, std::string_view kind,
+Status start_scan(const std::shared_ptr<App>& app, ScanKind kind,
                   const std::optional<std::string>& folder, bool quarantine, bool official,
                   std::optional<int64_t> slot, const JobThreadStarter& start_thread) {
   auto plan = build_scan_plan(*app, kind, folder);
   if (!plan) return fail(plan.error());
-  if (official && kind != "folder") return fail("the full engine runs on folder scans only for now");
+  if (official && kind != ScanKind::kFolder) return fail("the full engine runs on folder scans only for now");
   std::shared_ptr<const ScanEngines> engines = app->current_engines();
   if (!engines && !official) {
     if (Status usable = check_data_folder(app->data_home); !usable) return fail(usable.error());
@@ -234,7 +226,7 @@ Status start_scan(const std::shared_ptr<App>& app, std::string_view kind,
 
   auto job = std::make_shared<ScanJob>();
   job->scheduled_slot = slot;
-  job->kind = std::string(kind);
+  job->kind = kind;
   job->roots = plan->roots;
   job->started = std::chrono::steady_clock::now();
   job->phase.value = "listing files";
@@ -250,7 +242,7 @@ Status start_scan(const std::shared_ptr<App>& app, std::string_view kind,
   if (slot) {
     std::vector<ScheduledRun> runs = read_scheduled_runs(app->data_home);
     runs.push_back(ScheduledRun{.slot_unix = *slot, .started_unix = unix_now(),
-                                .kind = std::string(kind)});
+                                .kind = std::string(scan_kind_text(kind))});
     write_scheduled_runs(app->data_home, std::move(runs));
   }
 
@@ -273,14 +265,18 @@ Status start_scan(const std::shared_ptr<App>& app, std::string_view kind,
 
 Status request_scan(const std::shared_ptr<App>& app, std::string_view kind,
                     const std::optional<std::string>& folder, bool quarantine, bool official) {
-  Status started = start_scan(app, kind, folder, quarantine, official, std::nullopt);
+  Result<ScanKind> scan_kind = parse_scan_kind(kind);
+  if (!scan_kind) return fail(std::move(scan_kind.error()));
+  Status started = start_scan(app, *scan_kind, folder, quarantine, official, std::nullopt);
   if (!started) return fail(Error(started.error().message()));
   return {};
 }
 
 Result<Json> scan_plan_json(const App& app, std::string_view kind,
                             const std::optional<std::string>& folder) {
-  auto plan = build_scan_plan(app, kind, folder);
+  Result<ScanKind> scan_kind = parse_scan_kind(kind);
+  if (!scan_kind) return fail(std::move(scan_kind.error()));
+  auto plan = build_scan_plan(app, *scan_kind, folder);
   if (!plan) return fail(Error(plan.error().message()));
   auto value = scan_plan_to_value(*plan);
   return value ? std::move(*value) : Json(nullptr);
@@ -301,7 +297,7 @@ Json scan_status_json(App& app) {
   }
   const std::optional<ScanReport> result = job->result.copy();
   status["running"] = !result.has_value();
-  status["kind"] = job->kind;
+  status["kind"] = std::string(scan_kind_text(job->kind));
   status["scheduled_slot"] = job->scheduled_slot ? Json(*job->scheduled_slot) : Json(nullptr);
   Json roots = Json::array();
   for (const auto& root : job->roots) roots.push_back(display(root));

@@ -45,8 +45,10 @@ void store_handled(App& app, std::optional<int64_t> handled) {
 Status start_scheduled_scan(const std::shared_ptr<App>& app, const Schedule& schedule, int64_t slot,
                             const JobThreadStarter& start_thread) {
   try {
-    return start_scan(app, schedule.kind, std::nullopt, schedule.quarantine,
-                      /*official=*/false, slot, start_thread);
+    Result<ScanKind> kind = parse_scan_kind(schedule.kind);
+    if (!kind) return fail(std::move(kind.error()));
+    return start_scan(app, *kind, std::nullopt, schedule.quarantine, /*official=*/false, slot,
+                      start_thread);
   } catch (const std::exception& error) {
     return fail("{}", error.what());
   }
