@@ -30,11 +30,11 @@ CommandSpec echo_command() {
            {"schedule", ArgumentKind::kSchedule}},
           CommandPool::kWorkers,
           [](const CommandContext&, const CommandArguments& arguments) -> CommandResult {
-            const std::optional<std::string>& folder = arguments.optional_text(1);
-            return Json{{"name", arguments.text(0)},
+            const std::optional<std::string>& folder = arguments.optional_text("folder");
+            return Json{{"name", arguments.text("name")},
                         {"folder", folder ? Json(*folder) : Json(nullptr)},
-                        {"on", arguments.flag(2)},
-                        {"hour", arguments.schedule(3).hour}};
+                        {"on", arguments.flag("on")},
+                        {"hour", arguments.schedule("schedule").hour}};
           }};
 }
 

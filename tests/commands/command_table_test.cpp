@@ -24,7 +24,7 @@ struct Declared {
   bool operator==(const Declared&) const = default;
 };
 
-TEST(CommandTableTest, DeclaresThe25CommandsInRegistrationOrder) {
+TEST(CommandTableTest, DeclaresEveryCommandInRegistrationOrder) {
   const std::vector<Declared> expected = {
       {"overview", {}},
       {"pick_folder", {}},

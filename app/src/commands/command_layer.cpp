@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -63,12 +64,12 @@ std::expected<CommandArguments::Value, std::string> decode_argument(std::string_
 
 std::expected<CommandArguments, std::string> decode_arguments(const CommandSpec& spec,
                                                               const Json& arguments) {
-  std::vector<CommandArguments::Value> values;
+  std::vector<CommandArguments::Named> values;
   values.reserve(spec.arguments.size());
   for (const ArgumentSpec& argument : spec.arguments) {
     auto value = decode_argument(spec.name, argument, arguments);
     if (!value) return std::unexpected(std::move(value).error());
-    values.push_back(*std::move(value));
+    values.emplace_back(argument.name, *std::move(value));
   }
   return CommandArguments(std::move(values));
 }
@@ -98,20 +99,25 @@ size_t default_workers() {
 
 }  // namespace
 
-const std::string& CommandArguments::text(size_t position) const {
-  return std::get<std::string>(values_.at(position));
+const CommandArguments::Value& CommandArguments::at(std::string_view name) const {
+  for (const auto& [declared, value] : values_) {
+    if (declared == name) return value;
+  }
+  throw std::out_of_range(fmt::format("no argument {} is declared", name));
 }
 
-const std::optional<std::string>& CommandArguments::optional_text(size_t position) const {
-  return std::get<std::optional<std::string>>(values_.at(position));
+const std::string& CommandArguments::text(std::string_view name) const {
+  return std::get<std::string>(at(name));
 }
 
-bool CommandArguments::flag(size_t position) const {
-  return std::get<bool>(values_.at(position));
+const std::optional<std::string>& CommandArguments::optional_text(std::string_view name) const {
+  return std::get<std::optional<std::string>>(at(name));
 }
 
-const Schedule& CommandArguments::schedule(size_t position) const {
-  return std::get<Schedule>(values_.at(position));
+bool CommandArguments::flag(std::string_view name) const { return std::get<bool>(at(name)); }
+
+const Schedule& CommandArguments::schedule(std::string_view name) const {
+  return std::get<Schedule>(at(name));
 }
 
 std::string command_not_found_text(std::string_view name) {

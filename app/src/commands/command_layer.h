@@ -1,4 +1,4 @@
-// The command layer: the 25 named commands that the page calls, between the shell's bridge and
+// The command layer: the named commands that the page calls, between the shell's bridge and
 // the command bodies.
 //
 // A call is a command name and a JSON object of named arguments. dispatch_command() starts the
@@ -47,21 +47,25 @@ struct ArgumentSpec {
   ArgumentKind kind;
 };
 
-// The decoded arguments of one call, by their position in the command's declaration.
-// REQUIRES: each getter is used at a position whose declared kind it matches.
+// The decoded arguments of one call, by the names the command declares them under.
+// REQUIRES: each getter is asked for a declared name whose declared kind it matches (otherwise
+// it throws, and the call ends as a failed task).
 class CommandArguments {
  public:
   using Value = std::variant<std::string, std::optional<std::string>, bool, Schedule>;
+  using Named = std::pair<std::string_view, Value>;
 
-  explicit CommandArguments(std::vector<Value> values) : values_(std::move(values)) {}
+  explicit CommandArguments(std::vector<Named> values) : values_(std::move(values)) {}
 
-  const std::string& text(size_t position) const;
-  const std::optional<std::string>& optional_text(size_t position) const;
-  bool flag(size_t position) const;
-  const Schedule& schedule(size_t position) const;
+  const std::string& text(std::string_view name) const;
+  const std::optional<std::string>& optional_text(std::string_view name) const;
+  bool flag(std::string_view name) const;
+  const Schedule& schedule(std::string_view name) const;
 
  private:
-  std::vector<Value> values_;
+  const Value& at(std::string_view name) const;
+
+  std::vector<Named> values_;  // in declaration order; a command declares a handful at most
 };
 
 // What a body answers: the reply's JSON value, or the error text the page shows (each body's

@@ -64,9 +64,10 @@ std::vector<CommandSpec> app_command_table() {
                     {"quarantine", Kind::kFlag}, {"official", Kind::kFlag}},
                    CommandPool::kWorkers,
                    [](const CommandContext& context, const CommandArguments& arguments) {
-                     return null_or(request_scan(context.app, arguments.text(0),
-                                                 arguments.optional_text(1), arguments.flag(2),
-                                                 arguments.flag(3)),
+                     return null_or(request_scan(context.app, arguments.text("kind"),
+                                                 arguments.optional_text("folder"),
+                                                 arguments.flag("quarantine"),
+                                                 arguments.flag("official")),
                                     message_only);
                    }});
   table.push_back(value_command("scan_status", scan_status_json));
@@ -78,17 +79,17 @@ std::vector<CommandSpec> app_command_table() {
   table.push_back({"watch_set", {{"on", Kind::kFlag}, {"quarantine", Kind::kFlag}},
                    CommandPool::kWorkers,
                    [](const CommandContext& context, const CommandArguments& arguments) {
-                     return value_or(set_watch(context.app, arguments.flag(0), arguments.flag(1)),
+                     return value_or(set_watch(context.app, arguments.flag("on"), arguments.flag("quarantine")),
                                      message_only);
                    }});
   table.push_back({"watch_add_folder", {{"folder", Kind::kText}}, CommandPool::kWorkers,
                    [](const CommandContext& context, const CommandArguments& arguments) {
-                     return value_or(add_watch_folder(context.app, arguments.text(0)),
+                     return value_or(add_watch_folder(context.app, arguments.text("folder")),
                                      message_only);
                    }});
   table.push_back({"watch_remove_folder", {{"folder", Kind::kText}}, CommandPool::kWorkers,
                    [](const CommandContext& context, const CommandArguments& arguments) {
-                     return value_or(remove_watch_folder(context.app, arguments.text(0)),
+                     return value_or(remove_watch_folder(context.app, arguments.text("folder")),
                                      message_only);
                    }});
   table.push_back(value_command("watch_status", watch_status_json));
@@ -98,24 +99,24 @@ std::vector<CommandSpec> app_command_table() {
                    }});
   table.push_back({"vault_restore", {{"id", Kind::kText}}, CommandPool::kWorkers,
                    [](const CommandContext& context, const CommandArguments& arguments) {
-                     return value_or(restore_from_vault(*context.app, arguments.text(0)),
+                     return value_or(restore_from_vault(*context.app, arguments.text("id")),
                                      message_and_causes);
                    }});
   table.push_back({"scan_plan", {{"kind", Kind::kText}, {"folder", Kind::kOptionalText}},
                    CommandPool::kWorkers,
                    [](const CommandContext& context, const CommandArguments& arguments) {
-                     return value_or(scan_plan_json(*context.app, arguments.text(0),
-                                                    arguments.optional_text(1)),
+                     return value_or(scan_plan_json(*context.app, arguments.text("kind"),
+                                                    arguments.optional_text("folder")),
                                      message_only);
                    }});
   table.push_back({"vault_delete", {{"id", Kind::kText}}, CommandPool::kWorkers,
                    [](const CommandContext& context, const CommandArguments& arguments) {
-                     return value_or(delete_from_vault(*context.app, arguments.text(0)),
+                     return value_or(delete_from_vault(*context.app, arguments.text("id")),
                                      message_and_causes);
                    }});
   table.push_back({"quarantine_file", {{"path", Kind::kText}}, CommandPool::kWorkers,
                    [](const CommandContext& context, const CommandArguments& arguments) {
-                     return value_or(quarantine_report_file(*context.app, arguments.text(0)),
+                     return value_or(quarantine_report_file(*context.app, arguments.text("path")),
                                      message_and_causes);
                    }});
   table.push_back({"update_start", {}, CommandPool::kWorkers,
@@ -142,18 +143,19 @@ std::vector<CommandSpec> app_command_table() {
   table.push_back({"ai_get_model", {{"model", Kind::kText}, {"copy", Kind::kFlag}},
                    CommandPool::kWorkers,
                    [](const CommandContext& context, const CommandArguments& arguments) {
-                     return null_or(start_get_model(context.app, arguments.text(0), arguments.flag(1)),
+                     return null_or(start_get_model(context.app, arguments.text("model"),
+                                                    arguments.flag("copy")),
                                     message_only);
                    }});
   table.push_back({"ai_explain", {{"path", Kind::kText}}, CommandPool::kWorkers,
                    [](const CommandContext& context, const CommandArguments& arguments) {
-                     return null_or(start_explain(context.app, arguments.text(0)), message_and_causes);
+                     return null_or(start_explain(context.app, arguments.text("path")), message_and_causes);
                    }});
   table.push_back(value_command("ai_status", ai_status_json));
   table.push_back(value_command("schedule_status", schedule_status_json));
   table.push_back({"schedule_set", {{"schedule", Kind::kSchedule}}, CommandPool::kWorkers,
                    [](const CommandContext& context, const CommandArguments& arguments) {
-                     return value_or(set_schedule(*context.app, arguments.schedule(0)),
+                     return value_or(set_schedule(*context.app, arguments.schedule("schedule")),
                                      message_only);
                    }});
   return table;
