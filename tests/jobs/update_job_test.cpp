@@ -16,6 +16,7 @@
 #include "commands/update_commands.h"
 #include "job_fixture.h"
 #include "jobs/rules_releases.h"
+#include "jobs/signature_loading.h"
 #include "jobs/watch_job.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
@@ -270,14 +271,21 @@ TEST(AutoUpdateDueTest, DecidesAtTheEdges) {
 TEST(AutoUpdateWaitTest, WaitsWhileTheSignaturesLoadAndNoLonger) {
   TempDir home;
   App app(home.path());
-  const auto timed_wait = [&] {
+  const auto timed_wait = [&](std::chrono::milliseconds limit) {
     const auto started = std::chrono::steady_clock::now();
-    wait_while_signatures_load(app, 5, 20ms);
+    wait_while_signatures_load(app, limit);
     return std::chrono::steady_clock::now() - started;
   };
-  EXPECT_GE(timed_wait(), 100ms);  // still loading after every attempt: it goes on regardless
-  app.load_status.store(NoSignaturesStatus{});
-  EXPECT_LT(timed_wait(), 20ms);
+  EXPECT_GE(timed_wait(100ms), 100ms);  // still loading at the bound: it goes on regardless
+
+  // A load that ends during the wait ends the wait then, not at the bound.
+  std::thread loader([&] {
+    std::this_thread::sleep_for(50ms);
+    app.load_status.store(NoSignaturesStatus{});
+  });
+  EXPECT_LT(timed_wait(60s), 30s);
+  loader.join();
+  EXPECT_LT(timed_wait(60s), 20ms);
 }
 
 }  // namespace

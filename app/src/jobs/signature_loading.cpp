@@ -60,6 +60,10 @@ void load_signatures(App& app) {
   app.load_status.store(std::move(ready));
 }
 
+void wait_while_signatures_load(const App& app, std::chrono::milliseconds limit) {
+  (void)app.load_status.wait_for(limit, [](const LoadStatus& status) { return !is_loading(status); });
+}
+
 void load_signatures_entry(std::shared_ptr<App> app) { load_signatures(*app); }
 
 }  // namespace brackwen

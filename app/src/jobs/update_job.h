@@ -61,14 +61,11 @@ std::optional<AutoUpdatePlan> auto_update_due(const std::optional<LastUpdate>& l
                                               std::optional<uint64_t> rules_checked_unix,
                                               uint64_t now);
 
-// Waits while App.load_status reads loading: at most `attempts` pauses of `pause`.
-void wait_while_signatures_load(App& app, int attempts, std::chrono::milliseconds pause);
-
 // One check of the auto-update: reads the records, decides with auto_update_due() and starts
 // the job it asks for; a job already running is left alone. Returns what it asked to start.
 std::optional<AutoUpdatePlan> check_for_due_update(const std::shared_ptr<App>& app);
 
-// The auto-update thread's body: waits while the signatures load (at most 600 times 200 ms),
+// The auto-update thread's body: waits while the signatures load (wait_while_signatures_load()),
 // checks at once and then every 21,600 s. Never returns.
 [[noreturn]] void auto_update_loop(std::shared_ptr<App> app);
 

@@ -1,12 +1,13 @@
 // The folder watch job (its record, WatchJob, is kept in App.watch_job): the functions that
 // start and stop it, and the bodies of the watch commands.
 //
-// A job is one detached worker thread. It watches the trees of its folder list (the data folder
-// is never watched into, scanned or moved from, whatever path or link leads there), waits until
-// each created or changed file has settled (800 ms without a notice and the same size and
-// last-write time), scans it with the engine set loaded when the job started, counts it in
-// App.watch_scanned and, for a file with a detection, optionally moves it into the vault and puts
-// an event at the front of App.watch_events (at most 200 kept).
+// A job is one detached worker thread running the watch's loop (WatchWorker, watch/watch_loop.h).
+// It watches the trees of its folder list (the data folder is never watched into, scanned or
+// moved from, whatever path or link leads there), waits until each created or changed file has
+// settled (800 ms without a notice and the same size and last-write time), scans it with the
+// engine set loaded when the job started, counts it in App.watch_scanned and, for a file with a
+// detection, optionally moves it into the vault and puts an event at the front of
+// App.watch_events (at most 200 kept).
 //
 // Slot rules: only start_watch puts a job into App.watch_job and only stop_watch takes one out;
 // both set the stop flag of the job they displace while they hold App.watch_job, so no worker is
@@ -69,7 +70,7 @@ Status edit_watch_folder(const std::shared_ptr<App>& app, const std::filesystem:
                          bool add);
 
 // The body of the start-up thread, also run for a watch switched on while the signatures load:
-// waits while they load (at most 600 times 200 ms), then reads the watch settings and, when the
+// waits while they load (wait_while_signatures_load()), then reads the watch settings and, when the
 // watch is on and no job runs, starts it with them; a failure stays in App.watch_error.
 void restore_watch(std::shared_ptr<App> app);
 

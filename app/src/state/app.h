@@ -33,6 +33,7 @@
 #include "state/ai_state.h"
 #include "state/guarded.h"
 #include "state/load_status.h"
+#include "state/notified.h"
 #include "state/settings.h"
 #include "state/update_state.h"
 #include "state/watch_state.h"
@@ -70,7 +71,8 @@ struct App {
   std::shared_ptr<const ScanEngines> current_engines() const;
   void store_engines(std::shared_ptr<const ScanEngines> engines);
 
-  Guarded<LoadStatus> load_status;
+  // Stored only with store(), which wakes the threads waiting for a load to end.
+  Notified<LoadStatus> load_status;
 
   // The current or last scan job (null before the first scan). A job is running while its
   // result is absent; that test is the scan slot.
