@@ -224,5 +224,41 @@ TEST_F(CommandLineScanTest, FileNameWithoutExactTextIsShownNotDropped) {
   EXPECT_TRUE(shown) << report.dump();
 }
 
+// Hash lists copied from web pages carry no-break, typographic and ideographic spaces between
+// the digest and the name, and inside the name.
+TEST_F(CommandLineScanTest, OwnHashListLinesSplitAtEveryUnicodeSpace) {
+  const struct {
+    const char* file;
+    std::string line_after_digest;
+    const char* name;
+  } cases[] = {
+      {"no-break.bin", "\u00A0Foo", "Foo"},
+      {"ideographic.bin", "\u3000Bar", "Bar"},
+      {"em-space-in-name.bin", ",Foo\u2003Bar", "Foo"},
+      {"narrow-no-break.bin", "\u202F\"Baz\"\u205FQux", "Baz"},
+  };
+  TempDir home;
+  TempDir target;
+  std::string list;
+  for (const auto& c : cases) {
+    const std::string contents = std::string("contents of ") + c.file;
+    target.write(c.file, contents);
+    list += md5_hex(contents) + c.line_after_digest + "\n";
+  }
+  home.write("db/hashes/copied.txt", list);
+  const ProgramRun run = run_scan_json(home.path(), {target.path().native()});
+  ASSERT_EQ(run.exit_code, 1) << run.out;
+  const Json report = output_of(run)["report"];
+  std::map<std::string, std::string> names;
+  for (const Json& result : report["results"]) {
+    ASSERT_EQ(result["detections"].size(), 1u) << result.dump();
+    names[std::filesystem::path(result["path"].get<std::string>()).filename()] =
+        result["detections"][0]["name"];
+  }
+  for (const auto& c : cases) EXPECT_EQ(names[c.file], c.name) << c.file;
+  EXPECT_EQ(report["engines"][0],
+            fmt::format("hash lists: {} hashes from 1 file(s)", std::size(cases)));
+}
+
 }  // namespace
 }  // namespace brackwen
