@@ -260,5 +260,19 @@ TEST_F(CommandLineScanTest, OwnHashListLinesSplitAtEveryUnicodeSpace) {
             fmt::format("hash lists: {} hashes from 1 file(s)", std::size(cases)));
 }
 
+// "İ" lower-cases in full to "i" and a combining dot, so "İGN2" names no signature kind: the
+// file is not an ignore list and the signature it names still detects.
+TEST_F(CommandLineScanTest, ExtensionsLowerCaseInFull) {
+  home_.write("db/clamav/local.\u0130GN2", "Eicar-Test-Signature\n");
+  const ProgramRun run = run_scan_json(home_.path(), {(target_ / "found").native()});
+  EXPECT_EQ(run.exit_code, 1);
+  const Json report = output_of(run)["report"];
+  std::set<std::string> names;
+  for (const Json& result : report["results"]) {
+    for (const Json& detection : result["detections"]) names.insert(detection["name"]);
+  }
+  EXPECT_TRUE(names.contains("Eicar-Test-Signature")) << report.dump();
+}
+
 }  // namespace
 }  // namespace brackwen
