@@ -37,6 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 struct HttpReply {
@@ -762,6 +763,49 @@ TEST_F(TestShellTest, DataFilesOverTheSizeLimitAreTakenForDamaged) {
                  [](const Json& v) { return v["running"] == false && !v["last"].is_null(); });
   EXPECT_EQ(update["rules"], nullptr) << update.dump();
   EXPECT_NE(update["last"]["summary"], "padded") << update.dump();
+}
+
+// The signature load's status once it is no longer loading.
+Json loaded_status(const std::function<HttpReply()>& overview) {
+  return poll_until(overview,
+                    [](const Json& v) { return v["load"]["state"] != "loading"; })["load"];
+}
+
+constexpr std::string_view kEicarMd5Line = "44d88612fea8a8f36de82e1278abb02f:68:Eicar-Local\n";
+
+// A file where the index folder belongs: the signatures are held in memory, and the reason
+// shown is the system's error of making that folder.
+TEST_F(TestShellTest, AFileWhereTheIndexFolderBelongsKeepsTheSignaturesInMemory) {
+  TearDown();
+  home_.write("db/clamav/local.hdb", kEicarMd5Line);
+  home_.write("db/index", "a file where the folder should be");
+  start({});
+  const Json load = loaded_status([&] { return invoke("overview"); });
+  EXPECT_EQ(load["state"], "ready") << load.dump();
+  EXPECT_EQ(load["index"], "not used (File exists (os error 17)); signatures held in memory");
+}
+
+// On a file system that refuses the no-replace rename, the index is still built once, moved
+// into place without replacing anything, and used by the next start.
+TEST_F(TestShellTest, TheIndexIsBuiltAndUsedWhereTheNoReplaceRenameIsRefused) {
+  TearDown();
+  home_.write("db/clamav/local.hdb", kEicarMd5Line);
+  const std::vector<std::string> refused = {"--rename-noreplace", "refused"};
+  start({}, "", "http://127.0.0.1:9/latest", refused);
+  const Json first = loaded_status([&] { return invoke("overview"); });
+  EXPECT_THAT(first["index"].get<std::string>(), StartsWith("built (first run) ")) << first.dump();
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(home_ / "db" / "index"))
+    names.push_back(entry.path().filename());
+  std::ranges::sort(names);
+  ASSERT_FALSE(names.empty());
+  EXPECT_THAT(names[0], ::testing::EndsWith(".bwx"));
+  for (const std::string& name : names) EXPECT_THAT(name, Not(HasSubstr(".tmp-")));
+
+  TearDown();
+  start({}, "", "http://127.0.0.1:9/latest", refused);
+  const Json second = loaded_status([&] { return invoke("overview"); });
+  EXPECT_EQ(second["index"], "used " + (home_ / "db" / "index" / names[0]).string());
 }
 
 // Null is a value of no type that the schedule or the stored records give their members.

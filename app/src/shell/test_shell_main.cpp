@@ -2,11 +2,14 @@
 // the window, over loopback HTTP, so that the page can be tested in an ordinary browser.
 //
 //   brackwen-test-shell [--port N] [--rules-releases-url URL] [--updater-time-limit SECONDS]
+//                       [--rename-noreplace refused]
 //
 // N = 0 (the default) lets the system pick a free port. URL, when given, is the YARA Forge
 // package's latest-release document that the update job asks in place of GitHub's (a loopback
 // server of the tests). SECONDS, when given, replaces the hour that the update job lets the
-// ClamAV updater run, so that a test need not wait that long for a hung one.
+// ClamAV updater run, so that a test need not wait that long for a hung one. With
+// "--rename-noreplace refused" every rename that must not replace a file finds the system's
+// flag for it refused, as on file systems that do not support it.
 //
 // Its first line on standard output is "listening on http://127.0.0.1:PORT/". The folder picker
 // answers the folder named by BRACKWEN_TEST_PICKED_FOLDER (read at each call), or null when it is
@@ -27,6 +30,7 @@
 #include "main/command_layer.h"
 #include "main/command_table.h"
 #include "platform/environment.h"
+#include "platform/file_info.h"
 #include "platform/tcp_listener.h"
 #include "shell/app_startup.h"
 #include "shell/test_http_server.h"
@@ -52,6 +56,7 @@ struct ShellArguments {
   uint16_t port = 0;
   std::optional<std::string> rules_releases_url;
   std::optional<std::chrono::seconds> updater_time_limit;
+  bool rename_noreplace_refused = false;
 };
 
 template <typename Number>
@@ -74,6 +79,9 @@ std::optional<ShellArguments> parse_arguments(int argc, char** argv) {
       int64_t seconds = 0;
       if (!parse_number(text, seconds) || seconds <= 0) return std::nullopt;
       arguments.updater_time_limit = std::chrono::seconds(seconds);
+    } else if (flag == "--rename-noreplace") {
+      if (text != "refused") return std::nullopt;
+      arguments.rename_noreplace_refused = true;
     } else {
       return std::nullopt;
     }
@@ -86,12 +94,13 @@ int run(int argc, char** argv) {
   if (!arguments) {
     std::fputs(
         "usage: brackwen-test-shell [--port N] [--rules-releases-url URL] "
-        "[--updater-time-limit SECONDS]\n",
+        "[--updater-time-limit SECONDS] [--rename-noreplace refused]\n",
         stderr);
     return 2;
   }
   if (arguments->rules_releases_url) set_rules_releases_url(*arguments->rules_releases_url);
   if (arguments->updater_time_limit) set_updater_time_limit(*arguments->updater_time_limit);
+  if (arguments->rename_noreplace_refused) refuse_rename_no_replace_flag(true);
   Result<TcpListener> listener = TcpListener::open_loopback(arguments->port);
   if (!listener) {
     std::fprintf(stderr, "brackwen-test-shell: %s\n", listener.error().full_text().c_str());
