@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 
 #include "clamav/container_fixture.h"
+#include "clamav/signature_db.h"
 #include "jobs/test_files.h"
 #include "platform/files.h"
 #include "scan/test_file.h"
@@ -272,6 +274,33 @@ TEST_F(CommandLineScanTest, ExtensionsLowerCaseInFull) {
     for (const Json& detection : result["detections"]) names.insert(detection["name"]);
   }
   EXPECT_TRUE(names.contains("Eicar-Test-Signature")) << report.dump();
+}
+
+// With many byte patterns the literal matcher holds more memory than the signatures' own
+// records: the engines line's heap figure counts what the matcher reports for itself.
+TEST_F(CommandLineScanTest, HeapFigureCountsTheLiteralMatcher) {
+  constexpr int kPatterns = 20'000;
+  TempDir home;
+  std::mt19937_64 random(7);
+  std::string ndb;
+  for (int i = 0; i < kPatterns; ++i) {
+    ndb += fmt::format("Gen.Sig{}:0:*:{:016x}{:016x}\n", i, random(), random());
+  }
+  home.write("db/clamav/many.ndb", ndb);
+  auto db = load_database_dir(home / "db" / "clamav", /*include_pua=*/false);
+  ASSERT_TRUE(db.has_value() && db->body.automaton);
+  const uint64_t matcher = db->body.automaton->heap_bytes();
+  db->body.automaton.reset();
+  const uint64_t rest = heap_bytes_estimate(*db);
+  constexpr uint64_t kMiB = 1024 * 1024;
+  ASSERT_GT((rest + matcher) / kMiB, rest / kMiB) << "the matcher must show in the figure";
+
+  const ProgramRun run = run_scan_json(home.path(), {(target_ / "clean").native()});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(output_of(run)["report"]["engines"][0],
+            fmt::format("signatures: 0 file hashes + 0 program section hashes + {} byte patterns "
+                        "(0 skipped or unread), about {} MB on the heap",
+                        kPatterns, (rest + matcher) / kMiB));
 }
 
 }  // namespace
