@@ -26,6 +26,8 @@ using ::brackwen::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
 struct ProgramRun {
   int exit_code = -1;
   std::string out;
@@ -42,9 +44,9 @@ std::string read_all(int fd) {
 }
 
 // Runs the program with `args` (after --scan-json when `scan_json`) and BRACKWEN_HOME=`home`,
-// without a display.
+// without a display; with `as_nobody`, as the user nobody through setpriv (REQUIRES: root).
 ProgramRun run_program(const std::filesystem::path& home, const std::vector<std::string>& args,
-                       bool scan_json) {
+                       bool scan_json, bool as_nobody = false) {
   int out[2];
   int err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
@@ -57,11 +59,13 @@ ProgramRun run_program(const std::filesystem::path& home, const std::vector<std:
     ::setenv("BRACKWEN_HOME", home.c_str(), 1);
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
-    std::vector<char*> argv{const_cast<char*>(BRACKWEN_PROGRAM)};
-    if (scan_json) argv.push_back(const_cast<char*>("--scan-json"));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    std::vector<const char*> argv;
+    if (as_nobody) argv = {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    argv.push_back(BRACKWEN_PROGRAM);
+    if (scan_json) argv.push_back("--scan-json");
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
     argv.push_back(nullptr);
-    ::execv(BRACKWEN_PROGRAM, argv.data());
+    ::execv(argv[0], const_cast<char* const*>(argv.data()));
     ::_exit(127);
   }
   ::close(out[1]);
@@ -301,6 +305,53 @@ TEST_F(CommandLineScanTest, HeapFigureCountsTheLiteralMatcher) {
             fmt::format("signatures: 0 file hashes + 0 program section hashes + {} byte patterns "
                         "(0 skipped or unread), about {} MB on the heap",
                         kPatterns, (rest + matcher) / kMiB));
+}
+
+// A rule file that cannot be read is left out of that load alone: a later load that can read
+// it compiles it, and one that cannot leaves it out again, whatever rule set was saved before.
+// Run as an ordinary user, for whom mode 000 stops a read (root reads it regardless).
+TEST(CommandLineScanRulesTest, UnreadableRuleFileIsTriedAgainAtEveryLoad) {
+  const bool as_nobody = ::geteuid() == 0;
+  if (as_nobody && ::access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "needs " << kSetpriv;
+  const struct Load {
+    std::filesystem::perms mode;
+    std::string summary;
+    std::set<std::string> found;
+  } unreadable{std::filesystem::perms::none, ": 1 rules from 1 file(s), 1 file(s) failed", {"A"}},
+      readable{
+          std::filesystem::perms(0644), ": 2 rules from 2 file(s), 0 file(s) failed", {"A", "B"}};
+  // Each order starts with a rule set saved (or not) in the state the next load changes.
+  for (const auto& order : {std::vector<Load>{unreadable, readable, unreadable},
+                            std::vector<Load>{readable, unreadable, readable}}) {
+    TempDir home;
+    TempDir target;
+    home.write("db/yara/a.yar", "rule A { strings: $a = \"alpha-marker\" condition: $a }\n");
+    const auto b =
+        home.write("db/yara/b.yar", "rule B { strings: $b = \"beta-marker\" condition: $b }\n");
+    target.write("both.txt", "alpha-marker beta-marker\n");
+    if (as_nobody) {
+      for (const std::filesystem::path& root : {home.path(), target.path()}) {
+        ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+          ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
+      }
+    }
+    int load = 0;
+    for (const Load& expected : order) {
+      SCOPED_TRACE(fmt::format("load {}, starting {}", ++load, order[0].summary));
+      std::filesystem::permissions(b, expected.mode);
+      const ProgramRun run =
+          run_program(home.path(), {target.path().native()}, /*scan_json=*/true, as_nobody);
+      ASSERT_EQ(run.exit_code, 1) << run.out << run.err;
+      const Json report = output_of(run)["report"];
+      ASSERT_EQ(report["engines"].size(), 1u) << report.dump();
+      EXPECT_THAT(report["engines"][0].get<std::string>(), HasSubstr(expected.summary));
+      std::set<std::string> found;
+      for (const Json& detection : report["results"][0]["detections"])
+        found.insert(detection["name"]);
+      EXPECT_EQ(found, expected.found);
+    }
+  }
 }
 
 }  // namespace
