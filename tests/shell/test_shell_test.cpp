@@ -1,9 +1,12 @@
 // The test shell program over HTTP, and the window program without a display.
+#include <brotli/decode.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <array>
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <thread>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -12,10 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include <brotli/decode.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include "../update/zip_fixture.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/limits.h"
@@ -980,6 +980,48 @@ TEST_F(TestShellTest, AFloodingUpdaterLeavesABoundedLogAndSummary) {
   }
   EXPECT_TRUE(cut_line_seen);
   EXPECT_LT(reply.body.size(), 200'000u);
+}
+
+// A loopback release host publishing `zip` as the core package of release `tag`.
+void publish_rules(testing::LoopbackHttpServer& releases, const std::string& zip,
+                   const std::string& tag) {
+  releases.set_reply("/package.zip", testing::FakeReply::with_body(zip));
+  Json asset = {{"name", "yara-forge-rules-core.zip"},
+                {"digest", "sha256:" + sha256_hex(zip)},
+                {"browser_download_url", releases.url("/package.zip")}};
+  releases.set_reply("/latest",
+                     testing::FakeReply::with_body(
+                         Json{{"tag_name", tag}, {"assets", Json::array({asset})}}.dump()));
+}
+
+TEST_F(TestShellTest, AReleaseTagThatIsNotShortAndPrintableIsNeitherLoggedNorStored) {
+  const std::string zip = testing::make_zip(
+      {{"core/yara-rules-core.yar",
+        "rule Kept {\n  meta:\n    license = \"MIT\"\n  condition:\n    false\n}\n"}});
+  testing::LoopbackHttpServer releases;
+  TearDown();
+  start({}, "", releases.url("/latest"));
+  const std::string tags[] = {std::string(9'000'000, '7'),
+                              std::string("v1\0\nYARA rules: installed release <b>v9</b>", 43)};
+  for (const std::string& tag : tags) {
+    SCOPED_TRACE(tag.size());
+    publish_rules(releases, zip, tag);
+    start_own_update([&] { return invoke("update_start"); },
+                     [&] { return wait_until_idle("update_status"); });
+    wait_until_idle("update_status");
+    const HttpReply reply = invoke("update_status");
+    EXPECT_LT(reply.body.size(), 64'000u);
+    Json status = parse_json(reply.body).value_or(Json::object());
+    const std::vector<std::string> lines = status["lines"];
+    EXPECT_THAT(lines, ::testing::Contains("YARA rules: not updated: the release tag is not 1 to "
+                                           "64 printable ASCII characters"));
+    for (const std::string& line : lines) {
+      EXPECT_THAT(line, ::testing::Not(HasSubstr("installed release"))) << line;
+      EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    }
+    EXPECT_TRUE(status["rules"].is_null()) << status["rules"].dump().substr(0, 200);
+    EXPECT_FALSE(std::filesystem::exists(home_ / "db" / "yara" / "yara-forge.json"));
+  }
 }
 
 class TestShellAiTest : public TestShellTest {
