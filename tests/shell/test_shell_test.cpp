@@ -162,6 +162,22 @@ class TestShellTest : public ::testing::Test {
     return Json::object();
   }
 
+  // Sets the shell's peak resident memory back to what it uses now.
+  void reset_peak_memory() const {
+    std::ofstream("/proc/" + std::to_string(child_->pid()) + "/clear_refs") << "5";
+  }
+
+  // The shell's peak resident memory in KiB (VmHWM of its /proc status).
+  uint64_t peak_memory_kib() const {
+    std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+    }
+    ADD_FAILURE() << "no VmHWM for the shell";
+    return 0;
+  }
+
   testing::TempDir home_;
   std::optional<ChildProcess> child_;
   std::optional<OutputPipe> out_;
@@ -356,22 +372,6 @@ class TestShellVaultTest : public TestShellTest {
 
   HttpReply invoke_with_path(const std::string& command, const std::string& path) {
     return invoke(command, Json{{"path", path}}.dump());
-  }
-
-  // Sets the shell's peak resident memory back to what it uses now.
-  void reset_peak_memory() const {
-    std::ofstream("/proc/" + std::to_string(child_->pid()) + "/clear_refs") << "5";
-  }
-
-  // The shell's peak resident memory in KiB (VmHWM of its /proc status).
-  uint64_t peak_memory_kib() const {
-    std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
-    }
-    ADD_FAILURE() << "no VmHWM for the shell";
-    return 0;
   }
 };
 
@@ -1056,6 +1056,20 @@ TEST_F(TestShellAiTest, ModelsAnswersWithoutARuntimeInstalled) {
   EXPECT_EQ(status["runtime_found"], false);
   EXPECT_EQ(status["error"],
             "no Ollama binary found (set BRACKWEN_OLLAMA or bundle runtime/ollama)");
+}
+
+TEST_F(TestShellAiTest, TheCardProbeKeepsLittleOfWhatNvidiaSmiPrints) {
+  // A card line, then 300 MB without a line break.
+  testing::TempDir tools;
+  const std::filesystem::path tool =
+      tools.write("nvidia-smi", "#!/bin/sh\necho 'Fake RTX, 8192'\nhead -c 300000000 /dev/zero\n");
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  start({{"BRACKWEN_PORT", port_text_}, {"PATH", tools.path().string() + ":/usr/bin:/bin"}});
+  Result<Json> listing = parse_json(invoke("models").body);
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_EQ((*listing)["hardware"]["gpus"].dump(),
+            R"([{"name":"Fake RTX","vendor":"NVIDIA","vram_bytes":8589934592,"unified":false}])");
+  EXPECT_LT(peak_memory_kib(), 150u * 1024);
 }
 
 TEST_F(TestShellAiTest, AiCommandsDriveTheFakeRuntime) {
