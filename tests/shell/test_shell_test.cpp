@@ -25,6 +25,7 @@
 #include "platform/process.h"
 #include "platform/tcp.h"
 #include "quarantine/sha256.h"
+#include "scan/file_digests.h"
 #include "shell/page_assets.h"
 #include "support/fake_updater.h"
 #include "support/free_port.h"
@@ -980,6 +981,60 @@ TEST_F(TestShellTest, AFloodingUpdaterLeavesABoundedLogAndSummary) {
   }
   EXPECT_TRUE(cut_line_seen);
   EXPECT_LT(reply.body.size(), 200'000u);
+}
+
+// Another program cutting the mapped index short must not end the shell: files scanned
+// meanwhile carry an error instead of a clean answer, and the next start builds the index anew.
+TEST_F(TestShellTest, AnIndexCutShortUnderTheShellGivesErrorsAndIsBuiltAgainAtTheNextStart) {
+  const std::string body = "a file that the ClamAV hash list names\n";
+  const FileDigests digests = digest_buffer(std::as_bytes(std::span(body)));
+  home_.write("db/clamav/own.hdb",
+              fmt::format("{}:{}:Test.Index.Named\n", to_hex(digests.md5), body.size()));
+  const std::filesystem::path target = home_.write("scan-me/named.txt", body).parent_path();
+  const auto wait_for_load = [&] {
+    Json load;
+    for (int i = 0; i < 600 && load["state"] != "ready"; ++i) {
+      std::this_thread::sleep_for(100ms);
+      load = parse_json(invoke("overview").body).value_or(Json())["load"];
+    }
+    return load;
+  };
+  const auto scan = [&] {
+    HttpReply started = invoke("scan_start", Json{{"kind", "folder"},
+                                                  {"folder", target.string()},
+                                                  {"quarantine", false},
+                                                  {"official", false}}
+                                                 .dump());
+    EXPECT_EQ(started.status, 200) << started.body;
+    Json report = wait_until_idle("scan_status")["report"];
+    EXPECT_EQ(report["results"].size(), 1u) << report.dump();
+    return report["results"].size() == 1 ? report["results"][0] : Json::object();
+  };
+  TearDown();
+  start({});
+  ASSERT_THAT(wait_for_load()["index"].get<std::string>(), StartsWith("built (first run) "));
+  std::vector<std::filesystem::path> indexes;
+  for (const auto& entry : std::filesystem::directory_iterator(home_ / "db" / "index")) {
+    if (entry.path().extension() == ".bwx") indexes.push_back(entry.path());
+  }
+  ASSERT_EQ(indexes.size(), 1u);
+  std::filesystem::resize_file(indexes[0], 0);
+
+  Json result = scan();
+  EXPECT_EQ(result["error"],
+            "the signature index file shrank while in use; the ClamAV hash "
+            "signatures could not be checked");
+  EXPECT_EQ(result["detections"].size(), 0u);
+  EXPECT_EQ(invoke("overview").status, 200);
+
+  TearDown();
+  start({});
+  EXPECT_THAT(wait_for_load()["index"].get<std::string>(),
+              StartsWith("built (the existing index was unusable: not an index file or cut "
+                         "short) "));
+  result = scan();
+  EXPECT_FALSE(result.contains("error")) << result.dump();
+  EXPECT_THAT(result["detections"].dump(), HasSubstr("Test.Index.Named"));
 }
 
 // A loopback release host publishing `zip` as the core package of release `tag`.
