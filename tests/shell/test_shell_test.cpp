@@ -32,6 +32,7 @@
 #include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
 #include "update/line_log.h"
+#include "update/rules_manifest.h"
 
 namespace brackwen {
 namespace {
@@ -1077,6 +1078,48 @@ TEST_F(TestShellTest, AReleaseTagThatIsNotShortAndPrintableIsNeitherLoggedNorSto
     EXPECT_TRUE(status["rules"].is_null()) << status["rules"].dump().substr(0, 200);
     EXPECT_FALSE(std::filesystem::exists(home_ / "db" / "yara" / "yara-forge.json"));
   }
+}
+
+// A package whose rules would cost minutes to build, at every start, is refused within its
+// budget; the installed package stays.
+TEST_F(TestShellTest, ARulePackagePastTheCompileBudgetIsRefusedAndTheInstalledOneStays) {
+  const auto rules_of = [](int count, std::string_view modifiers) {
+    std::string text;
+    for (int r = 0; r < count; ++r) {
+      text += fmt::format("rule costly_{} {{\n  meta:\n    license = \"MIT\"\n  strings:\n", r);
+      for (int s = 0; s < 30; ++s)
+        text += fmt::format("    $s{} = \"costly {:03} {:02}\"{}\n", s, r, s, modifiers);
+      text += "  condition:\n    any of them\n}\n";
+    }
+    return text;
+  };
+  testing::LoopbackHttpServer releases;
+  publish_rules(releases, testing::make_zip({{"core/yara-rules-core.yar", rules_of(2, "")}}), "v1");
+  TearDown();
+  start({}, "", releases.url("/latest"));
+  start_own_update([&] { return invoke("update_start"); },
+                   [&] { return wait_until_idle("update_status"); });
+  wait_until_idle("update_status");
+  const std::filesystem::path yara = home_ / "db" / "yara";
+  ASSERT_EQ(read_manifest(home_ / "db").value_or(Manifest{}).release, "v1");
+  const auto installed = read_file(yara / "yara-forge-core.yar");
+  const auto record = read_file(yara / "yara-forge.json");
+
+  // 14 rules of 30 xor strings: 215,040 string atoms.
+  publish_rules(releases,
+                testing::make_zip({{"core/yara-rules-core.yar", rules_of(14, " xor wide ascii")}}),
+                "v2");
+  const auto started = std::chrono::steady_clock::now();
+  start_own_update([&] { return invoke("update_start"); },
+                   [&] { return wait_until_idle("update_status"); });
+  Json status = wait_until_idle("update_status");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  EXPECT_THAT(status["lines"],
+              ::testing::Contains("YARA rules: not updated: the kept rules have more than 200000 "
+                                  "string atoms, too many to compile and scan with"));
+  EXPECT_EQ(status["rules"]["release"], "v1");
+  EXPECT_EQ(read_file(yara / "yara-forge-core.yar"), installed);
+  EXPECT_EQ(read_file(yara / "yara-forge.json"), record);
 }
 
 class TestShellAiTest : public TestShellTest {
