@@ -17,7 +17,6 @@
 #include <random>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -33,12 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using namespace brackwen;
-using brackwen::bench::invoke;
 using brackwen::bench::load_average;
-using brackwen::bench::read_port;
-using brackwen::bench::status_mib;
+using brackwen::bench::run_startup_update;
+using brackwen::bench::StartupUpdate;
 
 // `rules` rules under the MIT licence, each with `strings` strings that `string(rule, index)`
 // writes (the value and its modifiers), all named in the condition; the last `failing` rules
@@ -142,43 +139,21 @@ bool run_package(const fs::path& shell, const fs::path& work, const Package& pac
   const fs::path home = work / "home";
   fs::remove_all(home);
   fs::create_directories(home);
-  const auto started = Clock::now();
-  auto child =
-      start_process({.program = shell,
-                     .arguments = {"--port", "0", "--rules-releases-url", releases.url("/latest")},
-                     .environment = {{"BRACKWEN_HOME", home.string()},
-                                     {"BRACKWEN_FRESHCLAM", (home / "no-freshclam").string()}},
-                     .standard_output = ToPipe{}});
-  if (!child) {
-    std::fprintf(stderr, "%s\n", child.error().full_text().c_str());
-    return false;
-  }
-  OutputPipe out = *child->take_standard_output();
-  const std::optional<uint16_t> port = read_port(out);
+  const std::optional<StartupUpdate> update = run_startup_update(
+      shell, {"--rules-releases-url", releases.url("/latest")},
+      {{"BRACKWEN_HOME", home.string()}, {"BRACKWEN_FRESHCLAM", (home / "no-freshclam").string()}},
+      60min);
+  if (!update) return false;
   std::string rules_line = "(no YARA rules line)";
-  bool finished = false;
-  while (port && Clock::now() - started < 60min) {
-    if (auto body = invoke(*port, "update_status")) {
-      auto status = parse_json(*body);
-      if (status && status->is_object()) {
-        for (const Json& line : (*status)["lines"]) {
-          const std::string text = line.get<std::string>();
-          if (text.starts_with("YARA rules: ") && !text.ends_with("latest package")) {
-            rules_line = text;
-          }
-        }
-        if ((*status)["running"] == false && (*status)["lines"].size() > 0) {
-          finished = true;
-          break;
-        }
-      }
+  if (update->last_status.contains("lines")) {
+    for (const Json& line : update->last_status["lines"]) {
+      const std::string text = line.get<std::string>();
+      if (text.starts_with("YARA rules: ") && !text.ends_with("latest package")) rules_line = text;
     }
-    std::this_thread::sleep_for(500ms);
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  const double peak = status_mib(child->pid(), "VmHWM:");
-  (void)child->kill_tree();
-  (void)child->wait();
+  const bool finished = update->finished;
+  const double seconds = update->seconds;
+  const double peak = update->peak_mib;
   fmt::print("{} ({:.1f} MB zipped): {:.1f} s{}, peak RSS {:.0f} MiB; {}; load {}\n", package.name,
              static_cast<double>(zip.size()) / 1e6, seconds,
              finished ? "" : " (the job did not finish)", peak, rules_line, load_average());

@@ -164,6 +164,17 @@ class TestShellTest : public ::testing::Test {
     return Json::object();
   }
 
+  // The report of a finished scan of `folder`.
+  Json scan_folder(const std::filesystem::path& folder, bool quarantine) {
+    HttpReply started = invoke("scan_start", Json{{"kind", "folder"},
+                                                  {"folder", folder.string()},
+                                                  {"quarantine", quarantine},
+                                                  {"official", false}}
+                                                 .dump());
+    EXPECT_EQ(started.status, 200) << started.body;
+    return wait_until_idle("scan_status")["report"];
+  }
+
   // Sets the shell's peak resident memory back to what it uses now.
   void reset_peak_memory() const {
     std::ofstream("/proc/" + std::to_string(child_->pid()) + "/clear_refs") << "5";
@@ -359,17 +370,6 @@ class TestShellVaultTest : public TestShellTest {
   void restart() {
     TearDown();
     start({});
-  }
-
-  // The report of a finished scan of `folder`.
-  Json scan_folder(const std::filesystem::path& folder, bool quarantine) {
-    HttpReply started = invoke("scan_start", Json{{"kind", "folder"},
-                                                  {"folder", folder.string()},
-                                                  {"quarantine", quarantine},
-                                                  {"official", false}}
-                                                 .dump());
-    EXPECT_EQ(started.status, 200) << started.body;
-    return wait_until_idle("scan_status")["report"];
   }
 
   HttpReply invoke_with_path(const std::string& command, const std::string& path) {
@@ -1001,13 +1001,7 @@ TEST_F(TestShellTest, AnIndexCutShortUnderTheShellGivesErrorsAndIsBuiltAgainAtTh
     return load;
   };
   const auto scan = [&] {
-    HttpReply started = invoke("scan_start", Json{{"kind", "folder"},
-                                                  {"folder", target.string()},
-                                                  {"quarantine", false},
-                                                  {"official", false}}
-                                                 .dump());
-    EXPECT_EQ(started.status, 200) << started.body;
-    Json report = wait_until_idle("scan_status")["report"];
+    Json report = scan_folder(target, /*quarantine=*/false);
     EXPECT_EQ(report["results"].size(), 1u) << report.dump();
     return report["results"].size() == 1 ? report["results"][0] : Json::object();
   };
