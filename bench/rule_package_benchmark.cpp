@@ -97,6 +97,8 @@ std::vector<Package> packages() {
        [quoted] { return rule_text(6'000, 30, 0, quoted("")); }},
       {"2,000 rules of 30 random strings, the last 20 failing",
        [quoted] { return rule_text(2'000, 30, 20, quoted("")); }},
+      {"6,500 rules of 30 random strings, the last 10 failing",
+       [quoted] { return rule_text(6'500, 30, 10, quoted("")); }},
       {"50,000 rules of one random string",
        [quoted] { return rule_text(50'000, 1, 0, quoted("")); }},
       {"50,000 rules of one string and a condition of 1,000 bytes (53 MB)",

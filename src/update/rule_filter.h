@@ -80,8 +80,8 @@ struct RuleBudget {
   std::chrono::milliseconds max_build_time{15'000};
   // All compile attempts together (each rule that fails costs one more) may compile at most
   // this many atoms and bytes of rule text.
-  uint64_t max_atoms_in_all_attempts = 8 * 200'000;
-  uint64_t max_text_bytes_in_all_attempts = 256ull << 20;
+  uint64_t max_atoms_in_all_attempts = 4 * 200'000;
+  uint64_t max_text_bytes_in_all_attempts = 128ull << 20;
 };
 
 // licence_filter, then compile checks: each failing compile excludes the rule the report points
