@@ -65,7 +65,9 @@ FilteredRules licence_filter(std::string_view source, const std::vector<std::str
 // proportion, and how much faster depends on the strings. The defaults leave the real package
 // a wide margin: the kept rules of the 2024 YARA Forge core package have 19,352 strings,
 // 29,665 atoms, 5.6 MB of compiled tables and 50,902 automaton states, and build in well under
-// a second. What the defaults let through at most: bench/rule_package_benchmark.cpp.
+// a second. For every package bench/rule_package_benchmark.cpp tries at and past the defaults,
+// the whole rule step (filter, install and the signature load it causes) stays under 25 s and
+// 320 MiB on a shared 8-core machine.
 struct RuleBudget {
   // String atoms of all kept rules together.
   uint64_t max_atoms = 200'000;
