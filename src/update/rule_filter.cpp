@@ -293,15 +293,14 @@ Result<FilteredRules> compile_filter(std::string_view source, const RuleBudget& 
                              .compiled_bytes = budget.max_compiled_bytes};
   // What the attempts so far compiled, and what the last one did: the next costs no more, as
   // it compiles the same text with one more rule left out.
-  YaraFootprint compiled_in_all;
+  uint64_t atoms_in_all = 0;
   uint64_t text_in_all = 0;
   YaraFootprint last_cost;
   uint64_t last_text = 0;
   for (uint64_t failures = 0;;) {
     FilteredRules filtered = assemble(split, excluded_names);
-    if (failures > 0 &&
-        (compiled_in_all.atoms + last_cost.atoms > budget.max_atoms_in_all_attempts ||
-         text_in_all + last_text > budget.max_text_bytes_in_all_attempts)) {
+    if (failures > 0 && (atoms_in_all + last_cost.atoms > budget.max_atoms_in_all_attempts ||
+                         text_in_all + last_text > budget.max_text_bytes_in_all_attempts)) {
       // Too many for rules of this size: each costs one more compile of them all.
       return fail("too many rules fail to compile");
     }
@@ -321,7 +320,7 @@ Result<FilteredRules> compile_filter(std::string_view source, const RuleBudget& 
     }
     last_cost = added->cost;
     last_text = filtered.text.size();
-    compiled_in_all.atoms += last_cost.atoms;
+    atoms_in_all += last_cost.atoms;
     text_in_all += last_text;
     if (added->compiler) {
       if (added->compiler->automaton_states() > budget.max_automaton_states) {
