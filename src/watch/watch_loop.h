@@ -34,11 +34,11 @@ namespace brackwen {
 // What a worker runs with; copied when the job's thread is created.
 struct WatchOrder {
   std::filesystem::path data_home;
-  std::vector<std::filesystem::path> folders;   // the trees watched
-  std::shared_ptr<const ScanEngines> engines;   // never null
+  std::vector<std::filesystem::path> folders;     // the trees watched
+  std::shared_ptr<const ScanEngines> engines;     // never null
   std::shared_ptr<const std::atomic<bool>> stop;  // the stop request, never null
-  std::shared_ptr<RecentRestores> restores;     // files a vault restore just wrote back
-  bool quarantine = false;                      // move detections into the vault
+  std::shared_ptr<RecentRestores> restores;       // files a vault restore just wrote back
+  bool quarantine = false;                        // move detections into the vault
 };
 
 // Where a worker's outcomes go. Each is called with no lock of the worker held.

@@ -74,6 +74,7 @@ TEST_F(ScheduleStatusTest, RunsAreTheTenNewestWithTheRunningOneMarked) {
   auto job = std::make_shared<ScanJob>();
   job->scheduled_slot = 25;
   app_.scan_job.store(job);
+  ASSERT_TRUE(app_.scan_slot.claim("quick", "").has_value());
 
   Json listed = schedule_status_at(app_, zoned_time_at(kNine))["runs"];
   ASSERT_EQ(listed.size(), 10u);
@@ -85,6 +86,7 @@ TEST_F(ScheduleStatusTest, RunsAreTheTenNewestWithTheRunningOneMarked) {
 
   // Once that scan has its result, its run left unfinished shows as interrupted.
   job->result.store(ScanReport{});
+  app_.scan_slot.release({});
   listed = schedule_status_at(app_, zoned_time_at(kNine))["runs"];
   EXPECT_EQ(listed[0]["state"], "interrupted");
 }

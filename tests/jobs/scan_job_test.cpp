@@ -134,6 +134,22 @@ TEST_F(ScanJobTest, StatusMovesWhileRunningAndCancelStops) {
   EXPECT_EQ(wait_for_scan(*app_)->phase.copy(), "done");
 }
 
+// The slot is free by the time anyone sees the result: a scan started right then is never
+// refused as one already running.
+TEST_F(ScanJobTest, ANewScanStartsTheMomentTheLastOneShowsItsResult) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_THAT(request_scan(app_, "folder", folder(), false, false), IsOk());
+    const std::shared_ptr<ScanJob> job = app_->scan_job.copy();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!job->result.copy()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the scan did not finish";
+      std::this_thread::yield();
+    }
+  }
+  wait_for_scan(*app_);
+}
+
 TEST_F(ScanJobTest, QuickAndFullPlansRun) {
   ScopedEnvironment environment;
   TempDir user;

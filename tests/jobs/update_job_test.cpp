@@ -101,7 +101,7 @@ class UpdateJobTest : public ::testing::Test {
   std::vector<std::string> wait_for_update() {
     for (int i = 0; i < 3000; ++i) {
       UpdateState state = app_->update.copy();
-      if (!state.running) return state.lines.shown();
+      if (!state.slot.running()) return state.lines.shown();
       std::this_thread::sleep_for(10ms);
     }
     ADD_FAILURE() << "the update did not finish";
@@ -226,7 +226,7 @@ TEST_F(UpdateJobTest, AJobThreadThatCannotStartGivesTheSlotBack) {
   };
   EXPECT_THAT(start_update(app_, true, no_threads),
               HasError(StartsWith("starting the update: Resource temporarily unavailable")));
-  EXPECT_FALSE(app_->update.copy().running);
+  EXPECT_FALSE(app_->update.copy().slot.running());
 }
 
 TEST_F(UpdateJobTest, TheAutoUpdateStartsWhatIsDue) {
@@ -237,7 +237,7 @@ TEST_F(UpdateJobTest, TheAutoUpdateStartsWhatIsDue) {
   EXPECT_THAT(wait_for_update(), ElementsAre(kRulesLine, kInstalledLine, kReloadLine));
   // Both fresh now: nothing starts.
   EXPECT_EQ(check_for_due_update(app_), std::nullopt);
-  EXPECT_FALSE(app_->update.copy().running);
+  EXPECT_FALSE(app_->update.copy().slot.running());
 }
 
 TEST(AutoUpdateDueTest, DecidesAtTheEdges) {

@@ -38,10 +38,10 @@ Json list_models(App& app) {
   listing["in_your_ollama"] = text_list(in_your_ollama);
   std::lock_guard lock(app.ai->mutex);
   const AiState& state = app.ai->value;
-  listing["busy"] = state.busy ? Json(*state.busy) : Json(nullptr);
+  listing["busy"] = state.slot.job() ? Json(*state.slot.job()) : Json(nullptr);
   listing["done"] = state.done;
   listing["total"] = state.total;
-  listing["error"] = state.error ? Json(*state.error) : Json(nullptr);
+  listing["error"] = state.slot.error() ? Json(*state.slot.error()) : Json(nullptr);
   return listing;
 }
 

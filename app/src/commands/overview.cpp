@@ -29,7 +29,7 @@ Json tool_value(std::string_view tool, std::string_view variable) {
 
 bool scanning(const App& app) {
   std::lock_guard lock(app.scan_job.mutex);
-  return app.scan_job.value && scan_job_running(*app.scan_job.value);
+  return app.scan_slot.running();
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ Json overview_json(App& app) {
   overview["watch"] = watch_status_json(app);
   {
     std::lock_guard lock(app.update.mutex);
-    overview["updating"] = app.update.value.running;
+    overview["updating"] = app.update.value.slot.running();
   }
   overview["scanning"] = scanning(app);
   return overview;

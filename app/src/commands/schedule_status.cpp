@@ -19,7 +19,7 @@ Json optional_value(const std::optional<int64_t>& value) {
 std::optional<int64_t> running_slot(const App& app) {
   std::lock_guard lock(app.scan_job.mutex);
   const std::shared_ptr<ScanJob>& job = app.scan_job.value;
-  if (job && scan_job_running(*job)) return job->scheduled_slot;
+  if (job && app.scan_slot.running()) return job->scheduled_slot;
   return std::nullopt;
 }
 

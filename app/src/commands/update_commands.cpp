@@ -12,7 +12,7 @@ Json collect_update_status(App& app) {
   std::lock_guard lock(app.update.mutex);
   const auto last = read_last_update(app.data_home);
   Json status = Json::object();
-  status["running"] = app.update.value.running;
+  status["running"] = app.update.value.slot.running();
   status["lines"] = app.update.value.lines.shown();
   status["last"] = last ? last_update_to_value(*last) : Json(nullptr);
   status["signatures"] = database_inventory_value(app.data_home / "db" / "clamav");

@@ -82,7 +82,8 @@ ScheduledRun finished_run(const ScanJob& job, int64_t slot, const ScanReport& re
       .seconds = report.seconds,
       .files = report.files_scanned,
       .found = report.infected,
-      .in_vault = count_results(report, [](const FileResult& r) { return r.quarantined.has_value(); }),
+      .in_vault =
+          count_results(report, [](const FileResult& r) { return r.quarantined.has_value(); }),
       .errors = report.errors,
       .skipped = report.files_skipped,
       .unreadable_folders = report.unreadable_folders,
@@ -148,7 +149,10 @@ void scan_worker(std::shared_ptr<App> app, std::shared_ptr<ScanJob> job, ScanOrd
   }
   job->finished_seconds.store(seconds);
   job->phase.store(report.cancelled ? "stopped" : "done");
+  // Whoever sees the result finds the slot free: the next scan may start at once.
+  std::lock_guard lock(app->scan_job.mutex);
   job->result.store(std::move(report));
+  app->scan_slot.release({});
 }
 
 // Runs the starter; a starter that throws (out of memory) counts as one that failed.
@@ -217,7 +221,9 @@ Status start_scan(const std::shared_ptr<App>& app, ScanKind kind,
                   std::optional<int64_t> slot, const JobThreadStarter& start_thread) {
   auto plan = build_scan_plan(*app, kind, folder);
   if (!plan) return fail(plan.error());
-  if (official && kind != ScanKind::kFolder) return fail("the full engine runs on folder scans only for now");
+  if (official && kind != ScanKind::kFolder) {
+    return fail("the full engine runs on folder scans only for now");
+  }
   std::shared_ptr<const ScanEngines> engines = app->current_engines();
   if (!engines && !official) {
     if (Status usable = check_data_folder(app->data_home); !usable) return fail(usable.error());
@@ -233,16 +239,18 @@ Status start_scan(const std::shared_ptr<App>& app, ScanKind kind,
   std::shared_ptr<ScanJob> previous;
   {
     std::lock_guard lock(app->scan_job.mutex);
-    if (app->scan_job.value && scan_job_running(*app->scan_job.value)) {
-      return fail("a scan is already running");
+    if (Status taken =
+            app->scan_slot.claim(std::string(scan_kind_text(kind)), "a scan is already running");
+        !taken) {
+      return taken;
     }
     previous = std::exchange(app->scan_job.value, job);
   }
 
   if (slot) {
     std::vector<ScheduledRun> runs = read_scheduled_runs(app->data_home);
-    runs.push_back(ScheduledRun{.slot_unix = *slot, .started_unix = unix_now(),
-                                .kind = std::string(scan_kind_text(kind))});
+    runs.push_back(ScheduledRun{
+        .slot_unix = *slot, .started_unix = unix_now(), .kind = std::string(scan_kind_text(kind))});
     write_scheduled_runs(app->data_home, std::move(runs));
   }
 
@@ -253,12 +261,14 @@ Status start_scan(const std::shared_ptr<App>& app, ScanKind kind,
   if (!started) {
     // Give the slot back: the job that never ran must not block every later scan, nor leave a
     // scheduled run behind that would read as interrupted.
+    Status refused = fail(started.error().wrap("starting the scan"));
     {
       std::lock_guard lock(app->scan_job.mutex);
-      if (app->scan_job.value == job) app->scan_job.value = std::move(previous);
+      app->scan_job.value = std::move(previous);
+      app->scan_slot.release(refused);
     }
     if (slot) drop_unstarted_run(*app, *slot);
-    return fail(started.error().wrap("starting the scan"));
+    return refused;
   }
   return {};
 }

@@ -3,12 +3,12 @@
 // start_scan() builds the plan, refuses what cannot run, takes the single scan slot and starts
 // the worker, which scans the roots on the data-parallel pool, optionally passes a folder
 // through the resident ClamAV daemon, optionally moves detections into the vault, completes a
-// scheduled run, writes reports/last-scan.json and publishes the report. A job counts as
-// running while its result is absent; that one test is the scan slot.
+// scheduled run, writes reports/last-scan.json and publishes the report. App.scan_slot is held
+// from the start until the result is in; the result and the free slot show together.
 //
 // ScanJob is shared by App.scan_job, the worker and every status reader. Its fixed fields are
 // set at creation; the changing ones are atomics (in `progress`) or carry their own mutex.
-// Lock order: App.last_report, then App.scan_job, then a job's `result`.
+// Lock order: App.last_report, then App.scan_job (with App.scan_slot), then a job's `result`.
 #pragma once
 
 #include <chrono>

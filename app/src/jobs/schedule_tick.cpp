@@ -23,10 +23,10 @@ std::optional<std::string> waiting_reason(const App& app) {
   if (!app.current_engines()) return "waiting for signatures: there are none yet";
   {
     std::lock_guard lock(app.update.mutex);
-    if (app.update.value.running) return "waiting for the signature update to finish";
+    if (app.update.value.slot.running()) return "waiting for the signature update to finish";
   }
   std::lock_guard lock(app.scan_job.mutex);
-  if (app.scan_job.value && scan_job_running(*app.scan_job.value)) {
+  if (app.scan_slot.running()) {
     return "waiting for the scan that is running";
   }
   return std::nullopt;

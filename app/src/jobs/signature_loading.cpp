@@ -61,7 +61,8 @@ void load_signatures(App& app) {
 }
 
 void wait_while_signatures_load(const App& app, std::chrono::milliseconds limit) {
-  (void)app.load_status.wait_for(limit, [](const LoadStatus& status) { return !is_loading(status); });
+  (void)app.load_status.wait_for(limit,
+                                 [](const LoadStatus& status) { return !is_loading(status); });
 }
 
 void load_signatures_entry(std::shared_ptr<App> app) { load_signatures(*app); }

@@ -100,16 +100,19 @@ Status start_update(const std::shared_ptr<App>& app, bool run_clamav,
                     const JobThreadStarter& start_thread) {
   {
     std::lock_guard lock(app->update.mutex);
-    if (app->update.value.running) return fail("an update is already running");
-    app->update.value.running = true;
+    if (Status taken = app->update.value.slot.claim("update", "an update is already running");
+        !taken) {
+      return taken;
+    }
     app->update.value.lines.clear();
   }
   Status started = start_thread([app, run_clamav] { update_worker(*app, run_clamav); });
   if (!started) {
     // Give the slot back: a job that never ran must not block every later update.
+    Status refused = fail(started.error().wrap("starting the update"));
     std::lock_guard lock(app->update.mutex);
-    app->update.value.running = false;
-    return fail(started.error().wrap("starting the update"));
+    app->update.value.slot.release(refused);
+    return refused;
   }
   return {};
 }
@@ -126,17 +129,23 @@ void push_update_line(App& app, std::string_view text) {
 }
 
 void update_worker(App& app, bool run_clamav) {
+  Status outcome;
   try {
     run_update_steps(app, run_clamav);
   } catch (const std::exception& error) {
     try {
-      push_update_line(app, fmt::format("the update stopped: {}", error.what()));
+      outcome = fail("the update stopped: {}", error.what());
+      push_update_line(app, outcome.error().message());
     } catch (...) {
     }
   } catch (...) {
+    try {
+      outcome = fail(Error("the update stopped"));
+    } catch (...) {
+    }
   }
   std::lock_guard lock(app.update.mutex);
-  app.update.value.running = false;
+  app.update.value.slot.release(outcome);
 }
 
 std::optional<AutoUpdatePlan> auto_update_due(const std::optional<LastUpdate>& last_update,

@@ -1,6 +1,6 @@
 // The update job: brings the signatures up to date, on request and by itself.
 //
-// One job runs at a time; App.update's `running` flag is its slot. The job refreshes the ClamAV
+// One job runs at a time; App.update's `slot` is its slot. The job refreshes the ClamAV
 // databases with the external updater when asked to, then asks for the latest YARA Forge rule
 // package, and reloads the signatures when the databases were updated, new rules were installed
 // or nothing is loaded, with a running folder watch stopped before the reload and started again
@@ -43,7 +43,7 @@ void push_update_line(App& app, std::string_view text);
 
 // The job itself, on the calling thread: the ClamAV refresh when `run_clamav` (with the time
 // limit of updater_time_limit()), the rule package,
-// the reload when due, then the slot is given back (`running` = false) in every case.
+// the reload when due, then the slot is given back in every case.
 void update_worker(App& app, bool run_clamav);
 
 // What the auto-update starts: a job, with or without the ClamAV step.

@@ -70,12 +70,11 @@ void add_event(const WatchJobOrder& order, Json event) {
 void watch_worker(WatchJobOrder order) {
   const std::shared_ptr<std::atomic<bool>> ended = order.ended;
   try {
-    WatchWorker worker(order.loop,
-                       {.problem = [order](const Error& problem) { record_error(order, problem); },
-                        .scanned = [&order] { order.scanned->fetch_add(1); },
-                        .found = [&order](const FileResult& result) {
-                          add_event(order, event_value(result));
-                        }});
+    WatchWorker worker(
+        order.loop,
+        {.problem = [order](const Error& problem) { record_error(order, problem); },
+         .scanned = [&order] { order.scanned->fetch_add(1); },
+         .found = [&order](const FileResult& result) { add_event(order, event_value(result)); }});
     worker.run();
   } catch (const std::exception& error) {
     record_error(order, Error(fmt::format("the watch stopped: {}", error.what())));

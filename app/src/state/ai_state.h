@@ -9,12 +9,12 @@
 
 #include "ai/runtime_process.h"
 #include "base/json.h"
+#include "state/job_slot.h"
 
 namespace brackwen {
 
 struct AiState {
-  std::optional<std::string> busy;   // the running job's text; present while a job holds the slot
-  std::optional<std::string> error;  // the last job's failure, message and causes
+  JobSlot slot;  // the running job's text (the busy text) and the last job's failure
   std::unordered_map<std::string, Json> explained;  // file path text -> its stored explanation
   uint64_t done = 0;                 // download progress of the last pull
   uint64_t total = 0;

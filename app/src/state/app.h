@@ -32,6 +32,7 @@
 #include "scan/scan_report.h"
 #include "state/ai_state.h"
 #include "state/guarded.h"
+#include "state/job_slot.h"
 #include "state/load_status.h"
 #include "state/notified.h"
 #include "state/settings.h"
@@ -74,9 +75,11 @@ struct App {
   // Stored only with store(), which wakes the threads waiting for a load to end.
   Notified<LoadStatus> load_status;
 
-  // The current or last scan job (null before the first scan). A job is running while its
-  // result is absent; that test is the scan slot.
+  // The current or last scan job (null before the first scan).
   Guarded<std::shared_ptr<ScanJob>> scan_job;
+  // The scan slot, held from the start of a scan until its result is in; guarded by
+  // scan_job.mutex, so that the current job and the slot change together.
+  JobSlot scan_slot;
 
   // The report of the last finished scan, as last-scan.json holds it.
   Guarded<std::optional<ScanReport>> last_report;

@@ -1,6 +1,7 @@
 // UpdateState: the signature update job's slot and log, kept in App.update.
 #pragma once
 
+#include "state/job_slot.h"
 #include "update/line_log.h"
 
 namespace brackwen {
@@ -10,7 +11,7 @@ struct UpdateState {
   // length, so that an updater flooding its output cannot grow it (or the update status) without
   // bound.
   LineLog lines;
-  bool running = false;  // an update job holds the slot
+  JobSlot slot;  // held while an update job runs
 };
 
 }  // namespace brackwen
