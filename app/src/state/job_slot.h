@@ -2,9 +2,10 @@
 //
 // Every job kind (the scan, the update, the local-model work) takes its slot with claim() before
 // its thread starts and gives it back with release() as its last act, or at once when the thread
-// cannot be created; a job that ends in an exception releases the slot with that failure. The
-// failure stays in the slot, where the status readers look, until the next claim. (The folder
-// watch keeps no such slot: a new watch displaces the running one instead of being refused.)
+// cannot be created; the update and local-model jobs catch what their work throws and release
+// the slot with it as the failure. The failure stays in the slot, where the status readers look,
+// until the next claim. (The folder watch keeps no such slot: a new watch displaces the running
+// one instead of being refused.)
 //
 // Thread-compatible: a slot lives inside a guarded field of App and every call is made under that
 // field's lock, so that taking the slot and resetting what the job shows happen in one step.
