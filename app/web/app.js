@@ -1,7 +1,13 @@
-// Brackwen's page: its polls, what each screen needs from another, and the start. Everything the
+// Brackwen's page: its polls, what each part needs from another, and the start. Everything the
 // page knows comes from the backend's commands, which it polls: the backend never pushes. Each
-// screen is a module of its own that keeps its own state; they never call into each other, but
-// learn what another saw through the subscriptions below.
+// screen is a module of its own that keeps its own state and draws only its own part of the page;
+// what one needs from another comes through the subscriptions below. The one part two screens
+// share is the local-model job (explanations.js), whose buttons the report and MODELS both draw.
+//
+// A new screen is a module of its own beside these (its state, its drawing, its `setUp…` for the
+// buttons it owns), a <section> and a rail button in index.html, its name in nav.js's list, and an
+// `onShow` line here; a new poll is an entry of the table below, with its draw function exported
+// by the module that shows it.
 import {aiTick, drawAiStatus} from './explanations.js';
 import * as models from './models.js';
 import {onShow, setUpNavigation} from './nav.js';

@@ -24,7 +24,7 @@ function setStartButton(running) {
   button.title = missing && !running ? 'Signatures are not loaded yet. Get them under Signatures.' : '';
 }
 
-export function syncScanReady() {
+function syncScanReady() {
   if (!ov || !$('scan-stop').hidden) return;
   setStartButton(false);
   const note = $('need-sigs');
@@ -87,7 +87,7 @@ function drawPlan(card, plan) {
     plan.notes.length ? el('ul', {className: 'notes'}, plan.notes.map((note) => el('li', null, note))) : null);
 }
 
-/* ---------- SCAN screen: starting, stopping, test files ---------- */
+// Starting, stopping and the test files.
 
 async function startScan() {
   await startJob('scan', 'scan_start', {kind, folder, quarantine: $('opt-q').checked, official: $('opt-o').checked},
@@ -117,7 +117,7 @@ async function writeTestFiles() {
   $('eicar-note').hidden = false;
 }
 
-/* ---------- SCAN screen: live progress ---------- */
+// The live progress.
 
 export const scanTick = () => refresh('scan');
 
@@ -182,7 +182,7 @@ function drawProgress(status) {
   fill($('current'), current);
 }
 
-/* ---------- SCAN screen: the report ---------- */
+// The report.
 
 export function renderReport(report, running) {
   lastReport = report;
