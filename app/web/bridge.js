@@ -27,6 +27,23 @@ export async function call(command, args) {
   }
 }
 
+// A `call` for a listing drawn again and again: the function returned resolves with the answer,
+// or with undefined when the command failed (its toast is shown) or when a newer command of the
+// same listing was made meanwhile, so an older answer never paints over a newer one.
+export function newestCall() {
+  let newest = 0;
+  return async (command, args) => {
+    const seq = ++newest;
+    let answer;
+    try {
+      answer = await call(command, args);
+    } catch {
+      return undefined;
+    }
+    return seq === newest ? answer : undefined;
+  };
+}
+
 // An event handler for an action built on `call`: failures already shown are not reported again.
 export function action(run) {
   return (event) => {

@@ -1,6 +1,6 @@
 // The MODELS screen: this machine, the catalog with GET and COPY, and the private runtime with
 // its START and STOP. It keeps what the screen was last drawn from.
-import {action, call, confirmBox} from './bridge.js';
+import {action, call, confirmBox, newestCall} from './bridge.js';
 import {$, code, dim, el, fill, green, keyed, pathCode, redraw} from './dom.js';
 import {aiJobsHeld, aiTick, explainingModel, holdJobButtons, jobButton, startAiJob, syncAiButtons} from './explanations.js';
 import {flag, gb, kvList} from './format.js';
@@ -17,8 +17,7 @@ function fitLabel(fit) {
 let runtimeShownRunning = false;
 let modelsShownBusy = false;
 let runtimeHeld = false;
-// The request number of the newest listing: an older answer is dropped.
-let listSeq = 0;
+const listModels = newestCall();
 
 // GET, COPY and the runtime's button stay off too while the screen was drawn from a busy listing,
 // and the runtime's button from its press until the screen is drawn again.
@@ -26,16 +25,10 @@ holdJobButtons((job) => (job !== 'explain' && modelsShownBusy) || (job === 'runt
 
 // Lists the models again and draws the screen.
 export async function modelsLoad() {
-  const seq = ++listSeq;
   // A catalog already drawn stays while the new listing comes, so that its buttons stay in place.
   if (!$('models').querySelector('table')) fill($('models'), dim('Checking this machine…'));
-  let listing;
-  try {
-    listing = await call('models');
-  } catch {
-    return; // shown in its toast; the screen keeps what it showed
-  }
-  if (seq !== listSeq) return;
+  const listing = await listModels('models');
+  if (listing === undefined) return; // the screen keeps what it showed
   modelsShownBusy = Boolean(listing.busy);
   runtimeHeld = false;
   drawHardware(listing);

@@ -1,22 +1,15 @@
 // The VAULT screen: what the vault holds, newest first, with RESTORE and DELETE.
-import {action, call, confirmBox, toast} from './bridge.js';
+import {action, call, confirmBox, newestCall, toast} from './bridge.js';
 import {$, el, keyed, pathCode, redraw} from './dom.js';
 import {detNode, num, when} from './format.js';
 import {tell} from './polls.js';
 
-// The request number of the newest listing: an older answer is dropped.
-let listSeq = 0;
+const listVault = newestCall();
 
 // Lists the vault again and draws it.
 export async function vaultLoad() {
-  const seq = ++listSeq;
-  let list;
-  try {
-    list = await call('vault_list');
-  } catch {
-    return; // shown in its toast; the screen keeps its last drawing
-  }
-  if (seq !== listSeq) return;
+  const list = await listVault('vault_list');
+  if (list === undefined) return; // the screen keeps its last drawing
   // Newest first; the sort is stable, so items of the same time keep the backend's order.
   const items = [...list.items].sort((a, b) => b.quarantined_unix - a.quarantined_unix);
   const folderLine = el('p', {className: 'dim'}, 'Vault folder: ', pathCode(list.dir));
