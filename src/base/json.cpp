@@ -8,9 +8,11 @@ namespace brackwen {
 namespace {
 
 // Builds an ordered DOM like nlohmann's own parser, but refuses a key given twice in one object.
+// With a streamed list, each element of that list leaves the tree once complete.
 class StrictDomBuilder : public nlohmann::json_sax<Json> {
  public:
-  StrictDomBuilder(Json& root, WideIntegers wide) : root_(root), wide_(wide) {}
+  StrictDomBuilder(Json& root, WideIntegers wide, const StreamedList* streamed = nullptr)
+      : root_(root), wide_(wide), streamed_(streamed) {}
 
   bool null() override { return add(Json(nullptr)); }
   bool boolean(bool value) override { return add(Json(value)); }
@@ -55,6 +57,9 @@ class StrictDomBuilder : public nlohmann::json_sax<Json> {
 
   const std::optional<std::string>& error() const { return error_; }
 
+  // The error of the streamed list's taker that ended the parse, if one did.
+  std::optional<Error>& taken_error() { return taken_error_; }
+
   // Whether the document's value was complete before the parser failed: then only what
   // follows it was wrong.
   bool root_done() const { return root_done_; }
@@ -78,15 +83,40 @@ class StrictDomBuilder : public nlohmann::json_sax<Json> {
   bool add(Json value) {
     place(std::move(value));
     root_done_ = stack_.empty();
-    return true;
+    return hand_over_element();
   }
   bool open(Json container) {
+    const bool is_streamed = streamed_ != nullptr && list_ == nullptr && !list_done_ &&
+                             container.is_array() && stack_.size() == 1 && names_streamed_list();
     stack_.push_back(place(std::move(container)));
+    if (is_streamed) list_ = stack_.back();
     return true;
   }
   bool close() {
+    if (stack_.back() == list_) {
+      list_ = nullptr;
+      list_done_ = true;
+    }
     stack_.pop_back();
     root_done_ = stack_.empty();
+    return hand_over_element();
+  }
+
+  // Whether the container about to open in the top-level value is the streamed list.
+  bool names_streamed_list() const {
+    const Json& top = *stack_.front();
+    return top.is_object() ? pending_key_ == streamed_->key : top.size() == streamed_->position;
+  }
+
+  // When the streamed list has just received a complete element, hands it over.
+  bool hand_over_element() {
+    if (list_ == nullptr || stack_.size() != 2 || list_->empty()) return true;
+    Json element = std::move(list_->back());
+    list_->get_ref<Json::array_t&>().pop_back();
+    if (auto taken = streamed_->take(std::move(element)); !taken) {
+      taken_error_ = std::move(taken.error());
+      return false;
+    }
     return true;
   }
 
@@ -96,6 +126,10 @@ class StrictDomBuilder : public nlohmann::json_sax<Json> {
   std::string pending_key_;
   std::optional<std::string> error_;
   bool root_done_ = false;
+  const StreamedList* streamed_;
+  Json* list_ = nullptr;    // the streamed list while it is open
+  bool list_done_ = false;  // it was seen and closed: a later container is never taken for it
+  std::optional<Error> taken_error_;
 };
 
 constexpr std::string_view kBlanks = " \t\n\r";
@@ -138,17 +172,32 @@ std::string text_position(std::string_view text, std::size_t offset) {
   return fmt::format("line {} column {}", line, column);
 }
 
-Result<Json> parse_json(std::string_view text, WideIntegers wide) {
-  Json root;
-  StrictDomBuilder builder(root, wide);
+namespace {
+
+Result<Json> parse_with(std::string_view text, StrictDomBuilder& builder, Json& root) {
   const bool ok = Json::sax_parse(text, &builder, nlohmann::json::input_format_t::json,
                                   /*strict=*/true, /*ignore_comments=*/false);
+  if (!ok && builder.taken_error()) return fail(std::move(*builder.taken_error()));
   if (!ok && builder.root_done()) {
     const std::size_t trailing = text.find_first_not_of(kBlanks, end_of_first_value(text));
     return fail("trailing characters at {}", text_position(text, trailing));
   }
   if (!ok) return fail("{}", builder.error().value_or("invalid JSON"));
-  return root;
+  return std::move(root);
+}
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text, WideIntegers wide) {
+  Json root;
+  StrictDomBuilder builder(root, wide);
+  return parse_with(text, builder, root);
+}
+
+Result<Json> parse_json_streaming(std::string_view text, const StreamedList& list) {
+  Json root;
+  StrictDomBuilder builder(root, WideIntegers::kAsFloat, &list);
+  return parse_with(text, builder, root);
 }
 
 std::string to_pretty_json(const Json& value) {

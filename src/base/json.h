@@ -6,10 +6,11 @@
 // (records whose texts must be exact check them before they are written).
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
@@ -27,6 +28,22 @@ enum class WideIntegers {
 // line {} column {}" for anything but white space after the value, "duplicate field `{}`", or
 // the reader's "parse error at line {}, column {}: ..." text.
 Result<Json> parse_json(std::string_view text, WideIntegers wide = WideIntegers::kAsFloat);
+
+// Where parse_json_streaming finds the list it hands over element by element: the array under
+// `key` when the document is an object, or the array at `position` when it is an array.
+struct StreamedList {
+  std::string_view key;
+  std::size_t position = 0;
+  // Takes each element of that list, in order, as soon as it is complete; an error it returns
+  // ends the parse with that error. Called on the parsing thread only.
+  std::function<Status(Json element)> take;
+};
+
+// As parse_json, but the elements of the list that `list` names are handed to `list.take` one
+// at a time and not kept: the document holds that list empty. A long list is thus never held
+// as one tree (which costs several times its text). Nested arrays, and a value there that is
+// no array, are parsed as parse_json does.
+Result<Json> parse_json_streaming(std::string_view text, const StreamedList& list);
 
 // "line {} column {}" of the byte at `offset` in `text`, both counted from 1.
 std::string text_position(std::string_view text, std::size_t offset);

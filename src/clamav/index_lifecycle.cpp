@@ -6,8 +6,8 @@
 #include "clamav/fingerprint.h"
 #include "clamav/index_file.h"
 #include "platform/file_info.h"
+#include "platform/file_ops.h"
 #include "platform/free_heap.h"
-#include "platform/os_error.h"
 
 namespace brackwen {
 namespace {
@@ -47,9 +47,9 @@ std::vector<std::string> entries_with_prefix(const std::filesystem::path& index_
 Status write_temporaries(const SignatureDb& db, const Fingerprint& fingerprint,
                          const std::filesystem::path& index_dir,
                          const std::filesystem::path& temporary) {
-  std::error_code error;
-  std::filesystem::create_directories(index_dir, error);
-  if (error) return fail(os_error(error.value()));
+  // The system's own error of making the folder is the reason shown (EEXIST when a file
+  // stands at its path).
+  if (auto made = create_folders(index_dir); !made) return made;
   return write_index(db, fingerprint, temporary);
 }
 

@@ -347,6 +347,7 @@ uint64_t heap_bytes_estimate(const SignatureDb& db) {
     total += sizeof(BodySignature) + signature.name.size() + signature.regex.size();
   }
   for (const auto& literal : db.body.literals) total += literal.size() + 24;
+  if (db.body.automaton) total += db.body.automaton->heap_bytes();
   return total;
 }
 

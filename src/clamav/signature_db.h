@@ -70,7 +70,8 @@ void count_by_type(SignatureDb& db, std::string_view extension, uint64_t taken,
                    uint64_t not_taken);
 
 // Heap bytes held by the database: the in-memory digest sets (entries and names) or the
-// source lists of mapped ones, and the body signatures (records, names, patterns, literals).
+// source lists of mapped ones, and the body signatures (records, names, patterns, literals,
+// and the memory the literal matcher reports for itself).
 uint64_t heap_bytes_estimate(const SignatureDb& db);
 
 }  // namespace brackwen

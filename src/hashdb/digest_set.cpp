@@ -120,24 +120,36 @@ void for_each_line(std::string_view text, F&& on_line) {
   }
 }
 
-bool is_piece_separator(char c) {
-  return c == ',' || c == ';' || c == ' ' || (c >= 0x09 && c <= 0x0D);
+// The length of the separator of own hash-list pieces at the start of `text` (',', ';' or a
+// white-space character, Unicode's: lists copied from web pages carry no-break and typographic
+// spaces); 0 when `text` starts with anything else.
+std::size_t piece_separator_at(std::string_view text) {
+  const auto c = static_cast<unsigned char>(text.front());
+  if (c == ',' || c == ';') return 1;
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) ? 1 : 0;
+  return white_space_at(text);
 }
 
-// The pieces of an own hash-list line: split at white space, ',' and ';', quotes stripped at
-// both ends of each piece. Unicode white space other than ASCII only occurs inside names.
+// The pieces of an own hash-list line (valid UTF-8): split at every separator, quotes stripped
+// at both ends of each piece.
 std::vector<std::string_view> split_pieces(std::string_view line) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
-  for (std::size_t i = 0; i <= line.size(); ++i) {
-    if (i < line.size() && !is_piece_separator(line[i])) continue;
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t width = i < line.size() ? piece_separator_at(line.substr(i)) : 0;
+    if (i < line.size() && width == 0) {
+      ++i;
+      continue;
+    }
     std::string_view piece = line.substr(start, i - start);
     while (!piece.empty() && piece.front() == '"') piece.remove_prefix(1);
     while (!piece.empty() && piece.back() == '"') piece.remove_suffix(1);
     pieces.push_back(piece);
-    start = i + 1;
+    if (i == line.size()) return pieces;
+    i += width;
+    start = i;
   }
-  return pieces;
 }
 
 }  // namespace

@@ -219,6 +219,15 @@ Result<std::string> LiteralMatcher::save() const {
   return saved;
 }
 
+std::size_t LiteralMatcher::heap_bytes() const {
+  std::size_t automaton = 0;
+  if (hs_database_size(database_, &automaton) != HS_SUCCESS) automaton = 0;
+  return automaton +
+         (group_lengths_.capacity() + group_starts_.capacity() + group_members_.capacity()) *
+             sizeof(uint32_t) +
+         fingerprint_.capacity();
+}
+
 Result<hs_scratch*> LiteralMatcher::borrow_scratch() const {
   {
     std::lock_guard lock(scratch_mutex_);

@@ -82,6 +82,11 @@ class LiteralMatcher {
   // The number of literals it was built over.
   std::size_t literal_count() const { return literal_count_; }
 
+  // The memory the matcher holds for itself, in bytes: the library's compiled automaton (as
+  // the library measures it) and the group tables. Scratch space borrowed by scans is not
+  // counted: it comes and goes with them.
+  std::size_t heap_bytes() const;
+
   // The number of groups of equal literals, and the literal ids of one group, ascending.
   std::size_t group_count() const { return group_lengths_.size(); }
   std::span<const uint32_t> group_members(uint32_t group) const {

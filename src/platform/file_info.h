@@ -31,6 +31,11 @@ Result<std::optional<FileInfo>> file_info_if_present(const std::filesystem::path
 // (EEXIST's text when something does), leaving both paths as they were.
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Test seam, called only by the test shell and the tests: while `refused` is set, the system's
+// no-replace rename is taken as refused (EINVAL), as some network and FUSE file systems refuse
+// it, so that rename_no_replace takes its other way.
+void refuse_rename_no_replace_flag(bool refused);
+
 // The calling process's id.
 uint64_t current_process_id();
 

@@ -4,11 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "platform/file_info.h"
 #include "platform/internal/beneath.h"
 #include "platform/os_error.h"
 
 namespace brackwen {
+
+namespace {
+
+// Set by the test seam refuse_rename_no_replace_flag().
+std::atomic<bool> flag_refused{false};
+
+}  // namespace
 
 Result<FileInfo> file_info(const std::filesystem::path& path, bool follow_links) {
   struct stat info;
@@ -29,10 +38,26 @@ Result<std::optional<FileInfo>> file_info_if_present(const std::filesystem::path
 }
 
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return fail(last_os_error());
+  int code = EINVAL;
+  if (!flag_refused.load(std::memory_order_relaxed)) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    code = errno;
+  }
+  // Some network and FUSE file systems refuse the flag (EINVAL), older kernels the call
+  // (ENOSYS). A new hard link is just as sure never to replace what stands at `to`: link()
+  // fails with EEXIST then. The old name goes once the new one is there.
+  if (code != EINVAL && code != ENOSYS) return fail(os_error(code));
+  if (::link(from.c_str(), to.c_str()) != 0) return fail(last_os_error());
+  if (::unlink(from.c_str()) != 0) {
+    const int unlink_code = errno;
+    ::unlink(to.c_str());
+    return fail(os_error(unlink_code));
   }
   return {};
+}
+
+void refuse_rename_no_replace_flag(bool refused) {
+  flag_refused.store(refused, std::memory_order_relaxed);
 }
 
 uint64_t current_process_id() { return static_cast<uint64_t>(::getpid()); }

@@ -109,6 +109,13 @@ class ExclusiveFile {
 // Removes the file (or link) at `path`; a folder is refused.
 Status remove_file(const std::filesystem::path& path);
 
+// Creates the folder `path` and every missing parent with the default permissions, as
+// `mkdir -p` does; a folder already there (links followed) is no failure. Fails with the
+// system's error of making the first folder that could not be made: EEXIST's text when
+// something other than a folder stands at one of the paths, ENOTDIR's when a file stands in
+// the way above it.
+Status create_folders(const std::filesystem::path& path);
+
 // Creates `path` readable, writable and searchable by its owner only, after creating its missing
 // parents with the default permissions. An existing folder is left as it is and is no failure;
 // anything else already there fails.

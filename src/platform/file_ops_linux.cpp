@@ -143,6 +143,24 @@ Status remove_file(const std::filesystem::path& path) {
   return {};
 }
 
+Status create_folders(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  const int code = errno;
+  struct stat info;
+  if (code == EEXIST) {
+    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+    return fail(os_error(EEXIST));
+  }
+  const std::filesystem::path parent = path.parent_path();
+  if (code != ENOENT || parent.empty() || parent == path) return fail(os_error(code));
+  if (auto made = create_folders(parent); !made) return made;
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  // Another process may have made it meanwhile.
+  const int again = errno;
+  if (again == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+  return fail(os_error(again));
+}
+
 Status create_private_folder(const std::filesystem::path& path) {
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {

@@ -7,11 +7,13 @@
 // but in the file that is renamed into place.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/limits.h"
 
 namespace brackwen {
 
@@ -19,9 +21,11 @@ namespace brackwen {
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // As read_file, for the files of the data folder that the program reads whole: a file that
-// holds more than kMaxDataFileBytes (base/limits.h) is refused with EFBIG's text, having been
-// read at most one block past the limit (a file that grows while it is read is refused too).
-Result<std::string> read_data_file(const std::filesystem::path& path);
+// holds more than `max_bytes` (kMaxDataFileBytes unless the file has a bound of its own, see
+// base/limits.h) is refused with EFBIG's text, having been read at most one block past the
+// limit (a file that grows while it is read is refused too).
+Result<std::string> read_data_file(const std::filesystem::path& path,
+                                   uint64_t max_bytes = kMaxDataFileBytes);
 
 // Whether `error` is read_data_file's refusal of a file over the limit, for a caller that
 // treats such a file as damaged rather than unreadable.

@@ -92,8 +92,8 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return read_whole(path, std::numeric_limits<uint64_t>::max());
 }
 
-Result<std::string> read_data_file(const std::filesystem::path& path) {
-  return read_whole(path, kMaxDataFileBytes);
+Result<std::string> read_data_file(const std::filesystem::path& path, uint64_t max_bytes) {
+  return read_whole(path, max_bytes);
 }
 
 bool is_over_data_file_limit(const Error& error) { return error == os_error(EFBIG); }

@@ -1,5 +1,7 @@
-// Unicode lower-casing of UTF-8 text, one character at a time (the system's simple case
-// mapping). Thread-safe.
+// Unicode lower-casing of UTF-8 text with the full case mapping (ICU's, in the root locale):
+// a character may lower-case to several ("İ" to "i" and a combining dot above), and a capital
+// sigma at the end of a word becomes the final sigma. No language's own rules apply, whatever
+// the user's locale. Thread-safe.
 #pragma once
 
 #include <string>

@@ -1,64 +1,64 @@
-#include <locale.h>
-#include <wctype.h>
+#include <unicode/ucasemap.h>
 
-#include <cstdint>
+#include <algorithm>
+#include <memory>
 
 #include "platform/text_case.h"
 
 namespace brackwen {
 namespace {
 
-locale_t utf8_locale() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return locale;
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return out;
 }
 
-void append_utf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+struct CaseMapCloser {
+  void operator()(UCaseMap* map) const { ucasemap_close(map); }
+};
+
+// The root locale's case map, made once; ICU's mapping functions only read it.
+const UCaseMap* root_case_map() {
+  static const std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UCaseMap* opened = ucasemap_open("", 0, &status);
+    if (U_FAILURE(status)) {
+      ucasemap_close(opened);
+      opened = nullptr;
+    }
+    return std::unique_ptr<UCaseMap, CaseMapCloser>(opened);
+  }();
+  return map.get();
 }
 
 }  // namespace
 
 std::string to_lower_unicode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c0 = static_cast<unsigned char>(text[i]);
-    if (c0 < 0x80) {
-      out += (c0 >= 'A' && c0 <= 'Z') ? static_cast<char>(c0 + 32) : static_cast<char>(c0);
-      ++i;
-      continue;
-    }
-    const std::size_t length = c0 >= 0xF0 ? 4 : c0 >= 0xE0 ? 3 : c0 >= 0xC0 ? 2 : 1;
-    if (length == 1 || i + length > text.size()) {
-      out += text[i++];
-      continue;
-    }
-    uint32_t c = c0 & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    const locale_t locale = utf8_locale();
-    const uint32_t lower =
-        locale != static_cast<locale_t>(0)
-            ? static_cast<uint32_t>(towlower_l(static_cast<wint_t>(c), locale))
-            : c;
-    append_utf8(out, lower);
-    i += length;
+  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
+    return lower_ascii(text);
   }
-  return out;
+  const UCaseMap* map = root_case_map();
+  if (map == nullptr) return lower_ascii(text);
+  // A character's full lower-case form may be longer than the character: measure first when
+  // the first guess is short.
+  std::string out(text.size() + 8, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length =
+        ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
+                             static_cast<int32_t>(text.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(static_cast<std::size_t>(length));
+      continue;
+    }
+    if (U_FAILURE(status)) break;
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+  }
+  return lower_ascii(text);
 }
 
 }  // namespace brackwen

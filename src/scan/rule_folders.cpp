@@ -118,7 +118,9 @@ std::vector<std::filesystem::path> gather_all_rule_files(
   return files;
 }
 
-YaraRules compile_rule_files(const std::vector<std::filesystem::path>& files) {
+// Compiles `files` in order; `unread`, when given, is set when a file could not be read.
+YaraRules compile_rule_files(const std::vector<std::filesystem::path>& files,
+                             bool* unread = nullptr) {
   YaraRules result;
   SharedCompiler shared;
   for (size_t position = 0; position < files.size(); ++position) {
@@ -126,6 +128,7 @@ YaraRules compile_rule_files(const std::vector<std::filesystem::path>& files) {
     auto text = read_rule_text(file);
     if (!text) {
       result.skipped.emplace_back(file, text.error().full_text());
+      if (unread != nullptr) *unread = true;
       continue;
     }
     if (auto alone = compile_alone(*text); !alone) {
@@ -163,8 +166,12 @@ YaraRules compile_rule_folders(const std::vector<std::filesystem::path>& entries
   const std::optional<std::string> fingerprint = rule_files_fingerprint(files);
   if (!fingerprint) return compile_rule_files(files);
   if (auto saved = load_saved_rule_set(saved_folder, *fingerprint)) return std::move(*saved);
-  YaraRules compiled = compile_rule_files(files);
-  if (compiled.rules) (void)save_rule_set(saved_folder, *fingerprint, compiled);
+  bool unread = false;
+  YaraRules compiled = compile_rule_files(files, &unread);
+  // A file that could not be read may be readable at the next load (its permissions changed,
+  // a passing fault); a saved outcome would leave it out for as long as its size and time
+  // stay, so such an outcome is not kept.
+  if (compiled.rules && !unread) (void)save_rule_set(saved_folder, *fingerprint, compiled);
   return compiled;
 }
 

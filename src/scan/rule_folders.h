@@ -37,7 +37,8 @@ YaraRules compile_rule_folders(const std::vector<std::filesystem::path>& entries
 
 // As above, but first looks for the outcome saved in `saved_folder` for the same rule files
 // (see saved_rule_set.h) and compiles nothing when it is there; otherwise compiles and saves
-// the outcome there. A failure to save only costs the next start its shortcut.
+// the outcome there, unless a file could not be read. A failure to save only costs the next
+// start its shortcut.
 YaraRules compile_rule_folders(const std::vector<std::filesystem::path>& entries,
                                const std::filesystem::path& saved_folder);
 

@@ -12,6 +12,7 @@
 #include "hashdb/checksum.h"
 #include "hashdb/coding.h"
 #include "platform/file_info.h"
+#include "platform/file_reader.h"
 #include "platform/files.h"
 #include "platform/mapped_file.h"
 #include "scan/file_digests.h"
@@ -19,7 +20,9 @@
 namespace brackwen {
 namespace {
 
-constexpr std::string_view kMagic = "brackwen saved yara set 2\n";
+// Revision 3: a saved outcome never leaves out a file for want of reading it; the sets of
+// earlier revisions may, so they are passed over.
+constexpr std::string_view kMagic = "brackwen saved yara set 3\n";
 constexpr std::string_view kPrefix = "yara-";
 constexpr std::string_view kEnding = ".bwy";
 
@@ -114,7 +117,9 @@ std::optional<std::string> rule_files_fingerprint(const std::vector<std::filesys
   for (const auto& file : files) {
     const auto text = utf8_path(file);
     auto info = file_info(file, /*follow_links=*/true);
-    if (!text || !info) return std::nullopt;
+    // A file this process cannot open is read again by every load: the set saved while it
+    // could be read no longer stands for what this load may read.
+    if (!text || !info || !FileReader::open(file)) return std::nullopt;
     value.push_back({*text, info->size,
                      fmt::format("{}", static_cast<uint64_t>(info->mtime_ns >> 64)),
                      fmt::format("{}", static_cast<uint64_t>(info->mtime_ns))});

@@ -7,8 +7,11 @@
 // the compile (files taken, files skipped with their reasons, rule count) and libyara's saved
 // rules, in pieces of 4 MiB, each with a Checksum64 (for damage, not tampering) kept in front.
 // It is used only when all of that checks out; a damaged or stale file is passed over, and the
-// caller compiles and saves anew. A load hands libyara no byte before the check of its piece,
-// the pieces after the first checked on the data-parallel pool while libyara reads.
+// caller compiles and saves anew. An outcome in which a file could not be read is never saved,
+// and a set whose files cannot all be opened now is never looked for: a file is left out for
+// want of reading only by a load that tried to read it. A load hands libyara no byte before the
+// check of its piece, the pieces after the first checked on the data-parallel pool while libyara
+// reads.
 //
 // Functions here run on the caller's thread; two processes saving at once each write their own
 // temporary file and the last rename wins, with equal contents.
@@ -24,8 +27,8 @@
 
 namespace brackwen {
 
-// The fingerprint of `files`, in order; none when a file cannot be examined or a path is not
-// valid UTF-8 (such a set is then compiled every time, never saved).
+// The fingerprint of `files`, in order; none when a file cannot be examined or opened for
+// reading, or a path is not valid UTF-8 (such a set is then compiled every time, never saved).
 std::optional<std::string> rule_files_fingerprint(const std::vector<std::filesystem::path>& files);
 
 // "yara-{16 hex digits}.bwy" for `fingerprint`.

@@ -59,6 +59,54 @@ TEST(JsonTest, WideIntegersAreRoundedOrKeptAsDigits) {
               HasError("duplicate field `a`"));
 }
 
+// The streamed list's elements are handed over in order and left out of the document; the rest
+// of the document, nested lists inside the elements included, is parsed as parse_json does.
+TEST(JsonTest, StreamingHandsOverTheNamedListOneElementAtATime) {
+  const struct {
+    const char* text;
+    const char* document;
+    const char* taken;
+  } cases[] = {
+      {R"({"a": [9], "results": [1, {"x": [2, 3]}, [4]], "b": [5]})",
+       R"({"a":[9],"results":[],"b":[5]})", R"([1,{"x":[2,3]},[4]])"},
+      {R"([[9], [1, 2], [3]])", R"([[9],[],[3]])", R"([1,2])"},  // position 1 of an array
+      {R"({"results": {"k": [1]}})", R"({"results":{"k":[1]}})", R"([])"},  // no list there
+      {R"({"x": {"results": [1]}})", R"({"x":{"results":[1]}})", R"([])"},  // not at the top
+      {R"({"results": [], "results2": [1]})", R"({"results":[],"results2":[1]})", R"([])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Json taken = Json::array();
+    const StreamedList list{.key = "results", .position = 1, .take = [&](Json element) -> Status {
+                              taken.push_back(std::move(element));
+                              return {};
+                            }};
+    auto parsed = parse_json_streaming(c.text, list);
+    ASSERT_THAT(parsed, IsOk());
+    EXPECT_EQ(to_compact_json(*parsed), c.document);
+    EXPECT_EQ(to_compact_json(taken), c.taken);
+  }
+}
+
+TEST(JsonTest, StreamingFailsAsParsingDoesOrWithTheTakersError) {
+  int taken = 0;
+  const StreamedList list{.key = "results", .take = [&](Json element) -> Status {
+                            ++taken;
+                            if (element == "bad") return fail("a bad element");
+                            return {};
+                          }};
+  EXPECT_THAT(parse_json_streaming(R"({"results": [1, "bad", 2]})", list),
+              HasError("a bad element"));
+  EXPECT_EQ(taken, 2) << "nothing is taken after the failure";
+  EXPECT_THAT(parse_json_streaming(R"({"results": [1], "results": [2]})", list),
+              HasError("duplicate field `results`"));
+  EXPECT_THAT(parse_json_streaming(R"({"results": [{"k": 1, "k": 2}]})", list),
+              HasError("duplicate field `k`"));
+  EXPECT_THAT(parse_json_streaming(R"({"results": [1]} x)", list),
+              HasError("trailing characters at line 1 column 18"));
+  EXPECT_THAT(parse_json_streaming(R"({"results": [1,)", list), HasError(HasSubstr("parse error")));
+}
+
 TEST(JsonTest, WritingInvalidUtf8NeverThrows) {
   const Json value = std::string("bad \xff byte");
   EXPECT_EQ(to_compact_json(value), "\"bad \xEF\xBF\xBD byte\"");

@@ -181,9 +181,9 @@ TEST_F(IndexLifecycleTest, AnIndexFolderThatCannotBeMadeLeavesTheDatabaseInMemor
   std::ofstream(root_ / "db" / "index") << "a file where the folder should be";
   auto db = start();
   ASSERT_THAT(db, IsOk());
-  EXPECT_EQ(*db->index, IndexUse(IndexNotUsed{"Not a directory (os error 20)"}));
+  EXPECT_EQ(*db->index, IndexUse(IndexNotUsed{"File exists (os error 17)"}));
   EXPECT_EQ(index_use_text(*db->index),
-            "not used (Not a directory (os error 20)); signatures held in memory");
+            "not used (File exists (os error 17)); signatures held in memory");
   EXPECT_FALSE(db->bad.is_mapped());
   EXPECT_EQ(testing::fixture_lookups(*db), expected_lookups());
 }

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 
 #include "clamav/container_fixture.h"
+#include "clamav/signature_db.h"
 #include "jobs/test_files.h"
 #include "platform/files.h"
 #include "scan/test_file.h"
@@ -23,6 +25,8 @@ using ::brackwen::testing::md5_hex;
 using ::brackwen::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
 struct ProgramRun {
   int exit_code = -1;
@@ -40,9 +44,9 @@ std::string read_all(int fd) {
 }
 
 // Runs the program with `args` (after --scan-json when `scan_json`) and BRACKWEN_HOME=`home`,
-// without a display.
+// without a display; with `as_nobody`, as the user nobody through setpriv (REQUIRES: root).
 ProgramRun run_program(const std::filesystem::path& home, const std::vector<std::string>& args,
-                       bool scan_json) {
+                       bool scan_json, bool as_nobody = false) {
   int out[2];
   int err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
@@ -55,11 +59,13 @@ ProgramRun run_program(const std::filesystem::path& home, const std::vector<std:
     ::setenv("BRACKWEN_HOME", home.c_str(), 1);
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
-    std::vector<char*> argv{const_cast<char*>(BRACKWEN_PROGRAM)};
-    if (scan_json) argv.push_back(const_cast<char*>("--scan-json"));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    std::vector<const char*> argv;
+    if (as_nobody) argv = {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    argv.push_back(BRACKWEN_PROGRAM);
+    if (scan_json) argv.push_back("--scan-json");
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
     argv.push_back(nullptr);
-    ::execv(BRACKWEN_PROGRAM, argv.data());
+    ::execv(argv[0], const_cast<char* const*>(argv.data()));
     ::_exit(127);
   }
   ::close(out[1]);
@@ -244,6 +250,130 @@ TEST_F(CommandLineScanTest, ResultsComeNameByNameWithEachPathAsItsRootGaveIt) {
   EXPECT_EQ(paths, expected_texts);
   EXPECT_EQ(report["files_scanned"], expected.size());
   EXPECT_EQ(report["infected"], expected.size());
+}
+
+// Hash lists copied from web pages carry no-break, typographic and ideographic spaces between
+// the digest and the name, and inside the name.
+TEST_F(CommandLineScanTest, OwnHashListLinesSplitAtEveryUnicodeSpace) {
+  const struct {
+    const char* file;
+    std::string line_after_digest;
+    const char* name;
+  } cases[] = {
+      {"no-break.bin", "\u00A0Foo", "Foo"},
+      {"ideographic.bin", "\u3000Bar", "Bar"},
+      {"em-space-in-name.bin", ",Foo\u2003Bar", "Foo"},
+      {"narrow-no-break.bin", "\u202F\"Baz\"\u205FQux", "Baz"},
+  };
+  TempDir home;
+  TempDir target;
+  std::string list;
+  for (const auto& c : cases) {
+    const std::string contents = std::string("contents of ") + c.file;
+    target.write(c.file, contents);
+    list += md5_hex(contents) + c.line_after_digest + "\n";
+  }
+  home.write("db/hashes/copied.txt", list);
+  const ProgramRun run = run_scan_json(home.path(), {target.path().native()});
+  ASSERT_EQ(run.exit_code, 1) << run.out;
+  const Json report = output_of(run)["report"];
+  std::map<std::string, std::string> names;
+  for (const Json& result : report["results"]) {
+    ASSERT_EQ(result["detections"].size(), 1u) << result.dump();
+    names[std::filesystem::path(result["path"].get<std::string>()).filename()] =
+        result["detections"][0]["name"];
+  }
+  for (const auto& c : cases) EXPECT_EQ(names[c.file], c.name) << c.file;
+  EXPECT_EQ(report["engines"][0],
+            fmt::format("hash lists: {} hashes from 1 file(s)", std::size(cases)));
+}
+
+// "İ" lower-cases in full to "i" and a combining dot, so "İGN2" names no signature kind: the
+// file is not an ignore list and the signature it names still detects.
+TEST_F(CommandLineScanTest, ExtensionsLowerCaseInFull) {
+  home_.write("db/clamav/local.\u0130GN2", "Eicar-Test-Signature\n");
+  const ProgramRun run = run_scan_json(home_.path(), {(target_ / "found").native()});
+  EXPECT_EQ(run.exit_code, 1);
+  const Json report = output_of(run)["report"];
+  std::set<std::string> names;
+  for (const Json& result : report["results"]) {
+    for (const Json& detection : result["detections"]) names.insert(detection["name"]);
+  }
+  EXPECT_TRUE(names.contains("Eicar-Test-Signature")) << report.dump();
+}
+
+// With many byte patterns the literal matcher holds more memory than the signatures' own
+// records: the engines line's heap figure counts what the matcher reports for itself.
+TEST_F(CommandLineScanTest, HeapFigureCountsTheLiteralMatcher) {
+  constexpr int kPatterns = 20'000;
+  TempDir home;
+  std::mt19937_64 random(7);
+  std::string ndb;
+  for (int i = 0; i < kPatterns; ++i) {
+    ndb += fmt::format("Gen.Sig{}:0:*:{:016x}{:016x}\n", i, random(), random());
+  }
+  home.write("db/clamav/many.ndb", ndb);
+  auto db = load_database_dir(home / "db" / "clamav", /*include_pua=*/false);
+  ASSERT_TRUE(db.has_value() && db->body.automaton);
+  const uint64_t matcher = db->body.automaton->heap_bytes();
+  db->body.automaton.reset();
+  const uint64_t rest = heap_bytes_estimate(*db);
+  constexpr uint64_t kMiB = 1024 * 1024;
+  ASSERT_GT((rest + matcher) / kMiB, rest / kMiB) << "the matcher must show in the figure";
+
+  const ProgramRun run = run_scan_json(home.path(), {(target_ / "clean").native()});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(output_of(run)["report"]["engines"][0],
+            fmt::format("signatures: 0 file hashes + 0 program section hashes + {} byte patterns "
+                        "(0 skipped or unread), about {} MB on the heap",
+                        kPatterns, (rest + matcher) / kMiB));
+}
+
+// A rule file that cannot be read is left out of that load alone: a later load that can read
+// it compiles it, and one that cannot leaves it out again, whatever rule set was saved before.
+// Run as an ordinary user, for whom mode 000 stops a read (root reads it regardless).
+TEST(CommandLineScanRulesTest, UnreadableRuleFileIsTriedAgainAtEveryLoad) {
+  const bool as_nobody = ::geteuid() == 0;
+  if (as_nobody && ::access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "needs " << kSetpriv;
+  const struct Load {
+    std::filesystem::perms mode;
+    std::string summary;
+    std::set<std::string> found;
+  } unreadable{std::filesystem::perms::none, ": 1 rules from 1 file(s), 1 file(s) failed", {"A"}},
+      readable{
+          std::filesystem::perms(0644), ": 2 rules from 2 file(s), 0 file(s) failed", {"A", "B"}};
+  // Each order starts with a rule set saved (or not) in the state the next load changes.
+  for (const auto& order : {std::vector<Load>{unreadable, readable, unreadable},
+                            std::vector<Load>{readable, unreadable, readable}}) {
+    TempDir home;
+    TempDir target;
+    home.write("db/yara/a.yar", "rule A { strings: $a = \"alpha-marker\" condition: $a }\n");
+    const auto b =
+        home.write("db/yara/b.yar", "rule B { strings: $b = \"beta-marker\" condition: $b }\n");
+    target.write("both.txt", "alpha-marker beta-marker\n");
+    if (as_nobody) {
+      for (const std::filesystem::path& root : {home.path(), target.path()}) {
+        ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+          ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
+      }
+    }
+    int load = 0;
+    for (const Load& expected : order) {
+      SCOPED_TRACE(fmt::format("load {}, starting {}", ++load, order[0].summary));
+      std::filesystem::permissions(b, expected.mode);
+      const ProgramRun run =
+          run_program(home.path(), {target.path().native()}, /*scan_json=*/true, as_nobody);
+      ASSERT_EQ(run.exit_code, 1) << run.out << run.err;
+      const Json report = output_of(run)["report"];
+      ASSERT_EQ(report["engines"].size(), 1u) << report.dump();
+      EXPECT_THAT(report["engines"][0].get<std::string>(), HasSubstr(expected.summary));
+      std::set<std::string> found;
+      for (const Json& detection : report["results"][0]["detections"])
+        found.insert(detection["name"]);
+      EXPECT_EQ(found, expected.found);
+    }
+  }
 }
 
 }  // namespace

@@ -710,8 +710,6 @@ TEST_F(TestShellTest, DataFilesOverTheSizeLimitAreTakenForDamaged) {
   const std::string now = std::to_string(unix_seconds_now());
   home_.write("reports/scheduled.json",
               R"([[6, 1, "quick", 0, 0, 0, 0, 0, 0, 0, 0, false, true]])" + padding);
-  home_.write("reports/last-scan.json",
-              R"(["brackwen", "0.1.7", 1, 2.5, 0, 0, 0, 0, 0, [], []])" + padding);
   home_.write("engine/last-update.json",
               "[" + now + R"(, "up-to-date", "padded", null, null])" + padding);
   home_.write("db/yara/yara-forge.json",
@@ -722,7 +720,6 @@ TEST_F(TestShellTest, DataFilesOverTheSizeLimitAreTakenForDamaged) {
   start({});
 
   EXPECT_EQ((*parse_json(invoke("schedule_status").body))["runs"], Json::array());
-  EXPECT_EQ((*parse_json(invoke("scan_status").body))["report"], nullptr);
   const Json vault = *parse_json(invoke("vault_list").body);
   std::vector<std::string> listed;
   for (const Json& row : vault["items"]) listed.push_back(row["id"]);
@@ -733,6 +730,88 @@ TEST_F(TestShellTest, DataFilesOverTheSizeLimitAreTakenForDamaged) {
                  [](const Json& v) { return v["running"] == false && !v["last"].is_null(); });
   EXPECT_EQ(update["rules"], nullptr) << update.dump();
   EXPECT_NE(update["last"]["summary"], "padded") << update.dump();
+}
+
+// The signature load's status once it is no longer loading.
+Json loaded_status(const std::function<HttpReply()>& overview) {
+  return poll_until(overview,
+                    [](const Json& v) { return v["load"]["state"] != "loading"; })["load"];
+}
+
+constexpr std::string_view kEicarMd5Line = "44d88612fea8a8f36de82e1278abb02f:68:Eicar-Local\n";
+
+// A file where the index folder belongs: the signatures are held in memory, and the reason
+// shown is the system's error of making that folder.
+TEST_F(TestShellTest, AFileWhereTheIndexFolderBelongsKeepsTheSignaturesInMemory) {
+  TearDown();
+  home_.write("db/clamav/local.hdb", kEicarMd5Line);
+  home_.write("db/index", "a file where the folder should be");
+  start({});
+  const Json load = loaded_status([&] { return invoke("overview"); });
+  EXPECT_EQ(load["state"], "ready") << load.dump();
+  EXPECT_EQ(load["index"], "not used (File exists (os error 17)); signatures held in memory");
+}
+
+// On a file system that refuses the no-replace rename, the index is still built once, moved
+// into place without replacing anything, and used by the next start.
+TEST_F(TestShellTest, TheIndexIsBuiltAndUsedWhereTheNoReplaceRenameIsRefused) {
+  TearDown();
+  home_.write("db/clamav/local.hdb", kEicarMd5Line);
+  const std::vector<std::string> refused = {"--rename-noreplace", "refused"};
+  start({}, "", "http://127.0.0.1:9/latest", refused);
+  const Json first = loaded_status([&] { return invoke("overview"); });
+  EXPECT_THAT(first["index"].get<std::string>(), StartsWith("built (first run) ")) << first.dump();
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(home_ / "db" / "index"))
+    names.push_back(entry.path().filename());
+  std::ranges::sort(names);
+  ASSERT_FALSE(names.empty());
+  EXPECT_THAT(names[0], ::testing::EndsWith(".bwx"));
+  for (const std::string& name : names) EXPECT_THAT(name, Not(HasSubstr(".tmp-")));
+
+  TearDown();
+  start({}, "", "http://127.0.0.1:9/latest", refused);
+  const Json second = loaded_status([&] { return invoke("overview"); });
+  EXPECT_EQ(second["index"], "used " + (home_ / "db" / "index" / names[0]).string());
+}
+
+// A full scan by an ordinary user meets tens of thousands of unreadable files: the report it
+// leaves holds far more than the other records may, and is read back after a restart all the
+// same. Only one past the report's own bound is taken for damaged.
+TEST_F(TestShellTest, ALastReportOverTheRecordsLimitIsReadBackAfterARestart) {
+  TearDown();
+  constexpr int kResults = 70'000;
+  ScanReport written;
+  written.version = "0.1.7";
+  written.started_unix = 1'700'000'000;
+  written.files_skipped = kResults;
+  written.errors = kResults;
+  written.engines = {"hash lists: 1 hashes from 1 file(s)"};
+  for (int i = 0; i < kResults; ++i) {
+    FileResult result;
+    result.path = fmt::format(
+        "/home/alex/.local/share/Steam/steamapps/compatdata/{:06}/pfx/drive_c/users/steamuser/"
+        "AppData/Local/cache-{}.bin",
+        i / 100, i);
+    result.size = static_cast<uint64_t>(i);
+    result.error = "Permission denied (os error 13)";
+    written.results.push_back(std::move(result));
+  }
+  const std::filesystem::path report_file =
+      home_.write("reports/last-scan.json", serialize_scan_report(written));
+  ASSERT_GT(std::filesystem::file_size(report_file), kMaxDataFileBytes);
+  start({});
+  Json status = *parse_json(invoke("scan_status").body);
+  ASSERT_TRUE(status["report"].is_object()) << "no report read back";
+  EXPECT_EQ(status["report"]["errors"], kResults);
+  ASSERT_EQ(status["report"]["results"].size(), static_cast<size_t>(kResults));
+  EXPECT_EQ(status["report"]["results"][kResults - 1],
+            *file_result_to_value(written.results.back()));
+
+  TearDown();
+  std::filesystem::resize_file(report_file, kMaxReportFileBytes + 1);
+  start({});
+  EXPECT_EQ((*parse_json(invoke("scan_status").body))["report"], nullptr);
 }
 
 // Null is a value of no type that the schedule or the stored records give their members.

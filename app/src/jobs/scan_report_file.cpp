@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/limits.h"
 #include "base/path_record.h"
 #include "base/record_reader.h"
 #include "base/utf8.h"
@@ -9,6 +10,9 @@
 
 namespace brackwen {
 namespace {
+
+// The position of "results" among the report's fields, where the array form holds it.
+constexpr std::size_t kResultsPosition = 10;
 
 void put_identity(Json& object, const FileIdentity& identity) {
   object["device"] = identity.device;
@@ -227,12 +231,25 @@ std::filesystem::path last_scan_path(const std::filesystem::path& data_home) {
 }
 
 std::optional<ScanReport> read_last_scan_report(const std::filesystem::path& data_home) {
-  auto text = read_data_file(last_scan_path(data_home));
+  auto text = read_data_file(last_scan_path(data_home), kMaxReportFileBytes);
   if (!text) return std::nullopt;
-  auto document = parse_json(*text);
+  // The results, which are nearly all of a large report, are read one at a time: the tree of
+  // all of them would cost several times the file.
+  std::vector<FileResult> results;
+  const StreamedList list{
+      .key = "results", .position = kResultsPosition, .take = [&](Json element) -> Status {
+        auto result = read_result(element);
+        if (!result) return fail(result.error().wrap("reading `results`"));
+        results.push_back(std::move(*result));
+        return {};
+      }};
+  auto document = parse_json_streaming(*text, list);
+  text->clear();  // the text is no longer needed while the report is built
+  text->shrink_to_fit();
   if (!document) return std::nullopt;
   auto report = deserialize_scan_report(*document);
   if (!report) return std::nullopt;
+  report->results = std::move(results);
   return std::move(*report);
 }
 

@@ -38,7 +38,9 @@ Result<ScanReport> deserialize_scan_report(const Json& value);
 // reports/last-scan.json in the data folder.
 std::filesystem::path last_scan_path(const std::filesystem::path& data_home);
 
-// The stored report; none when the file is missing, unreadable or rejected (left untouched).
+// The stored report; none when the file is missing, unreadable, larger than kMaxReportFileBytes
+// (base/limits.h) or rejected (left untouched). Its results are read one at a time, never held
+// as one JSON tree.
 std::optional<ScanReport> read_last_scan_report(const std::filesystem::path& data_home);
 
 // Replaces last-scan.json with the report's file form by writing a sibling and renaming it over

@@ -2,14 +2,16 @@
 // the window, over loopback HTTP, so that the page can be tested in an ordinary browser.
 //
 //   brackwen-test-shell [--port N] [--rules-releases-url URL] [--updater-time-limit SECONDS]
-//                       [--daemon-receive-timeout SECONDS]
+//                       [--daemon-receive-timeout SECONDS] [--rename-noreplace refused]
 //
 // N = 0 (the default) lets the system pick a free port. URL, when given, is the YARA Forge
 // package's latest-release document that the update job asks in place of GitHub's (a loopback
 // server of the tests). SECONDS, when given, replaces the hour that the update job lets the
 // ClamAV updater run, so that a test need not wait that long for a hung one. The receive
 // time-out's SECONDS likewise replace the 600 s that a full-engine pass waits for the next
-// bytes of the resident daemon's reply.
+// bytes of the resident daemon's reply. With "--rename-noreplace refused" every rename that
+// must not replace a file finds the system's flag for it refused, as on file systems that do
+// not support it.
 //
 // Its first line on standard output is "listening on http://127.0.0.1:PORT/". The folder picker
 // answers the folder named by BRACKWEN_TEST_PICKED_FOLDER (read at each call), or null when it is
@@ -31,6 +33,7 @@
 #include "main/command_layer.h"
 #include "main/command_table.h"
 #include "platform/environment.h"
+#include "platform/file_info.h"
 #include "platform/tcp_listener.h"
 #include "shell/app_startup.h"
 #include "shell/test_http_server.h"
@@ -57,6 +60,7 @@ struct ShellArguments {
   std::optional<std::string> rules_releases_url;
   std::optional<std::chrono::seconds> updater_time_limit;
   std::optional<std::chrono::seconds> daemon_receive_timeout;
+  bool rename_noreplace_refused = false;
 };
 
 template <typename Number>
@@ -81,6 +85,9 @@ std::optional<ShellArguments> parse_arguments(int argc, char** argv) {
       (flag == "--updater-time-limit" ? arguments.updater_time_limit
                                       : arguments.daemon_receive_timeout) =
           std::chrono::seconds(seconds);
+    } else if (flag == "--rename-noreplace") {
+      if (text != "refused") return std::nullopt;
+      arguments.rename_noreplace_refused = true;
     } else {
       return std::nullopt;
     }
@@ -93,7 +100,8 @@ int run(int argc, char** argv) {
   if (!arguments) {
     std::fputs(
         "usage: brackwen-test-shell [--port N] [--rules-releases-url URL] "
-        "[--updater-time-limit SECONDS] [--daemon-receive-timeout SECONDS]\n",
+        "[--updater-time-limit SECONDS] [--daemon-receive-timeout SECONDS] "
+        "[--rename-noreplace refused]\n",
         stderr);
     return 2;
   }
@@ -102,6 +110,7 @@ int run(int argc, char** argv) {
   if (arguments->daemon_receive_timeout) {
     set_resident_receive_timeout(*arguments->daemon_receive_timeout);
   }
+  if (arguments->rename_noreplace_refused) refuse_rename_no_replace_flag(true);
   Result<TcpListener> listener = TcpListener::open_loopback(arguments->port);
   if (!listener) {
     std::fprintf(stderr, "brackwen-test-shell: %s\n", listener.error().full_text().c_str());
