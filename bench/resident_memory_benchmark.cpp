@@ -39,7 +39,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using namespace brackwen;
 using brackwen::bench::invoke;
-using brackwen::bench::read_port;
+using brackwen::bench::RunningShell;
+using brackwen::bench::start_shell;
 using brackwen::bench::status_mib;
 
 using brackwen::bench::load_average;
@@ -73,17 +74,12 @@ std::optional<Idle> measure_start(const fs::path& shell, const fs::path& home,
   // Every start then runs the same start-up update, the updater's as well as the rule step.
   fs::remove(home / "engine" / "last-update.json");
   const auto started = Clock::now();
-  auto child = start_process(
-      {.program = shell,
-       .arguments = {"--port", "0", "--rules-releases-url", "http://127.0.0.1:9/latest"},
-       .environment = {{"BRACKWEN_HOME", home.string()}, {"BRACKWEN_FRESHCLAM", updater.string()}},
-       .standard_output = ToPipe{}});
-  if (!child) {
-    std::fprintf(stderr, "%s\n", child.error().full_text().c_str());
-    return std::nullopt;
-  }
-  OutputPipe out = *child->take_standard_output();
-  const std::optional<uint16_t> port = read_port(out);
+  std::optional<RunningShell> running =
+      start_shell(shell, {"--rules-releases-url", "http://127.0.0.1:9/latest"},
+                  {{"BRACKWEN_HOME", home.string()}, {"BRACKWEN_FRESHCLAM", updater.string()}});
+  if (!running) return std::nullopt;
+  ChildProcess* child = &running->child;
+  const std::optional<uint16_t> port = running->port;
   Idle idle;
   auto wait_until_settled = [&] {
     while (port && Clock::now() - started < 10min) {

@@ -81,5 +81,26 @@ int main(int argc, char** argv) {
   fmt::print("plain compile      {:.3f} s (the kept rules once, best of {})\n", compile_seconds,
              kRuns);
   fmt::print("filter / compile   {:.2f} (target: under 3)\n", filter_seconds / compile_seconds);
+
+  // What the kept rules cost in the figures the filter's budget bounds (rule_filter.h).
+  auto compiler = YaraCompiler::create();
+  if (compiler) compiler = YaraCompiler::add(std::move(*compiler), filtered->text, "default");
+  if (!compiler) {
+    std::fprintf(stderr, "kept rules: %s\n", compiler.error().full_text().c_str());
+    return 1;
+  }
+  const YaraFootprint cost = compiler->footprint();
+  std::size_t most_marks = 0;
+  for (std::size_t at = 0; at < filtered->text.size();) {
+    std::size_t end = filtered->text.find("\n}", at);
+    end = end == std::string::npos ? filtered->text.size() : end + 2;
+    most_marks = std::max<std::size_t>(
+        most_marks, std::count(filtered->text.begin() + at, filtered->text.begin() + end, '$'));
+    at = end;
+  }
+  fmt::print(
+      "kept rules cost    {} strings, {} atoms, {} compiled bytes, {} automaton states, "
+      "at most {} \"$\" in a rule\n",
+      cost.strings, cost.atoms, cost.compiled_bytes, compiler->automaton_states(), most_marks);
   return 0;
 }

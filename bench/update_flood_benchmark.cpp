@@ -32,11 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using namespace brackwen;
-using brackwen::bench::invoke;
-using brackwen::bench::read_port;
-using brackwen::bench::status_mib;
+using brackwen::bench::run_startup_update;
+using brackwen::bench::StartupUpdate;
 
 struct Flood {
   std::string name;
@@ -63,42 +61,17 @@ bool run_flood(const fs::path& shell, const fs::path& work, const Flood& flood) 
   std::ofstream(updater) << "#!/bin/sh\n" << flood.script;
   fs::permissions(updater, fs::perms::owner_all);
 
-  const auto started = Clock::now();
-  auto child = start_process(
-      {.program = shell,
-       .arguments = {"--port", "0", "--rules-releases-url", "http://127.0.0.1:9/latest"},
-       .environment = {{"BRACKWEN_HOME", home.string()}, {"BRACKWEN_FRESHCLAM", updater.string()}},
-       .standard_output = ToPipe{}});
-  if (!child) {
-    std::fprintf(stderr, "%s\n", child.error().full_text().c_str());
-    return false;
-  }
-  OutputPipe out = *child->take_standard_output();
-  const std::optional<uint16_t> port = read_port(out);
-  std::size_t largest_answer = 0;
-  std::size_t last_lines = 0;
-  bool finished = false;
-  while (port && Clock::now() - started < 30min) {
-    const std::optional<std::string> body = invoke(*port, "update_status");
-    if (body) {
-      largest_answer = std::max(largest_answer, body->size());
-      auto status = parse_json(*body);
-      if (status && status->is_object()) {
-        last_lines = (*status)["lines"].size();
-        // The start-up update writes its rules line last; until then the job may not have begun.
-        if ((*status)["running"] == false && last_lines > 0) {
-          finished = true;
-          break;
-        }
-      }
-    }
-    std::this_thread::sleep_for(500ms);
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  const double peak = status_mib(child->pid(), "VmHWM:");
-  const double after = status_mib(child->pid(), "VmRSS:");
-  (void)child->kill_tree();
-  (void)child->wait();
+  const std::optional<StartupUpdate> update = run_startup_update(
+      shell, {"--rules-releases-url", "http://127.0.0.1:9/latest"},
+      {{"BRACKWEN_HOME", home.string()}, {"BRACKWEN_FRESHCLAM", updater.string()}}, 30min);
+  if (!update) return false;
+  const bool finished = update->finished;
+  const double seconds = update->seconds;
+  const double peak = update->peak_mib;
+  const double after = update->rss_after_mib;
+  const std::size_t largest_answer = update->largest_answer;
+  const std::size_t last_lines =
+      update->last_status.contains("lines") ? update->last_status["lines"].size() : 0;
   fmt::print(
       "{}: peak RSS {:.0f} MiB, RSS after the job {:.0f} MiB, largest update_status answer "
       "{:.1f} MB, {} lines in the last answer, {:.1f} s{}; load {}\n",

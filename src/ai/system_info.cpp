@@ -30,9 +30,12 @@ std::optional<std::string> run_hidden_tool(std::string_view program,
                                            const std::vector<std::string>& arguments) {
   auto run = run_captured(
       ProcessCommand{.program = std::string(program), .search_path = true, .arguments = arguments},
-      kProbeToolTimeLimit);
+      kProbeToolTimeLimit, kProbeToolOutputBytes);
   if (!run || !run->status.success()) return std::nullopt;
-  return to_utf8_lossy(run->output);
+  std::string_view output = run->output;
+  // A cut line could read as a card with a smaller memory figure than the tool gave.
+  if (run->output_cut) output = output.substr(0, output.rfind('\n') + 1);
+  return to_utf8_lossy(output);
 }
 
 std::optional<uint64_t> parse_unsigned_figure(std::string_view text) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,9 +36,14 @@ struct SystemInfo {
 // A probe tool that has not finished by then is ended and counts as having printed nothing.
 inline constexpr std::chrono::seconds kProbeToolTimeLimit{10};
 
+// Of a probe tool's output, only this much is kept: the probe needs a short line per
+// graphics card, and a tool that prints without end must not fill the program's memory.
+inline constexpr std::size_t kProbeToolOutputBytes = 16 * 1024;
+
 // Runs `program` (a bare name, looked up in PATH) with `arguments`, output captured, standard
 // error discarded, for at most kProbeToolTimeLimit. Returns its standard output as lossy UTF-8
-// when it started and exited with code 0; none otherwise.
+// when it started and exited with code 0; none otherwise. Of a longer output only its first
+// kProbeToolOutputBytes are taken, up to their last line feed, so no line is cut short.
 std::optional<std::string> run_hidden_tool(std::string_view program,
                                            const std::vector<std::string>& arguments);
 

@@ -87,6 +87,11 @@ class DigestSet {
 
   bool is_mapped() const { return mapped_ != nullptr; }
 
+  // Whether the index file of a mapped set was found cut short since it was mapped: its
+  // look-ups read zeros from then on (or from some point of a look-up on) and may have missed
+  // entries. Always false for the in-memory form.
+  bool damaged() const { return mapped_ != nullptr && mapped_->damaged(); }
+
   // ---- Building (in-memory form only; REQUIRES: !is_mapped()) ----
 
   // Adds one entry. `hex` (trimmed of white space) must be 32, 40 or 64 hexadecimal digits; a

@@ -26,6 +26,10 @@ class MappedIndex {
   std::span<const std::byte> bytes() const { return file_.bytes(); }
   std::size_t size() const { return file_.size(); }
 
+  // Whether the file was found cut short since it was mapped; its bytes then read as zeros
+  // (MappedFile::damaged).
+  bool damaged() const { return file_.damaged(); }
+
   // The PiecewiseChecksum of the bytes [begin, end), its pieces read in parallel and their
   // pages released from resident memory after use, so that checking a large file is quick and
   // costs no lasting memory. REQUIRES: begin <= end <= size().

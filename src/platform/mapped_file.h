@@ -2,8 +2,13 @@
 //
 // The mapping is private and read-only (no write ever reaches the file). It does not keep the
 // file open: the descriptor is closed once the mapping exists, so the file may be renamed or
-// deleted while it is mapped. A file that shrinks under a mapping makes reads past its new end
-// fault, which is why the files mapped here are only ever replaced by rename, never rewritten.
+// deleted while it is mapped. The program replaces the files it maps only by rename, but
+// another program may still cut one short in place (a backup restore, a disk cleaner). A read
+// past the new end would then end the process with a bus error; instead, the first such read
+// replaces the whole mapping by zero-filled memory and marks it damaged(), and the read goes on
+// and sees zeros, as does every later read. Readers tolerate any bytes, and whoever answers
+// from a mapping asks damaged() before trusting the answer. (The guard serves the first 256
+// mappings alive at once; one beyond them is not guarded.)
 //
 // MappedFile is move-only and immutable once made; several threads may read it at once.
 #pragma once
@@ -34,6 +39,10 @@ class MappedFile {
   std::span<const std::byte> bytes() const { return {data_, size_}; }
   std::size_t size() const { return size_; }
 
+  // Whether a read found the file cut short since it was mapped: the bytes then read as zeros
+  // and no longer say what the file held. Once true, stays true.
+  bool damaged() const;
+
   // Asks the system to map the pages of [offset, offset + length) ahead of reading them all (one
   // call instead of a fault per page); a hint only.
   void prefetch(std::size_t offset, std::size_t length) const;
@@ -51,10 +60,13 @@ class MappedFile {
   void release_around(std::size_t offset, std::size_t length) const;
 
  private:
-  MappedFile(const std::byte* data, std::size_t size) : data_(data), size_(size) {}
+  MappedFile(const std::byte* data, std::size_t size, int guard)
+      : data_(data), size_(size), guard_(guard) {}
+  void unmap();
 
   const std::byte* data_ = nullptr;
   std::size_t size_ = 0;
+  int guard_ = -1;  // the mapping's place in the bus-error guard; -1: not guarded
 };
 
 }  // namespace brackwen

@@ -141,14 +141,18 @@ Result<ChildProcess> start_process(const ProcessCommand& command);
 // What a short command printed.
 struct CapturedRun {
   ExitStatus status;
-  std::string output;  // the bytes of standard output, unchanged
+  std::string output;       // the first bytes of standard output, unchanged
+  bool output_cut = false;  // the child wrote more than was kept; the rest was dropped
 };
 
 // Runs `command` with standard output captured (its standard_output is replaced by a pipe),
-// reads it to the end and waits for the child. When the child has not finished within
+// reads it to the end and waits for the child. Of the output, only the first
+// `max_output_bytes` are kept: the rest is still read (so the child never blocks on a full
+// pipe) but dropped, and `output_cut` says so. When the child has not finished within
 // `timeout`, its process group is killed and the call fails with "{program} did not finish
 // within {} ms". Fails as start_process does, or with the system's error of a read or wait.
-Result<CapturedRun> run_captured(ProcessCommand command, std::chrono::milliseconds timeout);
+Result<CapturedRun> run_captured(ProcessCommand command, std::chrono::milliseconds timeout,
+                                 std::size_t max_output_bytes = SIZE_MAX);
 
 // Ends the process group led by `pid` with SIGKILL, or the single process when `pid` leads no
 // group. Does not wait for it. Fails with the system's error (ESRCH: no such process), and with

@@ -319,7 +319,8 @@ Result<ChildProcess> start_process(const ProcessCommand& command) {
   return ChildProcess(static_cast<uint32_t>(pid), std::move(output_pipe), std::move(error_pipe));
 }
 
-Result<CapturedRun> run_captured(ProcessCommand command, std::chrono::milliseconds timeout) {
+Result<CapturedRun> run_captured(ProcessCommand command, std::chrono::milliseconds timeout,
+                                 std::size_t max_output_bytes) {
   command.standard_output = ToPipe{};
   const auto deadline = Clock::now() + timeout;
   auto child = start_process(command);
@@ -332,6 +333,7 @@ Result<CapturedRun> run_captured(ProcessCommand command, std::chrono::millisecon
 
   OutputPipe pipe = *child->take_standard_output();
   std::string output;
+  bool cut = false;
   char buffer[8192];
   for (;;) {
     const auto left =
@@ -341,13 +343,15 @@ Result<CapturedRun> run_captured(ProcessCommand command, std::chrono::millisecon
     if (!got) return fail(got.error());
     if (!*got) return give_up();
     if (**got == 0) break;
-    output.append(buffer, **got);
+    const std::size_t kept = std::min(**got, max_output_bytes - output.size());
+    output.append(buffer, kept);
+    cut = cut || kept < **got;
   }
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   auto status = child->wait_for(std::max(left, std::chrono::milliseconds(0)));
   if (!status) return fail(status.error());
   if (!*status) return give_up();
-  return CapturedRun{.status = **status, .output = std::move(output)};
+  return CapturedRun{.status = **status, .output = std::move(output), .output_cut = cut};
 }
 
 Status kill_process_tree(uint32_t pid) {

@@ -1,5 +1,6 @@
 #include "scan/file_scan.h"
 
+#include <fmt/ranges.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
@@ -92,6 +93,16 @@ class FilePieceSource final : public ByteSource {
   PageBuffer scratch_;
   bool failed_ = false;
 };
+
+// Whether a mapped set of `db` read its index file cut short (by another program) since it was
+// mapped; its look-ups can no longer be trusted to have found every entry.
+bool index_damaged(const SignatureDb& db) {
+  return db.bad.damaged() || db.sections.damaged() || db.good.damaged();
+}
+
+constexpr std::string_view kIndexDamagedText =
+    "the signature index file shrank while in use; the ClamAV hash signatures could not be "
+    "checked";
 
 std::string too_large_text(uint64_t max_file_bytes) {
   return fmt::format("skipped: larger than {} MB", max_file_bytes / kBytesPerMegabyte);
@@ -441,12 +452,13 @@ void scan_opened(const ScanEngines& engines, FileReader& reader, YaraScanner* sc
   result.sha256 = to_hex(outcome->digests.sha256);
   result.detections = std::move(outcome->detections);
   result.allowlisted = std::move(outcome->allowlisted);
-  if (outcome->body_error && outcome->yara_error) {
-    result.error = fmt::format("{}; {}", *outcome->body_error, *outcome->yara_error);
-  } else {
-    result.error =
-        outcome->body_error ? std::move(outcome->body_error) : std::move(outcome->yara_error);
+  std::vector<std::string> errors;
+  // Asked after the look-ups: one that read a cut-short index may have missed an entry.
+  if (engines.clamav && index_damaged(*engines.clamav)) errors.emplace_back(kIndexDamagedText);
+  for (auto* error : {&outcome->body_error, &outcome->yara_error}) {
+    if (*error) errors.push_back(std::move(**error));
   }
+  if (!errors.empty()) result.error = fmt::format("{}", fmt::join(errors, "; "));
   scan.scanned = true;
 }
 

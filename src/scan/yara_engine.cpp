@@ -1,3 +1,5 @@
+#include "scan/yara_engine.h"
+
 #include <yara.h>
 
 #include <algorithm>
@@ -5,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "scan/yara_engine.h"
+#include "platform/callback_stream.h"
 
 namespace brackwen {
 namespace {
@@ -154,6 +156,69 @@ Result<std::shared_ptr<const YaraRuleSet>> YaraCompiler::build(YaraCompiler comp
     return fail(yara_error(code).wrap("building the yara rules"));
   }
   return std::shared_ptr<const YaraRuleSet>(new YaraRuleSet(rules));
+}
+
+YaraFootprint YaraCompiler::footprint() const {
+  YaraFootprint footprint;
+  if (handle_ == nullptr) return footprint;
+  const YR_ARENA& arena = *handle_->arena;
+  footprint.strings = arena.buffers[YR_STRINGS_TABLE].used / sizeof(YR_STRING);
+  // Each atom of each string is one match entry of the automaton's state it leads to.
+  footprint.atoms = arena.buffers[YR_AC_STATE_MATCHES_POOL].used / sizeof(YR_AC_MATCH);
+  for (uint32_t i = 0; i < arena.num_buffers; ++i)
+    footprint.compiled_bytes += arena.buffers[i].used;
+  return footprint;
+}
+
+Result<YaraBoundedAdd> YaraCompiler::add_within(YaraCompiler compiler, std::string_view source,
+                                                std::string_view name_space,
+                                                const YaraFootprint& limits) {
+  if (compiler.handle_ == nullptr) return fail("the yara compiler was already used up");
+  YaraBoundedAdd result;
+  // Asked for more each time libyara's reader has used up what it had, which is when the
+  // rules read so far have been added.
+  StreamSource next_piece = [&](std::span<char> into) -> std::size_t {
+    const YaraFootprint cost = compiler.footprint();
+    if (cost.atoms > limits.atoms || cost.compiled_bytes > limits.compiled_bytes) {
+      result.over_limits = true;
+      return 0;
+    }
+    const std::size_t piece = std::min({into.size(), kBoundedAddPieceBytes, source.size()});
+    std::copy_n(source.data(), piece, into.data());
+    source.remove_prefix(piece);
+    return piece;
+  };
+  auto stream = open_callback_stream(next_piece, kBoundedAddPieceBytes);
+  if (!stream) return fail(stream.error().wrap("handing the rules to yara"));
+  const std::string ns(name_space);
+  yr_compiler_set_callback(compiler.handle_, collect_compile_error, &result.report);
+  const int errors = yr_compiler_add_file(compiler.handle_, stream->get(), ns.c_str(), nullptr);
+  yr_compiler_set_callback(compiler.handle_, nullptr, nullptr);
+  result.cost = compiler.footprint();
+  // The rules of the last piece count too: an add past the limits is refused wherever it ends.
+  result.over_limits = result.over_limits || result.cost.atoms > limits.atoms ||
+                       result.cost.compiled_bytes > limits.compiled_bytes;
+  if (errors == 0 && !result.over_limits) {
+    result.report.clear();
+    result.compiler.emplace(std::move(compiler));
+  } else if (result.report.empty()) {
+    result.report = "the rules did not compile";
+  }
+  return result;
+}
+
+uint64_t YaraCompiler::automaton_states() const {
+  if (handle_ == nullptr || handle_->automaton == nullptr) return 0;
+  uint64_t states = 0;
+  std::vector<const YR_AC_STATE*> pending{handle_->automaton->root};
+  while (!pending.empty()) {
+    const YR_AC_STATE* state = pending.back();
+    pending.pop_back();
+    ++states;
+    for (const YR_AC_STATE* child = state->first_child; child != nullptr; child = child->siblings)
+      pending.push_back(child);
+  }
+  return states;
 }
 
 YaraRuleSet::~YaraRuleSet() { yr_rules_destroy(handle_); }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,17 @@ struct YR_SCAN_CONTEXT;
 namespace brackwen {
 
 class YaraRuleSet;
+struct YaraBoundedAdd;
+
+// What the rules added to a compiler so far cost, in libyara's own figures; what they cost to
+// build into a rule set and to hold follows from them.
+struct YaraFootprint {
+  uint64_t strings = 0;  // the strings of all rules
+  // String atoms: the short pieces of the strings that the scan automaton is built from. A
+  // plain string gives one; its modifiers multiply them (xor with wide and ascii: 512).
+  uint64_t atoms = 0;
+  uint64_t compiled_bytes = 0;  // the compiler's tables: code, strings, atoms, names
+};
 
 class YaraCompiler {
  public:
@@ -54,10 +66,36 @@ class YaraCompiler {
   // Builds everything added so far into a rule set, consuming the compiler.
   static Result<std::shared_ptr<const YaraRuleSet>> build(YaraCompiler compiler);
 
+  // What the rules added so far cost; takes no time of its own.
+  YaraFootprint footprint() const;
+
+  // As add(), but libyara reads `source` a piece of at most kBoundedAddPieceBytes at a time,
+  // and no further once the rules added so far cost more atoms or compiled bytes than `limits`
+  // allows: the add then ends there, failed, with `over_limits` set (as it is when the whole
+  // source, read to its end, costs more). So an add costs at most the limits plus what libyara
+  // reads ahead (a few pieces). Fails only when the source cannot be handed to libyara.
+  static Result<YaraBoundedAdd> add_within(YaraCompiler compiler, std::string_view source,
+                                           std::string_view name_space,
+                                           const YaraFootprint& limits);
+  static constexpr std::size_t kBoundedAddPieceBytes = 4096;
+
+  // The states of the scan automaton that the rules added so far make (building the rule set
+  // takes time in proportion to them, and more). Walks the automaton: a time in proportion to
+  // its states, and no memory of its own beyond their number of pointers at most.
+  uint64_t automaton_states() const;
+
  private:
   explicit YaraCompiler(_YR_COMPILER* handle) : handle_(handle) {}
 
   _YR_COMPILER* handle_ = nullptr;
+};
+
+// How an add within limits went (YaraCompiler::add_within).
+struct YaraBoundedAdd {
+  std::optional<YaraCompiler> compiler;  // the compiler with the source, when it compiled
+  std::string report;                    // the compile report (as add() gives it), when not
+  YaraFootprint cost;                    // what the rules added cost, as far as the add went
+  bool over_limits = false;              // the add stopped early, its cost past the limits
 };
 
 class YaraRuleSet {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <deque>
 #include <unordered_set>
 
 #include "hashdb/text_trim.h"
@@ -168,20 +170,46 @@ bool declares_more_rules_than(std::string_view source, uint64_t limit) {
   return declared > limit;
 }
 
-FilteredRules licence_filter(std::string_view source, const std::vector<std::string>& excluded) {
-  const std::unordered_set<std::string_view> excluded_names(excluded.begin(), excluded.end());
-  FilteredRules result;
-  result.text.reserve(source.size());
+namespace {
+
+// One complete rule with an accepted licence, or a run of text outside rules, as it stands in
+// the source.
+struct SourcePiece {
+  std::string_view text;
+  std::string_view name;     // the rule's name; empty for text outside rules
+  std::string_view licence;  // the accepted licence the rule names; empty outside rules
+};
+
+// The source cut into pieces once, so that each compile attempt only puts pieces together.
+struct SplitSource {
+  std::vector<SourcePiece> pieces;  // in source order; rules without an accepted licence left out
+  uint64_t rules_in_package = 0;
+  uint64_t dropped_no_license = 0;
+  uint64_t dropped_other_license = 0;
+};
+
+SplitSource split_source(std::string_view source) {
+  SplitSource split;
   std::optional<std::string_view> rule_name;  // set while inside a rule
   std::size_t rule_start = 0;
   bool hex_string_open = false;  // inside the rule, a hex string's closing brace is still due
+  const auto add_outside = [&](std::string_view line) {
+    // Runs of lines outside rules are one piece: they stand side by side in the source.
+    if (!split.pieces.empty() && split.pieces.back().name.empty() &&
+        split.pieces.back().text.data() + split.pieces.back().text.size() == line.data()) {
+      split.pieces.back().text = {split.pieces.back().text.data(),
+                                  split.pieces.back().text.size() + line.size()};
+    } else {
+      split.pieces.push_back({.text = line});
+    }
+  };
   for (std::size_t at = 0; at < source.size();) {
     const std::size_t newline = source.find('\n', at);
     const std::size_t next = newline == std::string_view::npos ? source.size() : newline + 1;
     const std::string_view line = source.substr(at, next - at);
     if (!rule_name) {
       rule_name = rule_name_on_line(line);
-      if (!rule_name) result.text.append(line);
+      if (!rule_name) add_outside(line);
       rule_start = at;
       hex_string_open = false;
     }
@@ -194,24 +222,48 @@ FilteredRules licence_filter(std::string_view source, const std::vector<std::str
 
     const std::string_view rule = source.substr(rule_start, at - rule_start);
     const std::string_view name = *std::exchange(rule_name, std::nullopt);
-    ++result.rules_in_package;
+    ++split.rules_in_package;
     auto value = rule_meta_value(rule, "license");
     if (!value) value = rule_meta_value(rule, "malpedia_license");
     if (!value) {
-      ++result.dropped_no_license;
+      ++split.dropped_no_license;
       continue;
     }
     const auto licence = normalise_licence(*value);
     if (!licence) {
-      ++result.dropped_other_license;
+      ++split.dropped_other_license;
       continue;
     }
-    if (excluded_names.contains(name)) continue;
-    ++result.kept_by_license[std::string(*licence)];
-    result.kept.emplace_back(name);
-    result.text.append(rule);
+    split.pieces.push_back({.text = rule, .name = name, .licence = *licence});
+  }
+  return split;
+}
+
+// The pieces put together, without the rules whose names are in `excluded`.
+FilteredRules assemble(const SplitSource& split,
+                       const std::unordered_set<std::string_view>& excluded) {
+  FilteredRules result{.rules_in_package = split.rules_in_package,
+                       .dropped_no_license = split.dropped_no_license,
+                       .dropped_other_license = split.dropped_other_license};
+  std::size_t bytes = 0;
+  for (const SourcePiece& piece : split.pieces) bytes += piece.text.size();
+  result.text.reserve(bytes);
+  for (const SourcePiece& piece : split.pieces) {
+    if (!piece.name.empty()) {
+      if (excluded.contains(piece.name)) continue;
+      ++result.kept_by_license[std::string(piece.licence)];
+      result.kept.emplace_back(piece.name);
+    }
+    result.text.append(piece.text);
   }
   return result;
+}
+
+}  // namespace
+
+FilteredRules licence_filter(std::string_view source, const std::vector<std::string>& excluded) {
+  return assemble(split_source(source),
+                  std::unordered_set<std::string_view>(excluded.begin(), excluded.end()));
 }
 
 std::optional<uint64_t> reported_line_number(std::string_view report) {
@@ -233,25 +285,70 @@ std::optional<uint64_t> reported_line_number(std::string_view report) {
   return number;
 }
 
-Result<FilteredRules> compile_filter(std::string_view source) {
-  std::vector<std::string> excluded;
+Result<FilteredRules> compile_filter(std::string_view source, const RuleBudget& budget) {
+  const SplitSource split = split_source(source);
+  std::deque<std::string> excluded;                     // never moves a name it holds
+  std::unordered_set<std::string_view> excluded_names;  // views of `excluded`'s names
+  const YaraFootprint limits{.atoms = budget.max_atoms,
+                             .compiled_bytes = budget.max_compiled_bytes};
+  // What the attempts so far compiled, and what the last one did: the next costs no more, as
+  // it compiles the same text with one more rule left out.
+  uint64_t atoms_in_all = 0;
+  uint64_t text_in_all = 0;
+  YaraFootprint last_cost;
+  uint64_t last_text = 0;
   for (uint64_t failures = 0;;) {
-    FilteredRules filtered = licence_filter(source, excluded);
+    FilteredRules filtered = assemble(split, excluded_names);
+    if (failures > 0 && (atoms_in_all + last_cost.atoms > budget.max_atoms_in_all_attempts ||
+                         text_in_all + last_text > budget.max_text_bytes_in_all_attempts)) {
+      // Too many for rules of this size: each costs one more compile of them all.
+      return fail("too many rules fail to compile");
+    }
     auto compiler = YaraCompiler::create();
     if (!compiler) return fail(compiler.error());
-    auto added = YaraCompiler::add(std::move(*compiler), filtered.text, "default");
-    if (added) {
+    auto added = YaraCompiler::add_within(std::move(*compiler), filtered.text, "default", limits);
+    if (!added) return fail(added.error());
+    if (added->over_limits) {
+      if (added->cost.atoms > limits.atoms) {
+        return fail(
+            "the kept rules have more than {} string atoms, too many to compile and scan "
+            "with",
+            limits.atoms);
+      }
+      return fail("the kept rules compile to more than {} bytes, too many to load",
+                  limits.compiled_bytes);
+    }
+    last_cost = added->cost;
+    last_text = filtered.text.size();
+    atoms_in_all += last_cost.atoms;
+    text_in_all += last_text;
+    if (added->compiler) {
+      if (added->compiler->automaton_states() > budget.max_automaton_states) {
+        return fail("the kept rules make more than {} scan automaton states, too many to load",
+                    budget.max_automaton_states);
+      }
+      const auto started = std::chrono::steady_clock::now();
+      auto built = YaraCompiler::build(std::move(*added->compiler));
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - started);
+      if (!built) return fail(built.error());
+      if (took > budget.max_build_time) {
+        return fail(
+            "building the kept rules took {} ms, longer than the {} ms every signature "
+            "load may take for them",
+            took.count(), budget.max_build_time.count());
+      }
       filtered.dropped_not_compiling = excluded.size();
       return filtered;
     }
-    const std::string report = added.error().full_text();
+    const std::string& report = added->report;
     ++failures;
     const auto line_number = reported_line_number(report);
-    const auto name = line_number ? last_rule_declared(filtered.text, *line_number) : std::nullopt;
-    if (!name || std::ranges::find(excluded, *name) != excluded.end()) {
+    auto name = line_number ? last_rule_declared(filtered.text, *line_number) : std::nullopt;
+    if (!name || excluded_names.contains(*name)) {
       return fail("the filtered rules do not compile: {}", report.substr(0, report.find('\n')));
     }
-    excluded.push_back(*name);
+    excluded_names.insert(excluded.emplace_back(std::move(*name)));
     if (failures == kMaxCompileFailures) return fail("too many rules fail to compile");
   }
 }

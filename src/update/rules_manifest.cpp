@@ -1,5 +1,6 @@
 #include "update/rules_manifest.h"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/files.h"
@@ -100,11 +101,18 @@ Result<Manifest> parse_manifest_json(std::string_view text) {
   return manifest_from_values(values);
 }
 
+bool is_release_tag(std::string_view tag) {
+  return !tag.empty() && tag.size() <= kMaxReleaseTagBytes &&
+         std::ranges::all_of(tag, [](char c) { return c > ' ' && c < '\x7f'; });
+}
+
 std::optional<Manifest> read_manifest(const std::filesystem::path& db) {
   auto text = read_data_file(manifest_path(db));
   if (!text) return std::nullopt;
   auto manifest = parse_manifest_json(*text);
-  if (!manifest) return std::nullopt;
+  // A record whose tag this program would not store counts as none, so the next update
+  // replaces it.
+  if (!manifest || !is_release_tag(manifest->release)) return std::nullopt;
   return std::move(*manifest);
 }
 

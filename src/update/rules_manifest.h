@@ -7,6 +7,7 @@
 // the file system; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -34,6 +35,16 @@ struct Manifest {
   bool operator==(const Manifest&) const = default;
 };
 
+// The longest release tag the program takes. YARA Forge names its releases by date
+// ("20241103").
+inline constexpr std::size_t kMaxReleaseTagBytes = 64;
+
+// Whether `tag` is a release tag the program takes: 1 to kMaxReleaseTagBytes bytes, each a
+// printable ASCII character other than space, as Git tag names are. The tag is shown in the
+// update log and in every update status answer, so a tag that could break a line there or
+// grow every answer is never stored.
+bool is_release_tag(std::string_view tag);
+
 // The "yara" folder under `db`, where the package's files lie.
 std::filesystem::path rules_folder(const std::filesystem::path& db);
 
@@ -44,7 +55,8 @@ Json manifest_to_value(const Manifest& manifest);
 // values; counts must be non-negative integers that fit 64 bits. Fails with the reader's error.
 Result<Manifest> parse_manifest_json(std::string_view text);
 
-// The stored record; none when yara-forge.json is missing, unreadable or does not parse.
+// The stored record; none when yara-forge.json is missing, unreadable or does not parse, or
+// when its release is not a release tag (is_release_tag).
 std::optional<Manifest> read_manifest(const std::filesystem::path& db);
 
 // Writes yara-forge.json through yara-forge.json.part and a rename; creates no folder. Fails with

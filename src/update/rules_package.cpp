@@ -48,6 +48,10 @@ Result<LatestRelease> read_release(std::string_view body) {
     return fail("no tag in the release");
   }
   LatestRelease release{.tag = (*document)["tag_name"].get<std::string>()};
+  if (!is_release_tag(release.tag)) {
+    // Never echoed: the tag is what is wrong, and it may be megabytes or hold line breaks.
+    return fail("the release tag is not 1 to {} printable ASCII characters", kMaxReleaseTagBytes);
+  }
   const auto assets = document->find("assets");
   const Json* chosen = nullptr;
   if (assets != document->end() && assets->is_array()) {

@@ -30,10 +30,10 @@ inline constexpr std::string_view kYaraForgeReleasesUrl =
 inline constexpr std::string_view kRulesPackageAsset = "yara-forge-rules-core.zip";
 
 // Bounds on the package's rule file, far above the real package (the 2024 core package holds
-// 6,536 rules in 9.5 MB) and low enough that filtering, compiling and loading the rules stays a
-// matter of seconds and a few hundred megabytes. The package comes behind its digest, so only a
-// compromised release can exceed them; it is refused rather than allowed to stall the update
-// and every later signature load.
+// 6,536 rules in 9.5 MB). The package comes behind its digest, so only a compromised release
+// can exceed them; it is refused rather than allowed to stall the update and every later
+// signature load. What compiling the kept rules may cost is bounded by the filter's budget
+// (RuleBudget in rule_filter.h).
 inline constexpr std::size_t kMaxRuleFileBytes = std::size_t{64} << 20;
 inline constexpr uint64_t kMaxPackageRules = 50'000;
 

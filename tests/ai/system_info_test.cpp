@@ -69,6 +69,17 @@ TEST_F(ProbeTest, ReadsTheProcessorMemoryAndTheCardsNvidiaSmiLists) {
   EXPECT_EQ(value["gpus"].size(), 1u);
 }
 
+TEST_F(ProbeTest, OfALongOutputOnlyItsFirstWholeLinesAreTaken) {
+  // The first line fits; the second is cut inside its memory figure and must not count.
+  const std::string first = "Fake RTX, 8192\n";
+  const std::string second(kProbeToolOutputBytes - first.size() - 2, 'n');
+  fake_nvidia_smi("printf '" + first.substr(0, first.size() - 1) + "\\n" + second +
+                  ", 40960\\n'\n");
+  auto output = run_hidden_tool("nvidia-smi", {});
+  ASSERT_TRUE(output.has_value());
+  EXPECT_EQ(*output, first);
+}
+
 TEST_F(ProbeTest, ToolThatFailsCountsAsHavingPrintedNothing) {
   fake_nvidia_smi("echo 'Fake RTX, 8192'\nexit 1\n");
   EXPECT_EQ(run_hidden_tool("nvidia-smi", {}), std::nullopt);

@@ -37,6 +37,20 @@ TEST(ProcessTest, CapturesOutputArgumentsAndEnvironmentAdditions) {
   EXPECT_TRUE(run->status.success());
 }
 
+TEST(ProcessTest, KeepsOnlyTheFirstBytesOfTheOutputAndReadsTheRest) {
+  // More than a pipe holds, so a child left unread would block and run into the time-out.
+  auto run = run_captured(shell("head -c 1000000 /dev/zero | tr '\\0' x; exit 4"), 10s, 5);
+  ASSERT_THAT(run, IsOk());
+  EXPECT_EQ(run->output, "xxxxx");
+  EXPECT_TRUE(run->output_cut);
+  EXPECT_EQ(run->status.text(), "exit code: 4");
+
+  run = run_captured(shell("printf abcde"), 10s, 5);
+  ASSERT_THAT(run, IsOk());
+  EXPECT_EQ(run->output, "abcde");
+  EXPECT_FALSE(run->output_cut);
+}
+
 TEST(ProcessTest, SearchesPathOnlyWhenAsked) {
   ProcessCommand command{.program = "true", .search_path = true};
   auto run = run_captured(command, 10s);

@@ -1,7 +1,14 @@
 #include "platform/mapped_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -47,6 +54,68 @@ TEST(MappedFileTest, ReleaseAroundDropsWhatAReadBroughtInAndKeepsTheBytes) {
     file->release_around(offset, length);
   }
   EXPECT_TRUE(same_as_file());
+}
+
+// Another program may cut a mapped file short: reads past its new end then see zeros instead
+// of ending the process, and the mapping says it is damaged. Other mappings are not.
+TEST(MappedFileTest, AFileCutShortUnderItsMappingReadsAsZerosAndSaysSo) {
+  TempDir dir;
+  const std::string text(3 * 4096 + 100, 'b');
+  ASSERT_TRUE(write_file(dir / "cut", text).has_value());
+  ASSERT_TRUE(write_file(dir / "kept", text).has_value());
+  auto cut = MappedFile::open(dir / "cut");
+  auto kept = MappedFile::open(dir / "kept");
+  ASSERT_TRUE(cut.has_value() && kept.has_value());
+  const auto* bytes = reinterpret_cast<const volatile char*>(cut->bytes().data());
+  EXPECT_EQ(bytes[5000], 'b');
+  EXPECT_FALSE(cut->damaged());
+
+  std::filesystem::resize_file(dir / "cut", 4096);
+  EXPECT_EQ(bytes[2 * 4096], '\0');
+  EXPECT_TRUE(cut->damaged());
+  // The whole mapping reads as zeros from then on, the pages before the new end too.
+  EXPECT_EQ(bytes[10], '\0');
+  cut->release_around(0, cut->size());
+  EXPECT_EQ(bytes[3 * 4096 + 99], '\0');
+  EXPECT_TRUE(cut->damaged());
+
+  EXPECT_FALSE(kept->damaged());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(kept->bytes().data()), kept->size()), text);
+
+  // A moved mapping keeps its state; a new mapping of the shortened file is sound.
+  MappedFile moved = std::move(*cut);
+  EXPECT_TRUE(moved.damaged());
+  auto reopened = MappedFile::open(dir / "cut");
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(reopened->size(), 4096u);
+  EXPECT_FALSE(reopened->damaged());
+}
+
+// A bus error that no mapping of ours explains still ends the process, as without the guard:
+// a read past the end of a file mapped by other code, and the signal sent by hand.
+TEST(MappedFileDeathTest, OtherBusErrorsStillEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Killed by the signal, or ended by a sanitizer's handler that reports it.
+  const auto ended = [](int status) {
+    return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+  };
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir / "other", std::string(8192, 'o')).has_value());
+  EXPECT_EXIT(
+      {
+        const int fd = ::open((dir / "other").c_str(), O_RDONLY);
+        const auto* bytes =
+            static_cast<const volatile char*>(::mmap(nullptr, 8192, PROT_READ, MAP_PRIVATE, fd, 0));
+        ::ftruncate(::open((dir / "other").c_str(), O_WRONLY), 0);
+        std::_Exit(bytes[4096] == 'o' ? 0 : 0);
+      },
+      ended, "");
+  EXPECT_EXIT(
+      {
+        ::raise(SIGBUS);
+        std::_Exit(0);
+      },
+      ended, "");
 }
 
 }  // namespace

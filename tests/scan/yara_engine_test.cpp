@@ -1,5 +1,6 @@
 #include "scan/yara_engine.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -61,6 +62,70 @@ TEST(YaraEngineTest, FailedAddReportsTheFailingLineAndUsesTheCompilerUp) {
   auto added = YaraCompiler::add(std::move(*compiler), "rule ok { condition: true }\n"
                                  "rule broken { condition: nonsense_identifier }\n", "ns");
   EXPECT_THAT(added, HasError(StartsWith("line 2: ")));
+}
+
+// `rules` rules named `prefix`{n} of `strings` strings each, "xor wide ascii" when `xor_strings`
+// (512 atoms each).
+std::string many_strings(int rules, int strings, bool xor_strings, std::string_view prefix = "r") {
+  std::string text;
+  for (int r = 0; r < rules; ++r) {
+    text += fmt::format("rule {}{} {{\n  strings:\n", prefix, r);
+    for (int s = 0; s < strings; ++s) {
+      text += fmt::format("    $s{} = \"r{:04}s{:04}\"{}\n", s, r, s,
+                          xor_strings ? " xor wide ascii" : "");
+    }
+    text += "  condition:\n    any of them\n}\n";
+  }
+  return text;
+}
+
+TEST(YaraEngineTest, AnAddWithinLimitsCountsWhatItCostsAndStopsReadingPastThem) {
+  const YaraFootprint unlimited{.atoms = UINT64_MAX, .compiled_bytes = UINT64_MAX};
+  auto compiler = YaraCompiler::create();
+  ASSERT_THAT(compiler, IsOk());
+  auto added = YaraCompiler::add_within(std::move(*compiler),
+                                        many_strings(3, 4, false) + many_strings(1, 1, true, "x"),
+                                        "ns", unlimited);
+  ASSERT_THAT(added, IsOk());
+  ASSERT_TRUE(added->compiler.has_value()) << added->report;
+  EXPECT_FALSE(added->over_limits);
+  EXPECT_EQ(added->cost.strings, 13u);
+  EXPECT_EQ(added->cost.atoms, 12u + 512u);
+  EXPECT_EQ(added->compiler->footprint().atoms, added->cost.atoms);
+  EXPECT_GT(added->compiler->automaton_states(), 12u);
+  EXPECT_THAT(YaraCompiler::build(std::move(*added->compiler)), IsOk());
+
+  // A compile report as add() gives it, numbered as the whole source.
+  compiler = YaraCompiler::create();
+  added = YaraCompiler::add_within(
+      std::move(*compiler), many_strings(100, 1, false) + "rule broken { condition: nonsense }\n",
+      "ns", unlimited);
+  ASSERT_THAT(added, IsOk());
+  EXPECT_FALSE(added->compiler.has_value());
+  EXPECT_FALSE(added->over_limits);
+  EXPECT_THAT(added->report, StartsWith("line 601: "));
+
+  // 2,000 rules of 10 xor strings would make 10,240,000 atoms; reading stops a few pieces past
+  // the limit, and even a text that ends within the limit's reach is refused when past it.
+  const std::string costly = many_strings(2'000, 10, true);
+  compiler = YaraCompiler::create();
+  added = YaraCompiler::add_within(std::move(*compiler), costly, "ns",
+                                   {.atoms = 10'000, .compiled_bytes = UINT64_MAX});
+  ASSERT_THAT(added, IsOk());
+  EXPECT_TRUE(added->over_limits);
+  EXPECT_FALSE(added->compiler.has_value());
+  EXPECT_GT(added->cost.atoms, 10'000u);
+  EXPECT_LT(added->cost.atoms, 10'000u + 4 * YaraCompiler::kBoundedAddPieceBytes / 40 * 512);
+  compiler = YaraCompiler::create();
+  added = YaraCompiler::add_within(std::move(*compiler), many_strings(1, 10, true), "ns",
+                                   {.atoms = 5'119, .compiled_bytes = UINT64_MAX});
+  ASSERT_THAT(added, IsOk());
+  EXPECT_TRUE(added->over_limits);
+  compiler = YaraCompiler::create();
+  added = YaraCompiler::add_within(std::move(*compiler), many_strings(100, 1, false), "ns",
+                                   {.atoms = UINT64_MAX, .compiled_bytes = 1'000});
+  ASSERT_THAT(added, IsOk());
+  EXPECT_TRUE(added->over_limits);
 }
 
 TEST(YaraEngineTest, IncludesAreRefused) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../update/zip_fixture.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/limits.h"
@@ -29,6 +30,7 @@
 #include "quarantine/sha256.h"
 #include "quarantine/vault_item.h"
 #include "quarantine/vault_scrambler.h"
+#include "scan/file_digests.h"
 #include "shell/page_assets.h"
 #include "shell/test_shell_fixture.h"  // tests/shell
 #include "support/fake_updater.h"
@@ -37,6 +39,7 @@
 #include "support/sha256_hex.h"
 #include "support/temp_dir.h"
 #include "update/line_log.h"
+#include "update/rules_manifest.h"
 
 namespace brackwen {
 namespace {
@@ -955,17 +958,18 @@ TEST_F(TestShellTest, UpdateStartInstallsTheSignaturesAndAScanFindsEicar) {
   EXPECT_THAT(report.dump(), HasSubstr("Eicar-Test-Signature"));
 }
 
-// Starts an update with UPDATE NOW, after the one the shell may be running already (the start-up
-// update of a fresh data folder) has ended.
+// Starts an update with UPDATE NOW once the shell's own start-up update of a fresh data folder has
+// ended. That update always runs the signature step, which leaves a record of the last update; an
+// update started before it would be followed by a rule check of its own, which replaces the lines.
 void start_own_update(const std::function<HttpReply()>& update_start,
                       const std::function<Json()>& wait_until_idle) {
-  HttpReply started = update_start();
-  if (started.status != 200) {
-    ASSERT_EQ(started.body, "an update is already running");
-    wait_until_idle();
-    started = update_start();
+  Json status = wait_until_idle();
+  for (int i = 0; i < 1200 && status["last"].is_null(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = wait_until_idle();
   }
-  ASSERT_EQ(started.body, "null");
+  ASSERT_FALSE(status["last"].is_null()) << "the shell's start-up update never ran";
+  ASSERT_EQ(update_start().body, "null");
 }
 
 TEST_F(TestShellTest, AHungUpdaterIsEndedAtItsTimeLimitAndGivesTheSlotBack) {
@@ -1135,6 +1139,136 @@ TEST_F(TestShellFullEngineTest, AFloodingDaemonLeavesTheShellsMemoryAsItWas) {
   EXPECT_EQ(report["infected"], 0);
 }
 
+// Another program cutting the mapped index short must not end the shell: files scanned
+// meanwhile carry an error instead of a clean answer, and the next start builds the index anew.
+TEST_F(TestShellTest, AnIndexCutShortUnderTheShellGivesErrorsAndIsBuiltAgainAtTheNextStart) {
+  const std::string body = "a file that the ClamAV hash list names\n";
+  const FileDigests digests = digest_buffer(std::as_bytes(std::span(body)));
+  home_.write("db/clamav/own.hdb",
+              fmt::format("{}:{}:Test.Index.Named\n", to_hex(digests.md5), body.size()));
+  const std::filesystem::path target = home_.write("scan-me/named.txt", body).parent_path();
+  const auto wait_for_load = [&] {
+    Json load;
+    for (int i = 0; i < 600 && load["state"] != "ready"; ++i) {
+      std::this_thread::sleep_for(100ms);
+      load = parse_json(invoke("overview").body).value_or(Json())["load"];
+    }
+    return load;
+  };
+  const auto scan = [&] {
+    Json report = scan_folder(target, /*quarantine=*/false);
+    EXPECT_EQ(report["results"].size(), 1u) << report.dump();
+    return report["results"].size() == 1 ? report["results"][0] : Json::object();
+  };
+  TearDown();
+  start({});
+  ASSERT_THAT(wait_for_load()["index"].get<std::string>(), StartsWith("built (first run) "));
+  std::vector<std::filesystem::path> indexes;
+  for (const auto& entry : std::filesystem::directory_iterator(home_ / "db" / "index")) {
+    if (entry.path().extension() == ".bwx") indexes.push_back(entry.path());
+  }
+  ASSERT_EQ(indexes.size(), 1u);
+  std::filesystem::resize_file(indexes[0], 0);
+
+  Json result = scan();
+  EXPECT_EQ(result["error"],
+            "the signature index file shrank while in use; the ClamAV hash "
+            "signatures could not be checked");
+  EXPECT_EQ(result["detections"].size(), 0u);
+  EXPECT_EQ(invoke("overview").status, 200);
+
+  TearDown();
+  start({});
+  EXPECT_THAT(wait_for_load()["index"].get<std::string>(),
+              StartsWith("built (the existing index was unusable: not an index file or cut "
+                         "short) "));
+  result = scan();
+  EXPECT_FALSE(result.contains("error")) << result.dump();
+  EXPECT_THAT(result["detections"].dump(), HasSubstr("Test.Index.Named"));
+}
+
+// A loopback release host publishing `zip` as the core package of release `tag`.
+void publish_rules(testing::LoopbackHttpServer& releases, const std::string& zip,
+                   const std::string& tag) {
+  releases.set_reply("/package.zip", testing::FakeReply::with_body(zip));
+  Json asset = {{"name", "yara-forge-rules-core.zip"},
+                {"digest", "sha256:" + sha256_hex(zip)},
+                {"browser_download_url", releases.url("/package.zip")}};
+  releases.set_reply("/latest",
+                     testing::FakeReply::with_body(
+                         Json{{"tag_name", tag}, {"assets", Json::array({asset})}}.dump()));
+}
+
+TEST_F(TestShellTest, AReleaseTagThatIsNotShortAndPrintableIsNeitherLoggedNorStored) {
+  const std::string zip = testing::make_zip(
+      {{"core/yara-rules-core.yar",
+        "rule Kept {\n  meta:\n    license = \"MIT\"\n  condition:\n    false\n}\n"}});
+  testing::LoopbackHttpServer releases;
+  TearDown();
+  start({}, "", releases.url("/latest"));
+  const std::string tags[] = {std::string(9'000'000, '7'),
+                              std::string("v1\0\nYARA rules: installed release <b>v9</b>", 43)};
+  for (const std::string& tag : tags) {
+    SCOPED_TRACE(tag.size());
+    publish_rules(releases, zip, tag);
+    start_own_update([&] { return invoke("update_start"); },
+                     [&] { return wait_until_idle("update_status"); });
+    wait_until_idle("update_status");
+    const HttpReply reply = invoke("update_status");
+    EXPECT_LT(reply.body.size(), 64'000u);
+    Json status = parse_json(reply.body).value_or(Json::object());
+    const std::vector<std::string> lines = status["lines"];
+    EXPECT_THAT(lines, ::testing::Contains("YARA rules: not updated: the release tag is not 1 to "
+                                           "64 printable ASCII characters"));
+    for (const std::string& line : lines) {
+      EXPECT_THAT(line, ::testing::Not(HasSubstr("installed release"))) << line;
+      EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    }
+    EXPECT_TRUE(status["rules"].is_null()) << status["rules"].dump().substr(0, 200);
+    EXPECT_FALSE(std::filesystem::exists(home_ / "db" / "yara" / "yara-forge.json"));
+  }
+}
+
+// A package whose rules would cost minutes to build, at every start, is refused within its
+// budget; the installed package stays.
+TEST_F(TestShellTest, ARulePackagePastTheCompileBudgetIsRefusedAndTheInstalledOneStays) {
+  const auto rules_of = [](int count, std::string_view modifiers) {
+    std::string text;
+    for (int r = 0; r < count; ++r) {
+      text += fmt::format("rule costly_{} {{\n  meta:\n    license = \"MIT\"\n  strings:\n", r);
+      for (int s = 0; s < 30; ++s)
+        text += fmt::format("    $s{} = \"costly {:03} {:02}\"{}\n", s, r, s, modifiers);
+      text += "  condition:\n    any of them\n}\n";
+    }
+    return text;
+  };
+  testing::LoopbackHttpServer releases;
+  publish_rules(releases, testing::make_zip({{"core/yara-rules-core.yar", rules_of(2, "")}}), "v1");
+  TearDown();
+  start({}, "", releases.url("/latest"));
+  start_own_update([&] { return invoke("update_start"); },
+                   [&] { return wait_until_idle("update_status"); });
+  wait_until_idle("update_status");
+  const std::filesystem::path yara = home_ / "db" / "yara";
+  ASSERT_EQ(read_manifest(home_ / "db").value_or(Manifest{}).release, "v1");
+  const auto installed = read_file(yara / "yara-forge-core.yar");
+  const auto record = read_file(yara / "yara-forge.json");
+
+  // 14 rules of 30 xor strings: 215,040 string atoms.
+  publish_rules(releases,
+                testing::make_zip({{"core/yara-rules-core.yar", rules_of(14, " xor wide ascii")}}),
+                "v2");
+  start_own_update([&] { return invoke("update_start"); },
+                   [&] { return wait_until_idle("update_status"); });
+  Json status = wait_until_idle("update_status");
+  EXPECT_THAT(status["lines"],
+              ::testing::Contains("YARA rules: not updated: the kept rules have more than 200000 "
+                                  "string atoms, too many to compile and scan with"));
+  EXPECT_EQ(status["rules"]["release"], "v1");
+  EXPECT_EQ(read_file(yara / "yara-forge-core.yar"), installed);
+  EXPECT_EQ(read_file(yara / "yara-forge.json"), record);
+}
+
 class TestShellAiTest : public TestShellTest {
  protected:
   void SetUp() override {}
@@ -1167,6 +1301,20 @@ TEST_F(TestShellAiTest, ModelsAnswersWithoutARuntimeInstalled) {
   EXPECT_EQ(status["runtime_found"], false);
   EXPECT_EQ(status["error"],
             "no Ollama binary found (set BRACKWEN_OLLAMA or bundle runtime/ollama)");
+}
+
+TEST_F(TestShellAiTest, TheCardProbeKeepsLittleOfWhatNvidiaSmiPrints) {
+  // A card line, then 300 MB without a line break.
+  testing::TempDir tools;
+  const std::filesystem::path tool =
+      tools.write("nvidia-smi", "#!/bin/sh\necho 'Fake RTX, 8192'\nhead -c 300000000 /dev/zero\n");
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  start({{"BRACKWEN_PORT", port_text_}, {"PATH", tools.path().string() + ":/usr/bin:/bin"}});
+  Result<Json> listing = parse_json(invoke("models").body);
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_EQ((*listing)["hardware"]["gpus"].dump(),
+            R"([{"name":"Fake RTX","vendor":"NVIDIA","vram_bytes":8589934592,"unified":false}])");
+  EXPECT_LT(peak_memory_kib(), 150u * 1024);
 }
 
 TEST_F(TestShellAiTest, AiCommandsDriveTheFakeRuntime) {

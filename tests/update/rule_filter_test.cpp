@@ -1,7 +1,12 @@
 #include "update/rule_filter.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
 
 #include "support/matchers.h"
 
@@ -249,6 +254,76 @@ TEST(CompileFilter, RescuesSixtyThreeRulesAndGivesUpAtTheSixtyFourth) {
   EXPECT_EQ(rescued->dropped_not_compiling, 63u);
 
   EXPECT_THAT(compile_filter(broken_rules(64)), HasError("too many rules fail to compile"));
+}
+
+// A rule under the MIT licence with `strings` strings of `modifiers`, all named in its condition.
+std::string rule_with_strings(std::string_view name, int strings, std::string_view modifiers = "",
+                              std::string_view condition = "any of them") {
+  std::string text = fmt::format("rule {} {{\n  meta:\n    license = \"MIT\"\n  strings:\n", name);
+  for (int i = 0; i < strings; ++i)
+    text += fmt::format("    $s{} = \"{}_{:04}\"{}\n", i, name, i, modifiers);
+  return text + fmt::format("  condition:\n    {}\n}}\n", condition);
+}
+
+TEST(CompileFilter, RefusesRulesPastItsBudget) {
+  const std::string ten = rule_with_strings("Ten", 10);
+  const struct {
+    std::string what;
+    std::string source;
+    RuleBudget budget;
+    std::optional<::testing::Matcher<std::string>> error;  // none: the rules pass
+  } cases[] = {
+      {"atoms at the limit", ten, {.max_atoms = 10}, std::nullopt},
+      {"one atom more",
+       ten + rule_with_strings("One", 1),
+       {.max_atoms = 10},
+       "the kept rules have more than 10 string atoms, too many to compile and scan with"},
+      {"an xor string makes 512",
+       rule_with_strings("Xor", 1, " xor wide ascii"),
+       {.max_atoms = 511},
+       "the kept rules have more than 511 string atoms, too many to compile and scan with"},
+      {"a rule left out for its licence costs nothing",
+       ten + "rule Gpl {\n  meta:\n    license = \"GPL\"\n  strings:\n    $a = \"a\" xor\n"
+             "  condition:\n    $a\n}\n",
+       {.max_atoms = 10},
+       std::nullopt},
+      {"compiled tables",
+       ten,
+       {.max_compiled_bytes = 1'000},
+       "the kept rules compile to more than 1000 bytes, too many to load"},
+      {"automaton states",
+       ten,
+       {.max_automaton_states = 2},
+       "the kept rules make more than 2 scan automaton states, too many to load"},
+      {"build time",
+       ten,
+       {.max_build_time = std::chrono::milliseconds(-1)},
+       ::testing::StartsWith("building the kept rules took ")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto filtered = compile_filter(c.source, c.budget);
+    if (c.error) {
+      EXPECT_THAT(filtered, HasError(*c.error));
+    } else {
+      EXPECT_THAT(filtered, IsOk());
+    }
+  }
+}
+
+TEST(CompileFilter, EachFailingRuleCostsACompileOfTheRestWithinTheBudget) {
+  // Ten atoms a compile, the failing rules adding none: after the first, as many compiles as
+  // the budget has room for, each costing what the last did.
+  std::string source = rule_with_strings("Kept", 10);
+  for (int i = 0; i < 5; ++i)
+    source += rule_with_strings(fmt::format("Broken{}", i), 0, "", "nothing_here");
+  auto rescued = compile_filter(source, {.max_atoms_in_all_attempts = 60});
+  ASSERT_THAT(rescued, IsOk());
+  EXPECT_EQ(rescued->dropped_not_compiling, 5u);
+  EXPECT_THAT(compile_filter(source, {.max_atoms_in_all_attempts = 59}),
+              HasError("too many rules fail to compile"));
+  EXPECT_THAT(compile_filter(source, {.max_text_bytes_in_all_attempts = source.size() * 2}),
+              HasError("too many rules fail to compile"));
 }
 
 }  // namespace

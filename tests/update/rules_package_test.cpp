@@ -226,6 +226,13 @@ TEST_F(RulesPackageTest, FailuresNameTheStepAndLeaveTheInstalledPackage) {
       {"no tag", [](Json& release, Json&) { release.erase("tag_name"); }, "no tag in the release"},
       {"tag not text", [](Json& release, Json&) { release["tag_name"] = 2; },
        "no tag in the release"},
+      {"tag too long", [](Json& release, Json&) { release["tag_name"] = std::string(65, '7'); },
+       "the release tag is not 1 to 64 printable ASCII characters"},
+      {"tag with a line break",
+       [](Json& release, Json&) { release["tag_name"] = "v2\nYARA rules: installed"; },
+       "the release tag is not 1 to 64 printable ASCII characters"},
+      {"empty tag", [](Json& release, Json&) { release["tag_name"] = ""; },
+       "the release tag is not 1 to 64 printable ASCII characters"},
       {"asset missing", [](Json&, Json& asset) { asset["name"] = "yara-forge-rules-core.zip.sig"; },
        "yara-forge-rules-core.zip is not in release v2"},
       {"assets not a list", [](Json& release, Json&) { release["assets"] = "x"; },
@@ -457,6 +464,30 @@ TEST(RulesManifest, ReadsObjectsAndArraysStrictly) {
       "[\"v1\",\"ab\",1,2,3,4,5,6,7]",
   };
   for (const std::string& text : rejected) EXPECT_FALSE(parse_manifest_json(text)) << text;
+}
+
+TEST(RulesManifest, ReleaseTagsAreShortAndPrintable) {
+  const std::pair<std::string, bool> tags[] = {
+      {"20241103", true},
+      {"v1.2.3-rc.1+build/x", true},
+      {std::string(kMaxReleaseTagBytes, 'a'), true},
+      {std::string(kMaxReleaseTagBytes + 1, 'a'), false},
+      {"", false},
+      {"2024 11", false},
+      {"2024\n11", false},
+      {std::string("2024\0", 5), false},
+      {"2024\x7f", false},
+      {"2024\xc3\xa9", false},
+  };
+  for (const auto& [tag, accepted] : tags) EXPECT_EQ(is_release_tag(tag), accepted) << tag;
+
+  // A stored record with a tag the program would not store counts as none.
+  testing::TempDir home;
+  fs::create_directories(home / "db/yara");
+  ASSERT_THAT(write_manifest(home / "db", Manifest{.release = "v1\nv2"}), IsOk());
+  EXPECT_EQ(read_manifest(home / "db"), std::nullopt);
+  ASSERT_THAT(write_manifest(home / "db", Manifest{.release = "v1"}), IsOk());
+  EXPECT_NE(read_manifest(home / "db"), std::nullopt);
 }
 
 TEST(RulesManifest, IsWrittenPrettyWithoutAFinalLineFeed) {
