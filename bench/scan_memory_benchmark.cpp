@@ -55,7 +55,6 @@ using Clock = std::chrono::steady_clock;
 using brackwen::Json;
 using brackwen::bench::invoke;
 using brackwen::bench::load_average;
-using brackwen::bench::read_port;
 using brackwen::bench::status_mib;
 
 constexpr int kFolders = 1000;
@@ -154,27 +153,22 @@ bool settled(uint16_t port) {
 // A folder scan of `tree` by the window's scan job, through the test shell of `bin`.
 std::optional<Figures> scan_by_job(const fs::path& bin, const fs::path& home, const fs::path& tree,
                                    const fs::path& updater) {
-  auto child = brackwen::start_process(
-      {.program = bin / "brackwen-test-shell",
-       .arguments = {"--port", "0", "--rules-releases-url", "http://127.0.0.1:9/latest"},
-       .environment = {{"BRACKWEN_HOME", home.string()}, {"BRACKWEN_FRESHCLAM", updater.string()}},
-       .standard_output = brackwen::ToPipe{}});
-  if (!child) {
-    fmt::print(stderr, "{}\n", child.error().full_text());
-    return std::nullopt;
-  }
-  brackwen::OutputPipe out = *child->take_standard_output();
-  const std::optional<uint16_t> port = read_port(out);
+  std::optional<brackwen::bench::RunningShell> shell = brackwen::bench::start_shell(
+      bin / "brackwen-test-shell", {"--rules-releases-url", "http://127.0.0.1:9/latest"},
+      {{"BRACKWEN_HOME", home.string()}, {"BRACKWEN_FRESHCLAM", updater.string()}});
+  if (!shell) return std::nullopt;
+  const uint16_t port = shell->port;
+  const uint32_t pid = shell->child.pid();
   std::optional<Figures> figures;
   const auto started = Clock::now();
   bool ready = false;
-  while (port && !(ready = settled(*port)) && Clock::now() - started < 10min)
+  while (!(ready = settled(port)) && Clock::now() - started < 10min)
     std::this_thread::sleep_for(200ms);
   if (ready) {
     std::this_thread::sleep_for(1s);
-    const double idle_mib = status_mib(child->pid(), "VmRSS:");
-    std::ofstream(fmt::format("/proc/{}/clear_refs", child->pid())) << "5";
-    const double cpu_before = cpu_seconds(child->pid());
+    const double idle_mib = status_mib(pid, "VmRSS:");
+    std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5";
+    const double cpu_before = cpu_seconds(pid);
     const auto scan_start = Clock::now();
     const std::string arguments = Json{
         {"kind", "folder"},
@@ -182,10 +176,10 @@ std::optional<Figures> scan_by_job(const fs::path& bin, const fs::path& home, co
         {"quarantine", false},
         {"official", false}}.dump();
     std::optional<Json> status;
-    if (invoke(*port, "scan_start", arguments)) {
+    if (invoke(port, "scan_start", arguments)) {
       for (;;) {
         std::this_thread::sleep_for(400ms);
-        auto answer = invoke(*port, "scan_status");
+        auto answer = invoke(port, "scan_status");
         if (!answer) break;
         auto value = brackwen::parse_json(*answer);
         if (value && value->is_object() && (*value)["running"] == false) {
@@ -197,14 +191,14 @@ std::optional<Figures> scan_by_job(const fs::path& bin, const fs::path& home, co
     if (status) {
       figures.emplace();
       figures->wall = std::chrono::duration<double>(Clock::now() - scan_start).count();
-      figures->cpu = cpu_seconds(child->pid()) - cpu_before;
-      figures->peak_mib = status_mib(child->pid(), "VmHWM:");
+      figures->cpu = cpu_seconds(pid) - cpu_before;
+      figures->peak_mib = status_mib(pid, "VmHWM:");
       figures->above_mib = figures->peak_mib - idle_mib;
       figures->report = without_times((*status)["report"]);
     }
   }
-  (void)child->kill_tree();
-  (void)child->wait();
+  (void)shell->child.kill_tree();
+  (void)shell->child.wait();
   if (!figures)
     fmt::print(stderr, "the test shell of {} did not scan {}\n", bin.string(), tree.string());
   return figures;
