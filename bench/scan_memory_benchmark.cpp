@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "linked_database.h"
 #include "load_average.h"
 #include "platform/environment.h"
 #include "platform/process.h"
@@ -54,6 +55,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using brackwen::Json;
 using brackwen::bench::invoke;
+using brackwen::bench::link_database;
 using brackwen::bench::load_average;
 using brackwen::bench::status_mib;
 
@@ -288,18 +290,6 @@ void compare(const std::string& label, const fs::path& before_bin, const fs::pat
       job_after.runs.push_back(*figures);
   }
   print_side_by_side(label + ", the window's scan job", job_before, job_after, files);
-}
-
-// The files of `from` in `to`, hard-linked (copied where links cannot be made).
-void link_database(const fs::path& from, const fs::path& to) {
-  fs::create_directories(to);
-  for (const auto& entry : fs::directory_iterator(from)) {
-    const fs::path target = to / entry.path().filename();
-    if (fs::exists(target)) continue;
-    std::error_code error;
-    fs::create_hard_link(entry.path(), target, error);
-    if (error) fs::copy_file(entry.path(), target);
-  }
 }
 
 }  // namespace
