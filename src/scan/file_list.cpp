@@ -61,6 +61,7 @@ void FileList::sort() {
   }
   pieces_.clear();
   pieces_.shrink_to_fit();
+  std::ranges::sort(followed_links_);  // looked up for every file scanned
   std::ranges::sort(std::span(sorted_, count_), [](const File& a, const File& b) {
     return compare_path_texts(a.path, b.path) < 0;
   });

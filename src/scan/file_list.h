@@ -61,9 +61,10 @@ class FileList {
   std::size_t block_left_ = 0;      // bytes free from there
   std::vector<PageBuffer> pieces_;  // the files while they are added
   std::size_t count_ = 0;
-  PageBuffer sorted_storage_;                // the files once sorted
-  File* sorted_ = nullptr;                   // in sorted_storage_
-  std::vector<const char*> followed_links_;  // texts of the files whose root link was followed
+  PageBuffer sorted_storage_;  // the files once sorted
+  File* sorted_ = nullptr;     // in sorted_storage_
+  // The texts of the files whose root link was followed, in address order once sorted.
+  std::vector<const char*> followed_links_;
 };
 
 }  // namespace brackwen

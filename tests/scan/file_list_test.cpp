@@ -14,8 +14,8 @@ namespace brackwen {
 namespace {
 
 // Enough files for several pieces and blocks, one path longer than a block, names that sort
-// differently by text and by name ("a-b" before "a/b" as text, after it by name), and a file
-// listed twice.
+// differently by text and by name ("a-b" before "a/b" as text, after it by name), a file listed
+// twice, and files reached through a link at their root spread over the list.
 TEST(FileListTest, FilesComeInPathOrderWithWhatTheWalkSaw) {
   std::vector<std::string> paths;
   for (int i = 0; i < 70000; ++i) paths.push_back(fmt::format("/t/{}/{:05}", i % 13, i));
@@ -25,7 +25,7 @@ TEST(FileListTest, FilesComeInPathOrderWithWhatTheWalkSaw) {
   std::map<std::string, ListedFile> seen;
   for (size_t i = 0; i < paths.size(); ++i) {
     const ListedFile file{.identity = {.device = 7, .inode = std::hash<std::string>()(paths[i])},
-                          .followed_link = paths[i] == "/t/a.b/c"};
+                          .followed_link = paths[i] == "/t/a.b/c" || i % 997 == 0};
     list.add(paths[i], file);
     seen[paths[i]] = file;
   }
