@@ -70,8 +70,7 @@ void FileList::sort() {
 ListedFile FileList::seen(std::size_t position) const {
   const File& file = sorted_[position];
   return {.identity = file.identity,
-          .followed_link =
-              std::ranges::find(followed_links_, file.path.data()) != followed_links_.end()};
+          .followed_link = std::ranges::binary_search(followed_links_, file.path.data())};
 }
 
 }  // namespace brackwen
