@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "linked_database.h"
 #include "load_average.h"
 #include "platform/environment.h"
 #include "platform/process.h"
@@ -39,6 +40,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using namespace brackwen;
 using brackwen::bench::invoke;
+using brackwen::bench::link_database;
 using brackwen::bench::RunningShell;
 using brackwen::bench::start_shell;
 using brackwen::bench::status_mib;
@@ -108,18 +110,6 @@ std::optional<Idle> measure_start(const fs::path& shell, const fs::path& home,
   (void)child->wait();
   if (!ready) return std::nullopt;
   return idle;
-}
-
-// The files of `from` in `to`, hard-linked (copied where links cannot be made).
-void link_database(const fs::path& from, const fs::path& to) {
-  fs::create_directories(to);
-  for (const auto& entry : fs::directory_iterator(from)) {
-    const fs::path target = to / entry.path().filename();
-    if (fs::exists(target)) continue;
-    std::error_code error;
-    fs::create_hard_link(entry.path(), target, error);
-    if (error) fs::copy_file(entry.path(), target);
-  }
 }
 
 void print_idle(std::string_view label, const Idle& idle, const Idle& from_index) {

@@ -124,7 +124,7 @@ class TreeWalker {
   // Returns false once the visitor asked to stop.
   bool walk(std::string path, const struct stat& info, bool followed_link) {
     if (is_left_out_entry(path, info)) return true;
-    if (!visit_path(path, info, followed_link)) return false;
+    if (!visit_path(info, followed_link)) return false;
     if (kind_of_mode(info.st_mode) != WalkEntryKind::kFolder) return true;
     std::vector<Folder> stack;
     if (!open_folder(path, info, stack)) return false;
@@ -140,8 +140,9 @@ class TreeWalker {
       const Name& name = folder.names[folder.next++];
       path += name.text;
       if (const auto kind = kind_from_entry(folder, name)) {
-        if (options_.leave_out && options_.leave_out(std::filesystem::path(path))) continue;
-        if (!visit_entry(path, *kind, {folder.device, name.inode})) return false;
+        entry_.path.assign(path);
+        if (options_.leave_out && options_.leave_out(entry_.path)) continue;
+        if (!visit_entry(*kind, {folder.device, name.inode})) return false;
         continue;
       }
       struct stat child;
@@ -150,7 +151,7 @@ class TreeWalker {
         continue;
       }
       if (is_left_out_entry(path, child)) continue;
-      if (!visit_path(path, child, /*followed_link=*/false)) return false;
+      if (!visit_path(child, /*followed_link=*/false)) return false;
       if (kind_of_mode(child.st_mode) == WalkEntryKind::kFolder &&
           !open_folder(path, child, stack)) {
         return false;
@@ -199,8 +200,10 @@ class TreeWalker {
     return std::nullopt;
   }
 
-  bool is_left_out_entry(const std::string& path, const struct stat& info) const {
-    if (options_.leave_out && options_.leave_out(std::filesystem::path(path))) return true;
+  // Leaves the entry's path set to `path`, for the visit that follows.
+  bool is_left_out_entry(const std::string& path, const struct stat& info) {
+    entry_.path.assign(path);
+    if (options_.leave_out && options_.leave_out(entry_.path)) return true;
     return kind_of_mode(info.st_mode) == WalkEntryKind::kFolder &&
            std::ranges::find(options_.folders_left_out, identity_of(info)) !=
                options_.folders_left_out.end();
@@ -208,16 +211,16 @@ class TreeWalker {
 
   // One entry is filled again for every visit: a path keeps the storage of its components, so a
   // deep tree does not allocate (and leave behind) a new array of components for every entry.
-  bool visit_path(const std::string& path, const struct stat& info, bool followed_link) {
-    entry_.path.assign(path);
+  // Its path is set already, by is_left_out_entry() or before it was asked whether to leave
+  // the entry out.
+  bool visit_path(const struct stat& info, bool followed_link) {
     entry_.kind = kind_of_mode(info.st_mode);
     entry_.identity = identity_of(info);
     entry_.followed_link = followed_link;
     return visit_(entry_) == WalkStep::kContinue;
   }
 
-  bool visit_entry(const std::string& path, WalkEntryKind kind, const FileIdentity& identity) {
-    entry_.path.assign(path);
+  bool visit_entry(WalkEntryKind kind, const FileIdentity& identity) {
     entry_.kind = kind;
     entry_.identity = identity;
     entry_.followed_link = false;

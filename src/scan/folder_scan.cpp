@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <iterator>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "base/clock.h"
@@ -14,6 +16,7 @@
 #include "base/version.h"
 #include "platform/dir_walk.h"
 #include "platform/paths.h"
+#include "scan/file_list.h"
 #include "scan/file_scan.h"
 
 namespace brackwen {
@@ -21,13 +24,8 @@ namespace {
 
 constexpr size_t kMaxUnreadableSamples = 20;
 
-struct ListedPath {
-  std::filesystem::path path;
-  ListedFile seen;
-};
-
 struct Listing {
-  std::vector<ListedPath> files;
+  FileList files;
   uint64_t unreadable_folders = 0;
   std::vector<std::string> unreadable_samples;
   std::vector<ScanRoot> roots;
@@ -46,8 +44,8 @@ void list_roots(const std::vector<std::filesystem::path>& roots, const ScanOptio
         listing.roots.push_back({root, entry.identity});
       }
       if (entry.kind == WalkEntryKind::kFile) {
-        listing.files.push_back(
-            {entry.path, {.identity = entry.identity, .followed_link = entry.followed_link}});
+        listing.files.add(entry.path.native(),
+                          {.identity = entry.identity, .followed_link = entry.followed_link});
         progress.found.fetch_add(1);
       } else if (entry.kind == WalkEntryKind::kError && !entry.not_found) {
         ++listing.unreadable_folders;
@@ -62,12 +60,21 @@ void list_roots(const std::vector<std::filesystem::path>& roots, const ScanOptio
   }
 }
 
-// What the fold needs of each listed file; the full result is kept only when it is reported.
-struct FileOutcome {
-  bool handled = false;  // false: cancelled before it was begun, or no longer the listed file
-  bool scanned = false;
-  uint64_t size = 0;
-  std::unique_ptr<FileResult> reported;
+// What the handled files add to the report: their counts, and the results worth reporting with
+// their places in the list. Each piece of work keeps its own for its files; the fold puts them
+// together in the list's order. Clean files leave nothing but counts.
+struct Tally {
+  uint64_t scanned = 0;
+  uint64_t skipped = 0;
+  uint64_t bytes_scanned = 0;
+  std::vector<std::pair<size_t, FileResult>> reported;
+
+  void add(Tally&& other) {
+    scanned += other.scanned;
+    skipped += other.skipped;
+    bytes_scanned += other.bytes_scanned;
+    std::ranges::move(other.reported, std::back_inserter(reported));
+  }
 };
 
 bool worth_reporting(const FileResult& result) {
@@ -160,59 +167,64 @@ class LargeFileQueue {
 // carries the reason as its error, so a missing YARA step never reads as clean. A file that is
 // no longer what the walk listed is passed over like the walk passes over links: it counts as
 // handled for the progress only, and leaves no trace in the report. A file over the large-file
-// size is passed back unread when the kit's workspace says so; it is then not handled yet.
-std::optional<FileOutcome> scan_file_task(const ListedPath& file, const ScanEngines& engines,
-                                          const ScanOptions& options, ScanProgress& progress,
-                                          WorkerKit& kit) {
-  if (progress.cancel.load()) return FileOutcome{};
-  progress.set_current(file.path);
-  PathScan scan = scan_path(engines, file.path, kit.scanner ? &*kit.scanner : nullptr,
-                            options.max_file_bytes, &file.seen, &progress.cancel, &kit.workspace);
-  if (scan.large) return std::nullopt;
-  if (scan.changed) {
-    progress.done.fetch_add(1);
-    return FileOutcome{};
-  }
+// size is passed back unread when the kit's workspace says so (false); it is then not handled
+// yet. Otherwise true, with the file in `tally` unless the scan was cancelled before it began.
+bool scan_file_task(const FileList& files, size_t position, const ScanEngines& engines,
+                    const ScanOptions& options, ScanProgress& progress, WorkerKit& kit,
+                    Tally& tally) {
+  if (progress.cancel.load()) return true;
+  const std::string_view path = files.path(position);
+  progress.set_current(path);
+  const ListedFile seen = files.seen(position);
+  PathScan scan =
+      scan_path(engines, std::filesystem::path(path), kit.scanner ? &*kit.scanner : nullptr,
+                options.max_file_bytes, &seen, &progress.cancel, &kit.workspace);
+  if (scan.large) return false;
+  progress.done.fetch_add(1);
+  if (scan.changed) return true;
   if (scan.scanned && kit.no_scanner && !scan.result.error) {
     scan.result.error = fmt::format("yara: {}", kit.no_scanner->full_text());
   }
-  progress.done.fetch_add(1);
   progress.bytes.fetch_add(scan.result.size);
   if (!scan.result.detections.empty()) progress.infected.fetch_add(1);
-  FileOutcome outcome{.handled = true, .scanned = scan.scanned, .size = scan.result.size};
-  if (worth_reporting(scan.result))
-    outcome.reported = std::make_unique<FileResult>(std::move(scan.result));
-  return outcome;
+  if (scan.scanned) {
+    ++tally.scanned;
+    tally.bytes_scanned += scan.result.size;
+  } else {
+    ++tally.skipped;
+  }
+  if (worth_reporting(scan.result)) tally.reported.emplace_back(position, std::move(scan.result));
+  return true;
 }
 
 // Scans the files of the list in parallel, each piece of work with one kit; the large ones go
-// through the LargeFileQueue.
-std::vector<FileOutcome> scan_listed(const std::vector<ListedPath>& files,
-                                     const ScanEngines& engines, const ScanOptions& options,
-                                     ScanProgress& progress) {
-  std::vector<FileOutcome> outcomes(files.size());
+// through the LargeFileQueue. The reported results come in the order of the list.
+Tally scan_listed(const FileList& files, const ScanEngines& engines, const ScanOptions& options,
+                  ScanProgress& progress) {
   std::shared_ptr<const YaraRuleSet> rules;
   if (engines.yara) rules = engines.yara->rules;
   KitPool kits(std::move(rules), options.yara_timeout);
   LargeFileQueue large;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, files.size()),
-                    [&](const tbb::blocked_range<size_t>& chunk) {
-                      WorkerKit kit = kits.take();
-                      for (size_t i = chunk.begin(); i != chunk.end(); ++i) {
-                        auto outcome = scan_file_task(files[i], engines, options, progress, kit);
-                        if (outcome) {
-                          outcomes[i] = std::move(*outcome);
-                        } else if (large.add(i)) {
-                          kit.workspace.pass_back_large = false;
-                          while (const auto position = large.next())
-                            outcomes[*position] =
-                                *scan_file_task(files[*position], engines, options, progress, kit);
-                          kit.workspace.pass_back_large = true;
-                        }
-                      }
-                      kits.give_back(std::move(kit));
-                    });
-  return outcomes;
+  std::mutex total_mutex;
+  Tally total;  // guarded by total_mutex
+  tbb::parallel_for(
+      tbb::blocked_range<size_t>(0, files.size()), [&](const tbb::blocked_range<size_t>& chunk) {
+        WorkerKit kit = kits.take();
+        Tally tally;
+        for (size_t i = chunk.begin(); i != chunk.end(); ++i) {
+          if (scan_file_task(files, i, engines, options, progress, kit, tally) || !large.add(i))
+            continue;
+          kit.workspace.pass_back_large = false;
+          while (const auto position = large.next())
+            scan_file_task(files, *position, engines, options, progress, kit, tally);
+          kit.workspace.pass_back_large = true;
+        }
+        kits.give_back(std::move(kit));
+        std::lock_guard lock(total_mutex);
+        total.add(std::move(tally));
+      });
+  std::ranges::sort(total.reported, {}, &std::pair<size_t, FileResult>::first);
+  return total;
 }
 
 }  // namespace
@@ -236,12 +248,13 @@ bool lies_in_left_out(const WalkOptions& options, const HeldFolder& folder) {
 
 std::optional<std::filesystem::path> ScanProgress::current() const {
   std::lock_guard lock(current_mutex_);
-  return current_;
+  if (!current_) return std::nullopt;
+  return std::filesystem::path(*current_);
 }
 
-void ScanProgress::set_current(const std::filesystem::path& path) {
+void ScanProgress::set_current(std::string_view path) {
   std::lock_guard lock(current_mutex_);
-  current_ = path;
+  current_ = path;  // into the text's storage of the file before, mostly without allocating
 }
 
 ScanReport scan_roots(const ScanEngines& engines, const std::vector<std::filesystem::path>& roots,
@@ -252,10 +265,10 @@ ScanReport scan_roots(const ScanEngines& engines, const std::vector<std::filesys
   progress.listing.store(true);
   Listing listing;
   list_roots(roots, options, progress, listing);
-  std::ranges::sort(listing.files, {}, &ListedPath::path);
+  listing.files.sort();
   progress.listing.store(false);
 
-  std::vector<FileOutcome> outcomes = scan_listed(listing.files, engines, options, progress);
+  Tally tally = scan_listed(listing.files, engines, options, progress);
 
   report.engines = describe_engines(engines);
   report.cancelled = progress.cancel.load();
@@ -264,18 +277,14 @@ ScanReport scan_roots(const ScanEngines& engines, const std::vector<std::filesys
   // Nothing is kept only in the cloud on this system, so cloud_only stays 0.
   report.left_out = options.skip;
   report.roots = std::move(listing.roots);
-  for (FileOutcome& outcome : outcomes) {
-    if (!outcome.handled) continue;
-    if (outcome.scanned) {
-      ++report.files_scanned;
-      report.bytes_scanned += outcome.size;
-    } else {
-      ++report.files_skipped;
-    }
-    if (!outcome.reported) continue;
-    if (!outcome.reported->detections.empty()) ++report.infected;
-    if (outcome.reported->error) ++report.errors;
-    report.results.push_back(std::move(*outcome.reported));
+  report.files_scanned = tally.scanned;
+  report.files_skipped = tally.skipped;
+  report.bytes_scanned = tally.bytes_scanned;
+  report.results.reserve(tally.reported.size());
+  for (auto& [position, result] : tally.reported) {
+    if (!result.detections.empty()) ++report.infected;
+    if (result.error) ++report.errors;
+    report.results.push_back(std::move(result));
   }
   report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return report;

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/limits.h"
@@ -40,11 +42,11 @@ class ScanProgress {
 
   // The file most recently begun; none before the first. The scan never clears it.
   std::optional<std::filesystem::path> current() const;
-  void set_current(const std::filesystem::path& path);
+  void set_current(std::string_view path);
 
  private:
   mutable std::mutex current_mutex_;
-  std::optional<std::filesystem::path> current_;  // guarded by current_mutex_
+  std::optional<std::string> current_;  // guarded by current_mutex_; the path's text
 };
 
 // Walk options that keep out everything at or below the paths of `skip`, also when reached

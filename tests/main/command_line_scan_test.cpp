@@ -221,6 +221,37 @@ TEST_F(CommandLineScanTest, FileNameWithoutExactTextIsShownNotDropped) {
   EXPECT_TRUE(shown) << report.dump();
 }
 
+// Names that sort one way as text and another name by name ("a-b" and "a.b" before "a/..." as
+// text, after it by name), roots given with a trailing separator, with a ".", twice, and as a
+// link to a file: every file is reported, each with the path the walk formed from its root's
+// text, all in one list sorted name by name, a file under two roots twice.
+TEST_F(CommandLineScanTest, ResultsComeNameByNameWithEachPathAsItsRootGaveIt) {
+  TempDir tree;
+  const std::vector<std::string> names = {"a/z", "a-b", "a.b", "a/b/c", "a/b-c", "a b/q", "B"};
+  for (const std::string& name : names) tree.write(name, kTestFileContents);
+  const std::filesystem::path link = target_ / "link-to-file";
+  std::filesystem::create_symlink(tree / "a-b", link);
+  const std::string whole = tree.path().native() + "/";
+  const std::string part = tree.path().native() + "/./a";
+  const ProgramRun run = run_scan_json(home_.path(), {whole, part, link.native(), link.native()});
+  EXPECT_EQ(run.exit_code, 1);
+  const Json report = output_of(run)["report"];
+
+  std::vector<std::filesystem::path> expected = {link, link};
+  for (const std::string& name : names) expected.push_back(whole + name);
+  for (const char* name : {"z", "b/c", "b-c"}) expected.push_back(part + "/" + name);
+  std::ranges::sort(expected);
+  std::vector<std::string> paths;
+  for (const Json& result : report["results"]) {
+    paths.push_back(result["path"].get<std::string>());
+    EXPECT_EQ(result["detections"].size(), 1u) << result.dump();
+  }
+  std::vector<std::string> expected_texts(expected.begin(), expected.end());
+  EXPECT_EQ(paths, expected_texts);
+  EXPECT_EQ(report["files_scanned"], expected.size());
+  EXPECT_EQ(report["infected"], expected.size());
+}
+
 // Hash lists copied from web pages carry no-break, typographic and ideographic spaces between
 // the digest and the name, and inside the name.
 TEST_F(CommandLineScanTest, OwnHashListLinesSplitAtEveryUnicodeSpace) {

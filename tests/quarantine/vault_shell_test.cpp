@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <latch>
@@ -70,6 +71,35 @@ TEST_F(TestShellVaultTest, NamesThatAreNotUtf8AreMovedAndRestoredByteForByte) {
   }
   EXPECT_FALSE(std::filesystem::exists(folder / odd_name));
   EXPECT_FALSE(std::filesystem::exists(folder / twin_name));
+}
+
+// The window's scan job lists names that sort one way as text and another name by name ("a-b"
+// before "a/z" as text, after it by name): its counters cover every file, its report lists them
+// name by name, and each moves into the vault as the very file the walk listed.
+TEST_F(TestShellVaultTest, AScanJobReportsNameByNameAndMovesWhatItListed) {
+  start_knowing({{sha256_hex(eicar_test_text()), "Eicar-Own"}});
+  testing::TempDir files;
+  const std::filesystem::path folder = std::filesystem::canonical(files.path());
+  const std::vector<std::string> names = {"a/z", "a-b", "a.b", "a/b/c", "a/b-c", "a b/q", "B"};
+  for (const std::string& name : names) files.write(name, eicar_test_text());
+
+  const Json report = scan_folder(folder, /*quarantine=*/true);
+  std::vector<std::filesystem::path> expected;
+  for (const std::string& name : names) expected.push_back(folder / name);
+  std::ranges::sort(expected);
+  std::vector<std::string> paths;
+  for (const Json& result : report["results"]) {
+    paths.push_back(result["path"].get<std::string>());
+    EXPECT_TRUE(result.contains("quarantined")) << result.dump();
+  }
+  EXPECT_EQ(paths, std::vector<std::string>(expected.begin(), expected.end()));
+  Json status = *parse_json(invoke("scan_status").body);
+  EXPECT_EQ(status["found"], names.size());
+  EXPECT_EQ(status["done"], names.size());
+  EXPECT_EQ(status["infected"], names.size());
+  EXPECT_EQ(status["listing"], false);
+  EXPECT_TRUE(status["current"].is_string());
+  for (const std::string& name : names) EXPECT_FALSE(std::filesystem::exists(folder / name));
 }
 
 TEST_F(TestShellVaultTest, TheWatchMovesANameThatIsNotUtf8) {

@@ -16,6 +16,29 @@ const fontFile = path.join(repoRoot, 'node_modules', '@expo-google-fonts', 'big-
 const policy = "default-src 'self'; script-src 'self'; style-src 'self'; font-src 'self'; " +
   "img-src 'self' data:; connect-src 'self'";
 
+// The page's own files, served under their names, and their types.
+const PAGE_TYPES = {'.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript'};
+const pageFiles = () => fs.readdirSync(webDir).filter((name) => PAGE_TYPES[path.extname(name)] !== undefined);
+
+// Puts what the page's modules export on the page's window, so that a test can call the page's
+// own functions by name; every module is the instance the page runs.
+async function exposeModules(page) {
+  const modules = pageFiles().filter((name) => name.endsWith('.js'));
+  const clashes = await page.evaluate(async (names) => {
+    const seen = new Set();
+    const twice = [];
+    for (const name of names) {
+      for (const [key, value] of Object.entries(await import('/' + name))) {
+        if (seen.has(key)) twice.push(key);
+        seen.add(key);
+        window[key] = value;
+      }
+    }
+    return twice;
+  }, modules);
+  assert.deepEqual(clashes, [], 'names exported by more than one module');
+}
+
 async function launchBrowser() {
   return chromium.launch({
     executablePath: execFileSync('sh', ['-c', 'command -v chromium']).toString().trim(),
@@ -99,12 +122,10 @@ async function openScriptedPage(browser, handlers, viewport) {
   await page.route('http://brackwen.test/**', (route) => {
     const asset = new URL(route.request().url()).pathname;
     const files = {
-      '/index.html': [path.join(webDir, 'index.html'), 'text/html'],
-      '/app.css': [path.join(webDir, 'app.css'), 'text/css'],
-      '/app.js': [path.join(webDir, 'app.js'), 'text/javascript'],
       '/quill.png': [process.env.QUILL_PNG, 'image/png'],
       '/fonts/BigShoulders-Bold.ttf': [fontFile, 'font/ttf'],
     };
+    for (const name of pageFiles()) files['/' + name] = [path.join(webDir, name), PAGE_TYPES[path.extname(name)]];
     const file = files[asset];
     if (!file || !file[0] || !fs.existsSync(file[0])) return route.fulfill({status: 404, body: ''});
     return route.fulfill({
@@ -123,6 +144,7 @@ async function withScriptedPage(browser, handlers, body, viewport) {
   const opened = await openScriptedPage(browser, handlers, viewport);
   try {
     await opened.page.waitForFunction(() => document.getElementById('railfoot').textContent !== '');
+    await exposeModules(opened.page);
     await body(opened);
     opened.faults.check();
   } finally {
@@ -183,6 +205,6 @@ function deferred() {
 }
 
 module.exports = {
-  CommandFailure, SIZES, brokenWords, deferred, launchBrowser, openScriptedPage, sampleOverview,
+  CommandFailure, SIZES, brokenWords, deferred, exposeModules, launchBrowser, openScriptedPage, sampleOverview,
   sampleReport, screenshot, screenshotsAtBothSizes, watchFaults, withScriptedPage,
 };

@@ -9,7 +9,7 @@ const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const {watchFaults} = require('./harness');
+const {exposeModules, watchFaults} = require('./harness');
 
 const EICAR = 'X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*';
 
@@ -85,6 +85,7 @@ async function withShellPage(browser, {prepare, env, rulesUrl, viewport}, body) 
     await page.goto(shell.url + 'index.html');
     await page.locator('#railfoot', {hasText: 'signatures loaded'}).waitFor({timeout: 30000});
     await page.locator('#scan-go:enabled').waitFor();
+    await exposeModules(page);
     await body({page, tree});
     faults.check();
   } finally {

@@ -8,30 +8,33 @@
 namespace brackwen {
 namespace {
 
+// The type of an asset by the extension of its path; an embedded file of any other kind is not
+// served.
 struct Served {
-  std::string_view path;
+  std::string_view extension;
   std::string_view content_type;
 };
 
 constexpr std::array<Served, 5> kServed = {{
-    {"/index.html", "text/html; charset=utf-8"},
-    {"/app.js", "text/javascript; charset=utf-8"},
-    {"/app.css", "text/css; charset=utf-8"},
-    {"/quill.png", "image/png"},
-    {"/fonts/BigShoulders-Bold.ttf", "font/ttf"},
+    {".html", "text/html; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".png", "image/png"},
+    {".ttf", "font/ttf"},
 }};
 
 }  // namespace
 
 std::optional<PageAsset> find_page_asset(std::string_view path) {
-  auto served = std::find_if(kServed.begin(), kServed.end(),
-                             [&](const Served& entry) { return entry.path == path; });
-  if (served == kServed.end()) return std::nullopt;
   std::span<const EmbeddedAsset> assets = embedded_assets();
   auto stored = std::find_if(assets.begin(), assets.end(),
                              [&](const EmbeddedAsset& asset) { return asset.path == path; });
   if (stored == assets.end()) return std::nullopt;
-  return PageAsset{served->path, served->content_type, &*stored};
+  auto served = std::find_if(kServed.begin(), kServed.end(), [&](const Served& entry) {
+    return stored->path.ends_with(entry.extension);
+  });
+  if (served == kServed.end()) return std::nullopt;
+  return PageAsset{stored->path, served->content_type, &*stored};
 }
 
 Result<std::string> decompress_asset(const EmbeddedAsset& asset) {

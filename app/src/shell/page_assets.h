@@ -1,8 +1,9 @@
-// The page's assets as the shell serves them: a fixed table of five URL paths, each with its
-// content type and its brotli-compressed bytes built into the program, and the content security
-// policy sent with every one of them.
+// The page's assets as the shell serves them: each file the build embedded (the pages, modules and
+// style sheets of the page's folder, the logo and the font) under its URL path, with the content
+// type of its extension and its brotli-compressed bytes built into the program, and the content
+// security policy sent with every one of them.
 //
-// A request path is only ever compared with the table's paths; nothing of it reaches the file
+// A request path is only ever compared with the embedded paths; nothing of it reaches the file
 // system. Everything here is immutable and thread-safe.
 #pragma once
 
@@ -36,7 +37,7 @@ struct PageAsset {
 };
 
 // The asset served under exactly `path` (case-sensitive, no query, no normalisation), or none
-// for any other path or when the build did not embed that asset.
+// for any other path, when the build did not embed that asset, or when its extension has no type.
 std::optional<PageAsset> find_page_asset(std::string_view path);
 
 // The asset's original bytes. Fails when the stored bytes do not decompress to the recorded size.

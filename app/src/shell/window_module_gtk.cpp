@@ -3,7 +3,7 @@
 //
 // One window "main" holds a web view showing brackwen://localhost/index.html, drawn in the page's
 // background from the start and keeping no web data on disk. The scheme handler
-// serves only the fixed asset table. The bridge is a user script, injected at document start
+// serves only the embedded assets. The bridge is a user script, injected at document start
 // into the top frame, that defines window.brackwen.invoke(command, args); each call crosses as
 // JSON text through a script message handler with reply, and its reply comes back as JSON text
 // on the GTK main loop. Navigation away from the origin, new windows and permission requests

@@ -1,0 +1,120 @@
+// The SIGNATURES screen: the databases and rules installed, what the engines loaded, and the
+// updater with UPDATE NOW. It keeps whether the last reply saw an update running, and the
+// system the overview names.
+import {action} from './bridge.js';
+import {$, code, el, fill, keyed, pathCode, pink, redraw} from './dom.js';
+import {flag, isSet, kvList, loadLine, num, when} from './format.js';
+import {pressOf, refresh, startJob, tell} from './polls.js';
+
+let sigsWasRunning = false;
+let os = null;
+
+// The overview poll's reply: the system, which says where ClamAV's licences are.
+export function noteSystem(ov) {
+  os = ov.os;
+}
+
+export const sigsTick = () => refresh('signatures');
+
+// Draws one reply of the signatures poll. An update that has just ended changed the signatures:
+// that is told ("update-ended").
+export function drawUpdateStatus(status) {
+  drawInstalled(status);
+  drawRules(status.rules);
+  drawLoaded(status.load);
+  drawUpdater(status);
+  syncUpdateButton(Boolean(status.running));
+  const log = $('u-log');
+  if (status.lines && status.lines.length) {
+    fill(log, status.lines.join('\n'));
+    log.hidden = false;
+    log.scrollTop = log.scrollHeight;
+  }
+  if (!status.running && sigsWasRunning) tell('update-ended');
+  sigsWasRunning = Boolean(status.running);
+}
+
+function drawInstalled(status) {
+  const signatures = status.signatures || [];
+  if (!signatures.length) {
+    redraw($('sigs'), el('div', {className: 'empty'}, 'NO SIGNATURES YET'), el('p', null, status.running
+      ? 'Getting them now: about 115 MB the first time, then small daily updates.'
+      : 'Brackwen gets them by itself each time it opens, about 115 MB the first time. Update now fetches them straight away.'));
+    return;
+  }
+  redraw($('sigs'), el('table', null,
+    el('thead', null, el('tr', null, ['DATABASE', 'VERSION', 'SIGNATURES', 'BUILT'].map((head) => el('th', null, head)))),
+    el('tbody', null, signatures.map((header) => keyed(el('tr', null,
+      el('td', null, code(header.file)), el('td', {className: 'num'}, header.version),
+      el('td', {className: 'num'}, num(header.signatures)), el('td', null, header.built)), 'database\n' + header.file)))));
+}
+
+function drawRules(rules) {
+  if (!rules) {
+    redraw($('rules'), el('div', {className: 'empty'}, 'NO RULES YET'),
+      el('p', null, 'Brackwen gets YARA Forge\'s rules with the signatures, a small download.'));
+    return;
+  }
+  const licences = Object.entries(rules.kept_by_license || {}).map(([name, count]) => name + ' ' + num(count));
+  redraw($('rules'), kvList([
+    ['package', 'YARA Forge core, release ', code(rules.release), ' · checked ', when(rules.checked_unix)],
+    ['rules', num(rules.rules_kept), ' of ', num(rules.rules_in_package),
+      ': only rules whose licence lets Brackwen use them. ', num(rules.dropped_no_license), ' carry no licence and are left out.'],
+    ['licences', licences.join(' · ')],
+    ['credits', 'YARA Forge gathers the rules from their authors; each match shows the rule\'s author and licence. The file keeps every source\'s credits.'],
+  ]));
+}
+
+function drawLoaded(load) {
+  if (!load || load.state !== 'ready') {
+    redraw($('loaded'), el('div', null, loadLine(load), load && load.error ? [': ', load.error] : null));
+    return;
+  }
+  redraw($('loaded'),
+    el('ul', {className: 'lines-list'}, (load.lines || []).map((line) => el('li', null, line))),
+    isSet(load.index) ? el('div', {className: 'dim'}, 'index: ', load.index) : null,
+    el('div', {className: 'dim'}, 'loaded in ', Number(load.seconds || 0).toFixed(2), ' s'),
+    (load.warnings || []).map((warning) => el('div', {className: 'pink'}, warning)));
+}
+
+// Where the engine's source is offered, shown as text: the page never navigates away.
+const ENGINE_SOURCE = 'https://github.com/Cisco-Talos/clamav';
+
+// Where ClamAV's licences are: on Linux the engine is the system's ClamAV packages, whose
+// copyright files carry them; elsewhere it ships in Brackwen's app folder.
+function clamavLicences() {
+  return os === 'linux'
+    ? '/usr/share/doc/clamav-freshclam/copyright and /usr/share/doc/clamav-daemon/copyright'
+    : 'Brackwen\'s app folder';
+}
+
+function drawUpdater(status) {
+  const last = status.last;
+  redraw($('updater'), kvList([
+    ['last run', last
+      ? [when(last.finished_unix), ' ', flag(String(last.outcome).replaceAll('-', ' ').toUpperCase(), last.outcome !== 'failed')]
+      : 'never'],
+    last && last.summary ? ['said', el('code', {className: 'said'}, last.summary)] : null,
+    ['updater', status.updater
+      ? [pathCode(status.updater.path), ' ', flag(String(status.updater.source).toUpperCase(), status.updater.source === 'bundled')]
+      : pink('not found')],
+    ['updates', 'By themselves when Brackwen opens, and every six hours while it stays open, at most once an hour. Each database\'s digital signature is checked before it replaces the old one. YARA rules are checked once a day and installed only when they match the digest GitHub records for them.'],
+    ['credits', 'Signatures and the full engine come from ClamAV, by Cisco Talos, under the GPL-2.0. Their licences are in ' + clamavLicences() + ', and the engine\'s source is at ' + ENGINE_SOURCE + '.'],
+  ]));
+}
+
+// UPDATE NOW is off while an update runs or was just asked for, and reads so while one runs.
+function syncUpdateButton(running) {
+  const go = $('u-go');
+  go.disabled = running || pressOf('signatures') !== null;
+  fill(go, running ? 'UPDATING…' : 'UPDATE NOW');
+}
+
+async function updateNow() {
+  await startJob('signatures', 'update_start', {}, () => syncUpdateButton(sigsWasRunning), sigsTick);
+}
+
+// Makes UPDATE NOW work.
+export function setUpSignatures() {
+  $('u-go').addEventListener('click', action(updateNow));
+}
