@@ -12,12 +12,12 @@
 #include <string>
 
 #include "base/limits.h"
-#include "jobs/scan_report_file.h"
 #include "load_average.h"
 #include "peak_memory.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/free_heap.h"
+#include "state/scan_report_file.h"
 
 namespace {
 

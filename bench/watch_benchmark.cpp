@@ -33,10 +33,10 @@
 #include <thread>
 #include <vector>
 
-#include "jobs/app.h"
 #include "jobs/signature_loading.h"
 #include "jobs/watch_job.h"
 #include "platform/environment.h"
+#include "state/app.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "base/json.h"
 #include "fuzz_check.h"
 #include "fuzz_scratch.h"
-#include "jobs/scan_report_file.h"
 #include "platform/files.h"
+#include "state/scan_report_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using namespace brackwen;

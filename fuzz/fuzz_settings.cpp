@@ -14,8 +14,8 @@
 #include "base/json.h"
 #include "fuzz_check.h"
 #include "fuzz_scratch.h"
-#include "jobs/settings.h"
 #include "platform/files.h"
+#include "state/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using namespace brackwen;

@@ -91,6 +91,39 @@ std::vector<std::filesystem::path> data_dir_skip_list(
   return skip;
 }
 
+std::string_view scan_kind_text(ScanKind kind) {
+  switch (kind) {
+    case ScanKind::kQuick:
+      return "quick";
+    case ScanKind::kFull:
+      return "full";
+    case ScanKind::kFolder:
+      return "folder";
+  }
+  return "folder";
+}
+
+Result<ScanKind> parse_scan_kind(std::string_view text) {
+  for (ScanKind kind : {ScanKind::kQuick, ScanKind::kFull, ScanKind::kFolder}) {
+    if (text == scan_kind_text(kind)) return kind;
+  }
+  return fail("unknown scan kind {}", text);
+}
+
+Result<ScanPlan> folder_scan_plan(const std::filesystem::path& data_home,
+                                  const std::vector<std::string>& paths) {
+  ScanPlan plan;
+  for (const std::string& path : paths) {
+    std::error_code error;
+    (void)std::filesystem::status(path, error);
+    if (error) return fail("{} does not exist", path);
+    plan.roots.emplace_back(path);
+  }
+  plan.skip = data_dir_skip_list(data_home, plan.roots);
+  plan.notes = {std::string(kSizeNote)};
+  return plan;
+}
+
 Result<Json> scan_plan_to_value(const ScanPlan& plan) {
   auto roots = paths_to_value(plan.roots);
   if (!roots) return fail(roots.error());

@@ -5,6 +5,7 @@
 // none keeps state or fails. A ScanPlan owns its lists and is built fresh for each request.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,6 +22,19 @@ struct ScanPlan {
   std::vector<std::string> notes;            // sentences shown with the plan, in order
 };
 
+// What a scan covers, as the page and the schedule name it.
+enum class ScanKind : uint8_t {
+  kQuick,   // quick_scan_plan()
+  kFull,    // full_scan_plan()
+  kFolder,  // folder_scan_plan() of the one folder the user chose
+};
+
+// "quick", "full" or "folder".
+std::string_view scan_kind_text(ScanKind kind);
+
+// The kind a text names, compared exactly; fails with "unknown scan kind {}" for any other.
+Result<ScanKind> parse_scan_kind(std::string_view text);
+
 // The note every plan carries first.
 inline constexpr std::string_view kSizeNote = "Files larger than 256 MB are skipped and counted.";
 
@@ -34,6 +48,12 @@ ScanPlan quick_scan_plan(const std::filesystem::path& data_home);
 // The notes: the size note, the cloud note (as in the quick plan), the note on folders this
 // account cannot open, and the one naming the system disk.
 ScanPlan full_scan_plan(const std::filesystem::path& data_home);
+
+// The plan of a scan of the files and folders the user named, `paths`, kept as given and in
+// order: the data folder is skipped (data_dir_skip_list) and the notes are the size note alone.
+// Fails with "{} does not exist" for the first path that cannot be looked up (links followed).
+Result<ScanPlan> folder_scan_plan(const std::filesystem::path& data_home,
+                                  const std::vector<std::string>& paths);
 
 // The existing folders among `candidates` (links followed), in order, without any root that lies
 // inside another: a candidate inside an earlier root is dropped, and one that holds earlier roots

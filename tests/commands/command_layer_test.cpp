@@ -1,15 +1,15 @@
-#include "main/command_layer.h"
+#include "commands/command_layer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "commands/fake_shell.h"
-#include "jobs/app.h"
+#include "state/app.h"
 #include "support/temp_dir.h"
 
 namespace brackwen {
@@ -30,11 +30,11 @@ CommandSpec echo_command() {
            {"schedule", ArgumentKind::kSchedule}},
           CommandPool::kWorkers,
           [](const CommandContext&, const CommandArguments& arguments) -> CommandResult {
-            const std::optional<std::string>& folder = arguments.optional_text(1);
-            return Json{{"name", arguments.text(0)},
+            const std::optional<std::string>& folder = arguments.optional_text("folder");
+            return Json{{"name", arguments.text("name")},
                         {"folder", folder ? Json(*folder) : Json(nullptr)},
-                        {"on", arguments.flag(2)},
-                        {"hour", arguments.schedule(3).hour}};
+                        {"on", arguments.flag("on")},
+                        {"hour", arguments.schedule("schedule").hour}};
           }};
 }
 

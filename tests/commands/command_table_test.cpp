@@ -1,15 +1,15 @@
-#include "main/command_table.h"
+#include "commands/command_table.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "commands/fake_shell.h"
-#include "jobs/app.h"
+#include "state/app.h"
 #include "support/temp_dir.h"
 
 namespace brackwen {
@@ -24,7 +24,7 @@ struct Declared {
   bool operator==(const Declared&) const = default;
 };
 
-TEST(CommandTableTest, DeclaresThe25CommandsInRegistrationOrder) {
+TEST(CommandTableTest, DeclaresEveryCommandInRegistrationOrder) {
   const std::vector<Declared> expected = {
       {"overview", {}},
       {"pick_folder", {}},

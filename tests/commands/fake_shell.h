@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "main/command_layer.h"
-#include "main/shell_services.h"
+#include "commands/command_layer.h"
+#include "commands/shell_services.h"
 
 namespace brackwen {
 

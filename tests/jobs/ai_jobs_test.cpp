@@ -14,8 +14,8 @@
 #include "ai/explain_prompt.h"
 #include "ai/runtime_process.h"
 #include "ai/runtime_status.h"
+#include "commands/models_listing.h"
 #include "jobs/ai_explain.h"
-#include "jobs/models_listing.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
@@ -61,8 +61,8 @@ class AiJobsTest : public ::testing::Test {
 
   // Waits until no job holds the slot.
   void wait_for_job() {
-    for (int i = 0; i < 3000 && state().busy; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(state().busy, std::nullopt) << "the job did not end";
+    for (int i = 0; i < 3000 && state().slot.job(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(state().slot.job(), std::nullopt) << "the job did not end";
   }
 
   void install(const fs::path& store, const std::string& model, const std::string& tag) {
@@ -81,13 +81,13 @@ class AiJobsTest : public ::testing::Test {
 TEST_F(AiJobsTest, SlotTakesOneJobAtATimeAndKeepsWhatTheLastOneLeft) {
   auto sleeper = start_process(ProcessCommand{.program = "/bin/sleep", .arguments = {"30"}});
   ASSERT_THAT(sleeper, IsOk());
-  app_->ai->value = AiState{.error = "old",
-                            .explained = {{"/x", Json("kept")}},
+  app_->ai->value = AiState{.explained = {{"/x", Json("kept")}},
                             .done = 5,
                             .total = 9,
                             .started_runtime = RuntimeProcess::hold(*std::move(sleeper))};
+  app_->ai->value.slot.release(fail(Error("old")));  // what an earlier job left
   ASSERT_THAT(check_ai_busy(*app_->ai, kBusyCopying), IsOk());
-  EXPECT_EQ(state().error, std::nullopt);
+  EXPECT_EQ(state().slot.error(), std::nullopt);
   EXPECT_EQ(state().done + state().total, 0u);
   EXPECT_TRUE(state().started_runtime);
   EXPECT_EQ(state().explained.size(), 1u);
@@ -95,21 +95,21 @@ TEST_F(AiJobsTest, SlotTakesOneJobAtATimeAndKeepsWhatTheLastOneLeft) {
   EXPECT_THAT(start_get_model(app_, "Qwen3:0.6b", false),
               HasError("Qwen3:0.6b is not in our list"));
   finish_ai_job(*app_->ai, fail(Error("cause").wrap("outer")));
-  EXPECT_EQ(state().busy, std::nullopt);
-  EXPECT_EQ(state().error, "outer: cause");
+  EXPECT_EQ(state().slot.job(), std::nullopt);
+  EXPECT_EQ(state().slot.error(), "outer: cause");
   EXPECT_THAT(start_get_model(app_, "qwen3", true), HasError("qwen3 is not in our list"));
 
   // A job whose thread cannot be made fails its command and frees the slot.
   const auto no_thread = [](std::function<void()>) -> Status { return fail(os_error(EAGAIN)); };
   EXPECT_THAT(start_ai_runtime(app_, no_thread), HasError(StartsWith("starting the job: ")));
-  EXPECT_EQ(state().busy, std::nullopt);
+  EXPECT_EQ(state().slot.job(), std::nullopt);
   ASSERT_THAT(state().started_runtime->stop(), IsOk());
 }
 
 TEST_F(AiJobsTest, RuntimeStartedHereIsStoppedAtExitUnlessAiStopCameFirst) {
   ASSERT_THAT(start_ai_runtime(app_), IsOk());
   wait_for_job();
-  EXPECT_EQ(state().error, std::nullopt);
+  EXPECT_EQ(state().slot.error(), std::nullopt);
   EXPECT_TRUE(state().started_runtime);
   const uint32_t pid = state().started_runtime->pid();
   stop_runtime_on_exit(*app_);
@@ -157,11 +157,11 @@ TEST_F(AiJobsTest, ForeignServerOnThePortIsNeverAsked) {
                               " (process " + std::to_string(::getpid());
   ASSERT_THAT(start_ai_runtime(app_), IsOk());
   wait_for_job();
-  EXPECT_THAT(state().error, ::testing::Optional(StartsWith(refusal)));
+  EXPECT_THAT(state().slot.error(), ::testing::Optional(StartsWith(refusal)));
   EXPECT_FALSE(state().started_runtime);
   ASSERT_THAT(start_get_model(app_, "qwen3:0.6b", false), IsOk());
   wait_for_job();
-  EXPECT_THAT(state().error, ::testing::Optional(StartsWith(refusal)));
+  EXPECT_THAT(state().slot.error(), ::testing::Optional(StartsWith(refusal)));
 
   ScanReport report;
   report.results.push_back(FileResult{
@@ -170,7 +170,7 @@ TEST_F(AiJobsTest, ForeignServerOnThePortIsNeverAsked) {
   install(settings().model_dir(), "qwen3", "0.6b");
   ASSERT_THAT(start_explain(app_, "/srv/a.exe"), IsOk());
   wait_for_job();
-  EXPECT_THAT(state().error, ::testing::Optional(StartsWith(refusal)));
+  EXPECT_THAT(state().slot.error(), ::testing::Optional(StartsWith(refusal)));
   EXPECT_THAT(state().explained, IsEmpty());
   for (const auto& request : server.requests()) {
     EXPECT_EQ(request.method, "GET") << request.target;
@@ -182,7 +182,7 @@ TEST_F(AiJobsTest, RuntimeThatWasAlreadyRunningIsLeftRunningAtExit) {
   ASSERT_THAT(earlier_run, IsOk());
   ASSERT_THAT(start_ai_runtime(app_), IsOk());
   wait_for_job();
-  EXPECT_EQ(state().error, std::nullopt);
+  EXPECT_EQ(state().slot.error(), std::nullopt);
   EXPECT_FALSE(state().started_runtime);
   stop_runtime_on_exit(*app_);
   EXPECT_TRUE(runtime_status(settings()).running());
@@ -193,7 +193,7 @@ TEST_F(AiJobsTest, DownloadShowsItsProgressWhileItRuns) {
   environment_.set("FAKE_OLLAMA_GATE", (home_ / "gate").string());
   ASSERT_THAT(start_get_model(app_, "qwen3:0.6b", false), IsOk());
   for (int i = 0; i < 3000 && state().total == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(state().busy, "downloading the model");
+  EXPECT_EQ(state().slot.job(), "downloading the model");
   EXPECT_EQ(state().done, 100u);
   EXPECT_EQ(state().total, 400u);
   const Json listing = list_models(*app_);
@@ -201,7 +201,7 @@ TEST_F(AiJobsTest, DownloadShowsItsProgressWhileItRuns) {
   EXPECT_EQ(listing["done"], 100);
   open_gate();
   wait_for_job();
-  EXPECT_EQ(state().error, std::nullopt);
+  EXPECT_EQ(state().slot.error(), std::nullopt);
   EXPECT_TRUE(state().started_runtime);
   EXPECT_EQ(ai_status_json(*app_)["model"], "qwen3:0.6b");
 }
@@ -210,19 +210,19 @@ TEST_F(AiJobsTest, FailedDownloadLeavesItsErrorUntilTheNextJob) {
   environment_.set("FAKE_OLLAMA_PULL", "fail");
   ASSERT_THAT(start_get_model(app_, "qwen3:0.6b", false), IsOk());
   wait_for_job();
-  EXPECT_EQ(state().error, "download failed: pull model manifest: file does not exist");
+  EXPECT_EQ(state().slot.error(), "download failed: pull model manifest: file does not exist");
   EXPECT_EQ(list_models(*app_)["error"],
             "download failed: pull model manifest: file does not exist");
   ASSERT_THAT(start_ai_runtime(app_), IsOk());
   wait_for_job();
-  EXPECT_EQ(state().error, std::nullopt);
+  EXPECT_EQ(state().slot.error(), std::nullopt);
 }
 
 TEST_F(AiJobsTest, CopyTakesTheModelFromTheUsersStoreWithoutTheRuntime) {
   install(home_ / "user-store", "qwen3", "0.6b");
   ASSERT_THAT(start_get_model(app_, "qwen3:0.6b", true), IsOk());
   wait_for_job();
-  EXPECT_EQ(state().error, std::nullopt);
+  EXPECT_EQ(state().slot.error(), std::nullopt);
   EXPECT_FALSE(state().started_runtime);
   EXPECT_FALSE(fs::exists(settings().pid_file()));
   const Json status = ai_status_json(*app_);
@@ -231,7 +231,7 @@ TEST_F(AiJobsTest, CopyTakesTheModelFromTheUsersStoreWithoutTheRuntime) {
 
   ASSERT_THAT(start_get_model(app_, "mistral:7b", true), IsOk());
   wait_for_job();
-  EXPECT_THAT(state().error, ::testing::Optional(StartsWith("no local model at ")));
+  EXPECT_THAT(state().slot.error(), ::testing::Optional(StartsWith("no local model at ")));
 }
 
 TEST_F(AiJobsTest, ModelsListingGathersTheMachineTheCatalogAndBothStores) {
@@ -291,7 +291,7 @@ TEST_F(ExplainTest, AnswerIsFilteredAndStoredUnderTheReportsSpelling) {
               HasError("the local model is busy: explaining"));
   open_gate();
   wait_for_job();
-  EXPECT_EQ(state().error, std::nullopt);
+  EXPECT_EQ(state().slot.error(), std::nullopt);
   EXPECT_TRUE(state().started_runtime);
   const Json explained = ai_status_json(*app_)["explained"];
   ASSERT_TRUE(explained.contains("/srv/files/a.exe")) << explained.dump();
@@ -336,14 +336,14 @@ TEST_F(ExplainTest, ModelErrorEndsTheJobAndStoresNothing) {
   environment_.set("FAKE_OLLAMA_CHAT", "error");
   ASSERT_THAT(start_explain(app_, "/srv/files/a.exe"), IsOk());
   wait_for_job();
-  EXPECT_EQ(state().error, "model error: model 'x' not found");
+  EXPECT_EQ(state().slot.error(), "model error: model 'x' not found");
   EXPECT_THAT(state().explained, IsEmpty());
 
   environment_.set("BRACKWEN_OLLAMA", (home_ / "no-such-ollama").string());
   ASSERT_THAT(stop_ai_runtime(*app_), IsOk());
   ASSERT_THAT(start_explain(app_, "/srv/files/a.exe"), IsOk());
   wait_for_job();
-  EXPECT_THAT(state().error, ::testing::Optional(StartsWith("starting ")));
+  EXPECT_THAT(state().slot.error(), ::testing::Optional(StartsWith("starting ")));
   EXPECT_THAT(state().explained, IsEmpty());
 }
 

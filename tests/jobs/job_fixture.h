@@ -2,6 +2,8 @@
 // the EICAR file, and waiting for a scan job.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -11,11 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "jobs/app.h"
+#include "commands/test_files.h"
 #include "jobs/scan_job.h"
-#include "jobs/test_files.h"
+#include "state/app.h"
 #include "support/scoped_environment.h"
 #include "support/sha256_hex.h"
 #include "support/temp_dir.h"

@@ -1,20 +1,19 @@
 #include "jobs/scan_job.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include "commands/vault_commands.h"
 #include "job_fixture.h"
-#include "jobs/scan_report_file.h"
 #include "jobs/signature_loading.h"
-#include "jobs/vault_commands.h"
 #include "platform/files.h"
 #include "scan/large_file_lock.h"
 #include "scan/test_file.h"
 #include "schedule/scheduled_run.h"
+#include "state/scan_report_file.h"
 #include "support/matchers.h"
 
 namespace brackwen {
@@ -135,6 +134,22 @@ TEST_F(ScanJobTest, StatusMovesWhileRunningAndCancelStops) {
   EXPECT_EQ(wait_for_scan(*app_)->phase.copy(), "done");
 }
 
+// The slot is free by the time anyone sees the result: a scan started right then is never
+// refused as one already running.
+TEST_F(ScanJobTest, ANewScanStartsTheMomentTheLastOneShowsItsResult) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_THAT(request_scan(app_, "folder", folder(), false, false), IsOk());
+    const std::shared_ptr<ScanJob> job = app_->scan_job.copy();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!job->result.copy()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the scan did not finish";
+      std::this_thread::yield();
+    }
+  }
+  wait_for_scan(*app_);
+}
+
 TEST_F(ScanJobTest, QuickAndFullPlansRun) {
   ScopedEnvironment environment;
   TempDir user;
@@ -144,7 +159,7 @@ TEST_F(ScanJobTest, QuickAndFullPlansRun) {
   std::filesystem::create_directories(user / "tmp");
   ASSERT_THAT(request_scan(app_, "quick", std::nullopt, false, false), IsOk());
   auto quick = wait_for_scan(*app_);
-  EXPECT_EQ(quick->kind, "quick");
+  EXPECT_EQ(quick->kind, ScanKind::kQuick);
   EXPECT_GE(quick->result.copy()->infected, 1u);
 
   ASSERT_THAT(request_scan(app_, "full", std::nullopt, false, false), IsOk());
@@ -236,7 +251,7 @@ TEST_F(ScanJobTest, ThreadThatCannotStartGivesTheSlotBack) {
   ASSERT_THAT(request_scan(app_, "folder", folder(), false, false), IsOk());
   auto first = wait_for_scan(*app_);
   const auto no_thread = [](std::function<void()>) -> Status { return fail("no threads left"); };
-  EXPECT_THAT(start_scan(app_, "folder", folder(), false, false, std::nullopt, no_thread),
+  EXPECT_THAT(start_scan(app_, ScanKind::kFolder, folder(), false, false, std::nullopt, no_thread),
               HasError("starting the scan: no threads left"));
   EXPECT_EQ(app_->scan_job.copy(), first);
   EXPECT_THAT(request_scan(app_, "folder", folder(), false, false), IsOk());
@@ -255,7 +270,7 @@ TEST_F(ScanJobTest, ScheduledScanCompletesItsRunAndAsksForAttention) {
   std::vector<uint64_t> notified;
   app_->found_notifier.store([&notified](uint64_t found) { notified.push_back(found); });
 
-  ASSERT_THAT(start_scan(app_, "quick", std::nullopt, false, false, -120), IsOk());
+  ASSERT_THAT(start_scan(app_, ScanKind::kQuick, std::nullopt, false, false, -120), IsOk());
   wait_for_scan(*app_);
   const auto runs = read_scheduled_runs(home_.path());
   ASSERT_EQ(runs.size(), 1u);

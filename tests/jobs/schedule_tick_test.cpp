@@ -5,8 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "commands/schedule_status.h"
 #include "job_fixture.h"
-#include "jobs/schedule_status.h"
 #include "jobs/signature_loading.h"
 #include "schedule/scheduled_run.h"
 
@@ -91,9 +91,10 @@ class ScheduleTickTest : public ::testing::Test {
 
 TEST_F(ScheduleTickTest, WaitsForEachReasonInOrderWithoutTakingTheSlot) {
   // Every reason holds at once; taking them away one by one shows the order.
-  app_->update.value.running = true;
+  ASSERT_TRUE(app_->update.value.slot.claim("update", "").has_value());
   auto running_job = std::make_shared<ScanJob>();
   app_->scan_job.store(running_job);
+  ASSERT_TRUE(app_->scan_slot.claim("quick", "").has_value());
 
   pass(kNine + 60);
   EXPECT_EQ(note(), "waiting for the signatures to load");
@@ -103,7 +104,7 @@ TEST_F(ScheduleTickTest, WaitsForEachReasonInOrderWithoutTakingTheSlot) {
   load_signatures(*app_);
   pass(kNine + 62);
   EXPECT_EQ(note(), "waiting for the signature update to finish");
-  app_->update.value.running = false;
+  app_->update.value.slot.release({});
   pass(kNine + 63);
   EXPECT_EQ(note(), "waiting for the scan that is running");
   EXPECT_EQ(app_->scan_job.copy(), running_job);
@@ -125,7 +126,7 @@ TEST_F(ScheduleTickTest, StartsADueSlotOnceAndRecordsTheRun) {
   const std::shared_ptr<ScanJob> job = app_->scan_job.copy();
   ASSERT_NE(job, nullptr);
   EXPECT_EQ(job->scheduled_slot, kNine);
-  EXPECT_EQ(job->kind, "quick");
+  EXPECT_EQ(job->kind, ScanKind::kQuick);
   EXPECT_EQ(handled(), kNine);
   EXPECT_EQ(saved_handled(), kNine);
   EXPECT_EQ(note(), std::nullopt);

@@ -13,9 +13,10 @@
 
 #include "../update/zip_fixture.h"
 #include "base/clock.h"
+#include "commands/update_commands.h"
 #include "job_fixture.h"
 #include "jobs/rules_releases.h"
-#include "jobs/update_status.h"
+#include "jobs/signature_loading.h"
 #include "jobs/watch_job.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
@@ -100,7 +101,7 @@ class UpdateJobTest : public ::testing::Test {
   std::vector<std::string> wait_for_update() {
     for (int i = 0; i < 3000; ++i) {
       UpdateState state = app_->update.copy();
-      if (!state.running) return state.lines.shown();
+      if (!state.slot.running()) return state.lines.shown();
       std::this_thread::sleep_for(10ms);
     }
     ADD_FAILURE() << "the update did not finish";
@@ -225,7 +226,7 @@ TEST_F(UpdateJobTest, AJobThreadThatCannotStartGivesTheSlotBack) {
   };
   EXPECT_THAT(start_update(app_, true, no_threads),
               HasError(StartsWith("starting the update: Resource temporarily unavailable")));
-  EXPECT_FALSE(app_->update.copy().running);
+  EXPECT_FALSE(app_->update.copy().slot.running());
 }
 
 TEST_F(UpdateJobTest, TheAutoUpdateStartsWhatIsDue) {
@@ -236,7 +237,7 @@ TEST_F(UpdateJobTest, TheAutoUpdateStartsWhatIsDue) {
   EXPECT_THAT(wait_for_update(), ElementsAre(kRulesLine, kInstalledLine, kReloadLine));
   // Both fresh now: nothing starts.
   EXPECT_EQ(check_for_due_update(app_), std::nullopt);
-  EXPECT_FALSE(app_->update.copy().running);
+  EXPECT_FALSE(app_->update.copy().slot.running());
 }
 
 TEST(AutoUpdateDueTest, DecidesAtTheEdges) {
@@ -270,14 +271,21 @@ TEST(AutoUpdateDueTest, DecidesAtTheEdges) {
 TEST(AutoUpdateWaitTest, WaitsWhileTheSignaturesLoadAndNoLonger) {
   TempDir home;
   App app(home.path());
-  const auto timed_wait = [&] {
+  const auto timed_wait = [&](std::chrono::milliseconds limit) {
     const auto started = std::chrono::steady_clock::now();
-    wait_while_signatures_load(app, 5, 20ms);
+    wait_while_signatures_load(app, limit);
     return std::chrono::steady_clock::now() - started;
   };
-  EXPECT_GE(timed_wait(), 100ms);  // still loading after every attempt: it goes on regardless
-  app.load_status.store(NoSignaturesStatus{});
-  EXPECT_LT(timed_wait(), 20ms);
+  EXPECT_GE(timed_wait(100ms), 100ms);  // still loading at the bound: it goes on regardless
+
+  // A load that ends during the wait ends the wait then, not at the bound.
+  std::thread loader([&] {
+    std::this_thread::sleep_for(50ms);
+    app.load_status.store(NoSignaturesStatus{});
+  });
+  EXPECT_LT(timed_wait(60s), 30s);
+  loader.join();
+  EXPECT_LT(timed_wait(60s), 20ms);
 }
 
 }  // namespace

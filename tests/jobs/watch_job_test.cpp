@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "base/utf8.h"
+#include "commands/vault_commands.h"
 #include "jobs/job_fixture.h"
 #include "jobs/signature_loading.h"
-#include "jobs/vault_commands.h"
-#include "jobs/watch_status.h"
+#include "jobs/watch_folders.h"
 #include "support/matchers.h"
 
 namespace brackwen {

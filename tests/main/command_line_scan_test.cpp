@@ -12,7 +12,7 @@
 
 #include "clamav/container_fixture.h"
 #include "clamav/signature_db.h"
-#include "jobs/test_files.h"
+#include "commands/test_files.h"
 #include "platform/files.h"
 #include "scan/test_file.h"
 #include "support/sha256_hex.h"

@@ -123,6 +123,22 @@ TEST_F(ScanPlanTest, DataDirSkipList) {
   EXPECT_EQ(data_dir_skip_list(at("nowhere"), {at("a")}), Paths{at("nowhere")});
 }
 
+TEST_F(ScanPlanTest, FolderPlanKeepsThePathsAndSkipsTheDataFolder) {
+  const auto data = at("docs");
+  auto plan = folder_scan_plan(data, {at("file").native(), at("a").native()});
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->roots, (Paths{at("file"), at("a")}));
+  EXPECT_EQ(plan->skip, Paths{data});
+  EXPECT_THAT(plan->notes, ElementsAre(kSizeNote));
+  // A scan of the data folder itself keeps nothing out.
+  EXPECT_THAT(folder_scan_plan(data, {data.native()})->skip, IsEmpty());
+
+  // The first path that cannot be looked up is named; a link that leads nowhere is one.
+  std::filesystem::create_directory_symlink(at("gone"), at("dangling"));
+  EXPECT_THAT(folder_scan_plan(data, {at("a").native(), at("dangling").native(), "/nowhere"}),
+              HasError(at("dangling").native() + " does not exist"));
+}
+
 TEST_F(ScanPlanTest, PlanValueRefusesPathsThatAreNotUtf8) {
   ScanPlan plan{.roots = {"/r"}, .skip = {"/s"}, .notes = {"n"}};
   EXPECT_EQ(to_compact_json(*scan_plan_to_value(plan)),

@@ -1,15 +1,15 @@
 #include "shell/app_startup.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <variant>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "jobs/app.h"
 #include "jobs/rules_releases.h"
+#include "state/app.h"
 #include "support/temp_dir.h"
 #include "tools/engine_dirs.h"
 #include "update/last_update.h"
@@ -74,7 +74,7 @@ TEST(SetupAppTest, BuildsAppOverTheDataFolderAndWiresTheAttentionRequest) {
   // one job (nothing is loaded, so it reloads) and records the missing updater.
   const auto job_done = [&] {
     const UpdateState update = app->update.copy();
-    return !update.running && !update.lines.empty();
+    return !update.slot.running() && !update.lines.empty();
   };
   for (int i = 0; i < 400 && !job_done(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "jobs/test_files.h"
+#include "commands/test_files.h"
 #include "platform/files.h"
 #include "quarantine/sha256.h"
 #include "shell/test_shell_fixture.h"  // tests/shell

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -18,7 +19,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "jobs/test_files.h"
+#include "commands/test_files.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/tcp.h"
@@ -183,6 +184,20 @@ inline Json poll_until(const std::function<HttpReply()>& command, const std::fun
     std::this_thread::sleep_for(100ms);
   }
   return value;
+}
+
+// The shell's environment for measuring its memory. Under the address sanitizer, freed memory
+// waits in the sanitizer's quarantine (256 MiB by default) instead of being reused, which is
+// memory the program never asked for; it is measured without that quarantine.
+inline std::vector<std::pair<std::string, std::string>> for_measuring_memory() {
+#if defined(__SANITIZE_ADDRESS__)
+  const char* options = std::getenv("ASAN_OPTIONS");
+  const std::string before =
+      options != nullptr && *options != '\0' ? options + std::string(":") : "";
+  return {{"ASAN_OPTIONS", before + "quarantine_size_mb=0"}};
+#else
+  return {};
+#endif
 }
 
 // A test shell over a data folder whose own hash list knows the given digests, for the vault's

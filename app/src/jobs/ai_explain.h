@@ -13,9 +13,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "jobs/app.h"
 #include "jobs/job_thread.h"
 #include "scan/detection.h"
+#include "state/app.h"
 
 namespace brackwen {
 

@@ -50,9 +50,9 @@ Status get_model(App& app, const std::string& model, bool copy) {
 Status check_ai_busy(Guarded<AiState>& ai, std::string_view busy) {
   std::lock_guard lock(ai.mutex);
   AiState& state = ai.value;
-  if (state.busy) return fail("the local model is busy: {}", *state.busy);
-  state.busy = std::string(busy);
-  state.error.reset();
+  if (Status taken = state.slot.claim(std::string(busy), "the local model is busy: {}"); !taken) {
+    return taken;
+  }
   state.done = 0;
   state.total = 0;
   return {};
@@ -60,8 +60,7 @@ Status check_ai_busy(Guarded<AiState>& ai, std::string_view busy) {
 
 void finish_ai_job(Guarded<AiState>& ai, const Status& outcome) {
   std::lock_guard lock(ai.mutex);
-  ai.value.busy.reset();
-  if (!outcome) ai.value.error = outcome.error().full_text();
+  ai.value.slot.release(outcome);
 }
 
 Status run_ai_job(const std::shared_ptr<App>& app, std::function<Status()> job,
@@ -135,10 +134,10 @@ Json ai_status_json(App& app) {
   for (const auto& [path, explanation] : state.explained) explained[path] = explanation;
   const std::optional<std::string> model = find_installed_model(runtime_settings(app.data_home));
   Json status = Json::object();
-  status["busy"] = state.busy ? Json(*state.busy) : Json(nullptr);
+  status["busy"] = state.slot.job() ? Json(*state.slot.job()) : Json(nullptr);
   status["done"] = state.done;
   status["total"] = state.total;
-  status["error"] = state.error ? Json(*state.error) : Json(nullptr);
+  status["error"] = state.slot.error() ? Json(*state.slot.error()) : Json(nullptr);
   status["explained"] = std::move(explained);
   status["model"] = model ? Json(*model) : Json(nullptr);
   status["runtime_found"] = find_runtime_binary().path.has_value();

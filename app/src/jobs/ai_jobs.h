@@ -3,10 +3,10 @@
 //
 // Every piece of local-model work (starting the runtime, fetching a model, explaining a
 // detection) runs as one background job on a detached thread of its own that holds a reference
-// to App; at most one runs at a time. The slot lives in App.ai: check_ai_busy takes it in one
-// step under the lock, finish_ai_job gives it back and records a failure. Failures inside a job
-// never fail the command that started it; they show as `error` in ai_status and the models list.
-// No exception leaves a job thread. Command bodies may run on any worker thread.
+// to App; at most one runs at a time. The slot (a JobSlot) lives in App.ai: check_ai_busy takes
+// it in one step under the lock, finish_ai_job gives it back and records a failure. Failures inside
+// a job never fail the command that started it; they show as `error` in ai_status and the models
+// list. No exception leaves a job thread. Command bodies may run on any worker thread.
 #pragma once
 
 #include <memory>
@@ -15,8 +15,8 @@
 #include "ai/runtime_settings.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "jobs/app.h"
 #include "jobs/job_thread.h"
+#include "state/app.h"
 
 namespace brackwen {
 

@@ -10,12 +10,12 @@
 #include "clamd/resident_engine.h"
 #include "clamd/resident_files.h"
 #include "clamd/resident_scan.h"
-#include "jobs/data_home.h"
 #include "jobs/resident_receive_timeout.h"
-#include "jobs/scan_report_file.h"
 #include "quarantine/vault_folder.h"
 #include "quarantine/vault_move.h"
 #include "schedule/scheduled_run.h"
+#include "state/data_home.h"
+#include "state/scan_report_file.h"
 #include "tools/tool_location.h"
 
 namespace brackwen {
@@ -78,11 +78,12 @@ ScheduledRun finished_run(const ScanJob& job, int64_t slot, const ScanReport& re
   return ScheduledRun{
       .slot_unix = slot,
       .started_unix = report.started_unix,
-      .kind = job.kind,
+      .kind = std::string(scan_kind_text(job.kind)),
       .seconds = report.seconds,
       .files = report.files_scanned,
       .found = report.infected,
-      .in_vault = count_results(report, [](const FileResult& r) { return r.quarantined.has_value(); }),
+      .in_vault =
+          count_results(report, [](const FileResult& r) { return r.quarantined.has_value(); }),
       .errors = report.errors,
       .skipped = report.files_skipped,
       .unreadable_folders = report.unreadable_folders,
@@ -148,7 +149,10 @@ void scan_worker(std::shared_ptr<App> app, std::shared_ptr<ScanJob> job, ScanOrd
   }
   job->finished_seconds.store(seconds);
   job->phase.store(report.cancelled ? "stopped" : "done");
+  // Whoever sees the result finds the slot free: the next scan may start at once.
+  std::lock_guard lock(app->scan_job.mutex);
   job->result.store(std::move(report));
+  app->scan_slot.release({});
 }
 
 // Runs the starter; a starter that throws (out of memory) counts as one that failed.
@@ -204,28 +208,22 @@ bool scan_job_running(const ScanJob& job) {
   return !job.result.value.has_value();
 }
 
-Result<ScanPlan> build_scan_plan(const App& app, std::string_view kind,
+Result<ScanPlan> build_scan_plan(const App& app, ScanKind kind,
                                  const std::optional<std::string>& folder) {
-  if (kind == "quick") return quick_scan_plan(app.data_home);
-  if (kind == "full") return full_scan_plan(app.data_home);
-  if (kind != "folder") return fail("unknown scan kind {}", kind);
+  if (kind == ScanKind::kQuick) return quick_scan_plan(app.data_home);
+  if (kind == ScanKind::kFull) return full_scan_plan(app.data_home);
   if (!folder) return fail("choose a folder first");
-  std::error_code error;
-  (void)std::filesystem::status(*folder, error);
-  if (error) return fail("{} does not exist", *folder);
-  ScanPlan plan;
-  plan.roots = {std::filesystem::path(*folder)};
-  plan.skip = data_dir_skip_list(app.data_home, plan.roots);
-  plan.notes = {std::string(kSizeNote)};
-  return plan;
+  return folder_scan_plan(app.data_home, {*folder});
 }
 
-Status start_scan(const std::shared_ptr<App>& app, std::string_view kind,
+Status start_scan(const std::shared_ptr<App>& app, ScanKind kind,
                   const std::optional<std::string>& folder, bool quarantine, bool official,
                   std::optional<int64_t> slot, const JobThreadStarter& start_thread) {
   auto plan = build_scan_plan(*app, kind, folder);
   if (!plan) return fail(plan.error());
-  if (official && kind != "folder") return fail("the full engine runs on folder scans only for now");
+  if (official && kind != ScanKind::kFolder) {
+    return fail("the full engine runs on folder scans only for now");
+  }
   std::shared_ptr<const ScanEngines> engines = app->current_engines();
   if (!engines && !official) {
     if (Status usable = check_data_folder(app->data_home); !usable) return fail(usable.error());
@@ -234,23 +232,25 @@ Status start_scan(const std::shared_ptr<App>& app, std::string_view kind,
 
   auto job = std::make_shared<ScanJob>();
   job->scheduled_slot = slot;
-  job->kind = std::string(kind);
+  job->kind = kind;
   job->roots = plan->roots;
   job->started = std::chrono::steady_clock::now();
   job->phase.value = "listing files";
   std::shared_ptr<ScanJob> previous;
   {
     std::lock_guard lock(app->scan_job.mutex);
-    if (app->scan_job.value && scan_job_running(*app->scan_job.value)) {
-      return fail("a scan is already running");
+    if (Status taken =
+            app->scan_slot.claim(std::string(scan_kind_text(kind)), "a scan is already running");
+        !taken) {
+      return taken;
     }
     previous = std::exchange(app->scan_job.value, job);
   }
 
   if (slot) {
     std::vector<ScheduledRun> runs = read_scheduled_runs(app->data_home);
-    runs.push_back(ScheduledRun{.slot_unix = *slot, .started_unix = unix_now(),
-                                .kind = std::string(kind)});
+    runs.push_back(ScheduledRun{
+        .slot_unix = *slot, .started_unix = unix_now(), .kind = std::string(scan_kind_text(kind))});
     write_scheduled_runs(app->data_home, std::move(runs));
   }
 
@@ -261,26 +261,32 @@ Status start_scan(const std::shared_ptr<App>& app, std::string_view kind,
   if (!started) {
     // Give the slot back: the job that never ran must not block every later scan, nor leave a
     // scheduled run behind that would read as interrupted.
+    Status refused = fail(started.error().wrap("starting the scan"));
     {
       std::lock_guard lock(app->scan_job.mutex);
-      if (app->scan_job.value == job) app->scan_job.value = std::move(previous);
+      app->scan_job.value = std::move(previous);
+      app->scan_slot.release(refused);
     }
     if (slot) drop_unstarted_run(*app, *slot);
-    return fail(started.error().wrap("starting the scan"));
+    return refused;
   }
   return {};
 }
 
 Status request_scan(const std::shared_ptr<App>& app, std::string_view kind,
                     const std::optional<std::string>& folder, bool quarantine, bool official) {
-  Status started = start_scan(app, kind, folder, quarantine, official, std::nullopt);
+  Result<ScanKind> scan_kind = parse_scan_kind(kind);
+  if (!scan_kind) return fail(std::move(scan_kind.error()));
+  Status started = start_scan(app, *scan_kind, folder, quarantine, official, std::nullopt);
   if (!started) return fail(Error(started.error().message()));
   return {};
 }
 
 Result<Json> scan_plan_json(const App& app, std::string_view kind,
                             const std::optional<std::string>& folder) {
-  auto plan = build_scan_plan(app, kind, folder);
+  Result<ScanKind> scan_kind = parse_scan_kind(kind);
+  if (!scan_kind) return fail(std::move(scan_kind.error()));
+  auto plan = build_scan_plan(app, *scan_kind, folder);
   if (!plan) return fail(Error(plan.error().message()));
   auto value = scan_plan_to_value(*plan);
   return value ? std::move(*value) : Json(nullptr);
@@ -301,7 +307,7 @@ Json scan_status_json(App& app) {
   }
   const std::optional<ScanReport> result = job->result.copy();
   status["running"] = !result.has_value();
-  status["kind"] = job->kind;
+  status["kind"] = std::string(scan_kind_text(job->kind));
   status["scheduled_slot"] = job->scheduled_slot ? Json(*job->scheduled_slot) : Json(nullptr);
   Json roots = Json::array();
   for (const auto& root : job->roots) roots.push_back(display(root));

@@ -3,12 +3,12 @@
 // start_scan() builds the plan, refuses what cannot run, takes the single scan slot and starts
 // the worker, which scans the roots on the data-parallel pool, optionally passes a folder
 // through the resident ClamAV daemon, optionally moves detections into the vault, completes a
-// scheduled run, writes reports/last-scan.json and publishes the report. A job counts as
-// running while its result is absent; that one test is the scan slot.
+// scheduled run, writes reports/last-scan.json and publishes the report. App.scan_slot is held
+// from the start until the result is in; the result and the free slot show together.
 //
 // ScanJob is shared by App.scan_job, the worker and every status reader. Its fixed fields are
 // set at creation; the changing ones are atomics (in `progress`) or carry their own mutex.
-// Lock order: App.last_report, then App.scan_job, then a job's `result`.
+// Lock order: App.last_report, then App.scan_job (with App.scan_slot), then a job's `result`.
 #pragma once
 
 #include <chrono>
@@ -23,19 +23,19 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "jobs/app.h"
-#include "jobs/guarded.h"
 #include "jobs/job_thread.h"
 #include "quarantine/vault_file_ops.h"
 #include "scan/folder_scan.h"
 #include "scan/scan_plan.h"
 #include "scan/scan_report.h"
+#include "state/app.h"
+#include "state/guarded.h"
 
 namespace brackwen {
 
 struct ScanJob {
   std::optional<int64_t> scheduled_slot;  // the slot of the scheduled run; none from the page
-  std::string kind;                       // "quick", "full" or "folder"
+  ScanKind kind = ScanKind::kFolder;
   std::vector<std::filesystem::path> roots;
   std::chrono::steady_clock::time_point started;  // all durations of the job count from here
   ScanProgress progress;
@@ -47,9 +47,8 @@ struct ScanJob {
 // Whether the job has no result yet (takes its result lock).
 bool scan_job_running(const ScanJob& job);
 
-// The plan of `kind` ("quick", "full" or "folder", compared exactly). Fails with "unknown scan
-// kind {}", "choose a folder first" or "{} does not exist".
-Result<ScanPlan> build_scan_plan(const App& app, std::string_view kind,
+// The plan of `kind`. Fails with "choose a folder first" or "{} does not exist".
+Result<ScanPlan> build_scan_plan(const App& app, ScanKind kind,
                                  const std::optional<std::string>& folder);
 
 // Starts a scan and returns at once. Refuses, leaving everything as it was, with the plan's
@@ -59,17 +58,18 @@ Result<ScanPlan> build_scan_plan(const App& app, std::string_view kind,
 // unfinished run is appended to the run history first. When the worker's thread cannot be
 // created (the starter fails or throws), the slot is given back, that run is removed again, and
 // the call fails with "starting the scan" caused by the starter's error.
-Status start_scan(const std::shared_ptr<App>& app, std::string_view kind,
+Status start_scan(const std::shared_ptr<App>& app, ScanKind kind,
                   const std::optional<std::string>& folder, bool quarantine, bool official,
                   std::optional<int64_t> slot,
                   const JobThreadStarter& start_thread = start_job_thread);
 
-// Body of `scan_start`: start_scan() without a slot; fails with the outermost message alone.
+// Body of `scan_start`: start_scan() of the kind `kind` names (parse_scan_kind()) without a slot;
+// fails with the outermost message alone.
 Status request_scan(const std::shared_ptr<App>& app, std::string_view kind,
                     const std::optional<std::string>& folder, bool quarantine, bool official);
 
 // Body of `scan_plan`: the plan's JSON value, or null when a path has no exact text; fails
-// with the outermost message of build_scan_plan()'s error.
+// with the outermost message of parse_scan_kind()'s or build_scan_plan()'s error.
 Result<Json> scan_plan_json(const App& app, std::string_view kind,
                             const std::optional<std::string>& folder);
 

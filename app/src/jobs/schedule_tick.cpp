@@ -23,10 +23,10 @@ std::optional<std::string> waiting_reason(const App& app) {
   if (!app.current_engines()) return "waiting for signatures: there are none yet";
   {
     std::lock_guard lock(app.update.mutex);
-    if (app.update.value.running) return "waiting for the signature update to finish";
+    if (app.update.value.slot.running()) return "waiting for the signature update to finish";
   }
   std::lock_guard lock(app.scan_job.mutex);
-  if (app.scan_job.value && scan_job_running(*app.scan_job.value)) {
+  if (app.scan_slot.running()) {
     return "waiting for the scan that is running";
   }
   return std::nullopt;
@@ -45,8 +45,10 @@ void store_handled(App& app, std::optional<int64_t> handled) {
 Status start_scheduled_scan(const std::shared_ptr<App>& app, const Schedule& schedule, int64_t slot,
                             const JobThreadStarter& start_thread) {
   try {
-    return start_scan(app, schedule.kind, std::nullopt, schedule.quarantine,
-                      /*official=*/false, slot, start_thread);
+    Result<ScanKind> kind = parse_scan_kind(schedule.kind);
+    if (!kind) return fail(std::move(kind.error()));
+    return start_scan(app, *kind, std::nullopt, schedule.quarantine, /*official=*/false, slot,
+                      start_thread);
   } catch (const std::exception& error) {
     return fail("{}", error.what());
   }

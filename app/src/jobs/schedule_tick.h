@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
-#include "jobs/app.h"
 #include "jobs/job_thread.h"
 #include "schedule/zoned_time.h"
+#include "state/app.h"
 
 namespace brackwen {
 

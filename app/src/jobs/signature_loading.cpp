@@ -5,9 +5,9 @@
 
 #include "base/clock.h"
 #include "clamav/signature_db.h"
-#include "jobs/data_home.h"
 #include "platform/free_heap.h"
 #include "scan/scan_engines.h"
+#include "state/data_home.h"
 
 namespace brackwen {
 
@@ -58,6 +58,11 @@ void load_signatures(App& app) {
   ready.warnings = std::move(loaded->warnings);
   replace_engines(app, std::make_shared<const ScanEngines>(std::move(loaded->engines)));
   app.load_status.store(std::move(ready));
+}
+
+void wait_while_signatures_load(const App& app, std::chrono::milliseconds limit) {
+  (void)app.load_status.wait_for(limit,
+                                 [](const LoadStatus& status) { return !is_loading(status); });
 }
 
 void load_signatures_entry(std::shared_ptr<App> app) { load_signatures(*app); }

@@ -6,9 +6,10 @@
 // App.signature_load: an older load can never replace the engines of a newer one.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
-#include "jobs/app.h"
+#include "state/app.h"
 
 namespace brackwen {
 
@@ -22,6 +23,13 @@ bool engines_hold_something(const ScanEngines& engines);
 // the full error text (check_data_folder's error when the data folder is not a folder); a load
 // that finds nothing clears the set (status no-signatures).
 void load_signatures(App& app);
+
+// How long a job that needs the signatures waits for a running load at most.
+inline constexpr std::chrono::seconds kSignatureWaitLimit{120};
+
+// Waits while App.load_status reads loading, at most `limit`; returns at once when a load ends.
+void wait_while_signatures_load(const App& app,
+                                std::chrono::milliseconds limit = kSignatureWaitLimit);
 
 // The body of the start-up thread: load_signatures(), then the reference is released.
 void load_signatures_entry(std::shared_ptr<App> app);

@@ -6,7 +6,6 @@
 #include <functional>
 #include <mutex>
 #include <thread>
-#include <variant>
 
 #include "base/clock.h"
 #include "jobs/rules_releases.h"
@@ -24,8 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t kClamavDueSeconds = 3'600;
 constexpr uint64_t kRulesDueSeconds = 86'400;
-constexpr int kLoadWaitAttempts = 600;
-constexpr auto kLoadWaitPause = 200ms;
 constexpr auto kAutoUpdatePeriod = 21'600s;
 
 uint64_t age_at(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
@@ -97,27 +94,25 @@ void run_update_steps(App& app, bool run_clamav) {
   if (databases_updated || rules_installed || !app.current_engines()) reload_signatures(app);
 }
 
-bool signatures_loading(const App& app) {
-  std::lock_guard lock(app.load_status.mutex);
-  return std::holds_alternative<LoadingStatus>(app.load_status.value);
-}
-
 }  // namespace
 
 Status start_update(const std::shared_ptr<App>& app, bool run_clamav,
                     const JobThreadStarter& start_thread) {
   {
     std::lock_guard lock(app->update.mutex);
-    if (app->update.value.running) return fail("an update is already running");
-    app->update.value.running = true;
+    if (Status taken = app->update.value.slot.claim("update", "an update is already running");
+        !taken) {
+      return taken;
+    }
     app->update.value.lines.clear();
   }
   Status started = start_thread([app, run_clamav] { update_worker(*app, run_clamav); });
   if (!started) {
     // Give the slot back: a job that never ran must not block every later update.
+    Status refused = fail(started.error().wrap("starting the update"));
     std::lock_guard lock(app->update.mutex);
-    app->update.value.running = false;
-    return fail(started.error().wrap("starting the update"));
+    app->update.value.slot.release(refused);
+    return refused;
   }
   return {};
 }
@@ -134,17 +129,23 @@ void push_update_line(App& app, std::string_view text) {
 }
 
 void update_worker(App& app, bool run_clamav) {
+  Status outcome;
   try {
     run_update_steps(app, run_clamav);
   } catch (const std::exception& error) {
     try {
-      push_update_line(app, fmt::format("the update stopped: {}", error.what()));
+      outcome = fail("the update stopped: {}", error.what());
+      push_update_line(app, outcome.error().message());
     } catch (...) {
     }
   } catch (...) {
+    try {
+      outcome = fail(Error("the update stopped"));
+    } catch (...) {
+    }
   }
   std::lock_guard lock(app.update.mutex);
-  app.update.value.running = false;
+  app.update.value.slot.release(outcome);
 }
 
 std::optional<AutoUpdatePlan> auto_update_due(const std::optional<LastUpdate>& last_update,
@@ -158,10 +159,6 @@ std::optional<AutoUpdatePlan> auto_update_due(const std::optional<LastUpdate>& l
   return AutoUpdatePlan{.run_clamav = clamav_due};
 }
 
-void wait_while_signatures_load(App& app, int attempts, std::chrono::milliseconds pause) {
-  for (int i = 0; i < attempts && signatures_loading(app); ++i) std::this_thread::sleep_for(pause);
-}
-
 std::optional<AutoUpdatePlan> check_for_due_update(const std::shared_ptr<App>& app) {
   std::optional<AutoUpdatePlan> plan =
       auto_update_due(read_last_update(app->data_home), rules_checked_unix(*app), unix_now());
@@ -172,7 +169,7 @@ std::optional<AutoUpdatePlan> check_for_due_update(const std::shared_ptr<App>& a
 
 void auto_update_loop(std::shared_ptr<App> app) {
   try {
-    wait_while_signatures_load(*app, kLoadWaitAttempts, kLoadWaitPause);
+    wait_while_signatures_load(*app);
   } catch (...) {
   }
   for (;;) {

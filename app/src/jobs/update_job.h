@@ -1,6 +1,6 @@
 // The update job: brings the signatures up to date, on request and by itself.
 //
-// One job runs at a time; App.update's `running` flag is its slot. The job refreshes the ClamAV
+// One job runs at a time; App.update's `slot` is its slot. The job refreshes the ClamAV
 // databases with the external updater when asked to, then asks for the latest YARA Forge rule
 // package, and reloads the signatures when the databases were updated, new rules were installed
 // or nothing is loaded, with a running folder watch stopped before the reload and started again
@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "jobs/app.h"
 #include "jobs/job_thread.h"
+#include "state/app.h"
 #include "update/last_update.h"
 
 namespace brackwen {
@@ -43,7 +43,7 @@ void push_update_line(App& app, std::string_view text);
 
 // The job itself, on the calling thread: the ClamAV refresh when `run_clamav` (with the time
 // limit of updater_time_limit()), the rule package,
-// the reload when due, then the slot is given back (`running` = false) in every case.
+// the reload when due, then the slot is given back in every case.
 void update_worker(App& app, bool run_clamav);
 
 // What the auto-update starts: a job, with or without the ClamAV step.
@@ -61,14 +61,11 @@ std::optional<AutoUpdatePlan> auto_update_due(const std::optional<LastUpdate>& l
                                               std::optional<uint64_t> rules_checked_unix,
                                               uint64_t now);
 
-// Waits while App.load_status reads loading: at most `attempts` pauses of `pause`.
-void wait_while_signatures_load(App& app, int attempts, std::chrono::milliseconds pause);
-
 // One check of the auto-update: reads the records, decides with auto_update_due() and starts
 // the job it asks for; a job already running is left alone. Returns what it asked to start.
 std::optional<AutoUpdatePlan> check_for_due_update(const std::shared_ptr<App>& app);
 
-// The auto-update thread's body: waits while the signatures load (at most 600 times 200 ms),
+// The auto-update thread's body: waits while the signatures load (wait_while_signatures_load()),
 // checks at once and then every 21,600 s. Never returns.
 [[noreturn]] void auto_update_loop(std::shared_ptr<App> app);
 

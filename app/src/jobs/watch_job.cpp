@@ -4,56 +4,41 @@
 #include <deque>
 #include <exception>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <variant>
 
 #include "base/clock.h"
 #include "base/limits.h"
 #include "base/utf8.h"
-#include "jobs/app.h"
-#include "jobs/watch_status.h"
-#include "platform/dir_walk.h"
+#include "jobs/signature_loading.h"
+#include "jobs/watch_folders.h"
 #include "platform/file_info.h"
 #include "platform/paths.h"
-#include "quarantine/vault_folder.h"
-#include "quarantine/vault_move.h"
-#include "scan/file_scan.h"
-#include "scan/folder_scan.h"
 #include "scan/scan_engines.h"
-#include "scan/scan_plan.h"
-#include "watch/path_queue.h"
-#include "watch/recent_restores.h"
-#include "watch/settle_map.h"
-#include "watch/tree_watcher.h"
+#include "state/app.h"
+#include "watch/watch_loop.h"
 
 namespace brackwen {
 namespace {
 
 constexpr size_t kMaxWatchEvents = 200;
-constexpr std::chrono::milliseconds kReceiveWait{100};
-constexpr int kSignatureWaits = 600;
-constexpr std::chrono::milliseconds kSignatureWaitStep{200};
 
-// Everything the worker uses, copied or shared when its thread is created; it never sees App.
-struct WatchOrder {
-  std::filesystem::path data_home;
-  std::vector<std::filesystem::path> folders;
-  std::shared_ptr<const ScanEngines> engines;
+// What the job's thread holds besides the loop's own order: where the loop's outcomes go, shared
+// with App, and the flags of the job; the thread never sees App.
+struct WatchJobOrder {
+  WatchOrder loop;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<bool>> ended;
   std::shared_ptr<std::atomic<uint64_t>> scanned;
   std::shared_ptr<Guarded<std::deque<Json>>> events;
   std::shared_ptr<Guarded<std::optional<std::string>>> error;
-  std::shared_ptr<RecentRestores> restores;
-  bool quarantine = false;
 };
 
 // Stores the worker's failure or problem, unless it was stopped: a newer job owns
 // App.watch_error then. The stop flag is read under the error's lock, and start_watch sets an old
 // job's flag before it clears the error, so a stopped worker can never write over a newer job's
 // state.
-void record_error(const WatchOrder& order, const Error& error) {
+void record_error(const WatchJobOrder& order, const Error& error) {
   std::lock_guard lock(order.error->mutex);
   if (order.stop->load()) return;
   order.error->value = to_utf8_lossy(error.full_text());
@@ -74,145 +59,22 @@ Json event_value(const FileResult& result) {
   return event;
 }
 
-void add_event(const WatchOrder& order, Json event) {
+void add_event(const WatchJobOrder& order, Json event) {
   std::lock_guard lock(order.events->mutex);
   std::deque<Json>& events = order.events->value;
   events.push_front(std::move(event));
   if (events.size() > kMaxWatchEvents) events.resize(kMaxWatchEvents);
 }
 
-class WatchWorker {
- public:
-  explicit WatchWorker(WatchOrder order)
-      : order_(std::move(order)),
-        // Whatever the roots, the data folder is never watched into, scanned or moved from.
-        skip_(data_dir_skip_list(order_.data_home, {})),
-        walk_(skip_walk_options(skip_)) {}
-
-  void run() {
-    // Without a vault folder the watch still reports; each detection says why it stayed.
-    if (order_.quarantine) vault_ = vault_dir(order_.data_home);
-    auto queue = std::make_shared<PathQueue>();
-    auto watcher_failure = std::make_shared<Guarded<std::optional<Error>>>();
-    Result<std::unique_ptr<TreeWatcher>> watcher = TreeWatcher::start(
-        order_.folders, skip_,
-        {.changed = [queue](std::vector<WatchedPath> paths) { queue->push(std::move(paths)); },
-         .problem = [order = order_](Error problem) { record_error(order, problem); },
-         .failed = [watcher_failure](Error error) { watcher_failure->store(std::move(error)); }});
-    if (!watcher) {
-      record_error(order_, watcher.error());
-      return;
-    }
-    make_scanner();
-    while (!order_.stop->load()) {
-      if (std::optional<Error> failure = watcher_failure->copy()) {
-        record_error(order_, *failure);
-        return;
-      }
-      for (const WatchedPath& watched : queue->take(kReceiveWait)) note(watched);
-      settle();
-    }
-  }
-
- private:
-  void make_scanner() {
-    if (!order_.engines->yara || !order_.engines->yara->rules) return;
-    Result<YaraScanner> made = YaraScanner::create(order_.engines->yara->rules, kYaraScanTimeout);
-    if (made) {
-      scanner_.emplace(*std::move(made));
-    } else {
-      no_scanner_ = fmt::format("yara: {}", made.error().full_text());
-    }
-  }
-
-  // A folder is walked and each regular file in it noted; a link is not followed and not noted;
-  // anything else is noted as itself. Everything is reached beneath the watched folder itself.
-  void note(const WatchedPath& watched) {
-    if (walk_.leave_out(watched.path)) return;
-    const std::optional<std::filesystem::path> relative = watched.beneath();
-    if (!relative) return;
-    std::filesystem::path link;
-    Result<FileInfo> info = watched.root->info(*relative, &link);
-    if (!link.empty() || (info && info->kind == FileKind::kSymlink)) return;
-    if (!info || info->kind != FileKind::kDirectory) {
-      settle_.note(watched);
-      return;
-    }
-    if (lies_in_left_out(*watched.root, *relative)) return;
-    walk_tree_beneath(*watched.root, *relative, walk_, [&](const WalkEntry& entry) {
-      if (entry.kind == WalkEntryKind::kFile) settle_.note({watched.root, entry.path});
-      return WalkStep::kContinue;
-    });
-  }
-
-  // True when the folder `relative` beneath the watched folder `root` lies in a folder the
-  // watch keeps out, or when that cannot be told.
-  bool lies_in_left_out(const HeldFolder& root, const std::filesystem::path& relative) const {
-    if (walk_.folders_left_out.empty()) return false;
-    Result<HeldFolder> folder = root.folder(relative);
-    return !folder || brackwen::lies_in_left_out(walk_, *folder);
-  }
-
-  void settle() {
-    for (SettleMap::Ready& ready : settle_.take_ready()) {
-      WatchedPath watched = ready.watched;
-      if (settle_.look_again(std::move(ready)) == SettleMap::Verdict::kScan) scan(watched);
-    }
-  }
-
-  void scan(const WatchedPath& watched) {
-    const std::optional<std::filesystem::path> relative = watched.beneath();
-    if (!relative || lies_in_left_out(*watched.root, relative->parent_path())) return;
-    PathScan scanned = scan_path_beneath(*order_.engines, *watched.root, watched.path,
-                                         scanner_ ? &*scanner_ : nullptr, kMaxScanFileBytes);
-    // A link in the file's place since it settled: nothing reached through one is scanned.
-    if (scanned.changed) return;
-    // After a stop, the results belong to nobody: not counted, not moved, not reported.
-    if (order_.stop->load()) return;
-    order_.scanned->fetch_add(1);
-    FileResult& result = scanned.result;
-    if (scanned.scanned && no_scanner_ && !result.error) result.error = no_scanner_;
-    if (result.detections.empty()) return;
-    if (vault_ && !just_restored(result)) move_into_vault(result, watched.root);
-    add_event(order_, event_value(result));
-  }
-
-  // A file the user has just taken out of the vault is left where it is, once.
-  bool just_restored(const FileResult& result) const {
-    return result.sha256 && order_.restores->take(result.path, *result.sha256);
-  }
-
-  // Moves the file the watch scanned, beneath the watched folder it was reached from.
-  void move_into_vault(FileResult& result, const std::shared_ptr<const HeldFolder>& root) const {
-    const ScannedFile scanned{.root = root,
-                              .identity = result.identity,
-                              .sha256 = result.sha256,
-                              .size = result.sha256 ? std::optional(result.size) : std::nullopt};
-    Result<Item> item = [&]() -> Result<Item> {
-      if (!*vault_) return fail(vault_->error());
-      return move_to_vault(**vault_, result.path, result.detections, scanned);
-    }();
-    if (item) {
-      result.quarantined = item->id;
-    } else {
-      result.error = fmt::format("not quarantined: {}", item.error().full_text());
-    }
-  }
-
-  const WatchOrder order_;
-  const std::vector<std::filesystem::path> skip_;       // the data folder, as the scans skip it
-  const WalkOptions walk_;                              // borrows skip_
-  std::optional<Result<std::filesystem::path>> vault_;  // asked only when the job quarantines
-  std::optional<YaraScanner> scanner_;
-  std::optional<std::string> no_scanner_;  // why there is no scanner although there are rules
-  SettleMap settle_;
-};
-
 // The thread body: no exception leaves it, and its end is always reported.
-void watch_worker(WatchOrder order) {
+void watch_worker(WatchJobOrder order) {
   const std::shared_ptr<std::atomic<bool>> ended = order.ended;
   try {
-    WatchWorker worker(order);
+    WatchWorker worker(
+        order.loop,
+        {.problem = [order](const Error& problem) { record_error(order, problem); },
+         .scanned = [&order] { order.scanned->fetch_add(1); },
+         .found = [&order](const FileResult& result) { add_event(order, event_value(result)); }});
     worker.run();
   } catch (const std::exception& error) {
     record_error(order, Error(fmt::format("the watch stopped: {}", error.what())));
@@ -261,16 +123,17 @@ Status replace_job(App& app, std::shared_ptr<const ScanEngines> engines,
                .stop = std::make_shared<std::atomic<bool>>(false),
                .ended = std::make_shared<std::atomic<bool>>(false),
                .quarantine = quarantine};
-  WatchOrder order{.data_home = app.data_home,
-                   .folders = std::move(folders),
-                   .engines = std::move(engines),
-                   .stop = job.stop,
-                   .ended = job.ended,
-                   .scanned = app.watch_scanned,
-                   .events = app.watch_events,
-                   .error = app.watch_error,
-                   .restores = app.recent_restores,
-                   .quarantine = quarantine};
+  WatchJobOrder order{.loop = {.data_home = app.data_home,
+                               .folders = std::move(folders),
+                               .engines = std::move(engines),
+                               .stop = job.stop,
+                               .restores = app.recent_restores,
+                               .quarantine = quarantine},
+                      .stop = job.stop,
+                      .ended = job.ended,
+                      .scanned = app.watch_scanned,
+                      .events = app.watch_events,
+                      .error = app.watch_error};
   // The displaced job is told to stop before the error is cleared and before the new worker can
   // write one.
   if (app.watch_job.value) app.watch_job.value->stop->store(true);
@@ -377,9 +240,7 @@ Status edit_watch_folder(const std::shared_ptr<App>& app, const std::filesystem:
 }
 
 void restore_watch(std::shared_ptr<App> app) {
-  for (int wait = 0; wait < kSignatureWaits && signatures_loading(*app); ++wait) {
-    std::this_thread::sleep_for(kSignatureWaitStep);
-  }
+  wait_while_signatures_load(*app);
   std::shared_ptr<const ScanEngines> engines = app->current_engines();
   std::vector<std::filesystem::path> folders;
   if (engines) folders = watch_folder_list(*app);

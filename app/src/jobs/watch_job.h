@@ -1,12 +1,13 @@
-// WatchJob: the running (or last started) folder watch, kept in App.watch_job; the functions
-// that start and stop it; and the bodies of the watch commands.
+// The folder watch job (its record, WatchJob, is kept in App.watch_job): the functions that
+// start and stop it, and the bodies of the watch commands.
 //
-// A job is one detached worker thread. It watches the trees of its folder list (the data folder
-// is never watched into, scanned or moved from, whatever path or link leads there), waits until
-// each created or changed file has settled (800 ms without a notice and the same size and
-// last-write time), scans it with the engine set loaded when the job started, counts it in
-// App.watch_scanned and, for a file with a detection, optionally moves it into the vault and puts
-// an event at the front of App.watch_events (at most 200 kept).
+// A job is one detached worker thread running the watch's loop (WatchWorker, watch/watch_loop.h).
+// It watches the trees of its folder list (the data folder is never watched into, scanned or
+// moved from, whatever path or link leads there), waits until each created or changed file has
+// settled (800 ms without a notice and the same size and last-write time), scans it with the
+// engine set loaded when the job started, counts it in App.watch_scanned and, for a file with a
+// detection, optionally moves it into the vault and puts an event at the front of
+// App.watch_events (at most 200 kept).
 //
 // Slot rules: only start_watch puts a job into App.watch_job and only stop_watch takes one out;
 // both set the stop flag of the job they displace while they hold App.watch_job, so no worker is
@@ -31,18 +32,11 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "jobs/job_thread.h"
+#include "state/watch_state.h"
 
 namespace brackwen {
 
 struct App;
-
-struct WatchJob {
-  std::vector<std::filesystem::path> folders;  // the trees watched, as listed at the start
-  std::shared_ptr<std::atomic<bool>> stop;     // the stop request; the worker holds a reference
-  std::shared_ptr<std::atomic<bool>> ended;    // set by the worker as its thread ends
-  uint64_t since_unix = 0;                     // when the job started
-  bool quarantine = false;                     // the job moves detections into the vault
-};
 
 // Starts a watch of watch_folder_list() with the loaded engine set and returns at once. Refuses
 // with "signatures are not loaded yet" or "no folders to watch", leaving the job in the slot as
@@ -76,7 +70,7 @@ Status edit_watch_folder(const std::shared_ptr<App>& app, const std::filesystem:
                          bool add);
 
 // The body of the start-up thread, also run for a watch switched on while the signatures load:
-// waits while they load (at most 600 times 200 ms), then reads the watch settings and, when the
+// waits while they load (wait_while_signatures_load()), then reads the watch settings and, when the
 // watch is on and no job runs, starts it with them; a failure stays in App.watch_error.
 void restore_watch(std::shared_ptr<App> app);
 

@@ -1,17 +1,16 @@
 #include "main/command_line_scan.h"
 
 #include <cstdio>
-#include <system_error>
 
 #include "base/json.h"
 #include "base/limits.h"
 #include "base/version.h"
-#include "jobs/data_home.h"
-#include "jobs/scan_report_file.h"
 #include "jobs/signature_loading.h"
 #include "scan/folder_scan.h"
 #include "scan/scan_engines.h"
 #include "scan/scan_plan.h"
+#include "state/data_home.h"
+#include "state/scan_report_file.h"
 #include "update/database_inventory.h"
 
 namespace brackwen {
@@ -21,16 +20,6 @@ void print_line(const Json& object) {
   const std::string line = to_compact_json(object) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-}
-
-// The first path that cannot be looked up (links followed), if any.
-const std::string* first_missing(const std::vector<std::string>& paths) {
-  for (const std::string& path : paths) {
-    std::error_code error;
-    (void)std::filesystem::status(path, error);
-    if (error) return &path;
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -48,11 +37,12 @@ int run_scan_json(const std::vector<std::string>& paths) {
     print_cli_error("give a file or folder to scan");
     return 2;
   }
-  if (const std::string* missing = first_missing(paths)) {
-    print_cli_error(fmt::format("{} does not exist", *missing));
+  const std::filesystem::path home = data_home();
+  const Result<ScanPlan> plan = folder_scan_plan(home, paths);
+  if (!plan) {
+    print_cli_error(plan.error().message());
     return 2;
   }
-  const std::filesystem::path home = data_home();
   auto loaded = load_engines(home, LoadOptions{});
   if (!loaded) {
     print_cli_error(fmt::format("the signatures did not load: {}", loaded.error().full_text()));
@@ -65,12 +55,11 @@ int run_scan_json(const std::vector<std::string>& paths) {
   // Kept until the process ends, which main does at once, without taking them apart: freeing a
   // large rule set piece by piece costs more than the scan of one file.
   const ScanEngines& engines = (new LoadedEngines(std::move(*loaded)))->engines;
-  const std::vector<std::filesystem::path> roots(paths.begin(), paths.end());
   ScanOptions options;
-  options.skip = data_dir_skip_list(home, roots);
+  options.skip = plan->skip;
   options.max_file_bytes = kMaxScanFileBytes;
   ScanProgress progress;
-  const ScanReport report = scan_roots(engines, roots, options, progress);
+  const ScanReport report = scan_roots(engines, plan->roots, options, progress);
 
   Json object = Json::object();
   object["ok"] = true;

@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "base/utf8.h"
-#include "jobs/app.h"
-#include "jobs/data_home.h"
 #include "jobs/schedule_tick.h"
 #include "jobs/signature_loading.h"
-#include "jobs/watch_job.h"
 #include "jobs/update_job.h"
+#include "jobs/watch_job.h"
 #include "platform/executable_file.h"
+#include "state/app.h"
+#include "state/data_home.h"
 #include "tools/engine_dirs.h"
 
 namespace brackwen {

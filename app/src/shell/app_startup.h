@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "base/error.h"
-#include "main/shell_services.h"
+#include "commands/shell_services.h"
 
 namespace brackwen {
 

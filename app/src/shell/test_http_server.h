@@ -15,7 +15,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "main/command_layer.h"
+#include "commands/command_layer.h"
 #include "platform/tcp_listener.h"
 
 namespace brackwen {

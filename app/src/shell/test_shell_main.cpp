@@ -26,17 +26,17 @@
 #include <string>
 #include <string_view>
 
-#include "jobs/app.h"
+#include "commands/command_layer.h"
+#include "commands/command_table.h"
 #include "jobs/resident_receive_timeout.h"
 #include "jobs/rules_releases.h"
 #include "jobs/updater_time_limit.h"
-#include "main/command_layer.h"
-#include "main/command_table.h"
 #include "platform/environment.h"
 #include "platform/file_info.h"
 #include "platform/tcp_listener.h"
 #include "shell/app_startup.h"
 #include "shell/test_http_server.h"
+#include "state/app.h"
 
 namespace brackwen {
 namespace {

@@ -12,14 +12,14 @@
 #include <utility>
 
 #include "base/json.h"
+#include "commands/command_layer.h"
+#include "commands/command_table.h"
 #include "jobs/ai_jobs.h"
-#include "jobs/app.h"
-#include "main/command_layer.h"
-#include "main/command_table.h"
 #include "platform/executable_file.h"
 #include "shell/app_startup.h"
 #include "shell/page_assets.h"
 #include "shell/window_host.h"
+#include "state/app.h"
 
 namespace brackwen {
 namespace {

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "main/shell_services.h"
+#include "commands/shell_services.h"
 
 namespace brackwen {
 

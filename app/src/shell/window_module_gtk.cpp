@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "main/shell_services.h"
+#include "commands/shell_services.h"
 #include "shell/page_assets.h"
 #include "shell/window_application.h"
 #include "shell/window_host.h"

@@ -1,0 +1,102 @@
+#include "commands/vault_commands.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include "base/utf8.h"
+#include "jobs/report_lookup.h"
+#include "jobs/scan_job.h"
+#include "quarantine/vault_folder.h"
+#include "quarantine/vault_items.h"
+#include "quarantine/vault_move.h"
+#include "state/scan_report_file.h"
+
+namespace brackwen {
+namespace {
+
+// The error as the page shows it when a command shows the outermost message alone.
+Error message_alone(const Error& error) { return Error(error.message()); }
+
+Json vault_row(Item item) {
+  Json detections = Json::array();
+  for (const Detection& detection : item.detections) {
+    detections.push_back(detection_to_value(detection));
+  }
+  Json row = Json::object();
+  row["id"] = std::move(item.id);
+  row["original_path"] = path_text(item.original_path);
+  row["size"] = item.size;
+  row["sha256"] = std::move(item.sha256);
+  row["detections"] = std::move(detections);
+  row["quarantined_unix"] = item.quarantined_unix;
+  return row;
+}
+
+// Gives a finished scan job the updated report, so that its status shows the new mark.
+// REQUIRES: the caller holds App.last_report.
+void update_finished_job(App& app, const ScanReport& report) {
+  std::lock_guard job_lock(app.scan_job.mutex);
+  if (!app.scan_job.value) return;
+  ScanJob& job = *app.scan_job.value;
+  std::lock_guard result_lock(job.result.mutex);
+  if (job.result.value) job.result.value = report;
+}
+
+}  // namespace
+
+Result<Json> vault_list_json(const App& app) {
+  auto vault = vault_dir(app.data_home);
+  if (!vault) return fail(message_alone(vault.error()));
+  auto items = list_vault_items(*vault);
+  if (!items) return fail(message_alone(items.error()));
+  Json rows = Json::array();
+  for (Item& item : *items) rows.push_back(vault_row(std::move(item)));
+  Json answer = Json::object();
+  answer["dir"] = display(*vault);
+  answer["items"] = std::move(rows);
+  return answer;
+}
+
+Result<Json> delete_from_vault(const App& app, std::string_view id) {
+  auto vault = vault_dir(app.data_home);
+  if (!vault) return fail(message_alone(vault.error()));
+  auto item = delete_vault_item(*vault, id);
+  if (!item) return fail(item.error());
+  return Json(path_text(item->original_path));
+}
+
+Result<Json> restore_from_vault(const App& app, std::string_view id) {
+  auto vault = vault_dir(app.data_home);
+  if (!vault) return fail(message_alone(vault.error()));
+  // Noted before the file appears, so the watch never moves it straight back into the vault.
+  auto item = read_vault_item(*vault, id);
+  if (item) app.recent_restores->note(item->original_path, item->sha256);
+  auto restored = restore_vault_item(*vault, id);
+  if (!restored) {
+    if (item) app.recent_restores->forget(item->original_path, item->sha256);
+    return fail(restored.error());
+  }
+  return Json(path_text(*restored));
+}
+
+Result<Json> quarantine_report_file(App& app, std::string_view path) {
+  std::lock_guard report_lock(app.last_report.mutex);
+  if (!app.last_report.value) return fail("no scan report");
+  ScanReport& report = *app.last_report.value;
+  FileResult* result = find_detected_result(report, path);
+  if (result == nullptr) return fail("{} has no detection in the last scan", path);
+  if (result->quarantined) return fail("already in the vault as {}", *result->quarantined);
+  auto vault = vault_dir(app.data_home);
+  if (!vault) return fail(vault.error());
+  auto scanned = scanned_file(*result, report.roots);
+  if (!scanned) return fail(scanned.error());
+  auto item = move_to_vault(*vault, result->path, result->detections, *scanned);
+  if (!item) return fail(item.error());
+  result->quarantined = item->id;
+  // The vault already holds the file; a report that cannot be saved only loses the mark on disk.
+  (void)write_last_scan_report(app.data_home, report, /*create_folder=*/false);
+  update_finished_job(app, report);
+  return Json(item->id);
+}
+
+}  // namespace brackwen

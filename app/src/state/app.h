@@ -1,0 +1,115 @@
+// App: the shared state of the window application.
+//
+// One App is built at start-up, held by a std::shared_ptr and never destroyed before the process
+// ends; the shell's managed state, the start-up threads and every job thread hold references.
+// Command bodies take `App&` (or the shared pointer when they start a thread that keeps it).
+//
+// There is no lock over the whole object: every field that changes after start-up has its own
+// guard, named beside it. Hold a guard only long enough to copy or replace what you need; only
+// save_settings (App.settings), quarantine_report_file (App.last_report), the update status
+// (App.update) and the AI status (App.ai) hold one across slow work.
+//
+// Lock order where locks nest (take them in this order, never the reverse):
+//   last_report  before  scan_job  before  a ScanJob's result lock
+//   update       before  load_status
+//   watch_job    before  settings, watch_error, watch_events
+// Everything else takes one lock at a time. signature_load serialises whole signature loads and
+// is taken before any other lock of App.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "base/json.h"
+#include "scan/scan_report.h"
+#include "state/ai_state.h"
+#include "state/guarded.h"
+#include "state/job_slot.h"
+#include "state/load_status.h"
+#include "state/notified.h"
+#include "state/settings.h"
+#include "state/update_state.h"
+#include "state/watch_state.h"
+#include "watch/recent_restores.h"
+
+namespace brackwen {
+
+struct ScanEngines;
+struct ScanJob;
+
+struct App {
+  // App::new: creates the data folder (a failure is ignored), reads app-settings.json (the
+  // defaults when missing or rejected) and reports/last-scan.json (none when missing or
+  // rejected), and sets the load status to loading since now. Starts no thread; never fails.
+  explicit App(std::filesystem::path home);
+
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The data folder; never changes.
+  const std::filesystem::path data_home;
+
+  // Shared with the watch worker, each through a pointer of its own.
+  const std::shared_ptr<Guarded<std::deque<Json>>> watch_events;  // WatchEvent objects, newest first
+  const std::shared_ptr<std::atomic<uint64_t>> watch_scanned;     // files the watch scanned
+  const std::shared_ptr<Guarded<std::optional<std::string>>> watch_error;  // the watch's last failure
+  // Files a vault restore just wrote back, which the watch leaves where they are once.
+  const std::shared_ptr<RecentRestores> recent_restores;
+
+  // Shared with the local-model jobs.
+  const std::shared_ptr<Guarded<AiState>> ai;
+
+  // The loaded engine set (immutable once built), null when none is loaded. Read it with
+  // current_engines(); only the signature load replaces it, with store_engines().
+  std::shared_ptr<const ScanEngines> current_engines() const;
+  void store_engines(std::shared_ptr<const ScanEngines> engines);
+
+  // Stored only with store(), which wakes the threads waiting for a load to end.
+  Notified<LoadStatus> load_status;
+
+  // The current or last scan job (null before the first scan).
+  Guarded<std::shared_ptr<ScanJob>> scan_job;
+  // The scan slot, held from the start of a scan until its result is in; guarded by
+  // scan_job.mutex, so that the current job and the slot change together.
+  JobSlot scan_slot;
+
+  // The report of the last finished scan, as last-scan.json holds it.
+  Guarded<std::optional<ScanReport>> last_report;
+
+  Guarded<std::optional<WatchJob>> watch_job;
+
+  // Change under the lock, release it, then call save_settings().
+  Guarded<Settings> settings;
+
+  Guarded<UpdateState> update;
+
+  // Why a due scheduled scan waits or did not start.
+  Guarded<std::optional<std::string>> schedule_note;
+
+  // Called with the number of files found after a scheduled scan found something; empty for
+  // none. Set once at start-up; called while its mutex is held.
+  Guarded<std::function<void(uint64_t)>> found_notifier;
+
+  // Held for the whole of one signature load, so that loads never overlap and the engine set
+  // of an older load never replaces that of a newer one.
+  std::mutex signature_load;
+
+ private:
+  mutable std::shared_mutex engines_mutex_;
+  std::shared_ptr<const ScanEngines> engines_;  // guarded by engines_mutex_
+};
+
+// Writes App.settings to app-settings.json under the settings lock (so saves never interleave).
+// REQUIRES: the caller does not hold App.settings. A failure is dropped: the file stays as it
+// was and the record in memory stands.
+void save_settings(App& app);
+
+}  // namespace brackwen

@@ -1,0 +1,103 @@
+#include "state/settings.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "support/matchers.h"
+#include "support/temp_dir.h"
+
+namespace brackwen {
+namespace {
+
+using ::brackwen::testing::HasError;
+using ::brackwen::testing::IsOk;
+using ::brackwen::testing::TempDir;
+
+TEST(SettingsTest, SavedFileHoldsAllKeysInOrderAndReadsBack) {
+  TempDir home;
+  Settings settings;
+  settings.watch_on = true;
+  settings.watch_extra = {"/srv/in"};
+  settings.schedule = Schedule{.on = true, .every = Every::kDay, .hour = 9, .kind = "quick"};
+  settings.schedule_handled = -7;
+  ASSERT_THAT(write_settings(home.path(), settings), IsOk());
+  const std::string text = *read_file(home / "app-settings.json");
+  EXPECT_TRUE(text.starts_with(
+      "{\n  \"watch_on\": true,\n  \"watch_quarantine\": false,\n  \"watch_extra\": [\n"
+      "    \"/srv/in\"\n  ],\n"));
+  EXPECT_NE(text.find("\"watch_removed\": [],\n  \"schedule\": {"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("\"schedule_handled\": -7\n}"));
+  EXPECT_FALSE(std::filesystem::exists(home / "app-settings.json.tmp"));
+  EXPECT_EQ(read_settings(home.path()), settings);
+}
+
+TEST(SettingsTest, MinimalFilesAndUnknownKeysAreAccepted) {
+  for (const char* text : {R"({"watch_on": true, "watch_quarantine": false,
+                               "later": {"nested": [1]}, "schedule": null})",
+                           "[true, false]"}) {
+    SCOPED_TRACE(text);
+    TempDir home;
+    home.write("app-settings.json", text);
+    const Settings settings = read_settings(home.path());
+    EXPECT_TRUE(settings.watch_on);
+    EXPECT_TRUE(settings.watch_extra.empty());
+    EXPECT_EQ(settings.schedule, std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(home / "app-settings.json.bad"));
+  }
+}
+
+TEST(SettingsTest, RejectedFileGivesDefaultsAndIsKeptBeside) {
+  for (const char* text :
+       {"", R"({"watch_quarantine": true})", R"({"watch_on": true, "watch_on": false,
+            "watch_quarantine": false})",
+        R"({"watch_on": true, "watch_quarantine": false} x)",
+        R"({"watch_on": true, "watch_quarantine": false,
+            "schedule": {"on": true, "every": "day", "minute": 0, "kind": "quick"}})",
+        R"({"watch_on": true, "watch_quarantine": true, "watch_extra": null})",
+        "[true, false, [], [], null, 1, 2]"}) {
+    SCOPED_TRACE(text);
+    TempDir home;
+    home.write("app-settings.json", text);
+    EXPECT_EQ(read_settings(home.path()), Settings{});
+    EXPECT_EQ(read_file(home / "app-settings.json.bad"), text);
+    EXPECT_EQ(read_file(home / "app-settings.json"), text);
+  }
+}
+
+// A settings file is a few hundred bytes: one over 16 MiB is damage even when it would parse.
+TEST(SettingsTest, FileOver16MiBIsRejectedAndKeptBeside) {
+  const std::string valid = R"({"watch_on": true, "watch_quarantine": true})";
+  for (const std::size_t size : {std::size_t{16} << 20, (std::size_t{16} << 20) + 1}) {
+    SCOPED_TRACE(size);
+    TempDir home;
+    const std::string text = valid + std::string(size - valid.size(), ' ');
+    home.write("app-settings.json", text);
+    const bool rejected = size > (std::size_t{16} << 20);
+    EXPECT_EQ(read_settings(home.path()).watch_on, !rejected);
+    EXPECT_EQ(std::filesystem::exists(home / "app-settings.json.bad"), rejected);
+    if (rejected) {
+      EXPECT_EQ(read_file(home / "app-settings.json.bad"), text);
+    }
+    EXPECT_EQ(std::filesystem::file_size(home / "app-settings.json"), size);
+  }
+}
+
+TEST(SettingsTest, MissingFileGivesDefaultsWithoutACopy) {
+  TempDir home;
+  EXPECT_EQ(read_settings(home.path()), Settings{});
+  EXPECT_FALSE(std::filesystem::exists(home / "app-settings.json.bad"));
+}
+
+TEST(SettingsTest, FolderWithoutExactTextIsNotWritten) {
+  TempDir home;
+  home.write("app-settings.json", R"({"watch_on": false, "watch_quarantine": false})");
+  Settings settings;
+  settings.watch_removed = {std::string("/srv/\xff")};
+  EXPECT_THAT(write_settings(home.path(), settings),
+              HasError("path contains invalid UTF-8 characters"));
+  EXPECT_EQ(read_file(home / "app-settings.json"),
+            R"({"watch_on": false, "watch_quarantine": false})");
+}
+
+}  // namespace
+}  // namespace brackwen
