@@ -1,9 +1,10 @@
 // The rule package's record: the input is yara-forge.json in the "yara" folder of a private
 // signature folder, read by read_manifest. The file reads exactly when parse_manifest_json
-// accepts its text, and then gives that record. A record that reads must write
-// (write_manifest) and read back equal, and writing it again must give the same text. The
-// reader also takes the array of the ten values and skips unknown keys; the writer always
-// writes the object form, so the check compares the records, not the texts.
+// accepts its text and the record's release is a tag this program would store, and then gives
+// that record. A record that reads must write (write_manifest) and read back equal, and writing
+// it again must give the same text. The reader also takes the array of the ten values and skips
+// unknown keys; the writer always writes the object form, so the check compares the records, not
+// the texts.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   const auto parsed = parse_manifest_json(text);
   const std::optional<Manifest> manifest = read_manifest(db);
-  FUZZ_CHECK(manifest.has_value() == parsed.has_value());
+  FUZZ_CHECK(manifest.has_value() == (parsed.has_value() && is_release_tag(parsed->release)));
   if (!manifest) return 0;
   FUZZ_CHECK(*manifest == *parsed);
 
