@@ -124,9 +124,7 @@ void print_idle(std::string_view label, const Idle& idle, const Idle& from_index
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path shell =
-      argc > 1 ? fs::path(argv[1])
-               : fs::canonical("/proc/self/exe").parent_path() / "brackwen-test-shell";
+  const fs::path shell = brackwen::bench::test_shell_program(argc, argv);
   const fs::path base =
       brackwen::env_var_nonempty("BRACKWEN_BENCH_DIR").value_or("/tmp/brackwen-scan-bench");
   const fs::path db = base / "home" / "db" / "clamav";

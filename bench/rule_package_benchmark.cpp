@@ -166,9 +166,7 @@ bool run_package(const fs::path& shell, const fs::path& work, const Package& pac
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path shell =
-      argc > 1 ? fs::path(argv[1])
-               : fs::canonical("/proc/self/exe").parent_path() / "brackwen-test-shell";
+  const fs::path shell = brackwen::bench::test_shell_program(argc, argv);
   const std::regex pick(argc > 2 ? argv[2] : ".*");
   const fs::path work =
       fs::temp_directory_path() / fmt::format("brackwen-rule-package-{}", ::getpid());

@@ -24,6 +24,13 @@
 
 namespace brackwen::bench {
 
+// The test shell a benchmark runs: the one its first argument names, or else the one built beside
+// the benchmark.
+inline std::filesystem::path test_shell_program(int argc, char** argv) {
+  if (argc > 1) return argv[1];
+  return std::filesystem::canonical("/proc/self/exe").parent_path() / "brackwen-test-shell";
+}
+
 // A "Key:" figure of /proc/PID/status (VmHWM, VmRSS, RssAnon, ...) in MiB; 0 when it cannot be
 // read.
 inline double status_mib(uint32_t pid, std::string_view key) {

@@ -83,9 +83,7 @@ bool run_flood(const fs::path& shell, const fs::path& work, const Flood& flood) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path shell =
-      argc > 1 ? fs::path(argv[1])
-               : fs::canonical("/proc/self/exe").parent_path() / "brackwen-test-shell";
+  const fs::path shell = brackwen::bench::test_shell_program(argc, argv);
   const fs::path work =
       (argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path()) /
       fmt::format("brackwen-update-flood-{}", ::getpid());
