@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/digest.h"
 #include "base/utf8.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
-#include "quarantine/sha256.h"
 #include "quarantine/vault_claim.h"
 #include "quarantine/vault_folder.h"
 #include "quarantine/vault_scrambler.h"

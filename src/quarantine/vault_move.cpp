@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/digest.h"
+#include "base/hex.h"
 #include "base/utf8.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
-#include "quarantine/sha256.h"
 #include "quarantine/vault_folder.h"
 #include "quarantine/vault_scrambler.h"
 
@@ -141,7 +142,7 @@ Result<std::string> file_sha256(VaultReadFile& file, std::span<char> buffer,
     return {};
   });
   if (!read) return fail(read.error());
-  return sha256_hex(sha256.finish());
+  return to_hex(sha256.finish());
 }
 
 struct Copied {
@@ -162,7 +163,7 @@ Result<Copied> copy_scrambled(VaultReadFile& file, Reservation& reservation, std
     return reservation.copy().write(as_text(piece));
   });
   if (!size) return fail(size.error());
-  return Copied{.sha256 = sha256_hex(sha256.finish()), .size = *size};
+  return Copied{.sha256 = to_hex(sha256.finish()), .size = *size};
 }
 
 // Reads the copy back and checks that it unscrambles to the digest of the bytes that were read.

@@ -4,12 +4,12 @@
 #include <system_error>
 
 #include "base/clock.h"
+#include "base/digest.h"
 #include "base/json.h"
 #include "base/version.h"
 #include "net/http_client.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
-#include "quarantine/sha256.h"
 #include "update/package_archive.h"
 #include "update/rule_filter.h"
 

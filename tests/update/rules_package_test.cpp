@@ -8,9 +8,9 @@
 #include <map>
 
 #include "base/clock.h"
+#include "base/digest.h"
 #include "base/json.h"
 #include "platform/files.h"
-#include "quarantine/sha256.h"
 #include "scan/file_scan.h"
 #include "scan/scan_engines.h"
 #include "support/loopback_http_server.h"
