@@ -1,8 +1,9 @@
 #include "ndb/hex_pattern.h"
 
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/hex.h"
 
 namespace brackwen {
 namespace {
