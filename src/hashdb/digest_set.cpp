@@ -260,6 +260,7 @@ void DigestSet::load_hash_lines(std::string_view lines, uint8_t source, bool siz
   // of pieces bound the extra memory to what one wave holds.
   constexpr std::size_t kPieceBytes = 1 << 20;
   constexpr std::size_t kWavePieces = 64;
+  const std::size_t total_bytes = lines.size();
   std::vector<std::string_view> pieces;
   while (!lines.empty()) {
     std::size_t end = std::min(lines.size(), kPieceBytes);
@@ -270,7 +271,6 @@ void DigestSet::load_hash_lines(std::string_view lines, uint8_t source, bool siz
     pieces.push_back(lines.substr(0, end));
     lines.remove_prefix(end);
   }
-  const std::size_t total_bytes = lines.size();
   for (std::size_t wave = 0; wave < pieces.size(); wave += kWavePieces) {
     const std::size_t count = std::min(kWavePieces, pieces.size() - wave);
     std::size_t wave_bytes = 0;

@@ -29,7 +29,7 @@ WalkEntryKind kind_of_mode(mode_t mode) {
 
 WalkEntry error_entry(std::filesystem::path path, Error error) {
   WalkEntry entry{.path = std::move(path), .kind = WalkEntryKind::kError};
-  entry.not_found = error == os_error(ENOENT) || error == os_error(ENOTDIR);
+  entry.not_found = error.os_code() == ENOENT || error.os_code() == ENOTDIR;
   entry.error = std::move(error);
   return entry;
 }
@@ -279,7 +279,7 @@ class TreeWalker {
     file_path += file->text;
     struct stat seen;
     if (Status examined = anchor_.examine(file_path, seen); !examined) {
-      return examined.error() == os_error(EACCES) ? Entries::kUnsearchable : Entries::kExamined;
+      return examined.error().os_code() == EACCES ? Entries::kUnsearchable : Entries::kExamined;
     }
     const bool agree = S_ISREG(seen.st_mode) && seen.st_dev == info.st_dev &&
                        static_cast<uint64_t>(seen.st_ino) == file->inode;

@@ -6,7 +6,6 @@
 #include "base/utf8.h"
 #include "platform/file_ops.h"
 #include "platform/files.h"
-#include "platform/os_error.h"
 
 namespace brackwen {
 namespace {
@@ -22,7 +21,7 @@ Result<std::filesystem::path> vault_dir(const std::filesystem::path& data_home) 
   // The system's text alone names no folder, and for a file in the folder's place says only
   // that something exists.
   if (auto created = create_private_folder(vault); !created) {
-    if (created.error() == os_error(EEXIST)) {
+    if (created.error().os_code() == EEXIST) {
       return fail("vault folder {} is not a folder", display(vault));
     }
     return fail("could not create the vault folder {}: {}", display(vault),

@@ -47,7 +47,7 @@ Status write_new_file(const VaultFileOps& ops, const HeldFolder& folder, const s
                       const std::filesystem::path& target, std::string_view bytes) {
   auto file = ops.create_in(folder, name, kRestoredFileMode);
   if (!file) {
-    if (file.error() == os_error(EEXIST)) return fail(already_exists(target));
+    if (file.error().os_code() == EEXIST) return fail(already_exists(target));
     return fail(file.error());
   }
   Status written = (*file)->write(bytes);

@@ -79,21 +79,20 @@ class Reservation {
 // A name taken by another item, even one that appears between two attempts, is skipped.
 Result<Reservation> reserve_id(const VaultFileOps& ops, const std::filesystem::path& vault,
                                const std::string& base) {
-  const Error taken = os_error(EEXIST);
   for (int attempt = 1; attempt <= kMaxIdAttempts; ++attempt) {
     std::string id = attempt == 1 ? base : fmt::format("{}-{}", base, attempt);
     auto paths = vault_item_paths(vault, id);
     if (!paths) return fail(paths.error());
     auto copy = ops.create(paths->copy, kVaultFileMode);
     if (!copy) {
-      if (copy.error() == taken) continue;
+      if (copy.error().os_code() == EEXIST) continue;
       return fail(copy.error());
     }
     auto record = ops.create(paths->record, kVaultFileMode);
     if (!record) {
       copy->reset();
       (void)ops.remove(paths->copy);
-      if (record.error() == taken) continue;
+      if (record.error().os_code() == EEXIST) continue;
       return fail(record.error());
     }
     return Reservation(ops, std::move(id), std::move(*paths), std::move(*copy), std::move(*record));
@@ -180,7 +179,7 @@ Result<bool> copy_verifies(const VaultFileOps& ops, const Reservation& reservati
 // Whether `error` says that the path no longer reaches the file that was read: a link in the
 // entry's place, or another file there.
 bool names_another_file(const Error& error) {
-  return error == os_error(ELOOP) || error == os_error(ESTALE);
+  return error.os_code() == ELOOP || error.os_code() == ESTALE;
 }
 
 // Deletes the file only when it is still, beneath the held folder, the file that was read,

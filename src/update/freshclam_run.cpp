@@ -204,7 +204,10 @@ LastUpdate run_freshclam(const std::filesystem::path& data_home, const UpdateLin
     record.tool = display(tool->path);
     record.tool_source = tool->source;
   }
-  (void)write_last_update(data_home, record);
+  if (Status recorded = write_last_update(data_home, record); !recorded) {
+    sink(fmt::format("the update could not be recorded in {}: {}",
+                     display(last_update_path(data_home)), recorded.error().full_text()));
+  }
   return record;
 }
 
