@@ -17,8 +17,8 @@
 
 #include "base/limits.h"
 #include "platform/dir_walk.h"
+#include "report/scan_report.h"
 #include "scan/scan_engines.h"
-#include "scan/scan_report.h"
 
 namespace brackwen {
 

@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "hashdb/text_trim.h"
-#include "scan/yara_engine.h"
+#include "yara/yara_engine.h"
 
 namespace brackwen {
 namespace {
