@@ -1,5 +1,6 @@
 #include "watch/tree_watcher.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <unordered_map>
