@@ -15,7 +15,7 @@
 #include "fuzz_check.h"
 #include "fuzz_scratch.h"
 #include "quarantine/vault_item.h"
-#include "scan/detection.h"
+#include "report/detection.h"
 #include "schedule/schedule.h"
 #include "schedule/scheduled_run.h"
 #include "update/last_update.h"

@@ -13,6 +13,7 @@
 #include "platform/internal/beneath.h"
 #include "platform/internal/descriptor.h"
 #include "platform/os_error.h"
+#include "platform/paths.h"
 
 namespace brackwen {
 namespace {
@@ -311,6 +312,23 @@ Result<bool> lies_within(const HeldFolder& held, std::span<const FileIdentity> f
     folder = std::move(parent);
     info = above;
   }
+}
+
+WalkOptions skip_walk_options(const std::vector<std::filesystem::path>& skip) {
+  WalkOptions options;
+  options.leave_out = [&skip](const std::filesystem::path& path) {
+    return std::ranges::any_of(skip, [&](const auto& out) { return path_is_inside(path, out); });
+  };
+  for (const auto& out : skip) {
+    if (auto identity = file_identity(out)) options.folders_left_out.push_back(*identity);
+  }
+  return options;
+}
+
+bool lies_in_left_out(const WalkOptions& options, const HeldFolder& folder) {
+  if (options.folders_left_out.empty()) return false;
+  Result<bool> inside = lies_within(folder, options.folders_left_out);
+  return !inside || *inside;
 }
 
 bool walk_tree(const std::filesystem::path& root, const WalkOptions& options,

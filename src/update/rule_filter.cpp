@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "base/utf8.h"
-#include "scan/yara_engine.h"
+#include "yara/yara_engine.h"
 
 namespace brackwen {
 namespace {

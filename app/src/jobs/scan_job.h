@@ -26,9 +26,9 @@
 #include "base/json.h"
 #include "jobs/job_thread.h"
 #include "quarantine/vault_file_ops.h"
+#include "report/scan_report.h"
 #include "scan/folder_scan.h"
 #include "scan/scan_plan.h"
-#include "scan/scan_report.h"
 #include "state/app.h"
 #include "state/guarded.h"
 

@@ -29,7 +29,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "scan/scan_report.h"
+#include "report/scan_report.h"
 #include "state/ai_state.h"
 #include "state/guarded.h"
 #include "state/job_slot.h"

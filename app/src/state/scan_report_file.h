@@ -19,7 +19,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "scan/scan_report.h"
+#include "report/scan_report.h"
 
 namespace brackwen {
 

@@ -1,4 +1,4 @@
-#include "scan/saved_rule_set.h"
+#include "yara/saved_rule_set.h"
 
 #include <tbb/task_group.h>
 
