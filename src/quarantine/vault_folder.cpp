@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/data_folder.h"
 #include "base/utf8.h"
 #include "platform/file_ops.h"
 #include "platform/files.h"
@@ -17,7 +18,7 @@ bool is_id_character(char c) {
 }  // namespace
 
 Result<std::filesystem::path> vault_dir(const std::filesystem::path& data_home) {
-  std::filesystem::path vault = data_home / "quarantine";
+  std::filesystem::path vault = DataFolder(data_home).vault();
   // The system's text alone names no folder, and for a file in the folder's place says only
   // that something exists.
   if (auto created = create_private_folder(vault); !created) {

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/data_folder.h"
 #include "base/record_reader.h"
 #include "base/utf8.h"
 #include "platform/files.h"
@@ -81,7 +82,7 @@ Json scheduled_run_views(std::span<const ScheduledRun> runs, std::optional<int64
 }
 
 std::filesystem::path scheduled_runs_path(const std::filesystem::path& data_home) {
-  return data_home / "reports" / "scheduled.json";
+  return DataFolder(data_home).reports() / "scheduled.json";
 }
 
 std::vector<ScheduledRun> read_scheduled_runs(const std::filesystem::path& data_home) {

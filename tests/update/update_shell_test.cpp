@@ -235,7 +235,7 @@ TEST_F(TestShellTest, ARulePackagePastTheCompileBudgetIsRefusedAndTheInstalledOn
                    [&] { return wait_until_idle("update_status"); });
   wait_until_idle("update_status");
   const std::filesystem::path yara = home_ / "db" / "yara";
-  ASSERT_EQ(read_manifest(home_ / "db").value_or(Manifest{}).release, "v1");
+  ASSERT_EQ(read_manifest(yara).value_or(Manifest{}).release, "v1");
   const auto installed = read_file(yara / "yara-forge-core.yar");
   const auto record = read_file(yara / "yara-forge.json");
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/clock.h"
+#include "base/data_folder.h"
 #include "base/limits.h"
 #include "base/utf8.h"
 #include "clamd/resident_client.h"
@@ -41,12 +42,12 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 // failure becomes an engines line; the scan goes on. The job's cancel flag ends the pass too.
 void run_full_engine_pass(const App& app, const ScanPlan& plan, const std::atomic<bool>& cancel,
                           ScanReport& report) {
-  const std::filesystem::path engine_dir = app.data_home / "engine";
+  const DataFolder data(app.data_home);
+  const std::filesystem::path engine_dir = data.engine();
   const std::filesystem::path socket = resident_socket_path(engine_dir);
   const bool was_running = resident_ping(socket);
   if (!was_running) {
-    auto started =
-        start_resident_engine(engine_dir, app.data_home / "db" / "clamav", kResidentStartLimit);
+    auto started = start_resident_engine(engine_dir, data.databases(), kResidentStartLimit);
     if (!started) {
       report.engines.push_back(fmt::format("full engine: not run ({})", started.error().full_text()));
       return;

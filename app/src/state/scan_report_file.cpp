@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/data_folder.h"
 #include "base/limits.h"
 #include "base/path_record.h"
 #include "base/record_reader.h"
@@ -228,7 +229,7 @@ Result<ScanReport> deserialize_scan_report(const Json& value) {
 }
 
 std::filesystem::path last_scan_path(const std::filesystem::path& data_home) {
-  return data_home / "reports" / "last-scan.json";
+  return DataFolder(data_home).reports() / "last-scan.json";
 }
 
 std::optional<ScanReport> read_last_scan_report(const std::filesystem::path& data_home) {
