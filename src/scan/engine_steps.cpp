@@ -155,8 +155,8 @@ Next yara_step(const ScanEngines&, StepInput& file, ScanOutcome& outcome) {
 
 // The one order of the engines; a report lists a file's detections in it.
 constexpr std::array<EngineStep, 7> kEngineSteps = {
-    allow_list_step,       own_hash_list_step,   test_file_step, clamav_file_hash_step,
-    pe_section_hash_step,  body_signature_step,  yara_step,
+    allow_list_step,      own_hash_list_step,  test_file_step, clamav_file_hash_step,
+    pe_section_hash_step, body_signature_step, yara_step,
 };
 
 void dedupe_detections(std::vector<Detection>& detections) {

@@ -47,7 +47,8 @@ class BufferBodyMatches final : public BodyMatches {
 std::pair<FileDigests, std::optional<BodyMatch>> digests_and_body(const ScanEngines& engines,
                                                                   std::span<const std::byte> bytes,
                                                                   const std::atomic<bool>* cancel) {
-  if (!engines.clamav || bytes.size() <= kLargeFileBytes) return {digest_buffer(bytes), std::nullopt};
+  if (!engines.clamav || bytes.size() <= kLargeFileBytes)
+    return {digest_buffer(bytes), std::nullopt};
   FileDigests digests;
   std::optional<BodyMatch> body;
   tbb::this_task_arena::isolate([&] {

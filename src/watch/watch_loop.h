@@ -74,7 +74,7 @@ class WatchWorker {
   const std::vector<std::filesystem::path> skip_;       // the data folder, as the scans skip it
   const WalkOptions walk_;                              // borrows skip_
   std::optional<Result<std::filesystem::path>> vault_;  // asked only when the job quarantines
-  std::optional<ScanWorker> scan_worker_;  // made once the tree watcher runs
+  std::optional<ScanWorker> scan_worker_;               // made once the tree watcher runs
   SettleMap settle_;
 };
 

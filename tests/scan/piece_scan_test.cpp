@@ -115,7 +115,8 @@ TEST_F(PieceScanTest, PiecesGiveTheDetectionsAndDigestsOfOneRead) {
        {"own.ndb", "Plant.Literal:0:*:" + hex_of("LITERAL-ACROSS") + "\n"}});
   auto cleared = scan_pieces(allowing, 100);
   ASSERT_TRUE(cleared.has_value());
-  EXPECT_EQ(cleared->allowlisted, ScanWorker(allowing, {}).scan_bytes(bytes_of(content_)).allowlisted);
+  EXPECT_EQ(cleared->allowlisted,
+            ScanWorker(allowing, {}).scan_bytes(bytes_of(content_)).allowlisted);
   EXPECT_EQ(cleared->allowlisted, "Plant.Good (own.fp)");
   EXPECT_TRUE(cleared->detections.empty());
 

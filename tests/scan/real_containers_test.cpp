@@ -76,8 +76,7 @@ Answer our_answer(const fs::path& db_dir) {
   engines.clamav = std::move(*db);
   ScanWorker worker(engines, {});
   for (const auto& [name, bytes] : probe_files()) {
-    for (const auto& detection :
-         worker.scan_bytes(std::as_bytes(std::span(bytes))).detections) {
+    for (const auto& detection : worker.scan_bytes(std::as_bytes(std::span(bytes))).detections) {
       if (detection.engine != EngineKind::kHashList && detection.engine != EngineKind::kYara)
         answer.detections[name].insert(detection.name);
     }
