@@ -26,8 +26,8 @@ struct FileBytes {
 // The file `reader` has open, from its start, at most the size it had when it was opened. A
 // file up to 2 MiB goes into `reused`, which grows (in powers of two, from 64 KiB) when too
 // small and is kept for the next file; a larger one gets a buffer of its own. Fails with the
-// system's error when the buffer cannot be had or the file cannot be read; `reused` then may
-// have grown but holds nothing of the file.
+// system's error when the buffer cannot be had or the file cannot be read; `reused` may then
+// have grown, and what it holds is unspecified.
 Result<FileBytes> read_whole(const FileReader& reader, PageBuffer& reused);
 
 // Runs every engine step over `bytes`. `yara` may be null: then no YARA rule is tried. `cancel`
