@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/digest.h"
 #include "hashdb/digest_set.h"
 #include "scan/pe_sections.h"
 #include "scan/test_file.h"
@@ -63,9 +64,8 @@ std::vector<std::pair<std::string, std::string>> match_section_hashes(const Sign
   return found;
 }
 
-const std::array<uint8_t, 32>& test_file_sha256() {
-  static const std::array<uint8_t, 32> digest =
-      digest_buffer(std::as_bytes(std::span(kTestFileContents))).sha256;
+const Sha256Digest& test_file_sha256() {
+  static const Sha256Digest digest = sha256(kTestFileContents);
   return digest;
 }
 

@@ -18,10 +18,10 @@
 
 #include "base/byte_source.h"
 #include "base/error.h"
-#include "scan/detection.h"
+#include "report/detection.h"
 #include "scan/file_digests.h"
 #include "scan/scan_engines.h"
-#include "scan/yara_engine.h"
+#include "yara/yara_engine.h"
 
 namespace brackwen {
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/hex.h"
 #include "platform/file_info.h"
 #include "scan/large_file_lock.h"
 #include "scan/piece_scan.h"

@@ -30,11 +30,11 @@
 #include "platform/file_reader.h"
 #include "platform/held_folder.h"
 #include "platform/page_buffer.h"
-#include "scan/detection.h"
+#include "report/detection.h"
 #include "scan/engine_steps.h"
 #include "scan/file_list.h"
 #include "scan/scan_engines.h"
-#include "scan/yara_engine.h"
+#include "yara/yara_engine.h"
 
 namespace brackwen {
 

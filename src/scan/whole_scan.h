@@ -13,7 +13,7 @@
 #include "platform/page_buffer.h"
 #include "scan/engine_steps.h"
 #include "scan/scan_engines.h"
-#include "scan/yara_engine.h"
+#include "yara/yara_engine.h"
 
 namespace brackwen {
 

@@ -22,8 +22,8 @@
 
 #include "base/error.h"
 #include "platform/dir_walk.h"
+#include "report/scan_report.h"
 #include "scan/scan_engines.h"
-#include "scan/scan_report.h"
 #include "scan/scan_worker.h"
 #include "watch/recent_restores.h"
 #include "watch/settle_map.h"

@@ -1,5 +1,6 @@
 #include "state/settings.h"
 
+#include "base/data_folder.h"
 #include "base/record_reader.h"
 #include "base/utf8.h"
 #include "platform/files.h"
@@ -33,7 +34,7 @@ Result<std::vector<std::filesystem::path>> read_paths(const RecordReader& fields
 }  // namespace
 
 std::filesystem::path settings_path(const std::filesystem::path& data_home) {
-  return data_home / "app-settings.json";
+  return DataFolder(data_home).settings_file();
 }
 
 Result<Json> settings_to_value(const Settings& settings) {
