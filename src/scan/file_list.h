@@ -18,9 +18,15 @@
 
 #include "platform/file_identity.h"
 #include "platform/page_buffer.h"
-#include "scan/file_scan.h"
 
 namespace brackwen {
+
+// What a walk saw of a file it listed. A scan of it opens the path without following a link
+// (unless the walk followed it, as it does a root) and reads only that same object.
+struct ListedFile {
+  FileIdentity identity;
+  bool followed_link = false;
+};
 
 class FileList {
  public:

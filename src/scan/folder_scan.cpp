@@ -7,7 +7,6 @@
 #include <chrono>
 #include <deque>
 #include <iterator>
-#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -17,7 +16,7 @@
 #include "platform/dir_walk.h"
 #include "platform/paths.h"
 #include "scan/file_list.h"
-#include "scan/file_scan.h"
+#include "scan/scan_worker.h"
 
 namespace brackwen {
 namespace {
@@ -81,52 +80,38 @@ bool worth_reporting(const FileResult& result) {
   return !result.detections.empty() || result.error || result.allowlisted;
 }
 
-// What a piece of work holds while it runs, handed on to later ones: its YARA scanner (making
-// one from a large rule set is costly) and its workspace with the read buffer.
-struct WorkerKit {
-  std::optional<YaraScanner> scanner;  // none without rules, or when none could be made
-  std::optional<Error> no_scanner;     // why none could be made although there are rules
-  ScanWorkspace workspace{.pass_back_large = true};
-};
-
-// The kits of finished pieces of work, for the next ones; a piece of work holds its kit alone.
-class KitPool {
+// The workers of finished pieces of work, for the next ones; a piece of work holds its worker
+// alone. A worker is kept for reuse because making its YARA scanner from a large rule set is
+// costly; one without the scanner it should have is not, so that the next piece of work tries
+// to make one again.
+class WorkerPool {
  public:
-  KitPool(std::shared_ptr<const YaraRuleSet> rules, std::chrono::seconds timeout)
-      : rules_(std::move(rules)), timeout_(timeout) {}
+  WorkerPool(const ScanEngines& engines, const ScanWorkerOptions& options)
+      : engines_(engines), options_(options) {}
 
-  WorkerKit take() {
+  ScanWorker take() {
     {
       std::lock_guard lock(mutex_);
       if (!idle_.empty()) {
-        WorkerKit kit = std::move(idle_.back());
+        ScanWorker worker = std::move(idle_.back());
         idle_.pop_back();
-        return kit;
+        return worker;
       }
     }
-    WorkerKit kit;
-    if (rules_) {
-      auto made = YaraScanner::create(rules_, timeout_);
-      if (made) {
-        kit.scanner.emplace(std::move(*made));
-      } else {
-        kit.no_scanner = made.error();
-      }
-    }
-    return kit;
+    return ScanWorker(engines_, options_);
   }
 
-  void give_back(WorkerKit kit) {
-    if (kit.no_scanner) return;  // the next piece of work tries to make a scanner again
+  void give_back(ScanWorker worker) {
+    if (worker.yara_missing()) return;
     std::lock_guard lock(mutex_);
-    idle_.push_back(std::move(kit));
+    idle_.push_back(std::move(worker));
   }
 
  private:
-  std::shared_ptr<const YaraRuleSet> rules_;
-  std::chrono::seconds timeout_;
+  const ScanEngines& engines_;
+  const ScanWorkerOptions options_;
   std::mutex mutex_;
-  std::vector<WorkerKit> idle_;  // guarded by mutex_
+  std::vector<ScanWorker> idle_;  // guarded by mutex_
 };
 
 // The files found over the large-file size while the scan runs. They are scanned one at a time
@@ -163,28 +148,20 @@ class LargeFileQueue {
   bool scanning_ = false;       // guarded by mutex_
 };
 
-// Each file that a piece of work scans while it has no YARA scanner although there are rules
-// carries the reason as its error, so a missing YARA step never reads as clean. A file that is
-// no longer what the walk listed is passed over like the walk passes over links: it counts as
-// handled for the progress only, and leaves no trace in the report. A file over the large-file
-// size is passed back unread when the kit's workspace says so (false); it is then not handled
-// yet. Otherwise true, with the file in `tally` unless the scan was cancelled before it began.
-bool scan_file_task(const FileList& files, size_t position, const ScanEngines& engines,
-                    const ScanOptions& options, ScanProgress& progress, WorkerKit& kit,
-                    Tally& tally) {
+// A file that is no longer what the walk listed is passed over like the walk passes over links:
+// it counts as handled for the progress only, and leaves no trace in the report. A file over
+// the large-file size is passed back unread when the worker's large-file rule says so (false);
+// it is then not handled yet. Otherwise true, with the file in `tally` unless the scan was
+// cancelled before it began.
+bool scan_file_task(const FileList& files, size_t position, ScanProgress& progress,
+                    ScanWorker& worker, Tally& tally) {
   if (progress.cancel.load()) return true;
   const std::string_view path = files.path(position);
   progress.set_current(path);
-  const ListedFile seen = files.seen(position);
-  PathScan scan =
-      scan_path(engines, std::filesystem::path(path), kit.scanner ? &*kit.scanner : nullptr,
-                options.max_file_bytes, &seen, &progress.cancel, &kit.workspace);
+  PathScan scan = worker.scan_listed(std::filesystem::path(path), files.seen(position));
   if (scan.large) return false;
   progress.done.fetch_add(1);
   if (scan.changed) return true;
-  if (scan.scanned && kit.no_scanner && !scan.result.error) {
-    scan.result.error = fmt::format("yara: {}", kit.no_scanner->full_text());
-  }
   progress.bytes.fetch_add(scan.result.size);
   if (!scan.result.detections.empty()) progress.infected.fetch_add(1);
   if (scan.scanned) {
@@ -197,32 +174,33 @@ bool scan_file_task(const FileList& files, size_t position, const ScanEngines& e
   return true;
 }
 
-// Scans the files of the list in parallel, each piece of work with one kit; the large ones go
+// Scans the files of the list in parallel, each piece of work with one worker; the large ones go
 // through the LargeFileQueue. The reported results come in the order of the list.
 Tally scan_listed(const FileList& files, const ScanEngines& engines, const ScanOptions& options,
                   ScanProgress& progress) {
-  std::shared_ptr<const YaraRuleSet> rules;
-  if (engines.yara) rules = engines.yara->rules;
-  KitPool kits(std::move(rules), options.yara_timeout);
+  WorkerPool workers(engines, {.max_file_bytes = options.max_file_bytes,
+                               .yara_timeout = options.yara_timeout,
+                               .cancel = &progress.cancel,
+                               .pass_back_large = true});
   LargeFileQueue large;
   std::mutex total_mutex;
   Tally total;  // guarded by total_mutex
-  tbb::parallel_for(
-      tbb::blocked_range<size_t>(0, files.size()), [&](const tbb::blocked_range<size_t>& chunk) {
-        WorkerKit kit = kits.take();
-        Tally tally;
-        for (size_t i = chunk.begin(); i != chunk.end(); ++i) {
-          if (scan_file_task(files, i, engines, options, progress, kit, tally) || !large.add(i))
-            continue;
-          kit.workspace.pass_back_large = false;
-          while (const auto position = large.next())
-            scan_file_task(files, *position, engines, options, progress, kit, tally);
-          kit.workspace.pass_back_large = true;
-        }
-        kits.give_back(std::move(kit));
-        std::lock_guard lock(total_mutex);
-        total.add(std::move(tally));
-      });
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, files.size()),
+                    [&](const tbb::blocked_range<size_t>& chunk) {
+                      ScanWorker worker = workers.take();
+                      Tally tally;
+                      for (size_t i = chunk.begin(); i != chunk.end(); ++i) {
+                        if (scan_file_task(files, i, progress, worker, tally) || !large.add(i))
+                          continue;
+                        worker.set_pass_back_large(false);
+                        while (const auto position = large.next())
+                          scan_file_task(files, *position, progress, worker, tally);
+                        worker.set_pass_back_large(true);
+                      }
+                      workers.give_back(std::move(worker));
+                      std::lock_guard lock(total_mutex);
+                      total.add(std::move(tally));
+                    });
   std::ranges::sort(total.reported, {}, &std::pair<size_t, FileResult>::first);
   return total;
 }

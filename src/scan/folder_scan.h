@@ -2,8 +2,8 @@
 // them in parallel on the data-parallel pool, fold everything into a ScanReport.
 //
 // scan_roots runs on the caller's thread (the walk and the fold) and on the pool's workers
-// (the files). Each piece of work the pool splits off holds a YARA scanner of its own for its
-// files, one after another. ScanProgress is the only state shared while a scan runs.
+// (the files). Each piece of work the pool splits off holds a ScanWorker (scan_worker.h) of its
+// own for its files, one after another. ScanProgress is the only state shared while a scan runs.
 #pragma once
 
 #include <atomic>

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <utility>
 
-#include "base/limits.h"
 #include "platform/file_info.h"
 #include "quarantine/vault_folder.h"
 #include "quarantine/vault_move.h"
@@ -51,7 +50,7 @@ void WatchWorker::run() {
     sinks_.problem(watcher.error());
     return;
   }
-  make_scanner();
+  scan_worker_.emplace(*order_.engines, ScanWorkerOptions{});
   while (!order_.stop->load()) {
     std::optional<Error> failure;
     {
@@ -64,16 +63,6 @@ void WatchWorker::run() {
     }
     for (const WatchedPath& watched : queue->take(kReceiveWait)) note(watched);
     settle();
-  }
-}
-
-void WatchWorker::make_scanner() {
-  if (!order_.engines->yara || !order_.engines->yara->rules) return;
-  Result<YaraScanner> made = YaraScanner::create(order_.engines->yara->rules, kYaraScanTimeout);
-  if (made) {
-    scanner_.emplace(*std::move(made));
-  } else {
-    no_scanner_ = fmt::format("yara: {}", made.error().full_text());
   }
 }
 
@@ -116,15 +105,13 @@ void WatchWorker::settle() {
 void WatchWorker::scan(const WatchedPath& watched) {
   const std::optional<std::filesystem::path> relative = watched.beneath();
   if (!relative || lies_in_left_out(*watched.root, relative->parent_path())) return;
-  PathScan scanned = scan_path_beneath(*order_.engines, *watched.root, watched.path,
-                                       scanner_ ? &*scanner_ : nullptr, kMaxScanFileBytes);
+  PathScan scanned = scan_worker_->scan_beneath(*watched.root, watched.path);
   // A link in the file's place since it settled: nothing reached through one is scanned.
   if (scanned.changed) return;
   // After a stop, the results belong to nobody: not counted, not moved, not reported.
   if (order_.stop->load()) return;
   sinks_.scanned();
   FileResult& result = scanned.result;
-  if (scanned.scanned && no_scanner_ && !result.error) result.error = no_scanner_;
   if (result.detections.empty()) return;
   if (vault_ && !just_restored(result)) move_into_vault(result, watched.root);
   sinks_.found(result);

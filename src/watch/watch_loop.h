@@ -23,8 +23,8 @@
 #include "base/error.h"
 #include "platform/dir_walk.h"
 #include "report/scan_report.h"
-#include "scan/file_scan.h"
 #include "scan/scan_engines.h"
+#include "scan/scan_worker.h"
 #include "watch/recent_restores.h"
 #include "watch/settle_map.h"
 #include "watch/watched_path.h"
@@ -62,7 +62,6 @@ class WatchWorker {
   void run();
 
  private:
-  void make_scanner();
   void note(const WatchedPath& watched);
   bool lies_in_left_out(const HeldFolder& root, const std::filesystem::path& relative) const;
   void settle();
@@ -75,8 +74,7 @@ class WatchWorker {
   const std::vector<std::filesystem::path> skip_;       // the data folder, as the scans skip it
   const WalkOptions walk_;                              // borrows skip_
   std::optional<Result<std::filesystem::path>> vault_;  // asked only when the job quarantines
-  std::optional<YaraScanner> scanner_;
-  std::optional<std::string> no_scanner_;  // why there is no scanner although there are rules
+  std::optional<ScanWorker> scan_worker_;               // made once the tree watcher runs
   SettleMap settle_;
 };
 

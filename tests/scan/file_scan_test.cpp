@@ -1,4 +1,4 @@
-#include "scan/file_scan.h"
+#include "scan/scan_worker.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -98,16 +98,16 @@ TEST(FileScanTest, OwnHashListsAndTheTestFileAreFoundOnceEach) {
   const std::string md5 = to_hex(digest_buffer(bytes_of("bad bytes")).md5);
   ScanEngines engines =
       engines_with_hash_list(digest + " Evil.One\n" + md5 + ";;;Evil.One\n" + md5 + "\n");
-  ScanOutcome outcome = scan_bytes(engines, bytes_of("bad bytes"), nullptr);
+  ScanOutcome outcome = ScanWorker(engines, {}).scan_bytes(bytes_of("bad bytes"));
   EXPECT_THAT(outcome.detections,
               ElementsAre(Detection{EngineKind::kHashList, "Evil.One", "mine.txt"},
                           Detection{EngineKind::kHashList, "HashList.Match", "mine.txt"}));
 
   ScanEngines none;
-  EXPECT_THAT(scan_bytes(none, bytes_of(kTestFileContents), nullptr).detections,
+  EXPECT_THAT(ScanWorker(none, {}).scan_bytes(bytes_of(kTestFileContents)).detections,
               ElementsAre(Detection{EngineKind::kHashList, "Brackwen-Test-File",
                                     "built into Brackwen"}));
-  EXPECT_TRUE(scan_bytes(none, bytes_of(std::string(kTestFileContents) + "x"), nullptr)
+  EXPECT_TRUE(ScanWorker(none, {}).scan_bytes(bytes_of(std::string(kTestFileContents) + "x"))
                   .detections.empty());
 }
 
@@ -121,10 +121,11 @@ TEST(FileScanTest, YaraDetailsAndFailuresKeepOtherDetections) {
                     for all j in (0..filesize - 1) : (uint8(i) != uint8(j) + 1 or i >= 0)) })",
                                  "f0_test");
   auto rules = YaraCompiler::build(std::move(*added));
-  auto scanner = YaraScanner::create(*rules, std::chrono::seconds(1));
-  ScanEngines none;
+  ScanEngines yara_only;
+  yara_only.yara = YaraRules{.rules = *rules};
+  ScanWorker worker(yara_only, {.yara_timeout = std::chrono::seconds(1)});
 
-  ScanOutcome small = scan_bytes(none, bytes_of(kTestFileContents), &*scanner);
+  ScanOutcome small = worker.scan_bytes(bytes_of(kTestFileContents));
   EXPECT_EQ(small.yara_error, std::nullopt);
   ASSERT_EQ(small.detections.size(), 3u);
   EXPECT_EQ(small.detections[1],
@@ -132,35 +133,35 @@ TEST(FileScanTest, YaraDetailsAndFailuresKeepOtherDetections) {
   EXPECT_EQ(small.detections[2].name, "slow");
 
   const std::string big = std::string(kTestFileContents) + std::string(64 * 1024, 'x');
-  ScanOutcome timed_out = scan_bytes(none, bytes_of(big), &*scanner);
+  ScanOutcome timed_out = worker.scan_bytes(bytes_of(big));
   EXPECT_EQ(timed_out.yara_error, "yara: yara scan timed out");
   EXPECT_TRUE(timed_out.detections.empty());
 }
 
-TEST(FileScanTest, ScanPathReportsSizeLimitsAndUnreadableFiles) {
+TEST(FileScanTest, ScanFileReportsSizeLimitsAndUnreadableFiles) {
   TempDir dir;
   ScanEngines none;
   const auto exact = dir.write("exact", std::string(100, 'a'));
   const auto over = dir.write("over", std::string(101, 'a'));
-  PathScan at_limit = scan_path(none, exact, nullptr, 100);
+  PathScan at_limit = ScanWorker(none, {.max_file_bytes = 100}).scan_file(exact);
   EXPECT_TRUE(at_limit.scanned);
   EXPECT_EQ(at_limit.result.sha256, to_hex(digest_buffer(bytes_of(std::string(100, 'a'))).sha256));
-  PathScan past_limit = scan_path(none, over, nullptr, 100);
+  PathScan past_limit = ScanWorker(none, {.max_file_bytes = 100}).scan_file(over);
   EXPECT_FALSE(past_limit.scanned);
   EXPECT_EQ(past_limit.result.size, 101u);
   EXPECT_EQ(past_limit.result.sha256, std::nullopt);
 
   // The real limit, on a sparse file that is never read.
   make_sparse_file(dir / "huge", kMaxScanFileBytes + 1);
-  PathScan huge = scan_path(none, dir / "huge", nullptr, kMaxScanFileBytes);
+  PathScan huge = ScanWorker(none, {}).scan_file(dir / "huge");
   EXPECT_FALSE(huge.scanned);
   EXPECT_EQ(huge.result.error, "skipped: larger than 256 MB");
   EXPECT_EQ(huge.result.size, kMaxScanFileBytes + 1);
 
-  EXPECT_THAT(scan_path(none, dir / "missing", nullptr, 100).result.error,
+  EXPECT_THAT(ScanWorker(none, {.max_file_bytes = 100}).scan_file(dir / "missing").result.error,
               Optional(std::string("No such file or directory (os error 2)")));
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  PathScan fifo = scan_path(none, dir / "fifo", nullptr, 100);  // must not block
+  PathScan fifo = ScanWorker(none, {.max_file_bytes = 100}).scan_file(dir / "fifo");  // must not block
   EXPECT_FALSE(fifo.scanned);
   EXPECT_EQ(fifo.result.error, "not a regular file");
 }
@@ -168,7 +169,7 @@ TEST(FileScanTest, ScanPathReportsSizeLimitsAndUnreadableFiles) {
 TEST(FileScanTest, NeverReadsPastTheSizeTheFileHadWhenOpened) {
   // Files of /proc report size 0 but yield bytes when read, like a file that grows.
   ScanEngines none;
-  PathScan status = scan_path(none, "/proc/self/status", nullptr, kMaxScanFileBytes);
+  PathScan status = ScanWorker(none, {}).scan_file("/proc/self/status");
   EXPECT_TRUE(status.scanned);
   EXPECT_EQ(status.result.size, 0u);
   EXPECT_EQ(status.result.sha256, to_hex(digest_buffer({}).sha256));
@@ -181,9 +182,9 @@ TEST(FileScanTest, LargeFilesWaitForTheLargeFileLock) {
   ScanEngines none;
   std::unique_lock held(large_file_lock());
   // A small file goes ahead while the lock is held; a large one waits for it.
-  EXPECT_TRUE(scan_path(none, dir / "small", nullptr, kMaxScanFileBytes).scanned);
+  EXPECT_TRUE(ScanWorker(none, {}).scan_file(dir / "small").scanned);
   auto large = std::async(std::launch::async, [&] {
-    return scan_path(none, dir / "large", nullptr, kMaxScanFileBytes).scanned;
+    return ScanWorker(none, {}).scan_file(dir / "large").scanned;
   });
   EXPECT_EQ(large.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   held.unlock();
@@ -224,7 +225,7 @@ TEST(FileScanTest, ListedFilesAreReadOnlyAsTheWalkSawThem) {
     bool changed;
   } cases[] = {{"kept", false}, {"to_link", true}, {"to_other", true}, {"sub/victim", true}};
   for (const auto& c : cases) {
-    PathScan scan = scan_path(engines, tree / c.name, nullptr, kMaxScanFileBytes, &listed[c.name]);
+    PathScan scan = ScanWorker(engines, {}).scan_listed(tree / c.name, listed[c.name]);
     EXPECT_EQ(scan.changed, c.changed) << c.name;
     EXPECT_EQ(scan.scanned, !c.changed) << c.name;
     EXPECT_TRUE(scan.result.detections.empty()) << c.name;
@@ -240,7 +241,7 @@ TEST(FileScanTest, ListedFilesAreReadOnlyAsTheWalkSawThem) {
   });
   ASSERT_TRUE(root && root->followed_link);
   const ListedFile seen{root->identity, root->followed_link};
-  PathScan through = scan_path(engines, dir / "root-link", nullptr, kMaxScanFileBytes, &seen);
+  PathScan through = ScanWorker(engines, {}).scan_listed(dir / "root-link", seen);
   EXPECT_TRUE(through.scanned);
   ASSERT_EQ(through.result.detections.size(), 1u);
   EXPECT_EQ(through.result.detections[0].name, "Evil.One");

@@ -13,8 +13,9 @@
 #include "base/limits.h"
 #include "clamav/signature_db.h"
 #include "pe_image.h"
-#include "scan/file_scan.h"
 #include "scan/pe_sections.h"
+#include "scan/piece_scan.h"
+#include "scan/scan_worker.h"
 #include "support/temp_dir.h"
 
 namespace brackwen {
@@ -96,7 +97,7 @@ class PieceScanTest : public ::testing::Test {
 };
 
 TEST_F(PieceScanTest, PiecesGiveTheDetectionsAndDigestsOfOneRead) {
-  const ScanOutcome whole = scan_bytes(engines_, bytes_of(content_), nullptr);
+  const ScanOutcome whole = ScanWorker(engines_, {}).scan_bytes(bytes_of(content_));
   EXPECT_THAT(names_of(whole),
               IsSupersetOf({"Plant.File", "Plant.Section", "Plant.Literal", "Plant.Window",
                             "Plant.At", "Plant.Range", "Plant.End", "Plant.Star"}));
@@ -115,7 +116,8 @@ TEST_F(PieceScanTest, PiecesGiveTheDetectionsAndDigestsOfOneRead) {
        {"own.ndb", "Plant.Literal:0:*:" + hex_of("LITERAL-ACROSS") + "\n"}});
   auto cleared = scan_pieces(allowing, 100);
   ASSERT_TRUE(cleared.has_value());
-  EXPECT_EQ(cleared->allowlisted, scan_bytes(allowing, bytes_of(content_), nullptr).allowlisted);
+  EXPECT_EQ(cleared->allowlisted,
+            ScanWorker(allowing, {}).scan_bytes(bytes_of(content_)).allowlisted);
   EXPECT_EQ(cleared->allowlisted, "Plant.Good (own.fp)");
   EXPECT_TRUE(cleared->detections.empty());
 
@@ -125,7 +127,7 @@ TEST_F(PieceScanTest, PiecesGiveTheDetectionsAndDigestsOfOneRead) {
   auto cancelled = scan_in_pieces(engines_, *reader, 100, &stopped);
   ASSERT_TRUE(cancelled.has_value());
   EXPECT_EQ(cancelled->body_error,
-            scan_bytes(engines_, bytes_of(content_), nullptr, &stopped).body_error);
+            ScanWorker(engines_, {.cancel = &stopped}).scan_bytes(bytes_of(content_)).body_error);
   EXPECT_TRUE(cancelled->body_error.has_value());
 }
 
@@ -165,9 +167,9 @@ TEST_F(PieceScanTest, AFileThatChangesWhileReadIsGivenBack) {
   }
 }
 
-// scan_path reads a file over the large-file size in pieces: a literal across the boundary of
+// A file scan reads a file over the large-file size in pieces: a literal across the boundary of
 // its first two pieces is found, and its digests are those of the whole file.
-TEST(LargeFileScanTest, ScanPathGivesTheAnswerOfOneReadForALargeFile) {
+TEST(LargeFileScanTest, ScanFileGivesTheAnswerOfOneReadForALargeFile) {
   TempDir dir;
   const auto path = dir / "large.bin";
   const std::string literal = "ACROSS-THE-PIECES";
@@ -184,10 +186,10 @@ TEST(LargeFileScanTest, ScanPathGivesTheAnswerOfOneReadForALargeFile) {
   content.replace(at, literal.size(), literal);
   const ScanEngines engines =
       engines_from({{"own.ndb", "Large.Body:0:*:" + hex_of(literal) + "\n"}});
-  const ScanOutcome whole = scan_bytes(engines, bytes_of(content), nullptr);
+  const ScanOutcome whole = ScanWorker(engines, {}).scan_bytes(bytes_of(content));
   ASSERT_EQ(names_of(whole), std::vector<std::string>{"Large.Body"});
 
-  const PathScan scan = scan_path(engines, path, nullptr, kMaxScanFileBytes);
+  const PathScan scan = ScanWorker(engines, {}).scan_file(path);
   EXPECT_TRUE(scan.scanned);
   EXPECT_EQ(scan.result.detections, whole.detections);
   EXPECT_EQ(scan.result.sha256, to_hex(whole.digests.sha256));

@@ -11,7 +11,7 @@
 
 #include "clamav/signature_db.h"
 #include "platform/process.h"
-#include "scan/file_scan.h"
+#include "scan/scan_worker.h"
 #include "support/temp_dir.h"
 
 namespace brackwen {
@@ -74,9 +74,9 @@ Answer our_answer(const fs::path& db_dir) {
   answer.loaded = true;
   ScanEngines engines;
   engines.clamav = std::move(*db);
+  ScanWorker worker(engines, {});
   for (const auto& [name, bytes] : probe_files()) {
-    for (const auto& detection :
-         scan_bytes(engines, std::as_bytes(std::span(bytes)), nullptr).detections) {
+    for (const auto& detection : worker.scan_bytes(std::as_bytes(std::span(bytes))).detections) {
       if (detection.engine != EngineKind::kHashList && detection.engine != EngineKind::kYara)
         answer.detections[name].insert(detection.name);
     }

@@ -8,7 +8,7 @@
 #include "base/hex.h"
 #include "pe_image.h"
 #include "scan/file_digests.h"
-#include "scan/file_scan.h"
+#include "scan/scan_worker.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
 
@@ -111,15 +111,15 @@ TEST_F(ClamavEnginesTest, AllowListClearsBeforeEveryOtherEngine) {
   const ScanEngines& engines = loaded->engines;
   ASSERT_TRUE(engines.clamav.has_value());
 
-  ScanOutcome good = scan_bytes(engines, bytes_of("good bytes"), nullptr);
+  ScanOutcome good = ScanWorker(engines, {}).scan_bytes(bytes_of("good bytes"));
   EXPECT_THAT(good.detections, IsEmpty());
   EXPECT_EQ(good.allowlisted, "Good.Entry (own.fp)");
 
-  EXPECT_THAT(scan_bytes(engines, bytes_of("bad bytes"), nullptr).detections,
+  EXPECT_THAT(ScanWorker(engines, {}).scan_bytes(bytes_of("bad bytes")).detections,
               ElementsAre(Detection{EngineKind::kClamav, "Test.File.Hash", "ClamAV own.hdb"}));
-  EXPECT_THAT(scan_bytes(engines, bytes_of("xx evil-body xx"), nullptr).detections,
+  EXPECT_THAT(ScanWorker(engines, {}).scan_bytes(bytes_of("xx evil-body xx")).detections,
               ElementsAre(Detection{EngineKind::kClamavBody, "Test.Body", "ClamAV ndb"}));
-  EXPECT_THAT(scan_bytes(engines, bytes_of(image_), nullptr).detections,
+  EXPECT_THAT(ScanWorker(engines, {}).scan_bytes(bytes_of(image_)).detections,
               ElementsAre(Detection{EngineKind::kClamavSection, "Test.Section",
                                     "ClamAV own.mdb (PE section)"}));
   EXPECT_THAT(describe_engines(engines)[1],
@@ -136,7 +136,7 @@ TEST_F(ClamavEnginesTest, DefaultLoadGoesThroughTheIndex) {
   auto second = load_engines(dir_.path(), {});
   ASSERT_THAT(second, IsOk());
   EXPECT_TRUE(std::holds_alternative<IndexUsed>(*second->engines.clamav->index));
-  EXPECT_THAT(scan_bytes(second->engines, bytes_of("bad bytes"), nullptr).detections,
+  EXPECT_THAT(ScanWorker(second->engines, {}).scan_bytes(bytes_of("bad bytes")).detections,
               ElementsAre(Detection{EngineKind::kClamav, "Test.File.Hash", "ClamAV own.hdb"}));
 }
 
@@ -146,10 +146,11 @@ TEST_F(ClamavEnginesTest, AStoppedScanLeavesTheBodyStepUndecided) {
   auto loaded = load_engines(dir_.path(), {.in_memory = true});
   ASSERT_THAT(loaded, IsOk());
   std::atomic<bool> cancel{true};
-  ScanOutcome stopped = scan_bytes(loaded->engines, bytes_of("xx evil-body xx"), nullptr, &cancel);
+  ScanWorker worker(loaded->engines, {.cancel = &cancel});
+  ScanOutcome stopped = worker.scan_bytes(bytes_of("xx evil-body xx"));
   EXPECT_THAT(stopped.detections, IsEmpty());
   EXPECT_EQ(stopped.body_error, "body signatures: matching body signatures: the scan was stopped");
-  ScanOutcome hashed = scan_bytes(loaded->engines, bytes_of("bad bytes"), nullptr, &cancel);
+  ScanOutcome hashed = worker.scan_bytes(bytes_of("bad bytes"));
   EXPECT_THAT(hashed.detections,
               ElementsAre(Detection{EngineKind::kClamav, "Test.File.Hash", "ClamAV own.hdb"}));
 }

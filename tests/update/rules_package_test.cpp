@@ -11,8 +11,8 @@
 #include "base/digest.h"
 #include "base/json.h"
 #include "platform/files.h"
-#include "scan/file_scan.h"
 #include "scan/scan_engines.h"
+#include "scan/scan_worker.h"
 #include "support/loopback_http_server.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
@@ -145,11 +145,10 @@ TEST_F(RulesPackageTest, InstallsTheFilteredRulesAndTheirRecord) {
   EXPECT_TRUE(loaded->engines.yara->skipped.empty());
   EXPECT_THAT(loaded->engines.yara->files, ::testing::ElementsAre(yara_ / "yara-forge-core.yar"));
   EXPECT_EQ(loaded->engines.yara->rule_count, 2u);
-  auto scanner = YaraScanner::create(loaded->engines.yara->rules, std::chrono::seconds(30));
-  ASSERT_THAT(scanner, IsOk());
+  ScanWorker worker(loaded->engines, {.yara_timeout = std::chrono::seconds(30)});
+  ASSERT_FALSE(worker.yara_missing()) << *worker.yara_missing();
   const std::string sample = fmt::format("xx {} xx", kMarker);
-  const ScanOutcome outcome =
-      scan_bytes(loaded->engines, std::as_bytes(std::span(sample)), &*scanner);
+  const ScanOutcome outcome = worker.scan_bytes(std::as_bytes(std::span(sample)));
   EXPECT_EQ(outcome.detections.size(), 2u);
 }
 
@@ -529,11 +528,10 @@ TEST_F(RulesPackageTest, TheRealPackageOf2024InstallsAndScans) {
   ASSERT_TRUE(loaded->engines.yara.has_value());
   EXPECT_TRUE(loaded->engines.yara->skipped.empty());
   EXPECT_EQ(loaded->engines.yara->rule_count, manifest.rules_kept);
-  auto scanner = YaraScanner::create(loaded->engines.yara->rules, std::chrono::seconds(30));
-  ASSERT_THAT(scanner, IsOk());
+  ScanWorker worker(loaded->engines, {.yara_timeout = std::chrono::seconds(30)});
+  ASSERT_FALSE(worker.yara_missing()) << *worker.yara_missing();
   const std::string clean = "an ordinary text file with nothing in it\n";
-  EXPECT_TRUE(
-      scan_bytes(loaded->engines, std::as_bytes(std::span(clean)), &*scanner).detections.empty());
+  EXPECT_TRUE(worker.scan_bytes(std::as_bytes(std::span(clean))).detections.empty());
 }
 
 }  // namespace
