@@ -42,12 +42,12 @@ Result<bool> json_flag(const Json& value, std::string_view what) {
 }
 
 Result<RecordReader> RecordReader::open(const Json& value,
-                                        std::initializer_list<std::string_view> fields) {
+                                        std::span<const std::string_view> fields) {
   if (value.is_array() && value.size() > fields.size()) {
     return fail("invalid length {}, expected at most {} values", value.size(), fields.size());
   }
   if (!value.is_object() && !value.is_array()) return fail("invalid type, expected a record");
-  return RecordReader(value, std::vector<std::string_view>(fields));
+  return RecordReader(value, std::vector<std::string_view>(fields.begin(), fields.end()));
 }
 
 const Json* RecordReader::find(std::string_view field) const {

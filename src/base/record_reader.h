@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +24,14 @@ namespace brackwen {
 
 class RecordReader {
  public:
-  // Opens `value` as a record with the fields `fields` (in declaration order). Fails when
-  // `value` is neither an object nor an array, or is an array with more values than fields.
-  static Result<RecordReader> open(const Json& value, std::initializer_list<std::string_view> fields);
+  // Opens `value` as a record with the fields `fields` (in declaration order; copied). Fails
+  // when `value` is neither an object nor an array, or is an array with more values than fields.
+  // A record with a table of its fields opens through it (RecordFields::open, record_fields.h).
+  static Result<RecordReader> open(const Json& value, std::span<const std::string_view> fields);
+  static Result<RecordReader> open(const Json& value,
+                                   std::initializer_list<std::string_view> fields) {
+    return open(value, std::span(fields.begin(), fields.size()));
+  }
 
   // The field's value (null included), or nullptr when it is missing.
   const Json* find(std::string_view field) const;
