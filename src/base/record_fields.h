@@ -184,6 +184,15 @@ struct RecordCodec {
   static auto write(const Value& record) { return kTable.write(record); }
 };
 
+// A value read and written by a pair of functions, `Result<T> kRead(const Json&)` and
+// `Json kWrite(const T&)`: a record whose table is private to another file.
+template <auto kRead, auto kWrite>
+struct FunctionCodec {
+  using Value = typename std::invoke_result_t<decltype(kRead), const Json&>::value_type;
+  static Result<Value> read(const Json& value, std::string_view) { return kRead(value); }
+  static auto write(const Value& record) { return kWrite(record); }
+};
+
 namespace record_fields_internal {
 
 template <typename Codec, typename Value>
@@ -230,28 +239,18 @@ struct Field {
   record_fields_internal::Fallback<Member> fallback{};
 
   Status read(const RecordReader& reader, Record& record) const {
-    const Json* value = reader.find(key);
+    using Value = typename Codec::Value;
     if constexpr (kPresence == Presence::kRequired) {
-      if (value == nullptr) return fail("missing field `{}`", key);
+      return assign(record, reader.read_required<Value>(key, Codec::read));
     } else if constexpr (kPresence == Presence::kDefaulted) {
-      if (value == nullptr) {
-        if constexpr (std::is_arithmetic_v<Member>) {
-          record.*member = fallback;
-        } else {
-          record.*member = Member{};
-        }
-        return {};
+      if constexpr (std::is_arithmetic_v<Member>) {
+        return assign(record, reader.read_or<Member>(key, fallback, Codec::read));
+      } else {
+        return assign(record, reader.read_or<Member>(key, Member{}, Codec::read));
       }
     } else {
-      if (value == nullptr || value->is_null()) {
-        (record.*member).reset();
-        return {};
-      }
+      return assign(record, reader.read_optional<Value>(key, Codec::read));
     }
-    auto read = Codec::read(*value, key);
-    if (!read) return fail(std::move(read.error()));
-    record.*member = std::move(*read);
-    return {};
   }
 
   Status write(const Record& record, Json& object) const {
@@ -268,6 +267,14 @@ struct Field {
   }
 
   void write_after_fields(const Record&, Json&) const {}
+
+ private:
+  template <typename T>
+  Status assign(Record& record, Result<T> read) const {
+    if (!read) return fail(std::move(read.error()));
+    record.*member = std::move(*read);
+    return {};
+  }
 };
 
 // The kinds of field, each deducing the record and the member from `member` and converting with
@@ -313,6 +320,14 @@ class RecordFields {
 
   static constexpr std::size_t size() { return sizeof...(Fields); }
   constexpr std::span<const std::string_view> keys() const { return keys_; }
+
+  // The place of `key` in the array form.
+  // REQUIRES: `key` is one of the table's keys.
+  constexpr std::size_t position(std::string_view key) const {
+    std::size_t at = 0;
+    while (keys_[at] != key) ++at;
+    return at;
+  }
 
   // A reader of `value` with this table's keys (RecordReader::open). A named record wraps a
   // failure in "expected struct {name} with {size} elements" ("element" for one).

@@ -38,6 +38,8 @@ constexpr auto kSampleFields = named_record_fields(
     nullable("slot", &Sample::slot), when_set("note", &Sample::note),
     exact_path("path", &Sample::path));
 
+static_assert(kSampleFields.size() == 8 && kSampleFields.position("shade") == 3);
+
 Sample sample() {
   return Sample{.name = "n",
                 .hour = 23,
