@@ -59,50 +59,24 @@ enum class Presence {
 template <typename T>
 struct JsonCodec;
 
-template <>
-struct JsonCodec<std::string> {
-  using Value = std::string;
-  static Result<std::string> read(const Json& value, std::string_view key) {
-    return json_text(value, key);
-  }
-  static Json write(const std::string& text) { return text; }
+// A value that is one JSON scalar, read by the checked conversion kConvert (record_reader.h).
+template <typename T, Result<T> (*kConvert)(const Json&, std::string_view)>
+struct ScalarCodec {
+  using Value = T;
+  static Result<T> read(const Json& value, std::string_view key) { return kConvert(value, key); }
+  static Json write(const T& value) { return value; }
 };
 
 template <>
-struct JsonCodec<uint64_t> {
-  using Value = uint64_t;
-  static Result<uint64_t> read(const Json& value, std::string_view key) {
-    return json_u64(value, key);
-  }
-  static Json write(uint64_t number) { return number; }
-};
-
+struct JsonCodec<std::string> : ScalarCodec<std::string, json_text> {};
 template <>
-struct JsonCodec<int64_t> {
-  using Value = int64_t;
-  static Result<int64_t> read(const Json& value, std::string_view key) {
-    return json_i64(value, key);
-  }
-  static Json write(int64_t number) { return number; }
-};
-
+struct JsonCodec<uint64_t> : ScalarCodec<uint64_t, json_u64> {};
 template <>
-struct JsonCodec<double> {
-  using Value = double;
-  static Result<double> read(const Json& value, std::string_view key) {
-    return json_real(value, key);
-  }
-  static Json write(double number) { return number; }
-};
-
+struct JsonCodec<int64_t> : ScalarCodec<int64_t, json_i64> {};
 template <>
-struct JsonCodec<bool> {
-  using Value = bool;
-  static Result<bool> read(const Json& value, std::string_view key) {
-    return json_flag(value, key);
-  }
-  static Json write(bool flag) { return flag; }
-};
+struct JsonCodec<double> : ScalarCodec<double, json_real> {};
+template <>
+struct JsonCodec<bool> : ScalarCodec<bool, json_flag> {};
 
 // An unsigned integer of 0 to 255; a larger one fails with "invalid value {} for `{key}`,
 // expected 0 to 255".

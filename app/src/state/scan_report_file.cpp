@@ -87,15 +87,22 @@ Status read_roots(const Json& report, std::vector<ScanRoot>& roots) {
   return {};
 }
 
-// The results, each as read_result and result_value read and write it.
+// One element of "results", its error naming the list.
+Result<FileResult> read_listed_result(const Json& item) {
+  auto result = read_result(item);
+  if (!result) return fail(result.error().wrap("reading `results`"));
+  return result;
+}
+
+// The results, each as read_listed_result and result_value read and write it.
 struct ResultsCodec {
   using Value = std::vector<FileResult>;
   static Result<Value> read(const Json& value, std::string_view key) {
     if (!value.is_array()) return fail("invalid type for `{}`, expected a list", key);
     Value results;
     for (const Json& item : value) {
-      auto result = read_result(item);
-      if (!result) return fail(result.error().wrap("reading `{}`", key));
+      auto result = read_listed_result(item);
+      if (!result) return fail(std::move(result.error()));
       results.push_back(std::move(*result));
     }
     return results;
@@ -124,6 +131,9 @@ constexpr auto kReportFields = record_fields(
     defaulted("cloud_only", &ScanReport::cloud_only, 0),
     defaulted<ListCodec<DisplayPathCodec>>("left_out", &ScanReport::left_out),
     when_set("scheduled_slot", &ScanReport::scheduled_slot));
+
+// The position of "results" among the report's fields, where the array form holds it.
+constexpr std::size_t kResultsPosition = kReportFields.position("results");
 
 // The value form, with what only the file keeps (the roots and the identities of the files
 // read) when `for_file`.
@@ -164,9 +174,9 @@ std::optional<ScanReport> read_last_scan_report(const std::filesystem::path& dat
   // all of them would cost several times the file.
   std::vector<FileResult> results;
   const StreamedList list{
-      .key = "results", .position = kReportFields.position("results"), .take = [&](Json element) -> Status {
-        auto result = read_result(element);
-        if (!result) return fail(result.error().wrap("reading `results`"));
+      .key = "results", .position = kResultsPosition, .take = [&](Json element) -> Status {
+        auto result = read_listed_result(element);
+        if (!result) return fail(std::move(result.error()));
         results.push_back(std::move(*result));
         return {};
       }};
