@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/hex.h"
 #include "ndb/body_match.h"
 #include "ndb/body_signature_set.h"
 #include "ndb/ndb_parser.h"
@@ -43,7 +44,7 @@ std::string generate_ndb(std::size_t count, std::mt19937_64& random) {
   };
   auto fixed = [&](std::size_t n) {
     std::string hex;
-    for (std::size_t i = 0; i < n; ++i) hex += fmt::format("{:02x}", below(256));
+    for (std::size_t i = 0; i < n; ++i) append_hex(hex, static_cast<uint8_t>(below(256)));
     return hex;
   };
   static constexpr const char* kTargets[] = {"0", "0", "0", "1", "1", "6", "9", "10"};

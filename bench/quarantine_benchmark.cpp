@@ -12,8 +12,9 @@
 #include <fstream>
 #include <string>
 
+#include "base/digest.h"
+#include "base/hex.h"
 #include "platform/environment.h"
-#include "quarantine/sha256.h"
 #include "quarantine/vault_folder.h"
 #include "quarantine/vault_items.h"
 #include "quarantine/vault_move.h"
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
       }
       ScannedFile scanned{.root = std::make_shared<const HeldFolder>(std::move(*root))};
       if (recorded) {
-        scanned.sha256 = sha256_hex(sha256.finish());
+        scanned.sha256 = to_hex(sha256.finish());
         scanned.size = mib << 20;
       }
       reset_peak_resident();

@@ -10,9 +10,9 @@
 #include <filesystem>
 
 #include "platform/files.h"
-#include "scan/yara_engine.h"
 #include "update/package_archive.h"
 #include "update/rule_filter.h"
+#include "yara/yara_engine.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/json.h"
 #include "load_average.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "quarantine/sha256.h"
 #include "support/loopback_http_server.h"
 #include "test_shell_client.h"
 #include "update/zip_fixture.h"

@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.h"
 #include "load_average.h"
 #include "platform/environment.h"
 #include "platform/file_reader.h"
@@ -159,13 +160,8 @@ void build_corpus(const fs::path& corpus) {
 }
 
 std::string random_hex(std::mt19937_64& random, size_t bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
-  for (size_t i = 0; i < bytes; ++i) {
-    const auto byte = static_cast<uint8_t>(random());
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 15];
-  }
+  for (size_t i = 0; i < bytes; ++i) brackwen::append_hex(text, static_cast<uint8_t>(random()));
   return text;
 }
 

@@ -20,13 +20,14 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.h"
 #include "base/utf8.h"
 #include "clamav/index_lifecycle.h"
 #include "clamav/signature_db.h"
+#include "measured_run.h"
 #include "ndb/body_match.h"
 #include "ndb/ndb_parser.h"
 #include "platform/files.h"
-#include "platform/measured_run.h"
 
 namespace brackwen {
 namespace {
@@ -74,14 +75,11 @@ class LineFile {
   std::string buffer_;
 };
 
-void append_hex(std::string& out, Random& random, std::size_t bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+void append_random_hex(std::string& out, Random& random, std::size_t bytes) {
   for (std::size_t i = 0; i < bytes; i += 8) {
     uint64_t word = random.next();
-    for (std::size_t k = 0; k < 8 && i + k < bytes; ++k, word >>= 8) {
-      out += kDigits[(word >> 4) & 15];
-      out += kDigits[word & 15];
-    }
+    for (std::size_t k = 0; k < 8 && i + k < bytes; ++k, word >>= 8)
+      append_hex(out, static_cast<uint8_t>(word));
   }
 }
 
@@ -98,7 +96,7 @@ void append_name(std::string& out, Random& random, uint64_t serial) {
 // A body pattern with fixed runs and the variable forms the engine takes.
 std::string body_pattern(Random& random) {
   std::string pattern;
-  append_hex(pattern, random, 4 + random.below(9));
+  append_random_hex(pattern, random, 4 + random.below(9));
   const uint64_t extras = random.below(4);
   for (uint64_t i = 0; i < extras; ++i) {
     switch (random.below(6)) {
@@ -112,14 +110,14 @@ std::string body_pattern(Random& random) {
       case 3: pattern += "*"; break;
       case 4: {
         std::string a, b;
-        append_hex(a, random, 2);
-        append_hex(b, random, 2);
+        append_random_hex(a, random, 2);
+        append_random_hex(b, random, 2);
         pattern += "(" + a + "|" + b + ")";
         break;
       }
       default: pattern += fmt::format("{{{}}}", 1 + random.below(16)); break;
     }
-    append_hex(pattern, random, 4 + random.below(5));
+    append_random_hex(pattern, random, 4 + random.below(5));
   }
   return pattern;
 }
@@ -134,7 +132,7 @@ void write_file_hashes(const fs::path& path, Random& random, uint64_t count,
   LineFile file(path);
   for (uint64_t i = 0; i < count; ++i) {
     auto& line = file.buffer();
-    append_hex(line, random, digest_bytes);
+    append_random_hex(line, random, digest_bytes);
     line += ':' + std::to_string(1000 + random.below(5'000'000)) + ':';
     append_name(line, random, first_name + i);
     file.end_line();
@@ -152,7 +150,7 @@ void generate(const fs::path& db, uint64_t seed, const Scale& scale) {
     for (uint64_t i = 0; i < scale.sections; ++i) {
       auto& line = file.buffer();
       line += std::to_string(512 * (1 + random.below(2000))) + ':';
-      append_hex(line, random, 16);
+      append_random_hex(line, random, 16);
       line += ':';
       append_name(line, random, 9'000'000 + i);
       file.end_line();
@@ -179,7 +177,7 @@ void generate(const fs::path& db, uint64_t seed, const Scale& scale) {
     LineFile file(db / "daily.fp");
     for (uint64_t i = 0; i < 1000; ++i) {
       auto& line = file.buffer();
-      append_hex(line, random, 16);
+      append_random_hex(line, random, 16);
       line += ":" + std::to_string(1000 + random.below(100000)) + ":Allowed-" + std::to_string(i);
       file.end_line();
     }
@@ -260,8 +258,9 @@ struct Figures {
 Figures measure(const std::string& self, const std::string& phase, const fs::path& dir) {
   const fs::path report = dir / ("report-" + phase);
   fs::remove(report);
-  auto run = run_measured(self, {"--phase", phase, "--dir", dir.string(), "--report", report.string()},
-                          /*keep_output=*/true);
+  auto run = bench::run_measured(
+      self, {"--phase", phase, "--dir", dir.string(), "--report", report.string()},
+      /*keep_output=*/true);
   if (!run || run->exit_code != 0) {
     fmt::print(stderr, "phase {} failed\n", phase);
     std::exit(1);
@@ -299,7 +298,8 @@ int run_driver(const std::string& self, const fs::path& dir, uint64_t seed, doub
   const Figures start_again = measure(self, "start", dir);
   fs::last_write_time(db / "daily.ndb", fs::last_write_time(db / "daily.ndb") + std::chrono::seconds(1));
   const Figures rebuild = measure(self, "rebuild", dir);
-  auto clamscan = run_measured("clamscan", {"--no-summary", "-d", db.string(), empty.string()}, false);
+  auto clamscan =
+      bench::run_measured("clamscan", {"--no-summary", "-d", db.string(), empty.string()}, false);
 
   fmt::print("\nloaded: {} file hashes, {} section hashes, {} body signatures; heap estimate {} MiB\n",
              load.report.at("hashes"), load.report.at("sections"), load.report.at("body"),

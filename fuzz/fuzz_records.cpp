@@ -15,7 +15,7 @@
 #include "fuzz_check.h"
 #include "fuzz_scratch.h"
 #include "quarantine/vault_item.h"
-#include "scan/detection.h"
+#include "report/detection.h"
 #include "schedule/schedule.h"
 #include "schedule/scheduled_run.h"
 #include "update/last_update.h"
@@ -52,9 +52,9 @@ void check_history(const uint8_t* data, std::size_t size,
   std::vector<ScheduledRun> runs = read_scheduled_runs(home);
   FUZZ_CHECK(runs == history_of(value));
 
-  // Removed first, so that a write that failed (which the writer ignores) reads as empty.
+  // Removed first, so that only this write can have put the file there.
   std::filesystem::remove(file);
-  write_scheduled_runs(home, runs);
+  FUZZ_CHECK(write_scheduled_runs(home, runs).has_value());
   if (runs.size() > kMaxScheduledRuns)
     runs.erase(runs.begin(), runs.end() - static_cast<std::ptrdiff_t>(kMaxScheduledRuns));
   FUZZ_CHECK(read_scheduled_runs(home) == runs);

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "scan/scan_report.h"
+#include "report/scan_report.h"
 
 namespace brackwen {
 

@@ -13,7 +13,7 @@
 #include "ai/runtime_settings.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "scan/scan_report.h"
+#include "report/scan_report.h"
 
 namespace brackwen {
 

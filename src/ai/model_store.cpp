@@ -130,7 +130,9 @@ std::vector<std::string> installed_models(const RuntimeSettings& settings) {
 
 fs::path user_model_store_dir() {
   if (auto value = env_var("OLLAMA_MODELS")) return fs::path(*value);
-  return home_dir() / ".ollama" / "models";
+  std::error_code ignored;  // no current folder either: ".ollama/models", relative
+  const fs::path home = home_dir(EmptyVariable::kSkipped).value_or(fs::current_path(ignored));
+  return home / ".ollama" / "models";
 }
 
 bool is_valid_blob_digest(std::string_view digest) {

@@ -47,7 +47,8 @@ std::vector<std::string> list_models_in_store(const std::filesystem::path& store
 // list_models_in_store() of the application's store (the settings' model folder).
 std::vector<std::string> installed_models(const RuntimeSettings& settings);
 
-// The user's own store: OLLAMA_MODELS as it stands when set, else the home folder joined with
+// The user's own store: OLLAMA_MODELS as it stands when set, else the home folder (an empty
+// HOME or USERPROFILE skipped; the current folder when neither names one) joined with
 // ".ollama/models". Never fails.
 std::filesystem::path user_model_store_dir();
 

@@ -2,17 +2,22 @@
 
 #include <fmt/format.h>
 
+#include "base/data_folder.h"
 #include "platform/environment.h"
 
 namespace brackwen {
 
 std::string RuntimeSettings::base_url() const { return fmt::format("http://127.0.0.1:{}", port); }
 
-std::filesystem::path RuntimeSettings::model_dir() const { return home / "models"; }
+std::filesystem::path RuntimeSettings::model_dir() const { return DataFolder(home).models(); }
 
-std::filesystem::path RuntimeSettings::pid_file() const { return home / "ollama.pid"; }
+std::filesystem::path RuntimeSettings::pid_file() const {
+  return DataFolder(home).runtime_pid_file();
+}
 
-std::filesystem::path RuntimeSettings::log_file() const { return home / "ollama.log"; }
+std::filesystem::path RuntimeSettings::log_file() const {
+  return DataFolder(home).runtime_log_file();
+}
 
 std::optional<uint16_t> parse_runtime_port(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);

@@ -5,10 +5,16 @@
 // passes an error up adds its own message with wrap(), keeping everything below as causes.
 // The two text forms are message() alone and full_text(), which joins every link with ": ".
 //
+// An error that the system reported also carries the system's error number (errno), set where
+// the failed call is turned into an Error (platform/os_error.h). The number belongs to the
+// innermost cause and wrap() keeps it, so a caller any number of layers up tests "no such file"
+// or "already exists" by number, never by comparing message text.
+//
 // Error is a plain value: copyable, movable, thread-compatible.
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -22,6 +28,12 @@ class [[nodiscard]] Error {
  public:
   explicit Error(std::string message) { chain_.push_back(std::move(message)); }
 
+  // An error the system reported as error number `os_code` (an errno value), `message` its
+  // text. Made by os_error() (platform/os_error.h), the one place that turns errno into an Error.
+  Error(std::string message, int os_code) : os_code_(os_code) {
+    chain_.push_back(std::move(message));
+  }
+
   // The outermost message, without its causes.
   const std::string& message() const { return chain_.front(); }
 
@@ -31,7 +43,12 @@ class [[nodiscard]] Error {
   // The message followed by each cause, joined by ": ".
   std::string full_text() const;
 
-  // A new error whose message is `message` and whose causes are this error's whole chain.
+  // The system's error number of the innermost cause; none when that cause did not come from
+  // the system.
+  std::optional<int> os_code() const { return os_code_; }
+
+  // A new error whose message is `message` and whose causes are this error's whole chain; it
+  // keeps this error's os_code().
   Error wrap(std::string message) const&;
   Error wrap(std::string message) &&;
 
@@ -44,10 +61,12 @@ class [[nodiscard]] Error {
     return std::move(*this).wrap(fmt::format(format, std::forward<Args>(args)...));
   }
 
+  // Equal when every link of the chain and the system's error number are.
   bool operator==(const Error&) const = default;
 
  private:
   std::vector<std::string> chain_;  // message first, then the causes
+  std::optional<int> os_code_;      // that of the innermost cause, the last link of chain_
 };
 
 template <typename T>

@@ -2,19 +2,13 @@
 
 #include <string>
 
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace brackwen {
 namespace {
 
 std::string bytes_key(std::string_view key) { return fmt::format("{}_bytes", key); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -23,7 +17,7 @@ void put_exact_path(Json& object, std::string_view key, const std::filesystem::p
   if (path_text(path) == bytes) return;
   std::string hex;
   hex.reserve(bytes.size() * 2);
-  for (const char c : bytes) hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
+  for (const char c : bytes) append_hex(hex, static_cast<uint8_t>(c));
   object[bytes_key(key)] = std::move(hex);
 }
 
@@ -41,11 +35,11 @@ Result<std::filesystem::path> read_path(const RecordReader& fields, std::string_
   std::string bytes;
   bytes.reserve((*hex)->size() / 2);
   for (std::size_t i = 0; i < (*hex)->size(); i += 2) {
-    const int high = hex_value((**hex)[i]);
-    const int low = hex_value((**hex)[i + 1]);
+    const std::optional<uint8_t> high = hex_digit_value((**hex)[i]);
+    const std::optional<uint8_t> low = hex_digit_value((**hex)[i + 1]);
     // A NUL byte ends a path at the system call, so it would name another file.
-    if (high < 0 || low < 0 || high + low == 0) return invalid();
-    bytes.push_back(static_cast<char>(high * 16 + low));
+    if (!high || !low || *high + *low == 0) return invalid();
+    bytes.push_back(static_cast<char>(*high * 16 + *low));
   }
   return std::filesystem::path(std::move(bytes));
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "base/hex.h"
+
 namespace brackwen {
 namespace {
 
@@ -57,14 +59,10 @@ std::size_t space_at(std::string_view text, bool at_end) {
   return 0;
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // Whether `text` begins with a backslash escape of the form path_text() writes.
 bool begins_escape(std::string_view text) {
-  return text.size() >= 4 && text[0] == '\\' && text[1] == 'x' && is_hex_digit(text[2]) &&
-         is_hex_digit(text[3]);
+  return text.size() >= 4 && text[0] == '\\' && text[1] == 'x' && hex_digit_value(text[2]) &&
+         hex_digit_value(text[3]);
 }
 
 // `bytes` rewritten one sequence at a time: `valid(out, sequence, rest)` appends for each valid
@@ -134,7 +132,10 @@ std::string path_text(const std::filesystem::path& path) {
         out += begins_escape(rest) ? std::string_view("\\x5c") : sequence;
       },
       [](std::string& out, std::string_view subpart) {
-        for (const char byte : subpart) out += fmt::format("\\x{:02x}", static_cast<uint8_t>(byte));
+        for (const char byte : subpart) {
+          out += "\\x";
+          append_hex(out, static_cast<uint8_t>(byte));
+        }
       });
 }
 

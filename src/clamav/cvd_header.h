@@ -40,8 +40,4 @@ Json cvd_header_to_value(const CvdHeader& header);
 // Reads the object back: every key is required ("missing field `{}`"), other keys skipped.
 Result<CvdHeader> cvd_header_from_value(const Json& value);
 
-// An unsigned decimal number with an optional leading '+', digits only, fitting in 64 bits;
-// none for anything else.
-std::optional<uint64_t> parse_decimal_u64(std::string_view text);
-
 }  // namespace brackwen

@@ -1,11 +1,11 @@
 #include "clamav/fingerprint.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <system_error>
 
+#include "base/digest.h"
+#include "base/hex.h"
 #include "base/record_fields.h"
 #include "base/utf8.h"
 #include "base/version.h"
@@ -19,21 +19,10 @@
 namespace brackwen {
 namespace {
 
-std::array<uint8_t, 32> sha256_of(std::string_view bytes) {
-  std::array<uint8_t, 32> digest{};
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  return digest;
-}
-
-std::string hex_prefix(const std::array<uint8_t, 32>& digest, std::size_t bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < bytes; ++i) {
-    out += kDigits[digest[i] >> 4];
-    out += kDigits[digest[i] & 15];
-  }
-  return out;
+// The first `bytes` bytes of the SHA-256 digest of `text`, as hexadecimal digits.
+std::string digest_prefix_hex(std::string_view text, std::size_t bytes) {
+  const Sha256Digest digest = sha256(text);
+  return to_hex(std::span(digest).first(bytes));
 }
 
 std::string u128_text(unsigned __int128 value) {
@@ -149,12 +138,12 @@ Result<Fingerprint> fingerprint_database_dir(const std::filesystem::path& dir, b
 }
 
 std::string index_name_prefix(const Fingerprint& fingerprint) {
-  return "clamav-" + hex_prefix(sha256_of(fingerprint.dir), 4) + "-";
+  return "clamav-" + digest_prefix_hex(fingerprint.dir, 4) + "-";
 }
 
 std::string index_file_name(const Fingerprint& fingerprint) {
   const std::string json = write_index_json(fingerprint_to_value(fingerprint));
-  return index_name_prefix(fingerprint) + hex_prefix(sha256_of(json), 8) + ".bwx";
+  return index_name_prefix(fingerprint) + digest_prefix_hex(json, 8) + ".bwx";
 }
 
 Json fingerprint_to_value(const Fingerprint& fingerprint) {

@@ -5,13 +5,13 @@
 #include "base/clock.h"
 #include "base/record_fields.h"
 #include "base/utf8.h"
-#include "clamav/memtrace.h"
 #include "hashdb/coding.h"
 #include "hashdb/mapped_index.h"
 #include "hashdb/set_section.h"
 #include "platform/file_info.h"
 #include "platform/file_writer.h"
 #include "platform/mapped_file.h"
+#include "platform/memtrace.h"
 
 namespace brackwen {
 namespace {

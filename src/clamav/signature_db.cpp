@@ -8,13 +8,12 @@
 #include "base/utf8.h"
 #include "clamav/cvd_header.h"
 #include "clamav/internal/container_streams.h"
-#include "clamav/memtrace.h"
 #include "clamav/signature_kinds.h"
 #include "hashdb/lossy_text.h"
-#include "hashdb/text_trim.h"
 #include "ndb/ndb_parser.h"
 #include "platform/file_info.h"
 #include "platform/file_reader.h"
+#include "platform/memtrace.h"
 #include "platform/os_error.h"
 
 namespace brackwen {
@@ -54,7 +53,7 @@ DigestSet& target_set(SignatureDb& db, std::string_view kind) {
 
 void load_ignore_list(SignatureDb& db, std::string_view text, bool name_after_last_colon) {
   for_each_crlf_line(text, [&](std::string_view line) {
-    line = trim_white_space(line);
+    line = trim_unicode_space(line);
     if (line.empty()) return;
     std::string_view name = line;
     if (name_after_last_colon) {

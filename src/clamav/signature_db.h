@@ -21,10 +21,10 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/name_set.h"
 #include "clamav/coverage.h"
 #include "clamav/index_use.h"
 #include "hashdb/digest_set.h"
-#include "hashdb/name_set.h"
 #include "ndb/body_signature_set.h"
 
 namespace brackwen {

@@ -1,9 +1,7 @@
 #include "clamd/resident_files.h"
 
-#include <openssl/evp.h>
-
-#include <array>
-
+#include "base/digest.h"
+#include "base/hex.h"
 #include "base/utf8.h"
 #include "platform/environment.h"
 #include "platform/user_identity.h"
@@ -12,12 +10,8 @@ namespace brackwen {
 namespace {
 
 std::string short_digest_hex(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (int i = 0; i < 6; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  const Sha256Digest digest = sha256(text);
+  return to_hex(std::span(digest).first(6));
 }
 
 Status refuse_line_breaks(const std::filesystem::path& path) {

@@ -19,7 +19,7 @@
 
 #include "base/error.h"
 #include "clamd/resident_client.h"
-#include "scan/detection.h"
+#include "report/detection.h"
 
 namespace brackwen {
 

@@ -9,23 +9,21 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
+#include "base/hex.h"
 #include "base/utf8.h"
 #include "hashdb/coding.h"
 #include "hashdb/lossy_text.h"
-#include "hashdb/text_trim.h"
 
 namespace brackwen {
 namespace {
 
 constexpr uint64_t kMaxNamesBytes = 0xFFFFFFFFull;  // name_off is 32-bit
 
-// Hexadecimal digit values; 0xFF for every byte that is not a digit.
+// Hexadecimal digit values by byte, 0xFF for every byte that is not a digit: one look-up per
+// digit on the load's hot path.
 constexpr std::array<uint8_t, 256> kHexValue = [] {
   std::array<uint8_t, 256> table{};
-  table.fill(0xFF);
-  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<uint8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<uint8_t>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c) table[c] = static_cast<uint8_t>(c - 'A' + 10);
+  for (int c = 0; c < 256; ++c) table[c] = hex_digit_value(static_cast<char>(c)).value_or(0xFF);
   return table;
 }();
 
@@ -127,7 +125,7 @@ std::size_t piece_separator_at(std::string_view text) {
   const auto c = static_cast<unsigned char>(text.front());
   if (c == ',' || c == ';') return 1;
   if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) ? 1 : 0;
-  return white_space_at(text);
+  return unicode_space_at(text);
 }
 
 // The pieces of an own hash-list line (valid UTF-8): split at every separator, quotes stripped
@@ -156,7 +154,7 @@ std::vector<std::string_view> split_pieces(std::string_view line) {
 
 bool DigestSet::insert_digest(std::string_view hex, std::optional<uint64_t> size,
                               std::string_view name, uint8_t source) {
-  hex = trim_white_space(hex);
+  hex = trim_unicode_space(hex);
   const uint32_t stored_size =
       size.has_value() && *size < kAnySize ? static_cast<uint32_t>(*size) : kAnySize;
   name = truncate_utf8(name, kMaxDigestNameBytes);
@@ -240,7 +238,7 @@ bool DigestSet::load_hash_line(std::string_view raw, uint8_t source, bool size_f
     decoded = to_utf8_lossy(raw);
     line = decoded;
   }
-  line = trim_white_space(line);
+  line = trim_unicode_space(line);
   const std::size_t first = line.find(':');
   if (first == std::string_view::npos) return false;
   const std::size_t second = line.find(':', first + 1);
@@ -262,6 +260,7 @@ void DigestSet::load_hash_lines(std::string_view lines, uint8_t source, bool siz
   // of pieces bound the extra memory to what one wave holds.
   constexpr std::size_t kPieceBytes = 1 << 20;
   constexpr std::size_t kWavePieces = 64;
+  const std::size_t total_bytes = lines.size();
   std::vector<std::string_view> pieces;
   while (!lines.empty()) {
     std::size_t end = std::min(lines.size(), kPieceBytes);
@@ -272,7 +271,6 @@ void DigestSet::load_hash_lines(std::string_view lines, uint8_t source, bool siz
     pieces.push_back(lines.substr(0, end));
     lines.remove_prefix(end);
   }
-  const std::size_t total_bytes = lines.size();
   for (std::size_t wave = 0; wave < pieces.size(); wave += kWavePieces) {
     const std::size_t count = std::min(kWavePieces, pieces.size() - wave);
     std::size_t wave_bytes = 0;
@@ -281,7 +279,7 @@ void DigestSet::load_hash_lines(std::string_view lines, uint8_t source, bool siz
     std::vector<LoadCounts> part_counts(count);
     tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
       for_each_line(pieces[wave + i], [&](std::string_view raw) {
-        const std::string_view trimmed = trim_white_space(raw);
+        const std::string_view trimmed = trim_unicode_space(raw);
         if (trimmed.empty() || trimmed.front() == '#') return;
         if (parts[i].load_hash_line(raw, source, size_first)) {
           ++part_counts[i].loaded;
@@ -395,7 +393,7 @@ LoadCounts DigestSet::load_hash_list(std::string_view text, std::string_view sou
       decoded = to_utf8_lossy(raw);
       line = decoded;
     }
-    line = trim_white_space(line);
+    line = trim_unicode_space(line);
     if (line.empty() || line.front() == '#') return;
     const std::vector<std::string_view> pieces = split_pieces(line);
     std::string_view name = default_name;

@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/name_set.h"
 #include "hashdb/byte_stream.h"
 #include "hashdb/digest_filter.h"
 #include "hashdb/mapped_index.h"
-#include "hashdb/name_set.h"
 #include "hashdb/set_ref.h"
 
 namespace brackwen {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "hashdb/name_set.h"
+#include "base/name_set.h"
 #include "ndb/body_signature.h"
 #include "ndb/body_skip_reason.h"
 #include "ndb/literal_matcher.h"

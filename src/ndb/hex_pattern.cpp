@@ -6,6 +6,8 @@
 #include <bitset>
 #include <limits>
 
+#include "base/decimal.h"
+#include "base/hex.h"
 #include "ndb/internal/ndb_text.h"
 #include "ndb/internal/saturating.h"
 
@@ -14,7 +16,6 @@ namespace {
 
 using ndb_internal::saturating_add;
 
-using ndb_internal::parse_decimal_u64;
 using ndb_internal::trim_unicode_space;
 
 constexpr uint64_t kMaxGap = 256;
@@ -22,16 +23,10 @@ constexpr std::size_t kMinLiteral = 4;
 constexpr std::size_t kMaxLiteral = 16;
 constexpr std::string_view kAnyByte = "[\\x00-\\xff]";
 
-std::optional<uint8_t> hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return std::nullopt;
-}
-
 std::string byte_escape(uint8_t value) {
-  constexpr std::string_view kDigits = "0123456789abcdef";
-  return {'\\', 'x', kDigits[value >> 4], kDigits[value & 0x0F]};
+  std::string escape = "\\x";
+  append_hex(escape, value);
+  return escape;
 }
 
 std::unexpected<BodySkipReason> refuse(BodySkipReason reason) { return std::unexpected(reason); }
@@ -208,8 +203,8 @@ std::array<uint8_t, 16> nibble_byte_values(uint8_t low_nibble) {
 }
 
 std::expected<PatternByte, BodySkipReason> pattern_byte_to_regex(char first, char second) {
-  auto high = hex_value(first);
-  auto low = hex_value(second);
+  auto high = hex_digit_value(first);
+  auto low = hex_digit_value(second);
   if (high && low) {
     auto value = static_cast<uint8_t>(*high << 4 | *low);
     return PatternByte{byte_escape(value), value};
@@ -252,7 +247,7 @@ std::expected<TranslatedPattern, BodySkipReason> translate_hex_pattern(std::stri
       if (!alternatives) return std::unexpected(alternatives.error());
       translation.add_variable(alternatives->regex, alternatives->longest);
       i = close + 1;
-    } else if (hex_value(c) || c == '?') {
+    } else if (hex_digit_value(c) || c == '?') {
       if (i + 1 >= pattern.size()) return refuse(BodySkipReason::kPatternNotSupported);
       auto byte = pattern_byte_to_regex(c, pattern[i + 1]);
       if (!byte) return std::unexpected(byte.error());

@@ -1,7 +1,6 @@
 #include "ndb/literal_matcher.h"
 
 #include <hs/hs.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <climits>
@@ -9,6 +8,8 @@
 #include <limits>
 #include <string_view>
 #include <unordered_map>
+
+#include "base/digest.h"
 
 namespace brackwen {
 namespace {
@@ -25,30 +26,27 @@ void append_u64(std::string& out, uint64_t value) {
 }
 
 // SHA-256 over the pieces, one after another.
-std::string sha256(std::initializer_list<std::string_view> pieces,
-                   std::span<const std::string> more = {}) {
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-  for (std::string_view piece : pieces) EVP_DigestUpdate(context, piece.data(), piece.size());
+std::string sha256_of_pieces(std::initializer_list<std::string_view> pieces,
+                             std::span<const std::string> more = {}) {
+  Sha256 digest;
+  digest.start();
+  for (std::string_view piece : pieces) digest.feed(piece);
   std::string length;
   for (const std::string& piece : more) {
     length.clear();
     append_u64(length, piece.size());
-    EVP_DigestUpdate(context, length.data(), length.size());
-    EVP_DigestUpdate(context, piece.data(), piece.size());
+    digest.feed(length);
+    digest.feed(piece);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_length = 0;
-  EVP_DigestFinal_ex(context, digest, &digest_length);
-  EVP_MD_CTX_free(context);
-  return std::string(reinterpret_cast<const char*>(digest), digest_length);
+  const Sha256Digest bytes = digest.finish();
+  return std::string(bytes.begin(), bytes.end());
 }
 
 // The count of the literals and a SHA-256 over each one's length and bytes.
 std::string literals_fingerprint(std::span<const std::string> literals) {
   std::string fingerprint;
   append_u64(fingerprint, literals.size());
-  return fingerprint + sha256({}, literals);
+  return fingerprint + sha256_of_pieces({}, literals);
 }
 
 Error library_error(std::string_view step, hs_error_t code) {
@@ -188,7 +186,7 @@ Result<std::unique_ptr<LiteralMatcher>> LiteralMatcher::restore(
     return fail("restoring the literal matcher: saved for other literals");
   bytes.remove_prefix(fingerprint.size());
   if (bytes.size() < kDigestBytes ||
-      bytes.substr(0, kDigestBytes) != sha256({bytes.substr(kDigestBytes)}))
+      bytes.substr(0, kDigestBytes) != sha256_of_pieces({bytes.substr(kDigestBytes)}))
     return fail("restoring the literal matcher: the saved bytes are damaged");
   bytes.remove_prefix(kDigestBytes);
   hs_database_t* database = nullptr;
@@ -213,7 +211,7 @@ Result<std::string> LiteralMatcher::save() const {
   saved.reserve(kSaveMagic.size() + fingerprint_.size() + kDigestBytes + length);
   saved.append(kSaveMagic)
       .append(fingerprint_)
-      .append(sha256({library_bytes}))
+      .append(sha256_of_pieces({library_bytes}))
       .append(library_bytes);
   std::free(serialized);
   return saved;

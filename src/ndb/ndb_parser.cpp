@@ -3,13 +3,13 @@
 #include <limits>
 #include <vector>
 
+#include "base/decimal.h"
 #include "ndb/hex_pattern.h"
 #include "ndb/internal/ndb_text.h"
 
 namespace brackwen {
 namespace {
 
-using ndb_internal::parse_decimal_u64;
 using ndb_internal::trim_unicode_space;
 
 // The window is kept only when both bounds fit its 32-bit fields.

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "hashdb/name_set.h"
+#include "base/name_set.h"
 #include "ndb/body_signature_set.h"
 
 namespace brackwen {

@@ -59,6 +59,14 @@ struct WalkOptions {
   std::vector<FileIdentity> folders_left_out;
 };
 
+// Walk options that keep out everything at or below the paths of `skip`, also when reached
+// through another path (folders recognised by identity). `skip` must outlive the options.
+WalkOptions skip_walk_options(const std::vector<std::filesystem::path>& skip);
+
+// True when the held `folder` is, or lies in, a folder that `options` leaves out by identity,
+// wherever it lies now and whatever second name reaches it, or when that cannot be told.
+bool lies_in_left_out(const WalkOptions& options, const HeldFolder& folder);
+
 // Walks `root` and calls `visit` for each entry; returns false when the visitor stopped the
 // walk, true when it ran to its end.
 bool walk_tree(const std::filesystem::path& root, const WalkOptions& options,

@@ -13,6 +13,7 @@
 #include "platform/internal/beneath.h"
 #include "platform/internal/descriptor.h"
 #include "platform/os_error.h"
+#include "platform/paths.h"
 
 namespace brackwen {
 namespace {
@@ -29,7 +30,7 @@ WalkEntryKind kind_of_mode(mode_t mode) {
 
 WalkEntry error_entry(std::filesystem::path path, Error error) {
   WalkEntry entry{.path = std::move(path), .kind = WalkEntryKind::kError};
-  entry.not_found = error == os_error(ENOENT) || error == os_error(ENOTDIR);
+  entry.not_found = error.os_code() == ENOENT || error.os_code() == ENOTDIR;
   entry.error = std::move(error);
   return entry;
 }
@@ -279,7 +280,7 @@ class TreeWalker {
     file_path += file->text;
     struct stat seen;
     if (Status examined = anchor_.examine(file_path, seen); !examined) {
-      return examined.error() == os_error(EACCES) ? Entries::kUnsearchable : Entries::kExamined;
+      return examined.error().os_code() == EACCES ? Entries::kUnsearchable : Entries::kExamined;
     }
     const bool agree = S_ISREG(seen.st_mode) && seen.st_dev == info.st_dev &&
                        static_cast<uint64_t>(seen.st_ino) == file->inode;
@@ -311,6 +312,23 @@ Result<bool> lies_within(const HeldFolder& held, std::span<const FileIdentity> f
     folder = std::move(parent);
     info = above;
   }
+}
+
+WalkOptions skip_walk_options(const std::vector<std::filesystem::path>& skip) {
+  WalkOptions options;
+  options.leave_out = [&skip](const std::filesystem::path& path) {
+    return std::ranges::any_of(skip, [&](const auto& out) { return path_is_inside(path, out); });
+  };
+  for (const auto& out : skip) {
+    if (auto identity = file_identity(out)) options.folders_left_out.push_back(*identity);
+  }
+  return options;
+}
+
+bool lies_in_left_out(const WalkOptions& options, const HeldFolder& folder) {
+  if (options.folders_left_out.empty()) return false;
+  Result<bool> inside = lies_within(folder, options.folders_left_out);
+  return !inside || *inside;
 }
 
 bool walk_tree(const std::filesystem::path& root, const WalkOptions& options,

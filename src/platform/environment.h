@@ -14,8 +14,16 @@ std::optional<std::string> env_var(std::string_view name);
 // The variable's value, or none when it is unset or empty.
 std::optional<std::string> env_var_nonempty(std::string_view name);
 
-// The user's home folder: HOME, else USERPROFILE, else the current folder.
-std::filesystem::path home_dir();
+// How home_dir() reads a variable that is set to the empty text.
+enum class EmptyVariable {
+  kSkipped,  // as if it were unset: the next variable is asked
+  kTaken,    // as the home folder "", so paths joined onto it lie relative to the current folder
+};
+
+// The user's home folder as the environment names it: HOME, else USERPROFILE, an empty value
+// read by `empty`'s rule; none when neither variable gives one. Each caller states its own
+// fallback for none.
+std::optional<std::filesystem::path> home_dir(EmptyVariable empty);
 
 // The system's temporary folder for this user: TMPDIR, else /tmp.
 std::filesystem::path temp_dir();

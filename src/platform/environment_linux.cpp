@@ -1,5 +1,4 @@
 #include <cstdlib>
-#include <system_error>
 
 #include "platform/environment.h"
 
@@ -17,11 +16,12 @@ std::optional<std::string> env_var_nonempty(std::string_view name) {
   return value;
 }
 
-std::filesystem::path home_dir() {
-  if (auto home = env_var_nonempty("HOME")) return *home;
-  if (auto profile = env_var_nonempty("USERPROFILE")) return *profile;
-  std::error_code ignored;
-  return std::filesystem::current_path(ignored);
+std::optional<std::filesystem::path> home_dir(EmptyVariable empty) {
+  for (std::string_view name : {"HOME", "USERPROFILE"}) {
+    auto value = empty == EmptyVariable::kTaken ? env_var(name) : env_var_nonempty(name);
+    if (value) return std::filesystem::path(*value);
+  }
+  return std::nullopt;
 }
 
 std::filesystem::path temp_dir() {

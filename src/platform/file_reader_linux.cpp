@@ -60,7 +60,7 @@ Result<std::optional<FileReader>> FileReader::open_beneath(const HeldFolder& fol
       internal::open_beneath(internal::HeldFolderAccess::descriptor(folder), folder.path(),
                              relative, O_RDONLY | O_NONBLOCK, false, nullptr);
   if (!opened) {
-    if (opened.error() == os_error(ELOOP)) return std::nullopt;
+    if (opened.error().os_code() == ELOOP) return std::nullopt;
     return fail(std::move(opened.error()));
   }
   internal::Descriptor file(*opened);

@@ -96,7 +96,7 @@ Result<std::string> read_data_file(const std::filesystem::path& path, uint64_t m
   return read_whole(path, max_bytes);
 }
 
-bool is_over_data_file_limit(const Error& error) { return error == os_error(EFBIG); }
+bool is_over_data_file_limit(const Error& error) { return error.os_code() == EFBIG; }
 
 Status write_file(const std::filesystem::path& path, std::string_view contents) {
   Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));

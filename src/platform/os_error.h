@@ -5,7 +5,7 @@
 
 namespace brackwen {
 
-// "{the system's message for code} (os error {code})".
+// "{the system's message for code} (os error {code})", with os_code() `code`.
 Error os_error(int code);
 
 // os_error() of the calling thread's last error (errno).

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/data_folder.h"
 #include "base/utf8.h"
 #include "platform/file_ops.h"
 #include "platform/files.h"
-#include "platform/os_error.h"
 
 namespace brackwen {
 namespace {
@@ -18,11 +18,11 @@ bool is_id_character(char c) {
 }  // namespace
 
 Result<std::filesystem::path> vault_dir(const std::filesystem::path& data_home) {
-  std::filesystem::path vault = data_home / "quarantine";
+  std::filesystem::path vault = DataFolder(data_home).vault();
   // The system's text alone names no folder, and for a file in the folder's place says only
   // that something exists.
   if (auto created = create_private_folder(vault); !created) {
-    if (created.error() == os_error(EEXIST)) {
+    if (created.error().os_code() == EEXIST) {
       return fail("vault folder {} is not a folder", display(vault));
     }
     return fail("could not create the vault folder {}: {}", display(vault),

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "scan/detection.h"
+#include "report/detection.h"
 
 namespace brackwen {
 

@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/digest.h"
 #include "base/utf8.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
-#include "quarantine/sha256.h"
 #include "quarantine/vault_claim.h"
 #include "quarantine/vault_folder.h"
 #include "quarantine/vault_scrambler.h"
@@ -47,7 +47,7 @@ Status write_new_file(const VaultFileOps& ops, const HeldFolder& folder, const s
                       const std::filesystem::path& target, std::string_view bytes) {
   auto file = ops.create_in(folder, name, kRestoredFileMode);
   if (!file) {
-    if (file.error() == os_error(EEXIST)) return fail(already_exists(target));
+    if (file.error().os_code() == EEXIST) return fail(already_exists(target));
     return fail(file.error());
   }
   Status written = (*file)->write(bytes);

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/digest.h"
+#include "base/hex.h"
 #include "base/utf8.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
-#include "quarantine/sha256.h"
 #include "quarantine/vault_folder.h"
 #include "quarantine/vault_scrambler.h"
 
@@ -78,21 +79,20 @@ class Reservation {
 // A name taken by another item, even one that appears between two attempts, is skipped.
 Result<Reservation> reserve_id(const VaultFileOps& ops, const std::filesystem::path& vault,
                                const std::string& base) {
-  const Error taken = os_error(EEXIST);
   for (int attempt = 1; attempt <= kMaxIdAttempts; ++attempt) {
     std::string id = attempt == 1 ? base : fmt::format("{}-{}", base, attempt);
     auto paths = vault_item_paths(vault, id);
     if (!paths) return fail(paths.error());
     auto copy = ops.create(paths->copy, kVaultFileMode);
     if (!copy) {
-      if (copy.error() == taken) continue;
+      if (copy.error().os_code() == EEXIST) continue;
       return fail(copy.error());
     }
     auto record = ops.create(paths->record, kVaultFileMode);
     if (!record) {
       copy->reset();
       (void)ops.remove(paths->copy);
-      if (record.error() == taken) continue;
+      if (record.error().os_code() == EEXIST) continue;
       return fail(record.error());
     }
     return Reservation(ops, std::move(id), std::move(*paths), std::move(*copy), std::move(*record));
@@ -141,7 +141,7 @@ Result<std::string> file_sha256(VaultReadFile& file, std::span<char> buffer,
     return {};
   });
   if (!read) return fail(read.error());
-  return sha256_hex(sha256.finish());
+  return to_hex(sha256.finish());
 }
 
 struct Copied {
@@ -162,7 +162,7 @@ Result<Copied> copy_scrambled(VaultReadFile& file, Reservation& reservation, std
     return reservation.copy().write(as_text(piece));
   });
   if (!size) return fail(size.error());
-  return Copied{.sha256 = sha256_hex(sha256.finish()), .size = *size};
+  return Copied{.sha256 = to_hex(sha256.finish()), .size = *size};
 }
 
 // Reads the copy back and checks that it unscrambles to the digest of the bytes that were read.
@@ -179,7 +179,7 @@ Result<bool> copy_verifies(const VaultFileOps& ops, const Reservation& reservati
 // Whether `error` says that the path no longer reaches the file that was read: a link in the
 // entry's place, or another file there.
 bool names_another_file(const Error& error) {
-  return error == os_error(ELOOP) || error == os_error(ESTALE);
+  return error.os_code() == ELOOP || error.os_code() == ESTALE;
 }
 
 // Deletes the file only when it is still, beneath the held folder, the file that was read,

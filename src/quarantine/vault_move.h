@@ -23,8 +23,8 @@
 #include "platform/held_folder.h"
 #include "quarantine/vault_file_ops.h"
 #include "quarantine/vault_item.h"
-#include "scan/detection.h"
-#include "scan/scan_report.h"
+#include "report/detection.h"
+#include "report/scan_report.h"
 
 namespace brackwen {
 

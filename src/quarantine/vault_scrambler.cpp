@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "quarantine/sha256.h"
+#include "base/digest.h"
 
 namespace brackwen {
 namespace {

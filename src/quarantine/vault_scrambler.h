@@ -13,7 +13,7 @@
 #include <span>
 #include <string_view>
 
-#include "quarantine/sha256.h"
+#include "base/digest.h"
 
 namespace brackwen {
 

@@ -8,9 +8,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
-#include <string>
+
+#include "base/digest.h"
 
 namespace brackwen {
 
@@ -23,18 +23,14 @@ struct FileDigests {
   bool operator==(const FileDigests&) const = default;
 };
 
-enum class DigestKind { kMd5, kSha1, kSha256 };
-
 // The three digests of bytes that arrive in pieces. feed() gives a piece to all three; feed_one()
 // gives it to one, so that the three can take the same piece on three threads at once (each
 // kind then from one thread at a time). Every kind must be fed the same bytes in the same order.
 // Movable, not copyable; one stream per file at a time.
 class DigestStream {
  public:
+  // Throws std::bad_alloc when OpenSSL cannot allocate the contexts.
   DigestStream();
-  ~DigestStream();
-  DigestStream(DigestStream&&) noexcept;
-  DigestStream& operator=(DigestStream&&) noexcept;
 
   // Starts over with no bytes fed.
   void restart();
@@ -46,16 +42,16 @@ class DigestStream {
   FileDigests finish();
 
  private:
-  struct Contexts;
-  std::unique_ptr<Contexts> contexts_;
+  MessageDigest& of(DigestKind kind);
+
+  MessageDigest md5_{DigestKind::kMd5};
+  MessageDigest sha1_{DigestKind::kSha1};
+  MessageDigest sha256_{DigestKind::kSha256};
   uint64_t fed_ = 0;  // bytes given to MD5
 };
 
 // The three digests of `bytes`, fed in pieces of at most 1 MiB to MD5, SHA-1 and SHA-256 in
 // turn so that each piece is read from memory while it is still in the cache.
 FileDigests digest_buffer(std::span<const std::byte> bytes);
-
-// Lower-case hexadecimal digits of `digest`.
-std::string to_hex(std::span<const uint8_t> digest);
 
 }  // namespace brackwen

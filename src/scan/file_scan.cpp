@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/digest.h"
+#include "base/hex.h"
 #include "base/limits.h"
 #include "ndb/body_match.h"
 #include "platform/file_info.h"
@@ -146,9 +148,8 @@ Result<FileBytes> read_whole(const FileReader& reader, PageBuffer* reused) {
   return bytes;
 }
 
-const std::array<uint8_t, 32>& test_file_sha256() {
-  static const std::array<uint8_t, 32> digest =
-      digest_buffer(std::as_bytes(std::span(kTestFileContents))).sha256;
+const Sha256Digest& test_file_sha256() {
+  static const Sha256Digest digest = sha256(kTestFileContents);
   return digest;
 }
 

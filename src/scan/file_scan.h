@@ -24,10 +24,10 @@
 #include "platform/file_reader.h"
 #include "platform/held_folder.h"
 #include "platform/page_buffer.h"
-#include "scan/detection.h"
+#include "report/detection.h"
 #include "scan/file_digests.h"
 #include "scan/scan_engines.h"
-#include "scan/yara_engine.h"
+#include "yara/yara_engine.h"
 
 namespace brackwen {
 

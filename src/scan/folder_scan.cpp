@@ -229,23 +229,6 @@ Tally scan_listed(const FileList& files, const ScanEngines& engines, const ScanO
 
 }  // namespace
 
-WalkOptions skip_walk_options(const std::vector<std::filesystem::path>& skip) {
-  WalkOptions options;
-  options.leave_out = [&skip](const std::filesystem::path& path) {
-    return std::ranges::any_of(skip, [&](const auto& out) { return path_is_inside(path, out); });
-  };
-  for (const auto& out : skip) {
-    if (auto identity = file_identity(out)) options.folders_left_out.push_back(*identity);
-  }
-  return options;
-}
-
-bool lies_in_left_out(const WalkOptions& options, const HeldFolder& folder) {
-  if (options.folders_left_out.empty()) return false;
-  Result<bool> inside = lies_within(folder, options.folders_left_out);
-  return !inside || *inside;
-}
-
 std::optional<std::filesystem::path> ScanProgress::current() const {
   std::lock_guard lock(current_mutex_);
   if (!current_) return std::nullopt;

@@ -17,8 +17,8 @@
 
 #include "base/limits.h"
 #include "platform/dir_walk.h"
+#include "report/scan_report.h"
 #include "scan/scan_engines.h"
-#include "scan/scan_report.h"
 
 namespace brackwen {
 
@@ -48,14 +48,6 @@ class ScanProgress {
   mutable std::mutex current_mutex_;
   std::optional<std::string> current_;  // guarded by current_mutex_; the path's text
 };
-
-// Walk options that keep out everything at or below the paths of `skip`, also when reached
-// through another path (folders recognised by identity). `skip` must outlive the options.
-WalkOptions skip_walk_options(const std::vector<std::filesystem::path>& skip);
-
-// True when the held `folder` is, or lies in, a folder that `options` leaves out by identity,
-// wherever it lies now and whatever second name reaches it, or when that cannot be told.
-bool lies_in_left_out(const WalkOptions& options, const HeldFolder& folder);
 
 // Scans `roots` in order and reports. Never fails: missing roots yield nothing, unreadable
 // folders are counted (with at most 20 samples), files that cannot be scanned are listed in the

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/data_folder.h"
 #include "base/utf8.h"
 #include "clamav/index_lifecycle.h"
 #include "platform/files.h"
@@ -11,43 +12,33 @@ namespace {
 
 constexpr std::string_view kHashListDefaultName = "HashList.Match";
 
-struct DataFolders {
-  std::filesystem::path clamav, index, yara, hashes;
-};
-
-DataFolders data_folders(const std::filesystem::path& data_home) {
-  const auto db = data_home / "db";
-  return {db / "clamav", db / "index", db / "yara", db / "hashes"};
-}
-
-std::vector<std::filesystem::path> rule_folder_list(const DataFolders& folders,
+std::vector<std::filesystem::path> rule_folder_list(const DataFolder& folders,
                                                     const LoadOptions& options) {
   if (!options.yara_dirs.empty() || options.explicit_only) return options.yara_dirs;
   std::error_code error;
-  if (std::filesystem::is_directory(folders.yara, error)) return {folders.yara};
+  if (std::filesystem::is_directory(folders.rules(), error)) return {folders.rules()};
   return {};
 }
 
-std::vector<std::filesystem::path> hash_file_list(const DataFolders& folders,
+std::vector<std::filesystem::path> hash_file_list(const DataFolder& folders,
                                                   const LoadOptions& options) {
   if (!options.hash_files.empty() || options.explicit_only) return options.hash_files;
-  return files_in_hashes_dir(folders.hashes);
+  return files_in_hashes_dir(folders.hashes());
 }
 
-std::optional<std::filesystem::path> database_folder(const DataFolders& folders,
+std::optional<std::filesystem::path> database_folder(const DataFolder& folders,
                                                      const LoadOptions& options) {
   if (options.clamav_dir) return options.clamav_dir;
-  if (!options.explicit_only && has_database_files(folders.clamav)) return folders.clamav;
-  return std::nullopt;
+  if (options.explicit_only || !has_database_files(folders.databases())) return std::nullopt;
+  return folders.databases();
 }
 
-Status load_database(const DataFolders& folders, const LoadOptions& options,
-                     LoadedEngines& loaded) {
+Status load_database(const DataFolder& folders, const LoadOptions& options, LoadedEngines& loaded) {
   const auto folder = database_folder(folders, options);
   if (!folder) return {};
-  Result<SignatureDb> database = options.in_memory
-                                     ? load_database_dir(*folder, options.include_pua)
-                                     : open_or_build_index(*folder, options.include_pua, folders.index);
+  Result<SignatureDb> database =
+      options.in_memory ? load_database_dir(*folder, options.include_pua)
+                        : open_or_build_index(*folder, options.include_pua, folders.index());
   if (!database) return fail(database.error());
   if (options.in_memory) database->index = IndexOff{};
   loaded.engines.clamav.emplace(std::move(*database));
@@ -64,11 +55,11 @@ uint64_t skipped_or_unread(const Coverage& coverage) {
 
 // The compiled set is saved beside the index, and only there: a load that keeps the index off
 // compiles every time.
-void load_rules(const std::vector<std::filesystem::path>& rule_folders, const DataFolders& folders,
+void load_rules(const std::vector<std::filesystem::path>& rule_folders, const DataFolder& folders,
                 const LoadOptions& options, LoadedEngines& loaded) {
   if (rule_folders.empty()) return;
   YaraRules rules = options.in_memory ? compile_rule_folders(rule_folders)
-                                      : compile_rule_folders(rule_folders, folders.index);
+                                      : compile_rule_folders(rule_folders, folders.index());
   for (const auto& [file, reason] : rules.skipped) {
     loaded.warnings.push_back(fmt::format("yara: skipped {}: {}", display(file), reason));
   }
@@ -105,7 +96,7 @@ std::string lower_ascii(std::string text) {
 
 Result<LoadedEngines> load_engines(const std::filesystem::path& data_home,
                                    const LoadOptions& options) {
-  const DataFolders folders = data_folders(data_home);
+  const DataFolder folders(data_home);
   LoadedEngines loaded;
   if (auto database = load_database(folders, options, loaded); !database) {
     return fail(database.error());

@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "clamav/signature_db.h"
 #include "hashdb/digest_set.h"
-#include "scan/rule_folders.h"
+#include "yara/rule_folders.h"
 
 namespace brackwen {
 

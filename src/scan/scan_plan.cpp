@@ -16,14 +16,6 @@ constexpr std::string_view kCloudNote =
 constexpr std::string_view kFoldersNote =
     "Folders this account cannot open are counted and listed, not scanned.";
 
-// HOME, else USERPROFILE, else the current folder; a variable set to nothing still counts, so
-// the home folders then lie relative to the current folder.
-std::filesystem::path plan_home() {
-  if (auto home = env_var("HOME")) return *home;
-  if (auto profile = env_var("USERPROFILE")) return *profile;
-  return ".";
-}
-
 bool is_folder(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::is_directory(path, error);
@@ -32,7 +24,9 @@ bool is_folder(const std::filesystem::path& path) {
 }  // namespace
 
 ScanPlan quick_scan_plan(const std::filesystem::path& data_home) {
-  const auto home = plan_home();
+  // A variable set to nothing still counts, so the home folders then lie relative to the
+  // current folder; with neither variable set they lie in the current folder ("./Downloads").
+  const auto home = home_dir(EmptyVariable::kTaken).value_or(".");
   std::vector<std::filesystem::path> candidates = {home / "Downloads", home / "Desktop",
                                                    home / "Documents", temp_dir()};
   std::ranges::move(startup_folders(home), std::back_inserter(candidates));

@@ -2,8 +2,11 @@
 
 #include <system_error>
 
+#include "base/data_folder.h"
 #include "base/record_fields.h"
+#include "base/utf8.h"
 #include "platform/files.h"
+#include "platform/os_error.h"
 
 namespace brackwen {
 
@@ -45,7 +48,7 @@ Json scheduled_run_views(std::span<const ScheduledRun> runs, std::optional<int64
 }
 
 std::filesystem::path scheduled_runs_path(const std::filesystem::path& data_home) {
-  return data_home / "reports" / "scheduled.json";
+  return DataFolder(data_home).reports() / "scheduled.json";
 }
 
 std::vector<ScheduledRun> read_scheduled_runs(const std::filesystem::path& data_home) {
@@ -62,18 +65,22 @@ std::vector<ScheduledRun> read_scheduled_runs(const std::filesystem::path& data_
   return runs;
 }
 
-void write_scheduled_runs(const std::filesystem::path& data_home, std::vector<ScheduledRun> runs) {
+Status write_scheduled_runs(const std::filesystem::path& data_home, std::vector<ScheduledRun> runs) {
   if (runs.size() > kMaxScheduledRuns) {
     runs.erase(runs.begin(), runs.end() - static_cast<std::ptrdiff_t>(kMaxScheduledRuns));
   }
   const std::filesystem::path path = scheduled_runs_path(data_home);
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
+  std::error_code folder_error;
+  std::filesystem::create_directories(path.parent_path(), folder_error);
+  if (folder_error) return fail(os_error(folder_error.value()).wrap("writing {}", display(path)));
   Json list = Json::array();
   for (const ScheduledRun& run : runs) list.push_back(scheduled_run_to_value(run));
   std::filesystem::path temporary = path;
   temporary.replace_extension("json.tmp");
-  (void)replace_file(path, temporary, to_pretty_json(list));
+  if (Status written = replace_file(path, temporary, to_pretty_json(list)); !written) {
+    return fail(written.error().wrap("writing {}", display(path)));
+  }
+  return {};
 }
 
 }  // namespace brackwen

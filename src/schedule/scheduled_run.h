@@ -60,7 +60,7 @@ std::filesystem::path scheduled_runs_path(const std::filesystem::path& data_home
 std::vector<ScheduledRun> read_scheduled_runs(const std::filesystem::path& data_home);
 
 // Stores the newest kMaxScheduledRuns of `runs`, creating the reports folder when needed.
-// Every failure is ignored and leaves the stored file as it was.
-void write_scheduled_runs(const std::filesystem::path& data_home, std::vector<ScheduledRun> runs);
+// Fails with "writing {path}" caused by the system's error, leaving the stored file as it was.
+Status write_scheduled_runs(const std::filesystem::path& data_home, std::vector<ScheduledRun> runs);
 
 }  // namespace brackwen

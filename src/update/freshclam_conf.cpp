@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/data_folder.h"
 #include "base/utf8.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
@@ -24,11 +25,11 @@ Status create_folders(const std::filesystem::path& folder) {
 }  // namespace
 
 std::filesystem::path freshclam_conf_path(const std::filesystem::path& data_home) {
-  return data_home / "engine" / "freshclam.conf";
+  return DataFolder(data_home).engine() / "freshclam.conf";
 }
 
 std::filesystem::path freshclam_log_path(const std::filesystem::path& data_home) {
-  return data_home / "engine" / "freshclam.log";
+  return DataFolder(data_home).engine() / "freshclam.log";
 }
 
 Result<std::string> freshclam_conf_text(const FreshclamConfig& config) {

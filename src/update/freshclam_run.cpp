@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/data_folder.h"
 #include "base/utf8.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
@@ -109,7 +110,7 @@ ErrorReading read_error_output(OutputPipe pipe, Clock::time_point deadline) {
 Result<UpdaterVerdict> run_updater(const std::filesystem::path& tool,
                                    const std::filesystem::path& data_home,
                                    const UpdateLineSink& sink, std::chrono::seconds time_limit) {
-  const std::filesystem::path database_dir = data_home / "db" / "clamav";
+  const std::filesystem::path database_dir = DataFolder(data_home).databases();
   auto conf = write_freshclam_conf(data_home, database_dir);
   if (!conf) return fail(conf.error());
 
@@ -204,7 +205,10 @@ LastUpdate run_freshclam(const std::filesystem::path& data_home, const UpdateLin
     record.tool = display(tool->path);
     record.tool_source = tool->source;
   }
-  (void)write_last_update(data_home, record);
+  if (Status recorded = write_last_update(data_home, record); !recorded) {
+    sink(fmt::format("the update could not be recorded in {}: {}",
+                     display(last_update_path(data_home)), recorded.error().full_text()));
+  }
   return record;
 }
 

@@ -37,7 +37,9 @@ using UpdateLineSink = std::function<void(std::string_view)>;
 // (freshclam) was not found in the app"), a configuration that cannot be written, a start or a
 // wait that fails all give the outcome "failed" with the error's full text as summary; an
 // updater still running after `time_limit` gives "failed" with the summary "the updater took
-// longer than {} s and was stopped". A record that cannot be written is still returned.
+// longer than {} s and was stopped". A record that cannot be written is still returned, and
+// the failure is the last line handed to `sink`: "the update could not be recorded in {path}:
+// {error}".
 LastUpdate run_freshclam(const std::filesystem::path& data_home, const UpdateLineSink& sink,
                          std::chrono::seconds time_limit = kUpdaterTimeLimit);
 

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/data_folder.h"
 #include "base/record_fields.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
@@ -22,7 +23,7 @@ constexpr auto kLastUpdateFields = record_fields(
 }  // namespace
 
 std::filesystem::path last_update_path(const std::filesystem::path& data_home) {
-  return data_home / "engine" / "last-update.json";
+  return DataFolder(data_home).engine() / "last-update.json";
 }
 
 Json last_update_to_value(const LastUpdate& update) { return kLastUpdateFields.write(update); }

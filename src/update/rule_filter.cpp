@@ -6,8 +6,8 @@
 #include <deque>
 #include <unordered_set>
 
-#include "hashdb/text_trim.h"
-#include "scan/yara_engine.h"
+#include "base/utf8.h"
+#include "yara/yara_engine.h"
 
 namespace brackwen {
 namespace {
@@ -23,12 +23,12 @@ constexpr std::string_view kBsd2PublisherRepository = "github.com/volexity/threa
 // empty view when only white space is left.
 std::string_view next_word(std::string_view& rest) {
   while (!rest.empty()) {
-    const std::size_t space = white_space_at(rest);
+    const std::size_t space = unicode_space_at(rest);
     if (space == 0) break;
     rest.remove_prefix(space);
   }
   std::size_t end = 0;
-  while (end < rest.size() && white_space_at(rest.substr(end)) == 0) ++end;
+  while (end < rest.size() && unicode_space_at(rest.substr(end)) == 0) ++end;
   const std::string_view word = rest.substr(0, end);
   rest.remove_prefix(end);
   return word;
@@ -52,7 +52,7 @@ void for_each_line(std::string_view text, Visit visit) {
 }
 
 bool is_closing_brace_line(std::string_view line) {
-  return line.starts_with('}') && trim_white_space(line.substr(1)).empty();
+  return line.starts_with('}') && trim_unicode_space(line.substr(1)).empty();
 }
 
 // Whether a hex string ("= {" up to its "}") is still open after `line`, given whether one was
@@ -79,7 +79,7 @@ bool hex_string_open_after(std::string_view line, bool open) {
     } else if (c == '}' && open) {
       open = false;
     }
-    if (white_space_at(line.substr(i)) == 0) previous = c;
+    if (unicode_space_at(line.substr(i)) == 0) previous = c;
   }
   return open;
 }
@@ -102,7 +102,7 @@ std::optional<std::string> last_rule_declared(std::string_view text, uint64_t li
 
 std::optional<uint64_t> parse_line_number(std::string_view number_text) {
   std::string_view number = number_text.substr(0, number_text.find(':'));
-  number = trim_white_space(number);
+  number = trim_unicode_space(number);
   if (number.starts_with('+')) number.remove_prefix(1);
   uint64_t value = 0;
   const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
@@ -129,13 +129,13 @@ std::optional<std::string_view> rule_name_on_line(std::string_view line) {
 std::optional<std::string_view> rule_meta_value(std::string_view rule_text, std::string_view key) {
   std::optional<std::string_view> found;
   for_each_line(rule_text, [&](std::string_view line) {
-    std::string_view rest = trim_white_space(line);
+    std::string_view rest = trim_unicode_space(line);
     if (!rest.starts_with(key)) return true;
     rest.remove_prefix(key.size());
-    rest =
-        trim_white_space(rest);  // the line is trimmed already: this skips the space after the key
+    // The line is trimmed already: this skips the space after the key.
+    rest = trim_unicode_space(rest);
     if (!rest.starts_with('=')) return true;
-    std::string_view value = trim_white_space(rest.substr(1));
+    std::string_view value = trim_unicode_space(rest.substr(1));
     while (value.starts_with('"')) value.remove_prefix(1);
     while (value.ends_with('"')) value.remove_suffix(1);
     found = value;
@@ -157,7 +157,7 @@ std::optional<std::string_view> normalise_licence(std::string_view value) {
   }
   if (contains_any(lower, {"bsd 3-clause", "bsd-3-clause"})) return "BSD-3-Clause";
   if (contains_any(lower, {"apache license 2.0", "apache-2.0", "apache 2.0"})) return "Apache-2.0";
-  if (trim_white_space(lower) == "mit" || contains_any(lower, {"mit license"})) return "MIT";
+  if (trim_unicode_space(lower) == "mit" || contains_any(lower, {"mit license"})) return "MIT";
   return std::nullopt;
 }
 
@@ -271,7 +271,7 @@ std::optional<uint64_t> reported_line_number(std::string_view report) {
   for_each_line(report, [&](std::string_view line) {
     constexpr std::string_view kMarker = "--> line:";
     constexpr std::string_view kLine = "line:";
-    if (const std::string_view trimmed = trim_white_space(line); trimmed.starts_with(kMarker)) {
+    if (const std::string_view trimmed = trim_unicode_space(line); trimmed.starts_with(kMarker)) {
       number_text = trimmed.substr(kMarker.size());
     } else if (const std::size_t first = line.find(kLine); first != std::string_view::npos) {
       const std::string_view after = line.substr(first + kLine.size());

@@ -56,13 +56,11 @@ Result<Manifest> manifest_from_values(const std::array<const Json*, 10>& values)
   return manifest;
 }
 
-std::filesystem::path manifest_path(const std::filesystem::path& db) {
-  return rules_folder(db) / "yara-forge.json";
+std::filesystem::path manifest_path(const std::filesystem::path& rules_dir) {
+  return rules_dir / "yara-forge.json";
 }
 
 }  // namespace
-
-std::filesystem::path rules_folder(const std::filesystem::path& db) { return db / "yara"; }
 
 Json manifest_to_value(const Manifest& manifest) {
   Json by_licence = Json::object();
@@ -106,8 +104,8 @@ bool is_release_tag(std::string_view tag) {
          std::ranges::all_of(tag, [](char c) { return c > ' ' && c < '\x7f'; });
 }
 
-std::optional<Manifest> read_manifest(const std::filesystem::path& db) {
-  auto text = read_data_file(manifest_path(db));
+std::optional<Manifest> read_manifest(const std::filesystem::path& rules_dir) {
+  auto text = read_data_file(manifest_path(rules_dir));
   if (!text) return std::nullopt;
   auto manifest = parse_manifest_json(*text);
   // A record whose tag this program would not store counts as none, so the next update
@@ -116,9 +114,9 @@ std::optional<Manifest> read_manifest(const std::filesystem::path& db) {
   return std::move(*manifest);
 }
 
-Status write_manifest(const std::filesystem::path& db, const Manifest& manifest) {
-  const std::filesystem::path path = manifest_path(db);
-  return replace_file(path, rules_folder(db) / "yara-forge.json.part",
+Status write_manifest(const std::filesystem::path& rules_dir, const Manifest& manifest) {
+  const std::filesystem::path path = manifest_path(rules_dir);
+  return replace_file(path, rules_dir / "yara-forge.json.part",
                       to_pretty_json(manifest_to_value(manifest)));
 }
 

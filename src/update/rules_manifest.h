@@ -1,5 +1,5 @@
-// The record of the installed YARA Forge rule package: yara-forge.json in the "yara" folder
-// under the "db" folder.
+// The record of the installed YARA Forge rule package: yara-forge.json in the rules folder
+// (the data folder's DataFolder::rules()), beside the package's rules.
 //
 // The file is one JSON object with the ten keys in declaration order, two-space indent, no final
 // line feed; it is replaced by rename, so a reader sees the old or the new record whole. Reading
@@ -45,9 +45,6 @@ inline constexpr std::size_t kMaxReleaseTagBytes = 64;
 // grow every answer is never stored.
 bool is_release_tag(std::string_view tag);
 
-// The "yara" folder under `db`, where the package's files lie.
-std::filesystem::path rules_folder(const std::filesystem::path& db);
-
 // The JSON object with the ten keys in declaration order.
 Json manifest_to_value(const Manifest& manifest);
 
@@ -57,10 +54,10 @@ Result<Manifest> parse_manifest_json(std::string_view text);
 
 // The stored record; none when yara-forge.json is missing, unreadable or does not parse, or
 // when its release is not a release tag (is_release_tag).
-std::optional<Manifest> read_manifest(const std::filesystem::path& db);
+std::optional<Manifest> read_manifest(const std::filesystem::path& rules_dir);
 
 // Writes yara-forge.json through yara-forge.json.part and a rename; creates no folder. Fails with
 // the system's error; the .part file of a failed write is removed.
-Status write_manifest(const std::filesystem::path& db, const Manifest& manifest);
+Status write_manifest(const std::filesystem::path& rules_dir, const Manifest& manifest);
 
 }  // namespace brackwen

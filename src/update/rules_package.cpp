@@ -4,12 +4,12 @@
 #include <system_error>
 
 #include "base/clock.h"
+#include "base/digest.h"
 #include "base/json.h"
 #include "base/version.h"
 #include "net/http_client.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
-#include "quarantine/sha256.h"
 #include "update/package_archive.h"
 #include "update/rule_filter.h"
 
@@ -76,16 +76,16 @@ Result<LatestRelease> read_release(std::string_view body) {
   return release;
 }
 
-bool is_installed(const std::filesystem::path& db, const Manifest& manifest,
+bool is_installed(const std::filesystem::path& rules_dir, const Manifest& manifest,
                   const LatestRelease& release) {
   std::error_code ignored;
   return manifest.release == release.tag && manifest.sha256 == release.digest &&
-         std::filesystem::is_regular_file(rules_folder(db) / "yara-forge-core.yar", ignored);
+         std::filesystem::is_regular_file(rules_dir / "yara-forge-core.yar", ignored);
 }
 
 }  // namespace
 
-Result<RulesUpdate> update_yara_rules(const std::filesystem::path& db,
+Result<RulesUpdate> update_yara_rules(const std::filesystem::path& rules_dir,
                                       std::string_view releases_url,
                                       std::chrono::milliseconds time_limit) {
   const HttpClient client = package_client(time_limit);
@@ -99,9 +99,10 @@ Result<RulesUpdate> update_yara_rules(const std::filesystem::path& db,
   if (!release) return fail(release.error());
 
   const uint64_t now = unix_now();
-  if (auto stored = read_manifest(db); stored && is_installed(db, *stored, *release)) {
+  if (auto stored = read_manifest(rules_dir);
+      stored && is_installed(rules_dir, *stored, *release)) {
     stored->checked_unix = now;
-    if (auto written = write_manifest(db, *stored); !written) return fail(written.error());
+    if (auto written = write_manifest(rules_dir, *stored); !written) return fail(written.error());
     return RulesUpdate{.unchanged = true, .manifest = std::move(*stored)};
   }
 
@@ -112,11 +113,11 @@ Result<RulesUpdate> update_yara_rules(const std::filesystem::path& db,
     return fail(
         worded(std::move(package.error()), fmt::format("downloading {}", kRulesPackageAsset)));
   }
-  return install_rules_package(db, package->body, release->tag, release->digest, now);
+  return install_rules_package(rules_dir, package->body, release->tag, release->digest, now);
 }
 
-Result<RulesUpdate> install_rules_package(const std::filesystem::path& db, std::string_view package,
-                                          std::string_view release,
+Result<RulesUpdate> install_rules_package(const std::filesystem::path& rules_dir,
+                                          std::string_view package, std::string_view release,
                                           std::string_view expected_sha256, uint64_t now) {
   const std::string digest = sha256_hex(package);
   if (digest != expected_sha256) {
@@ -134,12 +135,11 @@ Result<RulesUpdate> install_rules_package(const std::filesystem::path& db, std::
   if (filtered->kept.empty())
     return fail("no rule in {} has a licence we can use", kRulesPackageAsset);
 
-  const std::filesystem::path folder = rules_folder(db);
   std::error_code error;
-  std::filesystem::create_directories(folder, error);
+  std::filesystem::create_directories(rules_dir, error);
   if (error) return fail(os_error(error.value()));
-  if (auto written = replace_file(folder / "yara-forge-core.yar",
-                                  folder / "yara-forge-core.yar.part", filtered->text);
+  if (auto written = replace_file(rules_dir / "yara-forge-core.yar",
+                                  rules_dir / "yara-forge-core.yar.part", filtered->text);
       !written) {
     return fail(written.error());
   }
@@ -153,7 +153,7 @@ Result<RulesUpdate> install_rules_package(const std::filesystem::path& db, std::
                     .dropped_other_license = filtered->dropped_other_license,
                     .dropped_not_compiling = filtered->dropped_not_compiling,
                     .kept_by_license = std::move(filtered->kept_by_license)};
-  if (auto written = write_manifest(db, manifest); !written) return fail(written.error());
+  if (auto written = write_manifest(rules_dir, manifest); !written) return fail(written.error());
   return RulesUpdate{.unchanged = false, .manifest = std::move(manifest)};
 }
 

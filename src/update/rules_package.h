@@ -2,11 +2,12 @@
 // the record of the installed package or download, check and install the new one.
 //
 // The package's rules are filtered (rule_filter.h) and installed as yara-forge-core.yar in the
-// "yara" folder under `db`, where the next signature load compiles them; the record goes to
-// yara-forge.json (rules_manifest.h). Both files are replaced by rename. The package itself is
-// held in memory only and never stored. A failed step leaves the installed files as they were;
-// only when the rule file was renamed into place and storing the record then fails does the new
-// rule file stay beside the old record, and the next update installs the package again.
+// rules folder `rules_dir` (the data folder's DataFolder::rules()), where the next signature load
+// compiles them; the record goes to yara-forge.json (rules_manifest.h). Both files are replaced
+// by rename. The package itself is held in memory only and never stored. A failed step leaves the
+// installed files as they were; only when the rule file was renamed into place and storing the
+// record then fails does the new rule file stay beside the old record, and the next update
+// installs the package again.
 //
 // Runs on the calling thread; one update at a time (the update job's slot ensures it).
 #pragma once
@@ -52,7 +53,7 @@ inline constexpr std::chrono::seconds kRulesRequestTimeLimit{120};
 // "Brackwen/0.1.7", at most 10 redirects per request, each request within `time_limit`. Fails
 // with the error and its causes.
 Result<RulesUpdate> update_yara_rules(
-    const std::filesystem::path& db, std::string_view releases_url,
+    const std::filesystem::path& rules_dir, std::string_view releases_url,
     std::chrono::milliseconds time_limit = kRulesRequestTimeLimit);
 
 // Checks `package` against `expected_sha256`, filters its first ".yar" entry and installs the
@@ -60,8 +61,8 @@ Result<RulesUpdate> update_yara_rules(
 // Refuses, before any filtering, a rule file larger than kMaxRuleFileBytes ("{entry} in {} is
 // larger than {} bytes") or declaring more than kMaxPackageRules rules ("{} holds more than {}
 // rules"), leaving the installed package as it was.
-Result<RulesUpdate> install_rules_package(const std::filesystem::path& db, std::string_view package,
-                                          std::string_view release,
+Result<RulesUpdate> install_rules_package(const std::filesystem::path& rules_dir,
+                                          std::string_view package, std::string_view release,
                                           std::string_view expected_sha256, uint64_t now);
 
 }  // namespace brackwen

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "hashdb/text_trim.h"
+#include "base/utf8.h"
 
 namespace brackwen {
 namespace {
@@ -56,13 +56,13 @@ void UpdaterOutput::add_output_line(std::string_view line) {
 }
 
 std::optional<std::string_view> counting_output_line(std::string_view raw) {
-  const std::string_view kept = trim_trailing_white_space(raw);
+  const std::string_view kept = trim_unicode_space_end(raw);
   if (kept.empty()) return std::nullopt;
   return kept;
 }
 
 std::optional<std::string_view> counting_error_line(std::string_view raw) {
-  if (trim_white_space(raw).empty()) return std::nullopt;
+  if (trim_unicode_space(raw).empty()) return std::nullopt;
   return raw;
 }
 

@@ -1,5 +1,6 @@
 #include "watch/tree_watcher.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <unordered_map>
@@ -10,7 +11,6 @@
 #include "platform/file_info.h"
 #include "platform/folder_notifier.h"
 #include "platform/paths.h"
-#include "scan/folder_scan.h"
 
 namespace brackwen {
 namespace {
@@ -174,17 +174,13 @@ struct TreeWatcher::State {
   void watch_new(int parent, const std::string& name) {
     std::optional<std::filesystem::path> path = path_of(parent);
     std::optional<std::filesystem::path> relative = relative_of(parent);
-    if (!path || !relative || (walk.leave_out && walk.leave_out(*path / name))) return;
+    if (!path || !relative || walk.leave_out(*path / name)) return;
     const size_t root = folders[parent].root;
     bool at_limit = false;
     std::optional<int> watch = watch_folder(root, *relative / name, at_limit);
     if (!watch) return;
     folders[*watch] = {.parent = parent, .name = name, .root = root};
     watch_below(*watch);
-  }
-
-  bool skipped(const std::filesystem::path& path) const {
-    return std::ranges::any_of(skip, [&](const auto& out) { return path_is_inside(path, out); });
   }
 
   std::optional<int> child(int parent, const std::string& name) const {
@@ -271,7 +267,7 @@ struct TreeWatcher::State {
       std::optional<std::filesystem::path> parent = path_of(notice.watch);
       if (!parent) continue;
       std::filesystem::path path = *parent / notice.name;
-      if (skipped(path)) continue;
+      if (walk.leave_out(path)) continue;
       if (notice.is_folder && notice.kind == Kind::kMovedOut) {
         moved_out_folders[notice.cookie] = {notice.watch, notice.name};
       } else if (notice.is_folder && notice.kind == Kind::kMovedIn &&

@@ -9,7 +9,6 @@
 #include "platform/file_info.h"
 #include "quarantine/vault_folder.h"
 #include "quarantine/vault_move.h"
-#include "scan/folder_scan.h"
 #include "scan/scan_plan.h"
 #include "watch/path_queue.h"
 #include "watch/tree_watcher.h"

@@ -22,9 +22,9 @@
 
 #include "base/error.h"
 #include "platform/dir_walk.h"
+#include "report/scan_report.h"
 #include "scan/file_scan.h"
 #include "scan/scan_engines.h"
-#include "scan/scan_report.h"
 #include "watch/recent_restores.h"
 #include "watch/settle_map.h"
 #include "watch/watched_path.h"

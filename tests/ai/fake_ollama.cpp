@@ -31,9 +31,9 @@
 #include <string_view>
 #include <thread>
 
+#include "base/digest.h"
 #include "base/json.h"
 #include "platform/tcp_listener.h"
-#include "support/sha256_hex.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using brackwen::Json;
 using brackwen::TcpConnection;
-using brackwen::testing::sha256_hex;
+using brackwen::sha256_hex;
 
 constexpr unsigned kLifetimeSeconds = 600;
 

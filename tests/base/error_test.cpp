@@ -21,6 +21,23 @@ TEST(ErrorTest, WrapKeepsTheChainOutermostFirst) {
   EXPECT_EQ(root.full_text(), root.message());
 }
 
+TEST(ErrorTest, TheSystemsNumberSurvivesEveryWrap) {
+  const Error root("No such file or directory (os error 2)", 2);
+  const Error outer = root.wrap("reading {}", "main.cvd").wrap("loading signatures");
+  EXPECT_EQ(root.os_code(), 2);
+  EXPECT_EQ(outer.os_code(), 2);
+  EXPECT_EQ(Error(root).wrap("moved").os_code(), 2);
+  EXPECT_EQ(outer.full_text(),
+            "loading signatures: reading main.cvd: No such file or directory (os error 2)");
+}
+
+TEST(ErrorTest, AnErrorNotFromTheSystemHasNoNumber) {
+  EXPECT_EQ(Error("no free vault id").os_code(), std::nullopt);
+  EXPECT_EQ(Error("no free vault id").wrap("quarantining x").os_code(), std::nullopt);
+  // Same text, one from the system: not the same error.
+  EXPECT_NE(Error("File exists (os error 17)"), Error("File exists (os error 17)", 17));
+}
+
 TEST(ErrorTest, FailBuildsAnUnexpectedResult) {
   const auto failing = []() -> Result<int> { return fail("bad value {}", 7); };
   EXPECT_THAT(failing(), HasError("bad value 7"));

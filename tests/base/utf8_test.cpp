@@ -71,5 +71,13 @@ TEST(Utf8Test, PathTextNamesEveryPathApart) {
   EXPECT_EQ(texts.size(), std::size(cases));
 }
 
+TEST(Utf8Test, TrimsUnicodeWhiteSpace) {
+  EXPECT_EQ(trim_unicode_space(" \t\r\n x y \v\f"), "x y");
+  EXPECT_EQ(trim_unicode_space("\xC2\xA0x\xE3\x80\x80"), "x");
+  EXPECT_EQ(trim_unicode_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not white
+  EXPECT_EQ(trim_unicode_space("\xC2\x85"), "");
+  EXPECT_EQ(trim_unicode_space(""), "");
+}
+
 }  // namespace
 }  // namespace brackwen

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/hex.h"
 #include "base/json.h"
 #include "scan/file_digests.h"
 #include "shell/test_shell_fixture.h"  // tests/shell

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.h"
 #include "clamav/container_fixture.h"
 #include "clamav/signature_db.h"
 #include "hashdb/coding.h"
@@ -21,26 +22,16 @@ inline std::array<uint8_t, 32> fixture_digest(int i) {
   return d;
 }
 
-inline std::string hex(const uint8_t* bytes, std::size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
-
 // A folder with hash lists of all three widths, sections, an allow list, body signatures
 // (some unloadable) and an ignore list, in loose files and a container.
 inline void write_fixture_folder(const TempDir& dir, int digests = 200) {
   std::string hdb, hsb, mdb, fp;
   for (int i = 0; i < digests; ++i) {
     const auto d = fixture_digest(i);
-    hdb += hex(d.data(), 16) + ":" + std::to_string(i % 5 ? i : 0) + ":Hdb." + std::to_string(i) + "\n";
-    hsb += hex(d.data(), i % 2 ? 20 : 32) + ":*:Hsb." + std::to_string(i) + "\n";
-    mdb += std::to_string(i + 1) + ":" + hex(d.data(), 16) + ":Mdb." + std::to_string(i) + "\n";
-    if (i % 10 == 0) fp += hex(d.data(), 16) + ":*:Fp." + std::to_string(i) + "\n";
+    hdb += to_hex(std::span(d).first(16)) + ":" + std::to_string(i % 5 ? i : 0) + ":Hdb." + std::to_string(i) + "\n";
+    hsb += to_hex(std::span(d).first(i % 2 ? 20 : 32)) + ":*:Hsb." + std::to_string(i) + "\n";
+    mdb += std::to_string(i + 1) + ":" + to_hex(std::span(d).first(16)) + ":Mdb." + std::to_string(i) + "\n";
+    if (i % 10 == 0) fp += to_hex(std::span(d).first(16)) + ":*:Fp." + std::to_string(i) + "\n";
   }
   dir.write("local.hdb", hdb + "broken\n");
   dir.write("main.cvd",
@@ -79,8 +70,8 @@ inline std::vector<std::string> fixture_lookups(const SignatureDb& db, int diges
                   " " + std::to_string(s.offset.m) + " " + s.regex + " " +
                   (s.window ? std::to_string(s.window->before) + "," + std::to_string(s.window->after)
                             : "-") +
-                  " " + hex(reinterpret_cast<const uint8_t*>(db.body.literals[id].data()),
-                            db.body.literals[id].size()));
+                  " " + to_hex(std::span(reinterpret_cast<const uint8_t*>(db.body.literals[id].data()),
+                                     db.body.literals[id].size())));
   }
   for (const auto& source : db.body.sources) out.push_back("body source " + source);
   out.push_back("distinct " + std::to_string(db.bad.distinct()) + " " +

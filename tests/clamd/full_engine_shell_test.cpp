@@ -13,7 +13,7 @@
 #include "commands/test_files.h"
 #include "platform/files.h"
 #include "shell/test_shell_fixture.h"  // tests/shell
-#include "support/sha256_hex.h"
+#include "support/md5_hex.h"
 #include "support/temp_dir.h"
 
 namespace brackwen {

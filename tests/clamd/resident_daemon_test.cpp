@@ -23,7 +23,7 @@
 #include "platform/process.h"
 #include "support/local_listener.h"
 #include "support/matchers.h"
-#include "support/sha256_hex.h"
+#include "support/md5_hex.h"
 #include "support/temp_dir.h"
 
 namespace brackwen {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "jobs/scan_job.h"
+#include "platform/os_error.h"
 #include "schedule/scheduled_run.h"
 #include "support/matchers.h"
 #include "support/scoped_environment.h"
@@ -64,13 +67,23 @@ TEST_F(ScheduleStatusTest, SetStoresTheScheduleSinceNowAndKeepsTheHandledSlot) {
   EXPECT_EQ(read_settings(home_.path()), saved);
 }
 
+TEST_F(ScheduleStatusTest, SetSaysSoWhenTheSettingsCannotBeSaved) {
+  // A folder in the file's place: not even root can rename a file over it.
+  std::filesystem::create_directories(home_ / "app-settings.json");
+  const Schedule asked{.on = true, .every = Every::kDay, .hour = 9, .minute = 0, .kind = "quick"};
+  EXPECT_THAT(set_schedule_at(app_, asked, zoned_time_at(kNine)),
+              HasError("the settings could not be saved to " + (home_ / "app-settings.json").string() +
+                       ": " + os_error(EISDIR).full_text()));
+  EXPECT_TRUE(app_.settings.copy().schedule.has_value());
+}
+
 TEST_F(ScheduleStatusTest, RunsAreTheTenNewestWithTheRunningOneMarked) {
   std::vector<ScheduledRun> runs;
   for (int64_t slot = 1; slot <= 25; ++slot) {
     runs.push_back(
         ScheduledRun{.slot_unix = slot, .kind = "quick", .finished = slot != 24 && slot != 25});
   }
-  write_scheduled_runs(home_.path(), runs);
+  ASSERT_THAT(write_scheduled_runs(home_.path(), runs), IsOk());
   auto job = std::make_shared<ScanJob>();
   job->scheduled_slot = 25;
   app_.scan_job.store(job);

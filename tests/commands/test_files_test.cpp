@@ -1,12 +1,12 @@
 #include "commands/test_files.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "base/digest.h"
 #include "platform/files.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
@@ -48,8 +48,7 @@ TEST_F(TestFilesTest, WritesBothFilesTwice) {
   EXPECT_EQ(read_file(folder() / "eicar.com"), eicar_test_text());
   const std::string eicar = eicar_test_text();
   ASSERT_EQ(eicar.size(), 68u);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(eicar.data()), eicar.size(), digest);
+  const Sha256Digest digest = sha256(eicar);
   EXPECT_EQ(digest[0], 0x27);  // the published EICAR SHA-256 begins 275a021b
   EXPECT_EQ(digest[1], 0x5a);
 }

@@ -2,8 +2,11 @@
 
 #include <gmock/gmock.h>
 
+#include <cerrno>
+
 #include "jobs/scan_job.h"
 #include "platform/files.h"
+#include "platform/os_error.h"
 #include "quarantine/vault_folder.h"
 #include "quarantine/vault_items.h"
 #include "state/scan_report_file.h"
@@ -73,6 +76,20 @@ TEST_F(VaultCommandsTest, QuarantineFileMarksTheReportEverywhere) {
 
   EXPECT_THAT(quarantine_report_file(app_, infected_.string()),
               HasError("already in the vault as " + id->get<std::string>()));
+}
+
+TEST_F(VaultCommandsTest, QuarantineFileSaysSoWhenTheReportCannotBeSaved) {
+  finish_scan(report());
+  // A folder in the report file's place: not even root can rename a file over it.
+  const std::filesystem::path saved = app_.data_home / "reports/last-scan.json";
+  std::filesystem::create_directories(saved);
+  auto id = quarantine_report_file(app_, infected_.string());
+  ASSERT_TRUE(last_result().quarantined.has_value());
+  EXPECT_THAT(id, HasError("in the vault as " + *last_result().quarantined +
+                           ", but the saved report keeps no mark of it: writing " +
+                           saved.string() + ": " + os_error(EISDIR).full_text()));
+  EXPECT_FALSE(std::filesystem::exists(infected_));
+  EXPECT_EQ(app_.scan_job.value->result.value, app_.last_report.value);
 }
 
 TEST_F(VaultCommandsTest, QuarantineFileLeavesARunningJobAlone) {

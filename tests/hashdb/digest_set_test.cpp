@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "hashdb/text_trim.h"
+#include "base/utf8.h"
 
 namespace brackwen {
 namespace {
@@ -199,14 +199,6 @@ TEST(DigestSetTest, StreamedLinesMatchTextLines) {
       EXPECT_EQ(md5_names(streamed, kMd5, 1).at(0).size(), 1000u);
     }
   }
-}
-
-TEST(TextTrimTest, TrimsUnicodeWhiteSpace) {
-  EXPECT_EQ(trim_white_space(" \t\r\n x y \v\f"), "x y");
-  EXPECT_EQ(trim_white_space("\xC2\xA0x\xE3\x80\x80"), "x");
-  EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not white
-  EXPECT_EQ(trim_white_space("\xC2\x85"), "");
-  EXPECT_EQ(trim_white_space(""), "");
 }
 
 }  // namespace

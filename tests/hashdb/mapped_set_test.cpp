@@ -3,6 +3,7 @@
 
 #include <random>
 
+#include "base/hex.h"
 #include "hashdb/coding.h"
 #include "hashdb/digest_set.h"
 #include "hashdb/set_section.h"
@@ -28,16 +29,6 @@ SetRef write_section_file(const DigestSet& set, const std::filesystem::path& pat
   return *ref;
 }
 
-std::string hex_of(const uint8_t* bytes, std::size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
-
 std::vector<std::pair<std::string, std::string>> as_pairs(const std::vector<DigestHit>& hits) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& hit : hits) out.emplace_back(hit.name, hit.source);
@@ -60,7 +51,7 @@ TEST(MappedSetTest, AgreesWithTheInMemorySet) {
     digests.push_back(d);
     const std::size_t width = i % 3 == 0 ? 16 : (i % 3 == 1 ? 20 : 32);
     const std::string size = i % 4 == 0 ? "*" : std::to_string(i % 10);
-    set.insert_digest(hex_of(d.data(), width),
+    set.insert_digest(to_hex(std::span(d).first(width)),
                       size == "*" ? std::nullopt : std::optional<uint64_t>(std::stoull(size)),
                       "Name." + std::to_string(i % 97), set.intern_source(i % 2 ? "a.hdb" : "b.hsb"));
   }
@@ -100,7 +91,7 @@ TEST(MappedSetTest, LookUpsLeaveNoPagesOfTheMappingResident) {
   std::vector<std::array<uint8_t, 16>> digests(200'000);
   for (std::size_t i = 0; i < digests.size(); ++i) {
     for (auto& b : digests[i]) b = static_cast<uint8_t>(random());
-    set.insert_digest(hex_of(digests[i].data(), 16), std::nullopt, "Name." + std::to_string(i), 0);
+    set.insert_digest(to_hex(digests[i]), std::nullopt, "Name." + std::to_string(i), 0);
   }
   set.finalize_set();
   const SetRef ref = write_section_file(set, dir / "set.bwx");

@@ -7,7 +7,7 @@
 #include "job_fixture.h"
 #include "jobs/scan_job.h"
 #include "support/matchers.h"
-#include "support/sha256_hex.h"
+#include "support/md5_hex.h"
 
 namespace brackwen {
 namespace {

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/digest.h"
 #include "commands/test_files.h"
 #include "jobs/scan_job.h"
 #include "state/app.h"
 #include "support/scoped_environment.h"
-#include "support/sha256_hex.h"
 #include "support/temp_dir.h"
 
 namespace brackwen::testing {

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "commands/vault_commands.h"
 #include "job_fixture.h"
 #include "jobs/signature_loading.h"
 #include "platform/files.h"
+#include "platform/os_error.h"
 #include "scan/large_file_lock.h"
 #include "scan/test_file.h"
 #include "schedule/scheduled_run.h"
@@ -256,6 +258,30 @@ TEST_F(ScanJobTest, ThreadThatCannotStartGivesTheSlotBack) {
   EXPECT_EQ(app_->scan_job.copy(), first);
   EXPECT_THAT(request_scan(app_, "folder", folder(), false, false), IsOk());
   wait_for_scan(*app_);
+}
+
+TEST_F(ScanJobTest, RecordsThatCannotBeWrittenAreTheJobsFailure) {
+  // Folders in the files' places: not even root can rename a file over one.
+  const std::filesystem::path report_file = home_ / "reports/last-scan.json";
+  std::filesystem::create_directories(report_file);
+  ASSERT_THAT(request_scan(app_, "folder", folder(), false, false), IsOk());
+  auto first = wait_for_scan(*app_);
+  EXPECT_EQ(app_->last_report.copy(), first->result.copy());
+  {
+    std::lock_guard lock(app_->scan_job.mutex);
+    EXPECT_EQ(app_->scan_slot.error(),
+              "writing " + report_file.string() + ": " + os_error(EISDIR).full_text());
+  }
+
+  // A scheduled scan whose run cannot be recorded does not start.
+  const std::filesystem::path history = home_ / "reports/scheduled.json";
+  std::filesystem::create_directories(history);
+  EXPECT_THAT(start_scan(app_, ScanKind::kFolder, folder(), false, false, -120),
+              HasError("recording the scheduled run: writing " + history.string() + ": " +
+                       os_error(EISDIR).full_text()));
+  EXPECT_EQ(app_->scan_job.copy(), first);
+  std::lock_guard lock(app_->scan_job.mutex);
+  EXPECT_FALSE(app_->scan_slot.running());
 }
 
 TEST_F(ScanJobTest, ScheduledScanCompletesItsRunAndAsksForAttention) {

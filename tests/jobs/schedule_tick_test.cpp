@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <limits>
 #include <stdexcept>
 
 #include "commands/schedule_status.h"
 #include "job_fixture.h"
 #include "jobs/signature_loading.h"
+#include "platform/os_error.h"
 #include "schedule/scheduled_run.h"
 
 namespace brackwen {
@@ -172,7 +174,7 @@ TEST_F(ScheduleTickTest, RefusedStartGivesTheMarkBackAndTriesAgain) {
       app_->settings.value.schedule->kind = c.kind;
       app_->settings.value.schedule_handled = c.handled_before;
     }
-    save_settings(*app_);
+    ASSERT_TRUE(save_settings(*app_).has_value());
     pass(kNine + 30, c.starter);
     EXPECT_EQ(note(), c.note);
     EXPECT_EQ(handled(), c.handled_before);
@@ -188,6 +190,32 @@ TEST_F(ScheduleTickTest, RefusedStartGivesTheMarkBackAndTriesAgain) {
   EXPECT_EQ(handled(), kNine);
   ASSERT_NE(app_->scan_job.copy(), nullptr);
   wait_for_scan(*app_);
+}
+
+// The handled mark and the run history are what keep a slot from running twice or unseen: a
+// slot whose mark or run cannot be written waits, and the status says why.
+TEST_F(ScheduleTickTest, ASlotWhoseRecordsCannotBeWrittenWaitsWithTheReason) {
+  load_signatures(*app_);
+  // Folders in the files' places: not even root can rename a file over one.
+  const std::filesystem::path settings_file = home_ / "app-settings.json";
+  std::filesystem::create_directories(settings_file);
+  pass(kNine + 30);
+  EXPECT_EQ(note(), "not started yet: the settings could not be saved to " +
+                        settings_file.string() + ": " + os_error(EISDIR).full_text());
+  EXPECT_EQ(handled(), std::nullopt);
+  EXPECT_EQ(app_->scan_job.copy(), nullptr);
+
+  std::filesystem::remove(settings_file);
+  const std::filesystem::path history = scheduled_runs_path(home_.path());
+  std::filesystem::create_directories(history);
+  pass(kNine + 60);
+  const std::string refused = "not started yet: recording the scheduled run: writing " +
+                              history.string() + ": " + os_error(EISDIR).full_text();
+  EXPECT_EQ(note(), refused);
+  EXPECT_EQ(handled(), std::nullopt);
+  EXPECT_EQ(saved_handled(), std::nullopt);
+  EXPECT_EQ(app_->scan_job.copy(), nullptr);
+  EXPECT_EQ(schedule_status_at(*app_, zoned_time_at(kNine + 60))["waiting"], refused);
 }
 
 TEST_F(ScheduleTickTest, NotesClearWhenNothingIsDue) {

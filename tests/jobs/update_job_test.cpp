@@ -85,7 +85,7 @@ class UpdateJobTest : public ::testing::Test {
     server_.set_reply("/package.zip", FakeReply::with_body(zip));
     Json asset = Json::object();
     asset["name"] = kRulesPackageAsset;
-    asset["digest"] = "sha256:" + testing::sha256_hex(zip);
+    asset["digest"] = "sha256:" + sha256_hex(zip);
     asset["browser_download_url"] = server_.url("/package.zip");
     Json release = Json::object();
     release["tag_name"] = tag;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "jobs/job_fixture.h"
 #include "jobs/signature_loading.h"
 #include "jobs/watch_folders.h"
+#include "platform/os_error.h"
 #include "support/matchers.h"
 
 namespace brackwen {
@@ -316,6 +318,23 @@ TEST_F(WatchJobTest, RefusalsSaveTheSettingsLeaveNoJobAndStayInTheError) {
   EXPECT_THAT(set_watch(app, true, false), HasErrorMessage("no folders to watch"));
   ASSERT_THAT(set_watch(app, false, false), IsOk());  // switching off clears the error
   EXPECT_EQ(watch_status_json(*app)["error"], nullptr);
+}
+
+TEST_F(WatchJobTest, SettingsThatCannotBeSavedAreTheWatchsError) {
+  auto app = make_app({watched_.path()});
+  // A folder in the file's place: not even root can rename a file over it.
+  const fs::path settings_file = home_ / "app-settings.json";
+  fs::create_directories(settings_file);
+  const std::string unsaved = "the settings could not be saved to " + settings_file.string() +
+                              ": " + os_error(EISDIR).full_text();
+  // The watch does as asked; the page is told that the change will not outlive the program.
+  EXPECT_THAT(set_watch(app, true, false), HasErrorMessage(unsaved));
+  EXPECT_TRUE(app->watch_job.copy().has_value());
+  EXPECT_EQ(watch_status_json(*app)["error"], unsaved);
+  EXPECT_THAT(set_watch(app, false, false), HasErrorMessage(unsaved));
+  EXPECT_FALSE(app->watch_job.copy().has_value());
+  EXPECT_THAT(add_watch_folder(app, outside_.path().string()), HasErrorMessage(unsaved));
+  EXPECT_THAT(app->settings.copy().watch_extra, ElementsAre(watched_.path(), outside_.path()));
 }
 
 TEST_F(WatchJobTest, FolderEditsFollowFolderIdentity) {

@@ -15,7 +15,7 @@
 #include "commands/test_files.h"
 #include "platform/files.h"
 #include "scan/test_file.h"
-#include "support/sha256_hex.h"
+#include "support/md5_hex.h"
 #include "support/temp_dir.h"
 
 namespace brackwen {

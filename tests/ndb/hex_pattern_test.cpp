@@ -1,8 +1,9 @@
 #include "ndb/hex_pattern.h"
 
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/hex.h"
 
 namespace brackwen {
 namespace {
@@ -69,7 +70,7 @@ TEST(HexPatternTest, LongRunsGiveTheWindowWithTheMostDistinctBytes) {
   std::string run = bytes({0, 0});
   for (int value = 0; value <= 0x11; ++value) run += static_cast<char>(value);
   std::string pattern;
-  for (char c : run) pattern += fmt::format("{:02x}", static_cast<uint8_t>(c));
+  for (char c : run) append_hex(pattern, static_cast<uint8_t>(c));
   auto translated = translate_hex_pattern(pattern);
   ASSERT_TRUE(translated.has_value());
   EXPECT_EQ(translated->literal, run.substr(2, 16));

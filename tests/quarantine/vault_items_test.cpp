@@ -7,10 +7,10 @@
 #include <functional>
 #include <thread>
 
+#include "base/digest.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "quarantine/faulty_vault_file_ops.h"  // tests/quarantine
-#include "quarantine/sha256.h"
 #include "quarantine/vault_folder.h"
 #include "quarantine/vault_move.h"
 #include "quarantine/vault_scrambler.h"

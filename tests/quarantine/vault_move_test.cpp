@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/digest.h"
 #include "platform/dir_walk.h"
 #include "platform/file_ops.h"
 #include "platform/files.h"
 #include "quarantine/faulty_vault_file_ops.h"  // tests/quarantine
-#include "quarantine/sha256.h"
 #include "quarantine/vault_folder.h"
 #include "quarantine/vault_items.h"
 #include "quarantine/vault_scrambler.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "quarantine/sha256.h"
+#include "base/digest.h"
 
 namespace brackwen {
 namespace {
@@ -12,11 +12,6 @@ namespace {
 std::string scrambled(std::string_view id, std::string bytes) {
   scramble_vault_bytes(id, bytes);
   return bytes;
-}
-
-TEST(Sha256Test, MatchesKnownDigests) {
-  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(VaultScramblerTest, EmptyBufferStaysEmpty) { EXPECT_EQ(scrambled("1-a", ""), ""); }

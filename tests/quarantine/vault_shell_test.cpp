@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/json.h"
 #include "commands/test_files.h"
 #include "platform/files.h"
 #include "quarantine/vault_item.h"
 #include "quarantine/vault_scrambler.h"
 #include "shell/test_shell_fixture.h"  // tests/shell
-#include "support/sha256_hex.h"
 #include "support/temp_dir.h"
 
 namespace brackwen {

@@ -11,9 +11,10 @@
 #include <map>
 #include <random>
 
+#include "base/hex.h"
 #include "base/limits.h"
-#include "scan/large_file_lock.h"
 #include "pe_image.h"
+#include "scan/large_file_lock.h"
 #include "scan/pe_sections.h"
 #include "scan/test_file.h"
 #include "support/temp_dir.h"

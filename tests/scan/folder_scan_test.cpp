@@ -14,9 +14,9 @@
 
 #include "base/limits.h"
 #include "scan/file_digests.h"
-#include "scan/rule_folders.h"
 #include "scan/test_file.h"
 #include "support/temp_dir.h"
+#include "yara/rule_folders.h"
 
 namespace brackwen {
 namespace {

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "base/hex.h"
 #include "base/limits.h"
 #include "clamav/signature_db.h"
 #include "pe_image.h"

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "base/hex.h"
 #include "pe_image.h"
 #include "scan/file_digests.h"
 #include "scan/file_scan.h"

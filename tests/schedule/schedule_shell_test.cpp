@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/digest.h"
 #include "base/json.h"
 #include "commands/test_files.h"
 #include "shell/test_shell_fixture.h"  // tests/shell
-#include "support/sha256_hex.h"
 #include "support/temp_dir.h"
 
 namespace brackwen {
@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace shell_test;
-using ::brackwen::testing::sha256_hex;
 
 TEST_F(TestShellTest, ScheduledScanStartsAtItsSlotAndShowsItsRun) {
   // A shell that tests the schedule every second, over a data folder whose own hash list knows

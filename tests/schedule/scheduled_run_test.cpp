@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "platform/files.h"
+#include "platform/os_error.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
 
 namespace brackwen {
 namespace {
 
+using ::brackwen::testing::HasError;
+using ::brackwen::testing::HasOsCode;
+using ::brackwen::testing::IsOk;
 using ::brackwen::testing::TempDir;
 
 ScheduledRun run_for(int64_t slot) {
@@ -21,18 +27,28 @@ ScheduledRun run_for(int64_t slot) {
 TEST(ScheduledRunTest, HistoryRoundTripsThroughTheFile) {
   TempDir home;
   const std::vector<ScheduledRun> runs = {run_for(-60), run_for(60)};
-  write_scheduled_runs(home.path(), runs);
+  ASSERT_THAT(write_scheduled_runs(home.path(), runs), IsOk());
   EXPECT_EQ(read_scheduled_runs(home.path()), runs);
   const std::string text = *read_file(home / "reports/scheduled.json");
   EXPECT_TRUE(text.starts_with("[\n  {\n    \"slot_unix\": -60,\n    \"started_unix\": 100,"));
   EXPECT_FALSE(std::filesystem::exists(home / "reports/scheduled.json.tmp"));
 }
 
+TEST(ScheduledRunTest, AFailedWriteNamesTheFileWithTheSystemsError) {
+  TempDir home;
+  // A folder in the file's place: not even root can rename a file over it.
+  std::filesystem::create_directories(home / "reports/scheduled.json");
+  const Status written = write_scheduled_runs(home.path(), {run_for(1)});
+  EXPECT_THAT(written, HasError("writing " + (home / "reports/scheduled.json").string() + ": " +
+                                os_error(EISDIR).full_text()));
+  EXPECT_THAT(written, HasOsCode(EISDIR));
+}
+
 TEST(ScheduledRunTest, KeepsOnlyTheNewestThirtyRuns) {
   TempDir home;
   std::vector<ScheduledRun> runs;
   for (int64_t slot = 1; slot <= 32; ++slot) runs.push_back(run_for(slot));
-  write_scheduled_runs(home.path(), runs);
+  ASSERT_THAT(write_scheduled_runs(home.path(), runs), IsOk());
   const auto stored = read_scheduled_runs(home.path());
   ASSERT_EQ(stored.size(), 30u);
   EXPECT_EQ(stored.front().slot_unix, 3);

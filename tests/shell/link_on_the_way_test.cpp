@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/json.h"
 #include "commands/test_files.h"
 #include "platform/files.h"
-#include "quarantine/sha256.h"
 #include "shell/test_shell_fixture.h"  // tests/shell
 #include "support/temp_dir.h"
 

@@ -8,20 +8,19 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/digest.h"
 #include "base/json.h"
 #include "base/limits.h"
 #include "commands/test_files.h"
 #include "platform/files.h"
 #include "shell/test_shell_fixture.h"  // tests/shell
 #include "state/scan_report_file.h"
-#include "support/sha256_hex.h"
 #include "support/temp_dir.h"
 
 namespace brackwen {
 namespace {
 
 using namespace shell_test;
-using ::brackwen::testing::sha256_hex;
 using ::testing::HasSubstr;
 
 // With a file in place of the data folder, the signature load and a scan say so and where.

@@ -3,6 +3,7 @@
 //   EXPECT_THAT(read_thing(), IsOk());
 //   EXPECT_THAT(read_thing(), HasError("reading x: No such file or directory (os error 2)"));
 //   EXPECT_THAT(read_thing(), HasErrorMessage(HasSubstr("reading")));
+//   EXPECT_THAT(read_thing(), HasOsCode(ENOENT));
 #pragma once
 
 #include <gmock/gmock.h>
@@ -36,6 +37,18 @@ MATCHER_P(HasErrorMessage, text_matcher,
     return false;
   }
   return ::testing::ExplainMatchResult(text_matcher, arg.error().message(), result_listener);
+}
+
+// The result failed and its error carries the system's error number `code` (see Error::os_code).
+MATCHER_P(HasOsCode, code, "fails with the system's error number " + ::testing::PrintToString(code)) {
+  if (arg.has_value()) {
+    *result_listener << "succeeded";
+    return false;
+  }
+  const std::optional<int> found = arg.error().os_code();
+  *result_listener << "failed with \"" << arg.error().full_text() << "\", number "
+                   << (found ? std::to_string(*found) : "none");
+  return found == code;
 }
 
 }  // namespace brackwen::testing

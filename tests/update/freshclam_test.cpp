@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/os_error.h"
 #include "support/fake_updater.h"
 #include "support/matchers.h"
 #include "support/scoped_environment.h"
@@ -274,6 +276,17 @@ TEST(RunFreshclamTest, FailedRunsAreRecorded) {
   EXPECT_EQ(missing.outcome, UpdateOutcome::kFailed);
   EXPECT_THAT(missing.summary, StartsWith("starting " + (home / "missing").string() + ": "));
   EXPECT_EQ(read_last_update(home.path()), missing);
+}
+
+TEST(RunFreshclamTest, ARecordThatCannotBeWrittenIsToldInTheLog) {
+  // A folder in the record's place: not even root can write the file there.
+  FakeRun run("mkdir \"$(dirname \"$0\")/engine/last-update.json\"\necho 'main.cvd is up-to-date'\n");
+  EXPECT_EQ(run.record.outcome, UpdateOutcome::kUpToDate);
+  EXPECT_THAT(run.sink_lines,
+              ElementsAre("main.cvd is up-to-date",
+                          "the update could not be recorded in " +
+                              (run.home / "engine" / "last-update.json").string() + ": " +
+                              os_error(EISDIR).full_text()));
 }
 
 // The real freshclam, once, against the configuration the program writes. No machine here

@@ -8,9 +8,9 @@
 #include <map>
 
 #include "base/clock.h"
+#include "base/digest.h"
 #include "base/json.h"
 #include "platform/files.h"
-#include "quarantine/sha256.h"
 #include "scan/file_scan.h"
 #include "scan/scan_engines.h"
 #include "support/loopback_http_server.h"
@@ -89,7 +89,7 @@ class RulesPackageTest : public ::testing::Test {
   }
   Json& asset() { return release_["assets"][2]; }
 
-  Result<RulesUpdate> update() { return update_yara_rules(db_, server_.url("/latest")); }
+  Result<RulesUpdate> update() { return update_yara_rules(yara_, server_.url("/latest")); }
   std::size_t downloads() const {
     std::size_t count = 0;
     for (const auto& request : server_.requests())
@@ -98,8 +98,7 @@ class RulesPackageTest : public ::testing::Test {
   }
 
   testing::TempDir home_;
-  fs::path db_ = home_.path() / "db";
-  fs::path yara_ = db_ / "yara";
+  fs::path yara_ = home_.path() / "db" / "yara";
   testing::LoopbackHttpServer server_;
   Json release_;
 };
@@ -128,7 +127,7 @@ TEST_F(RulesPackageTest, InstallsTheFilteredRulesAndTheirRecord) {
   ASSERT_EQ(files.size(), 2u);  // no .part left behind
   EXPECT_EQ(files.at("yara-forge-core.yar"), kFilteredRules);
   EXPECT_EQ(files.at("yara-forge.json"), to_pretty_json(manifest_to_value(manifest)));
-  EXPECT_EQ(read_manifest(db_), manifest);
+  EXPECT_EQ(read_manifest(yara_), manifest);
 
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 3u);  // release, download, redirect target
@@ -161,7 +160,7 @@ TEST_F(RulesPackageTest, SameReleaseOnlyRenewsTheCheckTime) {
   Manifest older = first->manifest;
   older.checked_unix = 5;
   older.fetched_unix = 4;
-  ASSERT_THAT(write_manifest(db_, older), IsOk());
+  ASSERT_THAT(write_manifest(yara_, older), IsOk());
 
   auto again = update();
   ASSERT_THAT(again, IsOk());
@@ -171,7 +170,7 @@ TEST_F(RulesPackageTest, SameReleaseOnlyRenewsTheCheckTime) {
   expected.checked_unix = again->manifest.checked_unix;
   EXPECT_GE(expected.checked_unix, first->manifest.checked_unix);
   EXPECT_EQ(again->manifest, expected);
-  EXPECT_EQ(read_manifest(db_), expected);
+  EXPECT_EQ(read_manifest(yara_), expected);
 
   // Without its rule file, or with a record that does not parse, the package comes again.
   fs::remove(yara_ / "yara-forge-core.yar");
@@ -371,7 +370,7 @@ TEST_F(RulesPackageTest, TheClientFollowsTenRedirectsAndKeepsItsTimeLimit) {
   const auto limit = std::chrono::milliseconds(500);
   testing::LoopbackHttpServer slow_release;
   slow_release.set_reply("/latest", stalled);
-  EXPECT_THAT(update_yara_rules(db_, slow_release.url("/latest"), limit),
+  EXPECT_THAT(update_yara_rules(yara_, slow_release.url("/latest"), limit),
               HasError(AllOf(StartsWith("asking GitHub for YARA Forge's latest release: "),
                              HasSubstr("timed out"))));
   testing::LoopbackHttpServer slow_package;
@@ -379,7 +378,7 @@ TEST_F(RulesPackageTest, TheClientFollowsTenRedirectsAndKeepsItsTimeLimit) {
   publish(package_zip(kRules + licensed_rule("NewRule", "MIT")), "v2");
   asset()["browser_download_url"] = slow_package.url("/package.zip");
   serve_release();
-  EXPECT_THAT(update_yara_rules(db_, server_.url("/latest"), limit),
+  EXPECT_THAT(update_yara_rules(yara_, server_.url("/latest"), limit),
               HasError(AllOf(StartsWith("downloading yara-forge-rules-core.zip: "),
                              HasSubstr("timed out"))));
 }
@@ -407,7 +406,7 @@ TEST_F(RulesPackageTest, ArchiveProblemsFailTheInstall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_THAT(install_rules_package(db_, c.package, "v1", sha256_hex(c.package), 7),
+    EXPECT_THAT(install_rules_package(yara_, c.package, "v1", sha256_hex(c.package), 7),
                 HasError(c.error));
     EXPECT_FALSE(fs::exists(yara_ / "yara-forge.json"));
   }
@@ -424,7 +423,7 @@ TEST_F(RulesPackageTest, AFailedRuleFileWriteLeavesNoPartFile) {
   // A folder in the rule file's place makes the rename fail.
   fs::create_directories(yara_ / "yara-forge-core.yar" / "inside");
   const std::string zip = package_zip();
-  EXPECT_THAT(install_rules_package(db_, zip, "v1", sha256_hex(zip), 7),
+  EXPECT_THAT(install_rules_package(yara_, zip, "v1", sha256_hex(zip), 7),
               HasError(HasSubstr("(os error")));
   EXPECT_FALSE(fs::exists(yara_ / "yara-forge-core.yar.part"));
   EXPECT_FALSE(fs::exists(yara_ / "yara-forge.json"));
@@ -484,17 +483,17 @@ TEST(RulesManifest, ReleaseTagsAreShortAndPrintable) {
   // A stored record with a tag the program would not store counts as none.
   testing::TempDir home;
   fs::create_directories(home / "db/yara");
-  ASSERT_THAT(write_manifest(home / "db", Manifest{.release = "v1\nv2"}), IsOk());
-  EXPECT_EQ(read_manifest(home / "db"), std::nullopt);
-  ASSERT_THAT(write_manifest(home / "db", Manifest{.release = "v1"}), IsOk());
-  EXPECT_NE(read_manifest(home / "db"), std::nullopt);
+  ASSERT_THAT(write_manifest(home / "db/yara", Manifest{.release = "v1\nv2"}), IsOk());
+  EXPECT_EQ(read_manifest(home / "db/yara"), std::nullopt);
+  ASSERT_THAT(write_manifest(home / "db/yara", Manifest{.release = "v1"}), IsOk());
+  EXPECT_NE(read_manifest(home / "db/yara"), std::nullopt);
 }
 
 TEST(RulesManifest, IsWrittenPrettyWithoutAFinalLineFeed) {
   testing::TempDir home;
   fs::create_directories(home / "db/yara");
   ASSERT_THAT(
-      write_manifest(home / "db", Manifest{.release = "r", .kept_by_license = {{"MIT", 1}}}),
+      write_manifest(home / "db/yara", Manifest{.release = "r", .kept_by_license = {{"MIT", 1}}}),
       IsOk());
   EXPECT_EQ(read_file(home / "db/yara/yara-forge.json"),
             "{\n  \"release\": \"r\",\n  \"sha256\": \"\",\n  \"fetched_unix\": 0,\n"

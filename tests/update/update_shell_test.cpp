@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/json.h"
 #include "commands/test_files.h"
 #include "platform/files.h"
 #include "shell/test_shell_fixture.h"  // tests/shell
 #include "support/fake_updater.h"
 #include "support/loopback_http_server.h"
-#include "support/sha256_hex.h"
 #include "support/temp_dir.h"
 #include "update/line_log.h"
 #include "update/rules_manifest.h"
@@ -27,7 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace shell_test;
-using ::brackwen::testing::sha256_hex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -236,7 +235,7 @@ TEST_F(TestShellTest, ARulePackagePastTheCompileBudgetIsRefusedAndTheInstalledOn
                    [&] { return wait_until_idle("update_status"); });
   wait_until_idle("update_status");
   const std::filesystem::path yara = home_ / "db" / "yara";
-  ASSERT_EQ(read_manifest(home_ / "db").value_or(Manifest{}).release, "v1");
+  ASSERT_EQ(read_manifest(yara).value_or(Manifest{}).release, "v1");
   const auto installed = read_file(yara / "yara-forge-core.yar");
   const auto record = read_file(yara / "yara-forge.json");
 

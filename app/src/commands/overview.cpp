@@ -1,5 +1,6 @@
 #include "commands/overview.h"
 
+#include "base/data_folder.h"
 #include "base/utf8.h"
 #include "base/version.h"
 #include "jobs/scan_job.h"
@@ -44,7 +45,7 @@ std::optional<Json> tool_location_to_value(std::optional<ToolLocation> location)
 
 Json overview_json(App& app) {
   const uint64_t vault_items = count_vault_items(app);
-  const std::filesystem::path db_dir = app.data_home / "db" / "clamav";
+  const std::filesystem::path db_dir = DataFolder(app.data_home).databases();
   Json overview = Json::object();
   overview["version"] = std::string(kVersion);
   overview["os"] = std::string(kOsName);

@@ -64,7 +64,7 @@ Result<Json> set_schedule_at(App& app, Schedule schedule, const ZonedTime& now) 
     std::lock_guard lock(app.settings.mutex);
     app.settings.value.schedule = std::move(schedule);
   }
-  save_settings(app);
+  if (Status saved = save_settings(app); !saved) return fail(saved.error());
   return schedule_status_at(app, now);
 }
 

@@ -27,8 +27,9 @@ Json schedule_status_json(App& app);
 
 // Body of `schedule_set` at the instant `now`: fails with the validation message alone and
 // stores nothing, else stores `schedule` with `since_unix` = now (0 before 1970) in place of the
-// stored one, leaves the handled slot as it is, saves the settings (a failure to save is not
-// reported) and answers the status.
+// stored one, leaves the handled slot as it is, saves the settings and answers the status. When
+// the settings cannot be saved, the schedule stands in memory and the call fails with
+// save_settings()'s error.
 Result<Json> set_schedule_at(App& app, Schedule schedule, const ZonedTime& now);
 
 // Body of `schedule_set`: set_schedule_at() the current time.

@@ -1,5 +1,6 @@
 #include "commands/update_commands.h"
 
+#include "base/data_folder.h"
 #include "commands/overview.h"
 #include "tools/tool_location.h"
 #include "update/database_inventory.h"
@@ -15,8 +16,8 @@ Json collect_update_status(App& app) {
   status["running"] = app.update.value.slot.running();
   status["lines"] = app.update.value.lines.shown();
   status["last"] = last ? last_update_to_value(*last) : Json(nullptr);
-  status["signatures"] = database_inventory_value(app.data_home / "db" / "clamav");
-  const auto rules = read_manifest(app.data_home / "db");
+  status["signatures"] = database_inventory_value(DataFolder(app.data_home).databases());
+  const auto rules = read_manifest(DataFolder(app.data_home).rules());
   status["rules"] = rules ? manifest_to_value(*rules) : Json(nullptr);
   {
     std::lock_guard load_lock(app.load_status.mutex);

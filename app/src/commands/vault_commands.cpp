@@ -89,9 +89,13 @@ Result<Json> quarantine_report_file(App& app, std::string_view path) {
   auto item = move_to_vault(*vault, result->path, result->detections, *scanned);
   if (!item) return fail(item.error());
   result->quarantined = item->id;
-  // The vault already holds the file; a report that cannot be saved only loses the mark on disk.
-  (void)write_last_scan_report(app.data_home, report, /*create_folder=*/false);
+  Status saved = write_last_scan_report(app.data_home, report, /*create_folder=*/false);
   update_finished_job(app, report);
+  // The vault already holds the file: the failure says so, so that nobody moves it again.
+  if (!saved) {
+    return fail(saved.error().wrap("in the vault as {}, but the saved report keeps no mark of it",
+                                   item->id));
+  }
   return Json(item->id);
 }
 

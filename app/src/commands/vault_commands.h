@@ -33,11 +33,12 @@ Result<Json> restore_from_vault(const App& app, std::string_view id);
 
 // Body of `quarantine_file`: moves the first file of the last report whose path, in the text form
 // the report shows, equals `path` (compared element by element) and that has a detection into
-// the vault, marks that result with
-// the new id in App.last_report, in last-scan.json (a write failure is ignored) and in the
+// the vault, marks that result with the new id in App.last_report, in last-scan.json and in the
 // finished scan job's result, and answers the id as text. Fails, leaving the report unchanged,
 // with "no scan report", "{} has no detection in the last scan", "already in the vault as {}" or
-// the move's error with its causes.
+// the move's error with its causes. When only last-scan.json cannot be written, the file is in
+// the vault and marked in memory, and the call fails with "in the vault as {id}, but the saved
+// report keeps no mark of it" caused by the write's error (write_last_scan_report()).
 Result<Json> quarantine_report_file(App& app, std::string_view path);
 
 }  // namespace brackwen

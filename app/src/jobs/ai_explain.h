@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "jobs/job_thread.h"
-#include "scan/detection.h"
+#include "report/detection.h"
 #include "state/app.h"
 
 namespace brackwen {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "scan/scan_report.h"
+#include "report/scan_report.h"
 
 namespace brackwen {
 

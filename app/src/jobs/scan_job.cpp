@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/clock.h"
+#include "base/data_folder.h"
 #include "base/limits.h"
 #include "base/utf8.h"
 #include "clamd/resident_client.h"
@@ -41,12 +42,12 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 // failure becomes an engines line; the scan goes on. The job's cancel flag ends the pass too.
 void run_full_engine_pass(const App& app, const ScanPlan& plan, const std::atomic<bool>& cancel,
                           ScanReport& report) {
-  const std::filesystem::path engine_dir = app.data_home / "engine";
+  const DataFolder data(app.data_home);
+  const std::filesystem::path engine_dir = data.engine();
   const std::filesystem::path socket = resident_socket_path(engine_dir);
   const bool was_running = resident_ping(socket);
   if (!was_running) {
-    auto started =
-        start_resident_engine(engine_dir, app.data_home / "db" / "clamav", kResidentStartLimit);
+    auto started = start_resident_engine(engine_dir, data.databases(), kResidentStartLimit);
     if (!started) {
       report.engines.push_back(fmt::format("full engine: not run ({})", started.error().full_text()));
       return;
@@ -102,8 +103,9 @@ std::vector<ScheduledRun>::reverse_iterator newest_open_run(std::vector<Schedule
 }
 
 // Completes the scheduled run of `slot` (the newest unfinished one, else a new one) and asks for
-// the user's attention when the scan found something.
-void complete_scheduled_run(App& app, const ScanJob& job, int64_t slot, const ScanReport& report) {
+// the user's attention when the scan found something. Fails when the history cannot be written;
+// the user is asked all the same.
+Status complete_scheduled_run(App& app, const ScanJob& job, int64_t slot, const ScanReport& report) {
   std::vector<ScheduledRun> runs = read_scheduled_runs(app.data_home);
   auto open = newest_open_run(runs, slot);
   if (open != runs.rend()) {
@@ -111,11 +113,12 @@ void complete_scheduled_run(App& app, const ScanJob& job, int64_t slot, const Sc
   } else {
     runs.push_back(finished_run(job, slot, report));
   }
-  write_scheduled_runs(app.data_home, std::move(runs));
+  Status written = write_scheduled_runs(app.data_home, std::move(runs));
   if (report.infected > 0) {
     std::lock_guard lock(app.found_notifier.mutex);
     if (app.found_notifier.value) app.found_notifier.value(report.infected);
   }
+  return written;
 }
 
 void scan_worker(std::shared_ptr<App> app, std::shared_ptr<ScanJob> job, ScanOrder order) {
@@ -138,13 +141,16 @@ void scan_worker(std::shared_ptr<App> app, std::shared_ptr<ScanJob> job, ScanOrd
   const double seconds = seconds_since(job->started);
   report.seconds = seconds;
   report.scheduled_slot = job->scheduled_slot;
-  if (job->scheduled_slot) complete_scheduled_run(*app, *job, *job->scheduled_slot, report);
+  // The job's first failure to store what it did stays in the slot when the job ends.
+  Status stored;
+  if (job->scheduled_slot) stored = complete_scheduled_run(*app, *job, *job->scheduled_slot, report);
 
   {
     // The file and App.last_report change under one lock, so a vault move of the last report
     // can never leave the file older than the report in memory.
     std::lock_guard lock(app->last_report.mutex);
-    (void)write_last_scan_report(app->data_home, report, /*create_folder=*/true);
+    Status saved = write_last_scan_report(app->data_home, report, /*create_folder=*/true);
+    if (stored) stored = std::move(saved);
     app->last_report.value = report;
   }
   job->finished_seconds.store(seconds);
@@ -152,7 +158,7 @@ void scan_worker(std::shared_ptr<App> app, std::shared_ptr<ScanJob> job, ScanOrd
   // Whoever sees the result finds the slot free: the next scan may start at once.
   std::lock_guard lock(app->scan_job.mutex);
   job->result.store(std::move(report));
-  app->scan_slot.release({});
+  app->scan_slot.release(stored);
 }
 
 // Runs the starter; a starter that throws (out of memory) counts as one that failed.
@@ -170,7 +176,9 @@ void drop_unstarted_run(App& app, int64_t slot) {
   auto open = newest_open_run(runs, slot);
   if (open == runs.rend()) return;
   runs.erase(std::next(open).base());
-  write_scheduled_runs(app.data_home, std::move(runs));
+  // Called on the way out of a failed start, whose failure is the one to tell: a history that
+  // cannot be written now keeps the run, which then reads as interrupted.
+  (void)write_scheduled_runs(app.data_home, std::move(runs));
 }
 
 Json optional_path_value(const std::optional<std::filesystem::path>& path) {
@@ -247,11 +255,21 @@ Status start_scan(const std::shared_ptr<App>& app, ScanKind kind,
     previous = std::exchange(app->scan_job.value, job);
   }
 
+  // Gives the slot back: the job that never ran must not block every later scan.
+  const auto give_back = [&](Status refused) {
+    std::lock_guard lock(app->scan_job.mutex);
+    app->scan_job.value = std::move(previous);
+    app->scan_slot.release(refused);
+    return refused;
+  };
   if (slot) {
     std::vector<ScheduledRun> runs = read_scheduled_runs(app->data_home);
     runs.push_back(ScheduledRun{
         .slot_unix = *slot, .started_unix = unix_now(), .kind = std::string(scan_kind_text(kind))});
-    write_scheduled_runs(app->data_home, std::move(runs));
+    // A scheduled scan whose run cannot be recorded is not started: its result would be lost.
+    if (Status recorded = write_scheduled_runs(app->data_home, std::move(runs)); !recorded) {
+      return give_back(fail(recorded.error().wrap("recording the scheduled run")));
+    }
   }
 
   ScanOrder order{std::move(*plan), std::move(engines), official, quarantine};
@@ -259,14 +277,8 @@ Status start_scan(const std::shared_ptr<App>& app, ScanKind kind,
     scan_worker(std::move(app), std::move(job), std::move(order));
   });
   if (!started) {
-    // Give the slot back: the job that never ran must not block every later scan, nor leave a
-    // scheduled run behind that would read as interrupted.
-    Status refused = fail(started.error().wrap("starting the scan"));
-    {
-      std::lock_guard lock(app->scan_job.mutex);
-      app->scan_job.value = std::move(previous);
-      app->scan_slot.release(refused);
-    }
+    // Nor may it leave a scheduled run behind that would read as interrupted.
+    Status refused = give_back(fail(started.error().wrap("starting the scan")));
     if (slot) drop_unstarted_run(*app, *slot);
     return refused;
   }

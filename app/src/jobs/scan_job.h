@@ -4,7 +4,8 @@
 // the worker, which scans the roots on the data-parallel pool, optionally passes a folder
 // through the resident ClamAV daemon, optionally moves detections into the vault, completes a
 // scheduled run, writes reports/last-scan.json and publishes the report. App.scan_slot is held
-// from the start until the result is in; the result and the free slot show together.
+// from the start until the result is in; the result and the free slot show together. The slot
+// keeps the job's first failure to write the run history or the report file.
 //
 // ScanJob is shared by App.scan_job, the worker and every status reader. Its fixed fields are
 // set at creation; the changing ones are atomics (in `progress`) or carry their own mutex.
@@ -25,9 +26,9 @@
 #include "base/json.h"
 #include "jobs/job_thread.h"
 #include "quarantine/vault_file_ops.h"
+#include "report/scan_report.h"
 #include "scan/folder_scan.h"
 #include "scan/scan_plan.h"
-#include "scan/scan_report.h"
 #include "state/app.h"
 #include "state/guarded.h"
 
@@ -55,9 +56,11 @@ Result<ScanPlan> build_scan_plan(const App& app, ScanKind kind,
 // error, "the full engine runs on folder scans only for now", "no signatures are loaded yet;
 // get them under Signatures first" (check_data_folder's error instead when the data folder is
 // not a folder) or "a scan is already running". For a scheduled scan (`slot` present) an
-// unfinished run is appended to the run history first. When the worker's thread cannot be
-// created (the starter fails or throws), the slot is given back, that run is removed again, and
-// the call fails with "starting the scan" caused by the starter's error.
+// unfinished run is appended to the run history first; when that write fails, the slot is given
+// back and the call fails with "recording the scheduled run" caused by the write's error
+// (write_scheduled_runs()). When the worker's thread cannot be created (the starter fails or
+// throws), the slot is given back, that run is removed again, and the call fails with "starting
+// the scan" caused by the starter's error.
 Status start_scan(const std::shared_ptr<App>& app, ScanKind kind,
                   const std::optional<std::string>& folder, bool quarantine, bool official,
                   std::optional<int64_t> slot,

@@ -33,11 +33,8 @@ std::optional<std::string> waiting_reason(const App& app) {
 }
 
 void store_handled(App& app, std::optional<int64_t> handled) {
-  {
-    std::lock_guard lock(app.settings.mutex);
-    app.settings.value.schedule_handled = handled;
-  }
-  save_settings(app);
+  std::lock_guard lock(app.settings.mutex);
+  app.settings.value.schedule_handled = handled;
 }
 
 // start_scan() for the slot; an exception on the way counts as a refusal, so that the handled
@@ -125,13 +122,17 @@ void schedule_tick_pass(const std::shared_ptr<App>& app, const ZonedTime& now,
     return;
   }
   // Marked before the start: a second pass, or a restart during the scan, never starts it again.
+  // A mark that cannot be saved would not hold across a restart, so the scan waits for one that
+  // can.
   store_handled(*app, *slot);
-  Status started = start_scheduled_scan(app, *schedule, *slot, start_thread);
+  Status started = save_settings(*app);
+  if (started) started = start_scheduled_scan(app, *schedule, *slot, start_thread);
   if (started) {
     app->schedule_note.store(std::nullopt);
     return;
   }
   store_handled(*app, handled);
+  (void)save_settings(*app);  // the failure to tell is the one above
   set_schedule_note(*app, "not started yet: " + started.error().full_text());
 }
 

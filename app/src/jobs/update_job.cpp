@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/data_folder.h"
 #include "jobs/rules_releases.h"
 #include "jobs/signature_loading.h"
 #include "jobs/updater_time_limit.h"
@@ -30,7 +31,8 @@ uint64_t age_at(uint64_t now, uint64_t then) { return now > then ? now - then : 
 // The YARA Forge step: asks for the latest package and installs it when it is new, writing the
 // job's rules line. Returns whether new rules were installed.
 bool run_rules_step(App& app) {
-  Result<RulesUpdate> rules = update_yara_rules(app.data_home / "db", rules_releases_url());
+  Result<RulesUpdate> rules =
+      update_yara_rules(DataFolder(app.data_home).rules(), rules_releases_url());
   if (!rules) {
     push_update_line(app, fmt::format("YARA rules: not updated: {}", rules.error().full_text()));
     return false;
@@ -47,7 +49,7 @@ bool run_rules_step(App& app) {
 // When the installed rule package was last compared with its release; none when no package is
 // installed (or its record cannot be read).
 std::optional<uint64_t> rules_checked_unix(const App& app) {
-  std::optional<Manifest> manifest = read_manifest(app.data_home / "db");
+  std::optional<Manifest> manifest = read_manifest(DataFolder(app.data_home).rules());
   if (!manifest) return std::nullopt;
   return manifest->checked_unix;
 }

@@ -23,12 +23,6 @@ bool is_folder(const std::filesystem::path& path) {
   return std::filesystem::is_directory(path, error);
 }
 
-std::filesystem::path watch_home() {
-  if (auto home = env_var("HOME")) return *home;
-  if (auto profile = env_var("USERPROFILE")) return *profile;
-  return {};
-}
-
 Json paths_value(const std::vector<std::filesystem::path>& paths) {
   Json list = Json::array();
   for (const auto& path : paths) list.push_back(display(path));
@@ -55,7 +49,9 @@ std::vector<std::filesystem::path> watch_folder_list(App& app) {
                        [&](const auto& entry) { return same_folder(entry, folder); });
   };
   std::vector<std::filesystem::path> folders;
-  const std::filesystem::path home = watch_home();
+  // With no home folder named (or one named by the empty text) the default folders are sought
+  // by their bare names, relative to the current folder.
+  const std::filesystem::path home = home_dir(EmptyVariable::kTaken).value_or("");
   for (const char* name : {"Downloads", "Desktop", "Documents"}) {
     const std::filesystem::path folder = home / name;
     if (is_folder(folder) && !listed_in(removed, folder)) folders.push_back(folder);

@@ -184,15 +184,10 @@ void stop_watch(App& app) {
   app.watch_job.value.reset();
 }
 
-Status apply_watch_settings(const std::shared_ptr<App>& app, bool on, bool quarantine) {
-  // The settings change before the job does: a start that waited for the signatures reads them
-  // under the job's lock, so it either sees them or is stopped below.
-  {
-    std::lock_guard lock(app->settings.mutex);
-    app->settings.value.watch_on = on;
-    app->settings.value.watch_quarantine = quarantine;
-  }
-  save_settings(*app);
+namespace {
+
+// apply_watch_settings() after the settings changed: stops the job and starts what they say.
+Status restart_watch(const std::shared_ptr<App>& app, bool on, bool quarantine) {
   stop_watch(*app);
   if (!on) {
     app->watch_error->store(std::nullopt);
@@ -211,6 +206,23 @@ Status apply_watch_settings(const std::shared_ptr<App>& app, bool on, bool quara
   return {};
 }
 
+}  // namespace
+
+Status apply_watch_settings(const std::shared_ptr<App>& app, bool on, bool quarantine) {
+  // The settings change before the job does: a start that waited for the signatures reads them
+  // under the job's lock, so it either sees them or is stopped below.
+  {
+    std::lock_guard lock(app->settings.mutex);
+    app->settings.value.watch_on = on;
+    app->settings.value.watch_quarantine = quarantine;
+  }
+  const Status saved = save_settings(*app);
+  Status restarted = restart_watch(app, on, quarantine);
+  // The watch does as asked all the same; the failed save is its failure, shown as a start's is.
+  if (restarted && !saved) return start_failed(*app, saved.error());
+  return restarted;
+}
+
 Status edit_watch_folder(const std::shared_ptr<App>& app, const std::filesystem::path& folder,
                          bool add) {
   if (Status usable = add ? check_new_folder(folder) : check_path_length(folder); !usable) {
@@ -227,7 +239,7 @@ Status edit_watch_folder(const std::shared_ptr<App>& app, const std::filesystem:
       append_folder(settings.watch_removed, folder);
     }
   }
-  save_settings(*app);
+  const Status saved = save_settings(*app);
   bool on = false;
   bool quarantine = false;
   {
@@ -235,7 +247,7 @@ Status edit_watch_folder(const std::shared_ptr<App>& app, const std::filesystem:
     on = app->settings.value.watch_on;
     quarantine = app->settings.value.watch_quarantine;
   }
-  if (!on) return {};
+  if (!on) return saved;
   return apply_watch_settings(app, true, quarantine);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/data_folder.h"
 #include "base/json.h"
 #include "base/limits.h"
 #include "base/version.h"
@@ -64,7 +65,7 @@ int run_scan_json(const std::vector<std::string>& paths) {
   Json object = Json::object();
   object["ok"] = true;
   object["brackwen"] = std::string(kVersion);
-  object["signatures"] = database_inventory_value(home / "db" / "clamav");
+  object["signatures"] = database_inventory_value(DataFolder(home).databases());
   object["report"] = scan_report_to_value(report);
   print_line(object);
   return report.infected > 0 ? 1 : 0;

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/clock.h"
+#include "base/utf8.h"
 #include "state/scan_report_file.h"
 
 namespace brackwen {
@@ -35,9 +36,13 @@ void App::store_engines(std::shared_ptr<const ScanEngines> engines) {
   // The old set is released outside the lock: freeing a large set takes time.
 }
 
-void save_settings(App& app) {
+Status save_settings(App& app) {
   std::lock_guard lock(app.settings.mutex);
-  (void)write_settings(app.data_home, app.settings.value);
+  if (Status written = write_settings(app.data_home, app.settings.value); !written) {
+    return fail("the settings could not be saved to {}: {}", display(settings_path(app.data_home)),
+                written.error().full_text());
+  }
+  return {};
 }
 
 }  // namespace brackwen

@@ -29,7 +29,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "scan/scan_report.h"
+#include "report/scan_report.h"
 #include "state/ai_state.h"
 #include "state/guarded.h"
 #include "state/job_slot.h"
@@ -108,8 +108,9 @@ struct App {
 };
 
 // Writes App.settings to app-settings.json under the settings lock (so saves never interleave).
-// REQUIRES: the caller does not hold App.settings. A failure is dropped: the file stays as it
-// was and the record in memory stands.
-void save_settings(App& app);
+// REQUIRES: the caller does not hold App.settings. Fails with "the settings could not be saved
+// to {path}: {the write's error with its causes}", one message that reads whole where a command
+// shows only the outermost one; the file then stays as it was and the record in memory stands.
+Status save_settings(App& app);
 
 }  // namespace brackwen

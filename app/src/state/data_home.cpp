@@ -1,5 +1,6 @@
 #include "state/data_home.h"
 
+#include "base/data_folder.h"
 #include "base/utf8.h"
 #include "platform/environment.h"
 #include "platform/file_info.h"
@@ -19,7 +20,7 @@ std::filesystem::path base_folder() {
 
 std::filesystem::path data_home() {
   if (auto home = env_var_nonempty("BRACKWEN_HOME")) return *home;
-  return base_folder() / "Hollowmarch" / "Brackwen";
+  return base_folder() / kDefaultDataFolderName;
 }
 
 Status check_data_folder(const std::filesystem::path& home) {

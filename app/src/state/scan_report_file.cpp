@@ -2,12 +2,14 @@
 
 #include <system_error>
 
+#include "base/data_folder.h"
 #include "base/limits.h"
 #include "base/path_record.h"
 #include "base/record_fields.h"
 #include "base/record_reader.h"
 #include "base/utf8.h"
 #include "platform/files.h"
+#include "platform/os_error.h"
 
 namespace brackwen {
 namespace {
@@ -164,7 +166,7 @@ Result<ScanReport> deserialize_scan_report(const Json& value) {
 }
 
 std::filesystem::path last_scan_path(const std::filesystem::path& data_home) {
-  return data_home / "reports" / "last-scan.json";
+  return DataFolder(data_home).reports() / "last-scan.json";
 }
 
 std::optional<ScanReport> read_last_scan_report(const std::filesystem::path& data_home) {
@@ -194,12 +196,16 @@ Status write_last_scan_report(const std::filesystem::path& data_home, const Scan
                               bool create_folder) {
   const std::filesystem::path path = last_scan_path(data_home);
   if (create_folder) {
-    std::error_code ignored;
-    std::filesystem::create_directories(path.parent_path(), ignored);
+    std::error_code folder_error;
+    std::filesystem::create_directories(path.parent_path(), folder_error);
+    if (folder_error) return fail(os_error(folder_error.value()).wrap("writing {}", display(path)));
   }
   std::filesystem::path temporary = path;
   temporary += ".tmp";
-  return replace_file(path, temporary, serialize_scan_report(report));
+  if (Status written = replace_file(path, temporary, serialize_scan_report(report)); !written) {
+    return fail(written.error().wrap("writing {}", display(path)));
+  }
+  return {};
 }
 
 }  // namespace brackwen

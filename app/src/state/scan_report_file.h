@@ -19,7 +19,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "scan/scan_report.h"
+#include "report/scan_report.h"
 
 namespace brackwen {
 
@@ -44,8 +44,8 @@ std::filesystem::path last_scan_path(const std::filesystem::path& data_home);
 std::optional<ScanReport> read_last_scan_report(const std::filesystem::path& data_home);
 
 // Replaces last-scan.json with the report's file form by writing a sibling and renaming it over
-// the file, creating the reports folder when `create_folder` is set. On failure the previous
-// file stays whole.
+// the file, creating the reports folder when `create_folder` is set. Fails with "writing {path}"
+// caused by the system's error; the previous file then stays whole.
 Status write_last_scan_report(const std::filesystem::path& data_home, const ScanReport& report,
                               bool create_folder);
 

@@ -1,7 +1,9 @@
 #include "state/settings.h"
 
+#include "base/data_folder.h"
 #include "base/path_record.h"
 #include "base/record_fields.h"
+#include "base/utf8.h"
 #include "platform/files.h"
 
 namespace brackwen {
@@ -31,7 +33,7 @@ constexpr auto kSettingsFields = record_fields(
 }  // namespace
 
 std::filesystem::path settings_path(const std::filesystem::path& data_home) {
-  return data_home / "app-settings.json";
+  return DataFolder(data_home).settings_file();
 }
 
 Result<Json> settings_to_value(const Settings& settings) {

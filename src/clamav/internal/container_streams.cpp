@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "clamav/cvd_header.h"
+#include "base/decimal.h"
 
 namespace brackwen::internal {
 namespace {

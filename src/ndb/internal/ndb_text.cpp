@@ -1,6 +1,6 @@
 #include "ndb/internal/ndb_text.h"
 
-#include <charconv>
+#include <optional>
 
 namespace brackwen::ndb_internal {
 namespace {
@@ -63,17 +63,6 @@ std::string_view trim_unicode_space(std::string_view text) {
     text.remove_suffix(length);
   }
   return text;
-}
-
-std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace brackwen::ndb_internal

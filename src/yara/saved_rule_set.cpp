@@ -1,4 +1,4 @@
-#include "scan/saved_rule_set.h"
+#include "yara/saved_rule_set.h"
 
 #include <tbb/task_group.h>
 
@@ -6,6 +6,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/digest.h"
+#include "base/hex.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "base/version.h"
@@ -15,7 +17,6 @@
 #include "platform/file_reader.h"
 #include "platform/files.h"
 #include "platform/mapped_file.h"
-#include "scan/file_digests.h"
 
 namespace brackwen {
 namespace {
@@ -128,7 +129,7 @@ std::optional<std::string> rule_files_fingerprint(const std::vector<std::filesys
 }
 
 std::string saved_rule_set_name(const std::string& fingerprint) {
-  const auto digest = digest_buffer(std::as_bytes(std::span(fingerprint))).sha256;
+  const Sha256Digest digest = sha256(fingerprint);
   return fmt::format("{}{}{}", kPrefix, to_hex(std::span(digest).first(8)), kEnding);
 }
 

@@ -35,8 +35,8 @@
 #include "platform/file_info.h"
 #include "platform/tcp_listener.h"
 #include "shell/app_startup.h"
-#include "shell/test_http_server.h"
 #include "state/app.h"
+#include "test_shell/test_http_server.h"
 
 namespace brackwen {
 namespace {

@@ -1,4 +1,4 @@
-#include "scan/detection.h"
+#include "report/detection.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "scan/rule_folders.h"
+#include "yara/rule_folders.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 #include "platform/files.h"
-#include "scan/saved_rule_set.h"
 #include "support/temp_dir.h"
+#include "yara/saved_rule_set.h"
 
 namespace brackwen {
 namespace {

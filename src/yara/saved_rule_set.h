@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "scan/rule_folders.h"
+#include "yara/rule_folders.h"
 
 namespace brackwen {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/file_identity.h"
-#include "scan/detection.h"
+#include "report/detection.h"
 
 namespace brackwen {
 

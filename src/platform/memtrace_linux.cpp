@@ -1,11 +1,11 @@
-#include "clamav/memtrace.h"
+#include "platform/memtrace.h"
 
 #include <cstdio>
 
 #include <fmt/format.h>
 
-#include "clamav/cvd_header.h"
-#include "hashdb/text_trim.h"
+#include "base/decimal.h"
+#include "base/utf8.h"
 #include "platform/environment.h"
 #include "platform/file_info.h"
 #include "platform/process.h"
@@ -21,7 +21,7 @@ uint64_t resident_kib() {
   command.arguments = {"-o", "rss=", "-p", std::to_string(current_process_id())};
   auto run = run_captured(std::move(command), std::chrono::seconds(10));
   if (!run) return 0;
-  return parse_decimal_u64(trim_white_space(run->output)).value_or(0);
+  return parse_decimal_u64(trim_unicode_space(run->output)).value_or(0);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "base/utf8.h"
 #include "platform/files.h"
-#include "scan/saved_rule_set.h"
+#include "yara/saved_rule_set.h"
 
 namespace brackwen {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/test_http_server.h"
+#include "test_shell/test_http_server.h"
 
 #include <algorithm>
 #include <array>

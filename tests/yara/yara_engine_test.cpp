@@ -1,4 +1,4 @@
-#include "scan/yara_engine.h"
+#include "yara/yara_engine.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/dir_walk.h"
-#include "scan/yara_engine.h"
+#include "yara/yara_engine.h"
 
 namespace brackwen {
 

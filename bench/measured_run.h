@@ -1,3 +1,10 @@
+// Running a program to completion and measuring it: wall time and peak resident memory.
+//
+// For benchmarks that need honest figures of a fresh process (the peak memory of a child is
+// its own, not the caller's). Standard input comes from the null device; standard output
+// and error go to the null device unless `keep_output` is set. Thread-safe.
+#pragma once
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -6,17 +13,30 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
 
+#include "base/error.h"
 #include "base/utf8.h"
-#include "platform/measured_run.h"
 #include "platform/os_error.h"
 
 extern char** environ;
 
-namespace brackwen {
+namespace brackwen::bench {
 
-Result<MeasuredRun> run_measured(const std::filesystem::path& program,
-                                 const std::vector<std::string>& arguments, bool keep_output) {
+struct MeasuredRun {
+  double wall_seconds = 0;
+  uint64_t peak_rss_kib = 0;  // the child's largest resident set
+  int exit_code = -1;         // -1 when it ended by a signal
+};
+
+// Runs `program` (looked up in PATH when it has no "/") with `arguments` and waits for it.
+// Fails with "starting {program}" caused by the system error when it cannot be started.
+inline Result<MeasuredRun> run_measured(const std::filesystem::path& program,
+                                        const std::vector<std::string>& arguments,
+                                        bool keep_output) {
   std::vector<std::string> argv_text = {program.string()};
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -50,4 +70,4 @@ Result<MeasuredRun> run_measured(const std::filesystem::path& program,
   return run;
 }
 
-}  // namespace brackwen
+}  // namespace brackwen::bench
