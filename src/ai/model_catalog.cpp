@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "base/record_reader.h"
+#include "base/record_fields.h"
 
 namespace brackwen {
 namespace {
@@ -208,23 +208,17 @@ constexpr std::string_view kCatalogText = R"json({
  "note": "reasoning models show their thinking before answering; slower for short explanations, so they are picked only when nothing else fits"
 })json";
 
+constexpr auto kModelFields = named_record_fields(
+    "Model", required("name", &Model::name), required("download_bytes", &Model::download_bytes),
+    required("license", &Model::license), required("permissive", &Model::permissive),
+    required("recommended", &Model::recommended), required("reasoning", &Model::reasoning));
+
 Result<Model> read_model(const Json& value) {
-  auto fields = RecordReader::open(
-      value, {"name", "download_bytes", "license", "permissive", "recommended", "reasoning"});
-  if (!fields) return fail(fields.error().wrap("expected struct Model with 6 elements"));
-  auto name = fields->text("name");
-  auto size = name ? fields->u64("download_bytes") : fail(name.error());
-  auto license = size ? fields->text("license") : fail(size.error());
-  auto permissive = license ? fields->flag("permissive") : fail(license.error());
-  auto recommended = permissive ? fields->flag("recommended") : fail(permissive.error());
-  auto reasoning = recommended ? fields->flag("reasoning") : fail(recommended.error());
-  if (!reasoning) return fail(reasoning.error().wrap("struct Model"));
-  return Model{.name = *name,
-               .download_bytes = *size,
-               .license = *license,
-               .permissive = *permissive,
-               .recommended = *recommended,
-               .reasoning = *reasoning};
+  auto fields = kModelFields.open(value);
+  if (!fields) return fail(fields.error());
+  auto model = kModelFields.read(*fields);
+  if (!model) return fail(model.error().wrap("struct Model"));
+  return model;
 }
 
 // Keeps the later entry among equals when `largest`, the earlier one otherwise.
@@ -336,13 +330,7 @@ std::string_view serialize_fit_class(FitClass fit) {
 }
 
 Json serialize_model_fit(const ModelFit& fit) {
-  Json value = Json::object();
-  value["name"] = fit.model.name;
-  value["download_bytes"] = fit.model.download_bytes;
-  value["license"] = fit.model.license;
-  value["permissive"] = fit.model.permissive;
-  value["recommended"] = fit.model.recommended;
-  value["reasoning"] = fit.model.reasoning;
+  Json value = kModelFields.write(fit.model);
   value["need_bytes"] = fit.need_bytes;
   value["fit"] = serialize_fit_class(fit.fit);
   return value;

@@ -1,21 +1,38 @@
 #include "ai/runtime_pid_file.h"
 
 #include "base/json.h"
-#include "base/record_reader.h"
+#include "base/record_fields.h"
 #include "base/utf8.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
 namespace brackwen {
+namespace {
+
+struct ProcessIdCodec {
+  using Value = uint32_t;
+  static Result<uint32_t> read(const Json& value, std::string_view key) {
+    auto pid = json_u64(value, key);
+    if (!pid) return fail(std::move(pid.error()));
+    if (*pid > UINT32_MAX) return fail("{} is no process id", *pid);
+    return static_cast<uint32_t>(*pid);
+  }
+  static Json write(uint32_t pid) { return pid; }
+};
+
+constexpr auto kPidRecordFields = record_fields(
+    required<ProcessIdCodec>("pid", &RuntimePidRecord::pid),
+    required("start_time", &RuntimePidRecord::start_time),
+    required("boot_id", &RuntimePidRecord::boot_id));
+
+}  // namespace
 
 Status write_runtime_pid_file(const std::filesystem::path& path, uint32_t pid) {
   auto identity = process_identity(pid);
   if (!identity) return fail(identity.error());
-  Json record = Json::object();
-  record["pid"] = pid;
-  record["start_time"] = identity->start_time;
-  record["boot_id"] = identity->boot_id;
-  return write_file(path, to_pretty_json(record) + "\n");
+  const RuntimePidRecord record{
+      .pid = pid, .start_time = identity->start_time, .boot_id = identity->boot_id};
+  return write_file(path, to_pretty_json(kPidRecordFields.write(record)) + "\n");
 }
 
 Result<RuntimePidRecord> read_runtime_pid_file(const std::filesystem::path& path) {
@@ -26,18 +43,9 @@ Result<RuntimePidRecord> read_runtime_pid_file(const std::filesystem::path& path
   };
   auto json = parse_json(*text);
   if (!json) return not_ours(json.error());
-  auto reader = RecordReader::open(*json, {"pid", "start_time", "boot_id"});
-  if (!reader) return not_ours(reader.error());
-  auto pid = reader->u64("pid");
-  if (!pid) return not_ours(pid.error());
-  if (*pid > UINT32_MAX) return not_ours(Error(fmt::format("{} is no process id", *pid)));
-  auto start_time = reader->u64("start_time");
-  if (!start_time) return not_ours(start_time.error());
-  auto boot_id = reader->text("boot_id");
-  if (!boot_id) return not_ours(boot_id.error());
-  return RuntimePidRecord{.pid = static_cast<uint32_t>(*pid),
-                          .start_time = *start_time,
-                          .boot_id = *std::move(boot_id)};
+  auto record = kPidRecordFields.read(*json);
+  if (!record) return not_ours(record.error());
+  return record;
 }
 
 RecordedProcessCheck check_recorded_process(const RuntimePidRecord& record) {

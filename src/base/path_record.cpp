@@ -44,4 +44,25 @@ Result<std::filesystem::path> read_path(const RecordReader& fields, std::string_
   return std::filesystem::path(std::move(bytes));
 }
 
+Result<std::filesystem::path> Utf8PathCodec::read(const Json& value, std::string_view key) {
+  auto text = json_text(value, key);
+  if (!text) return fail(std::move(text.error()));
+  return std::filesystem::path(std::move(*text));
+}
+
+Result<Json> Utf8PathCodec::write(const std::filesystem::path& path) {
+  if (!is_valid_utf8(path.native())) return fail("path contains invalid UTF-8 characters");
+  return Json(path.native());
+}
+
+Result<std::filesystem::path> DisplayPathCodec::read(const Json& value, std::string_view key) {
+  return Utf8PathCodec::read(value, key);
+}
+
+Json DisplayPathCodec::write(const std::filesystem::path& path) { return display(path); }
+
+Result<Json> paths_to_value(const std::vector<std::filesystem::path>& paths) {
+  return ListCodec<Utf8PathCodec>::write(paths);
+}
+
 }  // namespace brackwen

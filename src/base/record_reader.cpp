@@ -42,12 +42,12 @@ Result<bool> json_flag(const Json& value, std::string_view what) {
 }
 
 Result<RecordReader> RecordReader::open(const Json& value,
-                                        std::initializer_list<std::string_view> fields) {
+                                        std::span<const std::string_view> fields) {
   if (value.is_array() && value.size() > fields.size()) {
     return fail("invalid length {}, expected at most {} values", value.size(), fields.size());
   }
   if (!value.is_object() && !value.is_array()) return fail("invalid type, expected a record");
-  return RecordReader(value, std::vector<std::string_view>(fields));
+  return RecordReader(value, std::vector<std::string_view>(fields.begin(), fields.end()));
 }
 
 const Json* RecordReader::find(std::string_view field) const {
@@ -68,66 +68,38 @@ Result<const Json*> RecordReader::require(std::string_view field) const {
   return found;
 }
 
-namespace {
-
-template <typename T, typename Convert>
-Result<T> read_required(const RecordReader& reader, std::string_view field, Convert convert) {
-  auto value = reader.require(field);
-  if (!value) return fail(value.error());
-  return convert(**value, field);
-}
-
-template <typename T, typename Convert>
-Result<T> read_or(const RecordReader& reader, std::string_view field, T fallback, Convert convert) {
-  const Json* value = reader.find(field);
-  if (value == nullptr) return fallback;
-  return convert(*value, field);
-}
-
-template <typename T, typename Convert>
-Result<std::optional<T>> read_optional(const RecordReader& reader, std::string_view field,
-                                       Convert convert) {
-  const Json* value = reader.find(field);
-  if (value == nullptr || value->is_null()) return std::optional<T>();
-  auto converted = convert(*value, field);
-  if (!converted) return fail(converted.error());
-  return std::optional<T>(std::move(*converted));
-}
-
-}  // namespace
-
 Result<std::string> RecordReader::text(std::string_view field) const {
-  return read_required<std::string>(*this, field, json_text);
+  return read_required<std::string>(field, json_text);
 }
 Result<uint64_t> RecordReader::u64(std::string_view field) const {
-  return read_required<uint64_t>(*this, field, json_u64);
+  return read_required<uint64_t>(field, json_u64);
 }
 Result<int64_t> RecordReader::i64(std::string_view field) const {
-  return read_required<int64_t>(*this, field, json_i64);
+  return read_required<int64_t>(field, json_i64);
 }
 Result<double> RecordReader::real(std::string_view field) const {
-  return read_required<double>(*this, field, json_real);
+  return read_required<double>(field, json_real);
 }
 Result<bool> RecordReader::flag(std::string_view field) const {
-  return read_required<bool>(*this, field, json_flag);
+  return read_required<bool>(field, json_flag);
 }
 Result<uint64_t> RecordReader::u64_or(std::string_view field, uint64_t fallback) const {
-  return read_or<uint64_t>(*this, field, fallback, json_u64);
+  return read_or<uint64_t>(field, fallback, json_u64);
 }
 Result<int64_t> RecordReader::i64_or(std::string_view field, int64_t fallback) const {
-  return read_or<int64_t>(*this, field, fallback, json_i64);
+  return read_or<int64_t>(field, fallback, json_i64);
 }
 Result<bool> RecordReader::flag_or(std::string_view field, bool fallback) const {
-  return read_or<bool>(*this, field, fallback, json_flag);
+  return read_or<bool>(field, fallback, json_flag);
 }
 Result<std::optional<std::string>> RecordReader::optional_text(std::string_view field) const {
-  return read_optional<std::string>(*this, field, json_text);
+  return read_optional<std::string>(field, json_text);
 }
 Result<std::optional<uint64_t>> RecordReader::optional_u64(std::string_view field) const {
-  return read_optional<uint64_t>(*this, field, json_u64);
+  return read_optional<uint64_t>(field, json_u64);
 }
 Result<std::optional<int64_t>> RecordReader::optional_i64(std::string_view field) const {
-  return read_optional<int64_t>(*this, field, json_i64);
+  return read_optional<int64_t>(field, json_i64);
 }
 
 }  // namespace brackwen

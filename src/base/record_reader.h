@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,15 +24,45 @@ namespace brackwen {
 
 class RecordReader {
  public:
-  // Opens `value` as a record with the fields `fields` (in declaration order). Fails when
-  // `value` is neither an object nor an array, or is an array with more values than fields.
-  static Result<RecordReader> open(const Json& value, std::initializer_list<std::string_view> fields);
+  // Opens `value` as a record with the fields `fields` (in declaration order; copied). Fails
+  // when `value` is neither an object nor an array, or is an array with more values than fields.
+  // A record with a table of its fields opens through it (RecordFields::open, record_fields.h).
+  static Result<RecordReader> open(const Json& value, std::span<const std::string_view> fields);
+  static Result<RecordReader> open(const Json& value,
+                                   std::initializer_list<std::string_view> fields) {
+    return open(value, std::span(fields.begin(), fields.size()));
+  }
 
   // The field's value (null included), or nullptr when it is missing.
   const Json* find(std::string_view field) const;
 
   // The field's value (null included); fails with "missing field `{}`" when it is missing.
   Result<const Json*> require(std::string_view field) const;
+
+  // Reads of a field by `convert`, a `Result<T>(const Json& value, std::string_view field)`:
+  // required (fails with "missing field `{}`" when missing), taking `fallback` when missing,
+  // or optional (none when missing or null). Any other value is converted, null included
+  // except in read_optional; a conversion's failure is passed up as it is.
+  template <typename T, typename Convert>
+  Result<T> read_required(std::string_view field, Convert convert) const {
+    auto value = require(field);
+    if (!value) return fail(std::move(value.error()));
+    return convert(**value, field);
+  }
+  template <typename T, typename Convert>
+  Result<T> read_or(std::string_view field, T fallback, Convert convert) const {
+    const Json* value = find(field);
+    if (value == nullptr) return fallback;
+    return convert(*value, field);
+  }
+  template <typename T, typename Convert>
+  Result<std::optional<T>> read_optional(std::string_view field, Convert convert) const {
+    const Json* value = find(field);
+    if (value == nullptr || value->is_null()) return std::optional<T>();
+    auto converted = convert(*value, field);
+    if (!converted) return fail(std::move(converted.error()));
+    return std::optional<T>(std::move(*converted));
+  }
 
   // Typed reads of a required field; each fails on a missing field or a value of another type,
   // null included.

@@ -1,79 +1,69 @@
 #include "clamav/coverage.h"
 
-#include "base/record_reader.h"
+#include "base/record_fields.h"
 
 namespace brackwen {
 namespace {
 
-Result<std::map<std::string, uint64_t>> count_map_from_value(const Json& value,
-                                                             std::string_view what) {
-  if (!value.is_object()) return fail("invalid type for `{}`, expected an object", what);
-  std::map<std::string, uint64_t> counts;
-  for (const auto& [key, count] : value.items()) {
-    auto number = json_u64(count, key);
-    if (!number) return fail(std::move(number.error()));
-    counts[key] = *number;
+// Counts by name, an object of unsigned integers.
+struct CountsCodec {
+  using Value = std::map<std::string, uint64_t>;
+  static Result<Value> read(const Json& value, std::string_view key) {
+    if (!value.is_object()) return fail("invalid type for `{}`, expected an object", key);
+    Value counts;
+    for (const auto& [name, count] : value.items()) {
+      auto number = json_u64(count, name);
+      if (!number) return fail(std::move(number.error()));
+      counts[name] = *number;
+    }
+    return counts;
   }
-  return counts;
-}
+  static Json write(const Value& counts) {
+    Json object = Json::object();
+    for (const auto& [name, count] : counts) object[name] = count;
+    return object;
+  }
+};
+
+// Pairs of counts by kind, each an array of two unsigned integers.
+struct CountPairsCodec {
+  using Value = std::map<std::string, std::pair<uint64_t, uint64_t>>;
+  static Result<Value> read(const Json& value, std::string_view key) {
+    if (!value.is_object()) return fail("invalid type for `{}`, expected an object", key);
+    Value pairs;
+    for (const auto& [kind, pair] : value.items()) {
+      if (!pair.is_array() || pair.size() != 2) {
+        return fail("invalid type for `{}`, expected two counts", kind);
+      }
+      auto first = json_u64(pair[0], kind);
+      if (!first) return fail(std::move(first.error()));
+      auto second = json_u64(pair[1], kind);
+      if (!second) return fail(std::move(second.error()));
+      pairs[kind] = {*first, *second};
+    }
+    return pairs;
+  }
+  static Json write(const Value& pairs) {
+    Json object = Json::object();
+    for (const auto& [kind, counts] : pairs) {
+      object[kind] = Json::array({counts.first, counts.second});
+    }
+    return object;
+  }
+};
+
+using CvdHeaderCodec = FunctionCodec<cvd_header_from_value, cvd_header_to_value>;
+
+constexpr auto kCoverageFields = record_fields(
+    required<ListCodec<CvdHeaderCodec, ListNoun::kArray>>("containers", &Coverage::containers),
+    required<CountPairsCodec>("by_type", &Coverage::by_type),
+    required<CountsCodec>("ndb_skips", &Coverage::ndb_skips),
+    required<CountsCodec>("unread", &Coverage::unread));
 
 }  // namespace
 
-Json coverage_to_value(const Coverage& coverage) {
-  Json containers = Json::array();
-  for (const auto& header : coverage.containers) containers.push_back(cvd_header_to_value(header));
-  Json by_type = Json::object();
-  for (const auto& [kind, counts] : coverage.by_type) {
-    by_type[kind] = Json::array({counts.first, counts.second});
-  }
-  Json ndb_skips = Json::object();
-  for (const auto& [reason, count] : coverage.ndb_skips) ndb_skips[reason] = count;
-  Json unread = Json::object();
-  for (const auto& [kind, count] : coverage.unread) unread[kind] = count;
-  Json value = Json::object();
-  value["containers"] = std::move(containers);
-  value["by_type"] = std::move(by_type);
-  value["ndb_skips"] = std::move(ndb_skips);
-  value["unread"] = std::move(unread);
-  return value;
-}
+Json coverage_to_value(const Coverage& coverage) { return kCoverageFields.write(coverage); }
 
-Result<Coverage> coverage_from_value(const Json& value) {
-  auto record = RecordReader::open(value, {"containers", "by_type", "ndb_skips", "unread"});
-  if (!record) return fail(std::move(record.error()));
-  Coverage coverage;
-  auto containers = record->require("containers");
-  if (!containers) return fail(std::move(containers.error()));
-  if (!(*containers)->is_array()) return fail("invalid type for `containers`, expected an array");
-  for (const auto& item : **containers) {
-    auto header = cvd_header_from_value(item);
-    if (!header) return fail(std::move(header.error()));
-    coverage.containers.push_back(std::move(*header));
-  }
-  auto by_type = record->require("by_type");
-  if (!by_type) return fail(std::move(by_type.error()));
-  if (!(*by_type)->is_object()) return fail("invalid type for `by_type`, expected an object");
-  for (const auto& [kind, pair] : (*by_type)->items()) {
-    if (!pair.is_array() || pair.size() != 2) {
-      return fail("invalid type for `{}`, expected two counts", kind);
-    }
-    auto first = json_u64(pair[0], kind);
-    if (!first) return fail(std::move(first.error()));
-    auto second = json_u64(pair[1], kind);
-    if (!second) return fail(std::move(second.error()));
-    coverage.by_type[kind] = {*first, *second};
-  }
-  auto skips = record->require("ndb_skips");
-  if (!skips) return fail(std::move(skips.error()));
-  auto skip_counts = count_map_from_value(**skips, "ndb_skips");
-  if (!skip_counts) return fail(std::move(skip_counts.error()));
-  coverage.ndb_skips = std::move(*skip_counts);
-  auto unread = record->require("unread");
-  if (!unread) return fail(std::move(unread.error()));
-  auto unread_counts = count_map_from_value(**unread, "unread");
-  if (!unread_counts) return fail(std::move(unread_counts.error()));
-  coverage.unread = std::move(*unread_counts);
-  return coverage;
-}
+Result<Coverage> coverage_from_value(const Json& value) { return kCoverageFields.read(value); }
 
 }  // namespace brackwen

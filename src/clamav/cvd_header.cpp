@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "base/decimal.h"
-#include "base/record_reader.h"
+#include "base/record_fields.h"
 #include "base/utf8.h"
 
 namespace brackwen {
@@ -32,35 +32,20 @@ Result<CvdHeader> parse_cvd_header(std::string_view file_name, std::string_view 
   return header;
 }
 
-Json cvd_header_to_value(const CvdHeader& header) {
-  Json value = Json::object();
-  value["file"] = header.file;
-  value["built"] = header.built;
-  value["version"] = header.version;
-  value["signatures"] = header.signatures;
-  value["functionality_level"] = header.functionality_level;
-  value["builder"] = header.builder;
-  return value;
-}
+namespace {
+
+constexpr auto kCvdHeaderFields = record_fields(
+    required("file", &CvdHeader::file), required("built", &CvdHeader::built),
+    required("version", &CvdHeader::version), required("signatures", &CvdHeader::signatures),
+    required("functionality_level", &CvdHeader::functionality_level),
+    required("builder", &CvdHeader::builder));
+
+}  // namespace
+
+Json cvd_header_to_value(const CvdHeader& header) { return kCvdHeaderFields.write(header); }
 
 Result<CvdHeader> cvd_header_from_value(const Json& value) {
-  auto record = RecordReader::open(
-      value, {"file", "built", "version", "signatures", "functionality_level", "builder"});
-  if (!record) return fail(std::move(record.error()));
-  CvdHeader header;
-  auto file = record->text("file");
-  if (!file) return fail(std::move(file.error()));
-  auto built = record->text("built");
-  if (!built) return fail(std::move(built.error()));
-  auto version = record->u64("version");
-  if (!version) return fail(std::move(version.error()));
-  auto signatures = record->u64("signatures");
-  if (!signatures) return fail(std::move(signatures.error()));
-  auto level = record->u64("functionality_level");
-  if (!level) return fail(std::move(level.error()));
-  auto builder = record->text("builder");
-  if (!builder) return fail(std::move(builder.error()));
-  return CvdHeader{*file, *built, *version, *signatures, *level, *builder};
+  return kCvdHeaderFields.read(value);
 }
 
 }  // namespace brackwen

@@ -6,7 +6,7 @@
 
 #include "base/digest.h"
 #include "base/hex.h"
-#include "base/record_reader.h"
+#include "base/record_fields.h"
 #include "base/utf8.h"
 #include "base/version.h"
 #include "clamav/cvd_header.h"
@@ -62,39 +62,46 @@ std::optional<uint64_t> container_version(const std::filesystem::path& path,
   return parsed->version;
 }
 
-Result<unsigned __int128> read_mtime(const Json& value) {
-  if (value.is_number_unsigned()) return static_cast<unsigned __int128>(value.get<uint64_t>());
-  if (value.is_binary()) {
-    const auto& bytes = value.get_binary();
-    if (auto parsed = parse_u128(std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                                  bytes.size()))) {
-      return *parsed;
+// Nanoseconds as 128 bits: written as a text of digits, which write_index_json turns into a
+// bare number, and read from a number or from the digits parse_index_json keeps of a wide one.
+struct MtimeCodec {
+  using Value = unsigned __int128;
+  static Result<unsigned __int128> read(const Json& value, std::string_view) {
+    if (value.is_number_unsigned()) return static_cast<unsigned __int128>(value.get<uint64_t>());
+    if (value.is_binary()) {
+      const auto& bytes = value.get_binary();
+      if (auto parsed = parse_u128(std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                                    bytes.size()))) {
+        return *parsed;
+      }
+      return fail("`mtime_ns` does not fit in 128 bits");
     }
-    return fail("`mtime_ns` does not fit in 128 bits");
+    return fail("invalid type for `mtime_ns`, expected an unsigned integer");
   }
-  return fail("invalid type for `mtime_ns`, expected an unsigned integer");
-}
+  static Json write(unsigned __int128 value) { return u128_text(value); }
+};
 
-Result<InputFile> input_file_from_value(const Json& value) {
-  auto record = RecordReader::open(value, {"name", "size", "mtime_ns", "version"});
-  if (!record) return fail(std::move(record.error()));
-  InputFile file;
-  auto name = record->text("name");
-  if (!name) return fail(std::move(name.error()));
-  file.name = std::move(*name);
-  auto size = record->u64("size");
-  if (!size) return fail(std::move(size.error()));
-  file.size = *size;
-  auto mtime = record->require("mtime_ns");
-  if (!mtime) return fail(std::move(mtime.error()));
-  auto mtime_ns = read_mtime(**mtime);
-  if (!mtime_ns) return fail(std::move(mtime_ns.error()));
-  file.mtime_ns = *mtime_ns;
-  auto version = record->optional_u64("version");
-  if (!version) return fail(std::move(version.error()));
-  file.version = *version;
-  return file;
-}
+struct RevisionCodec {
+  using Value = uint32_t;
+  static Result<uint32_t> read(const Json& value, std::string_view key) {
+    auto revision = json_u64(value, key);
+    if (!revision) return fail(std::move(revision.error()));
+    if (*revision > UINT32_MAX) return fail("`revision` does not fit in 32 bits");
+    return static_cast<uint32_t>(*revision);
+  }
+  static Json write(uint32_t revision) { return revision; }
+};
+
+constexpr auto kInputFileFields = record_fields(
+    required("name", &InputFile::name), required("size", &InputFile::size),
+    required<MtimeCodec>("mtime_ns", &InputFile::mtime_ns), nullable("version", &InputFile::version));
+
+constexpr auto kFingerprintFields = record_fields(
+    required<RevisionCodec>("revision", &Fingerprint::revision),
+    required("app", &Fingerprint::app), required("pua", &Fingerprint::pua),
+    required("dir", &Fingerprint::dir),
+    required<ListCodec<RecordCodec<kInputFileFields>, ListNoun::kArray>>("files",
+                                                                          &Fingerprint::files));
 
 }  // namespace
 
@@ -140,22 +147,7 @@ std::string index_file_name(const Fingerprint& fingerprint) {
 }
 
 Json fingerprint_to_value(const Fingerprint& fingerprint) {
-  Json files = Json::array();
-  for (const auto& file : fingerprint.files) {
-    Json item = Json::object();
-    item["name"] = file.name;
-    item["size"] = file.size;
-    item["mtime_ns"] = u128_text(file.mtime_ns);
-    item["version"] = file.version ? Json(*file.version) : Json(nullptr);
-    files.push_back(std::move(item));
-  }
-  Json value = Json::object();
-  value["revision"] = fingerprint.revision;
-  value["app"] = fingerprint.app;
-  value["pua"] = fingerprint.pua;
-  value["dir"] = fingerprint.dir;
-  value["files"] = std::move(files);
-  return value;
+  return kFingerprintFields.write(fingerprint);
 }
 
 std::string write_index_json(const Json& value) {
@@ -184,31 +176,7 @@ Result<Json> parse_index_json(std::string_view text) {
 }
 
 Result<Fingerprint> fingerprint_from_value(const Json& value) {
-  auto record = RecordReader::open(value, {"revision", "app", "pua", "dir", "files"});
-  if (!record) return fail(std::move(record.error()));
-  Fingerprint fingerprint;
-  auto revision = record->u64("revision");
-  if (!revision) return fail(std::move(revision.error()));
-  if (*revision > UINT32_MAX) return fail("`revision` does not fit in 32 bits");
-  fingerprint.revision = static_cast<uint32_t>(*revision);
-  auto app = record->text("app");
-  if (!app) return fail(std::move(app.error()));
-  fingerprint.app = std::move(*app);
-  auto pua = record->flag("pua");
-  if (!pua) return fail(std::move(pua.error()));
-  fingerprint.pua = *pua;
-  auto dir = record->text("dir");
-  if (!dir) return fail(std::move(dir.error()));
-  fingerprint.dir = std::move(*dir);
-  auto files = record->require("files");
-  if (!files) return fail(std::move(files.error()));
-  if (!(*files)->is_array()) return fail("invalid type for `files`, expected an array");
-  for (const auto& item : **files) {
-    auto file = input_file_from_value(item);
-    if (!file) return fail(std::move(file.error()));
-    fingerprint.files.push_back(std::move(*file));
-  }
-  return fingerprint;
+  return kFingerprintFields.read(value);
 }
 
 bool same_inputs(const Fingerprint& a, const Fingerprint& b) {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "base/clock.h"
-#include "base/record_reader.h"
+#include "base/record_fields.h"
 #include "base/utf8.h"
 #include "hashdb/coding.h"
 #include "hashdb/mapped_index.h"
@@ -27,34 +27,6 @@ constexpr uint64_t kMinBodyRecordBytes = 2 + 2 + 1 + 1 + 8 + 8 + 4 + 4 + 4 + 2 +
 
 // ---- JSON of the header's records ----
 
-Json table_ref_to_value(const TableRef& table) {
-  Json value = Json::object();
-  value["off"] = table.off;
-  value["count"] = table.count;
-  return value;
-}
-
-Json set_ref_to_value(const SetRef& set) {
-  Json value = Json::object();
-  value["md5"] = table_ref_to_value(set.md5);
-  value["sha1"] = table_ref_to_value(set.sha1);
-  value["sha256"] = table_ref_to_value(set.sha256);
-  value["names_off"] = set.names_off;
-  value["names_len"] = set.names_len;
-  value["sources"] = set.sources;
-  value["distinct"] = set.distinct;
-  return value;
-}
-
-Json body_ref_to_value(const BodyRef& body) {
-  Json value = Json::object();
-  value["off"] = body.off;
-  value["len"] = body.len;
-  value["count"] = body.count;
-  value["sources"] = body.sources;
-  return value;
-}
-
 template <typename T>
 Status take(Result<T> result, T& into) {
   if (!result) return fail(std::move(result.error()));
@@ -62,62 +34,37 @@ Status take(Result<T> result, T& into) {
   return {};
 }
 
-Result<std::vector<std::string>> texts_from_value(const RecordReader& record,
-                                                  std::string_view field) {
-  auto list = record.require(field);
-  if (!list) return fail(std::move(list.error()));
-  if (!(*list)->is_array()) return fail("invalid type for `{}`, expected an array", field);
-  std::vector<std::string> texts;
-  for (const auto& item : **list) {
-    auto text = json_text(item, field);
-    if (!text) return fail(std::move(text.error()));
-    texts.push_back(std::move(*text));
-  }
-  return texts;
-}
+using TextsCodec = ListCodec<JsonCodec<std::string>, ListNoun::kArray>;
 
-Result<TableRef> table_ref_from_value(const RecordReader& parent, std::string_view field) {
-  auto value = parent.require(field);
-  if (!value) return fail(std::move(value.error()));
-  auto record = RecordReader::open(**value, {"off", "count"});
-  if (!record) return fail(std::move(record.error()));
-  TableRef table;
-  if (auto s = take(record->u64("off"), table.off); !s) return fail(std::move(s.error()));
-  if (auto s = take(record->u64("count"), table.count); !s) return fail(std::move(s.error()));
-  return table;
-}
+constexpr auto kTableRefFields =
+    record_fields(required("off", &TableRef::off), required("count", &TableRef::count));
 
-Result<SetRef> set_ref_from_value(const RecordReader& parent, std::string_view field) {
-  auto value = parent.require(field);
-  if (!value) return fail(std::move(value.error()));
-  auto record = RecordReader::open(
-      **value, {"md5", "sha1", "sha256", "names_off", "names_len", "sources", "distinct"});
-  if (!record) return fail(std::move(record.error()));
-  SetRef set;
-  Status s = take(table_ref_from_value(*record, "md5"), set.md5);
-  if (s) s = take(table_ref_from_value(*record, "sha1"), set.sha1);
-  if (s) s = take(table_ref_from_value(*record, "sha256"), set.sha256);
-  if (s) s = take(record->u64("names_off"), set.names_off);
-  if (s) s = take(record->u64("names_len"), set.names_len);
-  if (s) s = take(texts_from_value(*record, "sources"), set.sources);
-  if (s) s = take(record->u64("distinct"), set.distinct);
-  if (!s) return fail(std::move(s.error()));
-  return set;
-}
+constexpr auto kSetRefFields = record_fields(
+    required<RecordCodec<kTableRefFields>>("md5", &SetRef::md5),
+    required<RecordCodec<kTableRefFields>>("sha1", &SetRef::sha1),
+    required<RecordCodec<kTableRefFields>>("sha256", &SetRef::sha256),
+    required("names_off", &SetRef::names_off), required("names_len", &SetRef::names_len),
+    required<TextsCodec>("sources", &SetRef::sources), required("distinct", &SetRef::distinct));
 
-Result<BodyRef> body_ref_from_value(const RecordReader& parent) {
-  auto value = parent.require("body");
-  if (!value) return fail(std::move(value.error()));
-  auto record = RecordReader::open(**value, {"off", "len", "count", "sources"});
-  if (!record) return fail(std::move(record.error()));
-  BodyRef body;
-  Status s = take(record->u64("off"), body.off);
-  if (s) s = take(record->u64("len"), body.len);
-  if (s) s = take(record->u64("count"), body.count);
-  if (s) s = take(texts_from_value(*record, "sources"), body.sources);
-  if (!s) return fail(std::move(s.error()));
-  return body;
-}
+constexpr auto kBodyRefFields = record_fields(
+    required("off", &BodyRef::off), required("len", &BodyRef::len),
+    required("count", &BodyRef::count), required<TextsCodec>("sources", &BodyRef::sources));
+
+constexpr auto kChecksFields = record_fields(
+    required("bad", &IndexChecks::bad), required("sections", &IndexChecks::sections),
+    required("good", &IndexChecks::good), required("body", &IndexChecks::body));
+
+constexpr auto kIndexHeaderFields = record_fields(
+    required<FunctionCodec<fingerprint_from_value, fingerprint_to_value>>(
+        "fingerprint", &IndexHeader::fingerprint),
+    required<FunctionCodec<coverage_from_value, coverage_to_value>>("coverage",
+                                                                    &IndexHeader::coverage),
+    required<RecordCodec<kSetRefFields>>("bad", &IndexHeader::bad),
+    required<RecordCodec<kSetRefFields>>("sections", &IndexHeader::sections),
+    required<RecordCodec<kSetRefFields>>("good", &IndexHeader::good),
+    required<RecordCodec<kBodyRefFields>>("body", &IndexHeader::body),
+    required("built_unix", &IndexHeader::built_unix),
+    required<RecordCodec<kChecksFields>>("checks", &IndexHeader::checks));
 
 // ---- Section checksums ----
 
@@ -151,29 +98,6 @@ uint64_t body_check(uint64_t range_digest, const BodyRef& body) {
   checksum.update_u64(body.count);
   add_texts(checksum, body.sources);
   return checksum.digest();
-}
-
-Json checks_to_value(const IndexChecks& checks) {
-  Json value = Json::object();
-  value["bad"] = checks.bad;
-  value["sections"] = checks.sections;
-  value["good"] = checks.good;
-  value["body"] = checks.body;
-  return value;
-}
-
-Result<IndexChecks> checks_from_value(const RecordReader& parent) {
-  auto value = parent.require("checks");
-  if (!value) return fail(std::move(value.error()));
-  auto record = RecordReader::open(**value, {"bad", "sections", "good", "body"});
-  if (!record) return fail(std::move(record.error()));
-  IndexChecks checks;
-  Status s = take(record->u64("bad"), checks.bad);
-  if (s) s = take(record->u64("sections"), checks.sections);
-  if (s) s = take(record->u64("good"), checks.good);
-  if (s) s = take(record->u64("body"), checks.body);
-  if (!s) return fail(std::move(s.error()));
-  return checks;
 }
 
 // ---- The body section ----
@@ -275,41 +199,13 @@ Status check_sets(const MappedIndex& mapping, const IndexHeader& header) {
 }  // namespace
 
 std::string index_header_to_json(const IndexHeader& header) {
-  Json value = Json::object();
-  value["fingerprint"] = fingerprint_to_value(header.fingerprint);
-  value["coverage"] = coverage_to_value(header.coverage);
-  value["bad"] = set_ref_to_value(header.bad);
-  value["sections"] = set_ref_to_value(header.sections);
-  value["good"] = set_ref_to_value(header.good);
-  value["body"] = body_ref_to_value(header.body);
-  value["built_unix"] = header.built_unix;
-  value["checks"] = checks_to_value(header.checks);
-  return write_index_json(value);
+  return write_index_json(kIndexHeaderFields.write(header));
 }
 
 Result<IndexHeader> parse_index_header_json(std::string_view bytes) {
   auto value = parse_index_json(bytes);
   if (!value) return fail(std::move(value.error()));
-  auto record = RecordReader::open(
-      *value,
-      {"fingerprint", "coverage", "bad", "sections", "good", "body", "built_unix", "checks"});
-  if (!record) return fail(std::move(record.error()));
-  IndexHeader header;
-  auto fingerprint = record->require("fingerprint");
-  if (!fingerprint) return fail(std::move(fingerprint.error()));
-  Status s = take(fingerprint_from_value(**fingerprint), header.fingerprint);
-  if (!s) return fail(std::move(s.error()));
-  auto coverage = record->require("coverage");
-  if (!coverage) return fail(std::move(coverage.error()));
-  s = take(coverage_from_value(**coverage), header.coverage);
-  if (s) s = take(set_ref_from_value(*record, "bad"), header.bad);
-  if (s) s = take(set_ref_from_value(*record, "sections"), header.sections);
-  if (s) s = take(set_ref_from_value(*record, "good"), header.good);
-  if (s) s = take(body_ref_from_value(*record), header.body);
-  if (s) s = take(record->u64("built_unix"), header.built_unix);
-  if (s) s = take(checks_from_value(*record), header.checks);
-  if (!s) return fail(std::move(s.error()));
-  return header;
+  return kIndexHeaderFields.read(*value);
 }
 
 Result<BodyRef> write_body_table(const BodySignatureSet& body, IndexWriter& writer) {

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/record_fields.h"
 #include "platform/file_identity.h"
 
 namespace brackwen {
@@ -63,15 +64,17 @@ Result<EngineKind> engine_kind_from_name(std::string_view name);
 // JSON values, keys in declaration order: a Detection always writes "engine", "name", "detail";
 // a FileResult writes "path", "size", "sha256" (null when absent), "detections", then
 // "allowlisted", "error" and "quarantined" only when present.
-Json engine_kind_to_value(EngineKind kind);
 Json detection_to_value(const Detection& detection);
 // Fails with "path contains invalid UTF-8 characters" when the path is not valid UTF-8.
 Result<Json> file_result_to_value(const FileResult& result);
 
 // Readers of the forms above (an object by key, or an array of the fields in order). Unknown keys
-// are skipped; a missing required field, a wrong type or an unknown engine name rejects the value.
-Result<EngineKind> deserialize_engine_kind(const Json& value);
+// are skipped; a missing required field, a wrong type or an unknown engine name rejects the value
+// ("unknown variant", as engine_kind_from_name).
 Result<Detection> deserialize_detection(const Json& value);
 Result<FileResult> deserialize_file_result(const Json& value);
+
+// A Detection as a field of another record.
+using DetectionCodec = FunctionCodec<deserialize_detection, detection_to_value>;
 
 }  // namespace brackwen

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/path_record.h"
 #include "base/utf8.h"
 #include "platform/environment.h"
 #include "platform/paths.h"
@@ -18,15 +19,6 @@ constexpr std::string_view kFoldersNote =
 bool is_folder(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::is_directory(path, error);
-}
-
-Result<Json> paths_to_value(const std::vector<std::filesystem::path>& paths) {
-  Json list = Json::array();
-  for (const auto& path : paths) {
-    if (!is_valid_utf8(path.native())) return fail("path contains invalid UTF-8 characters");
-    list.push_back(path.native());
-  }
-  return list;
 }
 
 }  // namespace

@@ -3,66 +3,32 @@
 #include <system_error>
 
 #include "base/data_folder.h"
-#include "base/record_reader.h"
+#include "base/record_fields.h"
 #include "base/utf8.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
 
 namespace brackwen {
 
-Json scheduled_run_to_value(const ScheduledRun& run) {
-  Json value = Json::object();
-  value["slot_unix"] = run.slot_unix;
-  value["started_unix"] = run.started_unix;
-  value["kind"] = run.kind;
-  value["seconds"] = run.seconds;
-  value["files"] = run.files;
-  value["found"] = run.found;
-  value["in_vault"] = run.in_vault;
-  value["errors"] = run.errors;
-  value["skipped"] = run.skipped;
-  value["unreadable_folders"] = run.unreadable_folders;
-  value["cloud_only"] = run.cloud_only;
-  value["cancelled"] = run.cancelled;
-  value["finished"] = run.finished;
-  return value;
-}
+namespace {
+
+constexpr auto kScheduledRunFields = named_record_fields(
+    "ScheduledRun", required("slot_unix", &ScheduledRun::slot_unix),
+    required("started_unix", &ScheduledRun::started_unix), required("kind", &ScheduledRun::kind),
+    required("seconds", &ScheduledRun::seconds), required("files", &ScheduledRun::files),
+    required("found", &ScheduledRun::found), required("in_vault", &ScheduledRun::in_vault),
+    required("errors", &ScheduledRun::errors), required("skipped", &ScheduledRun::skipped),
+    required("unreadable_folders", &ScheduledRun::unreadable_folders),
+    required("cloud_only", &ScheduledRun::cloud_only),
+    required("cancelled", &ScheduledRun::cancelled),
+    defaulted("finished", &ScheduledRun::finished, true));
+
+}  // namespace
+
+Json scheduled_run_to_value(const ScheduledRun& run) { return kScheduledRunFields.write(run); }
 
 Result<ScheduledRun> deserialize_scheduled_run(const Json& value) {
-  auto fields = RecordReader::open(
-      value, {"slot_unix", "started_unix", "kind", "seconds", "files", "found", "in_vault",
-              "errors", "skipped", "unreadable_folders", "cloud_only", "cancelled", "finished"});
-  if (!fields) return fail(fields.error().wrap("expected struct ScheduledRun with 13 elements"));
-  ScheduledRun run;
-  auto slot = fields->i64("slot_unix");
-  if (!slot) return fail(slot.error());
-  run.slot_unix = *slot;
-  auto started = fields->u64("started_unix");
-  if (!started) return fail(started.error());
-  run.started_unix = *started;
-  auto kind = fields->text("kind");
-  if (!kind) return fail(kind.error());
-  run.kind = std::move(*kind);
-  auto seconds = fields->real("seconds");
-  if (!seconds) return fail(seconds.error());
-  run.seconds = *seconds;
-  for (auto [field, slot_ref] :
-       {std::pair{"files", &run.files}, std::pair{"found", &run.found},
-        std::pair{"in_vault", &run.in_vault}, std::pair{"errors", &run.errors},
-        std::pair{"skipped", &run.skipped},
-        std::pair{"unreadable_folders", &run.unreadable_folders},
-        std::pair{"cloud_only", &run.cloud_only}}) {
-    auto count = fields->u64(field);
-    if (!count) return fail(count.error());
-    *slot_ref = *count;
-  }
-  auto cancelled = fields->flag("cancelled");
-  if (!cancelled) return fail(cancelled.error());
-  run.cancelled = *cancelled;
-  auto finished = fields->flag_or("finished", true);
-  if (!finished) return fail(finished.error());
-  run.finished = *finished;
-  return run;
+  return kScheduledRunFields.read(value);
 }
 
 Json scheduled_run_views(std::span<const ScheduledRun> runs, std::optional<int64_t> running_slot) {

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "base/data_folder.h"
-#include "base/record_reader.h"
+#include "base/record_fields.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
 
@@ -14,16 +14,11 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kOutcomeNames = {"updated", "up-to-date", "failed"};
 
-Result<UpdateOutcome> outcome_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kOutcomeNames.size(); ++i) {
-    if (kOutcomeNames[i] == name) return static_cast<UpdateOutcome>(i);
-  }
-  return fail("unknown variant `{}`, expected one of `{}`", name, fmt::join(kOutcomeNames, "`, `"));
-}
-
-Json optional_text_value(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
-}
+constexpr auto kLastUpdateFields = record_fields(
+    required("finished_unix", &LastUpdate::finished_unix),
+    required<NamedEnumCodec<UpdateOutcome, kOutcomeNames>>("outcome", &LastUpdate::outcome),
+    required("summary", &LastUpdate::summary), nullable("tool", &LastUpdate::tool),
+    nullable("tool_source", &LastUpdate::tool_source));
 
 }  // namespace
 
@@ -31,39 +26,10 @@ std::filesystem::path last_update_path(const std::filesystem::path& data_home) {
   return DataFolder(data_home).engine() / "last-update.json";
 }
 
-Json last_update_to_value(const LastUpdate& update) {
-  Json value = Json::object();
-  value["finished_unix"] = update.finished_unix;
-  value["outcome"] = std::string(kOutcomeNames[static_cast<std::size_t>(update.outcome)]);
-  value["summary"] = update.summary;
-  value["tool"] = optional_text_value(update.tool);
-  value["tool_source"] = optional_text_value(update.tool_source);
-  return value;
-}
+Json last_update_to_value(const LastUpdate& update) { return kLastUpdateFields.write(update); }
 
 Result<LastUpdate> deserialize_last_update(const Json& value) {
-  auto fields =
-      RecordReader::open(value, {"finished_unix", "outcome", "summary", "tool", "tool_source"});
-  if (!fields) return fail(fields.error());
-  LastUpdate update;
-  auto finished = fields->u64("finished_unix");
-  if (!finished) return fail(finished.error());
-  update.finished_unix = *finished;
-  auto outcome_name = fields->text("outcome");
-  if (!outcome_name) return fail(outcome_name.error());
-  auto outcome = outcome_from_name(*outcome_name);
-  if (!outcome) return fail(outcome.error());
-  update.outcome = *outcome;
-  auto summary = fields->text("summary");
-  if (!summary) return fail(summary.error());
-  update.summary = std::move(*summary);
-  auto tool = fields->optional_text("tool");
-  if (!tool) return fail(tool.error());
-  update.tool = std::move(*tool);
-  auto source = fields->optional_text("tool_source");
-  if (!source) return fail(source.error());
-  update.tool_source = std::move(*source);
-  return update;
+  return kLastUpdateFields.read(value);
 }
 
 std::optional<LastUpdate> read_last_update(const std::filesystem::path& data_home) {

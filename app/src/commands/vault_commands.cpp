@@ -18,16 +18,12 @@ namespace {
 Error message_alone(const Error& error) { return Error(error.message()); }
 
 Json vault_row(Item item) {
-  Json detections = Json::array();
-  for (const Detection& detection : item.detections) {
-    detections.push_back(detection_to_value(detection));
-  }
   Json row = Json::object();
   row["id"] = std::move(item.id);
   row["original_path"] = path_text(item.original_path);
   row["size"] = item.size;
   row["sha256"] = std::move(item.sha256);
-  row["detections"] = std::move(detections);
+  row["detections"] = ListCodec<DetectionCodec>::write(item.detections);
   row["quarantined_unix"] = item.quarantined_unix;
   return row;
 }

@@ -5,6 +5,7 @@
 #include "base/data_folder.h"
 #include "base/limits.h"
 #include "base/path_record.h"
+#include "base/record_fields.h"
 #include "base/record_reader.h"
 #include "base/utf8.h"
 #include "platform/files.h"
@@ -12,9 +13,6 @@
 
 namespace brackwen {
 namespace {
-
-// The position of "results" among the report's fields, where the array form holds it.
-constexpr std::size_t kResultsPosition = 10;
 
 void put_identity(Json& object, const FileIdentity& identity) {
   object["device"] = identity.device;
@@ -33,18 +31,14 @@ Result<std::optional<FileIdentity>> read_identity(const Json& object) {
   return std::optional<FileIdentity>(FileIdentity{**device, **inode});
 }
 
-Json result_value(const FileResult& result, bool with_identity) {
+// One result with its path in the exact form, which file_result_to_value cannot refuse.
+Json result_value(const FileResult& result) {
   std::string text = path_text(result.path);
-  Json value;
-  if (text == result.path.native()) {
-    value = *file_result_to_value(result);
-  } else {
-    FileResult shown = result;
-    shown.path = std::move(text);
-    value = *file_result_to_value(shown);  // the text form is UTF-8
-    put_exact_path(value, "path", result.path);
-  }
-  if (with_identity && result.identity) put_identity(value, *result.identity);
+  if (text == result.path.native()) return *file_result_to_value(result);
+  FileResult shown = result;
+  shown.path = std::move(text);
+  Json value = *file_result_to_value(shown);  // the text form is UTF-8
+  put_exact_path(value, "path", result.path);
   return value;
 }
 
@@ -95,98 +89,64 @@ Status read_roots(const Json& report, std::vector<ScanRoot>& roots) {
   return {};
 }
 
-Result<std::vector<std::string>> read_texts(const RecordReader& fields, std::string_view field,
-                                            bool required) {
-  std::vector<std::string> texts;
-  const Json* value = fields.find(field);
-  if (value == nullptr) {
-    if (required) return fail("missing field `{}`", field);
-    return texts;
-  }
-  if (!value->is_array()) return fail("invalid type for `{}`, expected a list", field);
-  for (const Json& item : *value) {
-    auto text = json_text(item, field);
-    if (!text) return fail(text.error());
-    texts.push_back(std::move(*text));
-  }
-  return texts;
+// One element of "results", its error naming the list.
+Result<FileResult> read_listed_result(const Json& item) {
+  auto result = read_result(item);
+  if (!result) return fail(result.error().wrap("reading `results`"));
+  return result;
 }
 
-Status read_counts(const RecordReader& fields, ScanReport& report) {
-  for (auto [field, slot] : {std::pair{"files_scanned", &report.files_scanned},
-                             std::pair{"files_skipped", &report.files_skipped},
-                             std::pair{"bytes_scanned", &report.bytes_scanned},
-                             std::pair{"infected", &report.infected},
-                             std::pair{"errors", &report.errors}}) {
-    auto count = fields.u64(field);
-    if (!count) return fail(count.error());
-    *slot = *count;
+// The results, each as read_listed_result and result_value read and write it.
+struct ResultsCodec {
+  using Value = std::vector<FileResult>;
+  static Result<Value> read(const Json& value, std::string_view key) {
+    if (!value.is_array()) return fail("invalid type for `{}`, expected a list", key);
+    Value results;
+    for (const Json& item : value) {
+      auto result = read_listed_result(item);
+      if (!result) return fail(std::move(result.error()));
+      results.push_back(std::move(*result));
+    }
+    return results;
   }
-  return {};
-}
-
-Status read_results(const RecordReader& fields, ScanReport& report) {
-  auto results = fields.require("results");
-  if (!results) return fail(results.error());
-  if (!(*results)->is_array()) return fail("invalid type for `results`, expected a list");
-  for (const Json& item : **results) {
-    auto result = read_result(item);
-    if (!result) return fail(result.error().wrap("reading `results`"));
-    report.results.push_back(std::move(*result));
+  static Json write(const Value& results) {
+    Json list = Json::array();
+    for (const FileResult& result : results) list.push_back(result_value(result));
+    return list;
   }
-  return {};
-}
+};
 
-Status read_optional_fields(const RecordReader& fields, ScanReport& report) {
-  auto cancelled = fields.flag_or("cancelled", false);
-  if (!cancelled) return fail(cancelled.error());
-  report.cancelled = *cancelled;
-  auto unreadable = fields.u64_or("unreadable_folders", 0);
-  if (!unreadable) return fail(unreadable.error());
-  report.unreadable_folders = *unreadable;
-  auto samples = read_texts(fields, "unreadable_samples", /*required=*/false);
-  if (!samples) return fail(samples.error());
-  report.unreadable_samples = std::move(*samples);
-  auto cloud = fields.u64_or("cloud_only", 0);
-  if (!cloud) return fail(cloud.error());
-  report.cloud_only = *cloud;
-  auto left_out = read_texts(fields, "left_out", /*required=*/false);
-  if (!left_out) return fail(left_out.error());
-  report.left_out.assign(left_out->begin(), left_out->end());
-  auto slot = fields.optional_i64("scheduled_slot");
-  if (!slot) return fail(slot.error());
-  report.scheduled_slot = *slot;
-  return {};
-}
+using TextsCodec = ListCodec<JsonCodec<std::string>>;
+
+constexpr auto kReportFields = record_fields(
+    required("tool", &ScanReport::tool), required("version", &ScanReport::version),
+    required("started_unix", &ScanReport::started_unix), required("seconds", &ScanReport::seconds),
+    required("files_scanned", &ScanReport::files_scanned),
+    required("files_skipped", &ScanReport::files_skipped),
+    required("bytes_scanned", &ScanReport::bytes_scanned),
+    required("infected", &ScanReport::infected), required("errors", &ScanReport::errors),
+    required<TextsCodec>("engines", &ScanReport::engines),
+    required<ResultsCodec>("results", &ScanReport::results),
+    defaulted("cancelled", &ScanReport::cancelled, false),
+    defaulted("unreadable_folders", &ScanReport::unreadable_folders, 0),
+    defaulted<TextsCodec>("unreadable_samples", &ScanReport::unreadable_samples),
+    defaulted("cloud_only", &ScanReport::cloud_only, 0),
+    defaulted<ListCodec<DisplayPathCodec>>("left_out", &ScanReport::left_out),
+    when_set("scheduled_slot", &ScanReport::scheduled_slot));
+
+// The position of "results" among the report's fields, where the array form holds it.
+constexpr std::size_t kResultsPosition = kReportFields.position("results");
 
 // The value form, with what only the file keeps (the roots and the identities of the files
 // read) when `for_file`.
 Json report_value(const ScanReport& report, bool for_file) {
-  Json value = Json::object();
-  value["tool"] = report.tool;
-  value["version"] = report.version;
-  value["started_unix"] = report.started_unix;
-  value["seconds"] = report.seconds;
-  value["files_scanned"] = report.files_scanned;
-  value["files_skipped"] = report.files_skipped;
-  value["bytes_scanned"] = report.bytes_scanned;
-  value["infected"] = report.infected;
-  value["errors"] = report.errors;
-  value["engines"] = report.engines;
-  Json results = Json::array();
-  for (const FileResult& result : report.results) {
-    results.push_back(result_value(result, for_file));
+  Json value = kReportFields.write(report);
+  if (!for_file) return value;
+  Json& results = value["results"];
+  for (std::size_t i = 0; i < report.results.size(); ++i) {
+    if (report.results[i].identity) put_identity(results[i], *report.results[i].identity);
   }
-  value["results"] = std::move(results);
-  value["cancelled"] = report.cancelled;
-  value["unreadable_folders"] = report.unreadable_folders;
-  value["unreadable_samples"] = report.unreadable_samples;
-  value["cloud_only"] = report.cloud_only;
-  Json left_out = Json::array();
-  for (const auto& path : report.left_out) left_out.push_back(display(path));
-  value["left_out"] = std::move(left_out);
-  if (report.scheduled_slot) value["scheduled_slot"] = *report.scheduled_slot;
-  if (for_file && !report.roots.empty()) value["roots"] = roots_value(report.roots);
+  if (!report.roots.empty()) value["roots"] = roots_value(report.roots);
   return value;
 }
 
@@ -199,32 +159,9 @@ std::string serialize_scan_report(const ScanReport& report) {
 }
 
 Result<ScanReport> deserialize_scan_report(const Json& value) {
-  auto fields = RecordReader::open(
-      value, {"tool", "version", "started_unix", "seconds", "files_scanned", "files_skipped",
-              "bytes_scanned", "infected", "errors", "engines", "results", "cancelled",
-              "unreadable_folders", "unreadable_samples", "cloud_only", "left_out",
-              "scheduled_slot"});
-  if (!fields) return fail(fields.error());
-  ScanReport report;
-  auto tool = fields->text("tool");
-  if (!tool) return fail(tool.error());
-  report.tool = std::move(*tool);
-  auto version = fields->text("version");
-  if (!version) return fail(version.error());
-  report.version = std::move(*version);
-  auto started = fields->u64("started_unix");
-  if (!started) return fail(started.error());
-  report.started_unix = *started;
-  auto seconds = fields->real("seconds");
-  if (!seconds) return fail(seconds.error());
-  report.seconds = *seconds;
-  if (auto counts = read_counts(*fields, report); !counts) return fail(counts.error());
-  auto engines = read_texts(*fields, "engines", /*required=*/true);
-  if (!engines) return fail(engines.error());
-  report.engines = std::move(*engines);
-  if (auto results = read_results(*fields, report); !results) return fail(results.error());
-  if (auto rest = read_optional_fields(*fields, report); !rest) return fail(rest.error());
-  if (auto roots = read_roots(value, report.roots); !roots) return fail(roots.error());
+  auto report = kReportFields.read(value);
+  if (!report) return fail(report.error());
+  if (auto roots = read_roots(value, report->roots); !roots) return fail(roots.error());
   return report;
 }
 
@@ -240,8 +177,8 @@ std::optional<ScanReport> read_last_scan_report(const std::filesystem::path& dat
   std::vector<FileResult> results;
   const StreamedList list{
       .key = "results", .position = kResultsPosition, .take = [&](Json element) -> Status {
-        auto result = read_result(element);
-        if (!result) return fail(result.error().wrap("reading `results`"));
+        auto result = read_listed_result(element);
+        if (!result) return fail(std::move(result.error()));
         results.push_back(std::move(*result));
         return {};
       }};

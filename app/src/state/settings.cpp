@@ -1,35 +1,34 @@
 #include "state/settings.h"
 
 #include "base/data_folder.h"
-#include "base/record_reader.h"
+#include "base/path_record.h"
+#include "base/record_fields.h"
 #include "base/utf8.h"
 #include "platform/files.h"
 
 namespace brackwen {
 namespace {
 
-Result<Json> paths_to_value(const std::vector<std::filesystem::path>& paths) {
-  Json list = Json::array();
-  for (const auto& path : paths) {
-    if (!is_valid_utf8(path.native())) return fail("path contains invalid UTF-8 characters");
-    list.push_back(path.native());
+// The schedule inside the settings, its errors naming where it lies.
+struct ScheduleCodec {
+  using Value = Schedule;
+  static Result<Schedule> read(const Json& value, std::string_view key) {
+    auto schedule = deserialize_schedule(value);
+    if (!schedule) return fail(schedule.error().wrap("reading `{}`", key));
+    return schedule;
   }
-  return list;
-}
+  static Json write(const Schedule& schedule) { return schedule_to_value(schedule); }
+};
 
-Result<std::vector<std::filesystem::path>> read_paths(const RecordReader& fields,
-                                                      std::string_view field) {
-  std::vector<std::filesystem::path> paths;
-  const Json* value = fields.find(field);
-  if (value == nullptr) return paths;
-  if (!value->is_array()) return fail("invalid type for `{}`, expected a list", field);
-  for (const Json& item : *value) {
-    auto text = json_text(item, field);
-    if (!text) return fail(text.error());
-    paths.emplace_back(std::move(*text));
-  }
-  return paths;
-}
+using PathsCodec = ListCodec<Utf8PathCodec>;
+
+constexpr auto kSettingsFields = record_fields(
+    required("watch_on", &Settings::watch_on),
+    required("watch_quarantine", &Settings::watch_quarantine),
+    defaulted<PathsCodec>("watch_extra", &Settings::watch_extra),
+    defaulted<PathsCodec>("watch_removed", &Settings::watch_removed),
+    nullable<ScheduleCodec>("schedule", &Settings::schedule),
+    nullable("schedule_handled", &Settings::schedule_handled));
 
 }  // namespace
 
@@ -38,48 +37,10 @@ std::filesystem::path settings_path(const std::filesystem::path& data_home) {
 }
 
 Result<Json> settings_to_value(const Settings& settings) {
-  auto extra = paths_to_value(settings.watch_extra);
-  if (!extra) return fail(extra.error());
-  auto removed = paths_to_value(settings.watch_removed);
-  if (!removed) return fail(removed.error());
-  Json value = Json::object();
-  value["watch_on"] = settings.watch_on;
-  value["watch_quarantine"] = settings.watch_quarantine;
-  value["watch_extra"] = std::move(*extra);
-  value["watch_removed"] = std::move(*removed);
-  value["schedule"] = settings.schedule ? schedule_to_value(*settings.schedule) : Json(nullptr);
-  value["schedule_handled"] =
-      settings.schedule_handled ? Json(*settings.schedule_handled) : Json(nullptr);
-  return value;
+  return kSettingsFields.write(settings);
 }
 
-Result<Settings> deserialize_settings(const Json& value) {
-  auto fields = RecordReader::open(value, {"watch_on", "watch_quarantine", "watch_extra",
-                                           "watch_removed", "schedule", "schedule_handled"});
-  if (!fields) return fail(fields.error());
-  Settings settings;
-  auto watch_on = fields->flag("watch_on");
-  if (!watch_on) return fail(watch_on.error());
-  settings.watch_on = *watch_on;
-  auto watch_quarantine = fields->flag("watch_quarantine");
-  if (!watch_quarantine) return fail(watch_quarantine.error());
-  settings.watch_quarantine = *watch_quarantine;
-  auto extra = read_paths(*fields, "watch_extra");
-  if (!extra) return fail(extra.error());
-  settings.watch_extra = std::move(*extra);
-  auto removed = read_paths(*fields, "watch_removed");
-  if (!removed) return fail(removed.error());
-  settings.watch_removed = std::move(*removed);
-  if (const Json* schedule = fields->find("schedule"); schedule && !schedule->is_null()) {
-    auto read = deserialize_schedule(*schedule);
-    if (!read) return fail(read.error().wrap("reading `schedule`"));
-    settings.schedule = std::move(*read);
-  }
-  auto handled = fields->optional_i64("schedule_handled");
-  if (!handled) return fail(handled.error());
-  settings.schedule_handled = *handled;
-  return settings;
-}
+Result<Settings> deserialize_settings(const Json& value) { return kSettingsFields.read(value); }
 
 Settings read_settings(const std::filesystem::path& data_home) {
   const std::filesystem::path path = settings_path(data_home);
