@@ -2,7 +2,7 @@
 # The include order of the libraries. Every folder of src/ and app/src/ is one library, and the
 # folders form the one order below, lowest first: a file may include headers of its own folder
 # and of the folders before it, never of one after it. A folder's headers are named by the
-# folder's last part ("scan/file_scan.h", "jobs/scan_job.h"), so an include's first part names
+# folder's last part ("scan/folder_scan.h", "jobs/scan_job.h"), so an include's first part names
 # the folder it reaches into. tests/, bench/ and fuzz/ may include anything.
 #
 # Prints each include that breaks the order as file:line, and each folder that has no place in
