@@ -96,17 +96,22 @@ TEST_F(TestShellTest, ALastReportOverTheRecordsLimitIsReadBackAfterARestart) {
       home_.write("reports/last-scan.json", serialize_scan_report(written));
   ASSERT_GT(std::filesystem::file_size(report_file), kMaxDataFileBytes);
   start({});
-  Json status = *parse_json(invoke("scan_status").body);
-  ASSERT_TRUE(status["report"].is_object()) << "no report read back";
-  EXPECT_EQ(status["report"]["errors"], kResults);
-  ASSERT_EQ(status["report"]["results"].size(), static_cast<size_t>(kResults));
-  EXPECT_EQ(status["report"]["results"][kResults - 1],
+  const HttpReply first = invoke("scan_status");
+  Result<Json> status = parse_json(first.body);
+  ASSERT_TRUE(status) << "no status: " << first.body;
+  ASSERT_TRUE((*status)["report"].is_object()) << "no report read back";
+  EXPECT_EQ((*status)["report"]["errors"], kResults);
+  ASSERT_EQ((*status)["report"]["results"].size(), static_cast<size_t>(kResults));
+  EXPECT_EQ((*status)["report"]["results"][kResults - 1],
             *file_result_to_value(written.results.back()));
 
   TearDown();
   std::filesystem::resize_file(report_file, kMaxReportFileBytes + 1);
   start({});
-  EXPECT_EQ((*parse_json(invoke("scan_status").body))["report"], nullptr);
+  const HttpReply second = invoke("scan_status");
+  Result<Json> restarted = parse_json(second.body);
+  ASSERT_TRUE(restarted) << "no status: " << second.body;
+  EXPECT_EQ((*restarted)["report"], nullptr);
 }
 
 // Null is a value of no type that the schedule or the stored records give their members.
