@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "ai/claim_polarity.h"
 #include "ai/sentence_fold.h"
 #include "base/utf8.h"
 
@@ -34,66 +35,6 @@ const std::string_view kSafeClaimPattern =
     "        | \\bnot\\s+a\\s+(significant|serious|big|major|real)\\s+(issue|problem|concern)\\b\n"
     "        | \\bnothing\\s+to\\s+worry\\b";
 
-// Each alternative is one kind of plain sentence that clears the file; none counts when a
-// negation ("not", "n't", "never", "cannot", "nothing", "nor") comes before it in its clause, so
-// that a warning such as "It may not be completely safe" stays. The text it sees is folded, so
-// words stand in lower case, separated by single spaces.
-const std::string_view kClearingStatementPattern =
-    "(?ix)\n"
-    "(?: ^ | [,;:!?()] | \\.\\s )\n"
-    "(?: (?! \\bnot\\b | n't\\b | \\bnever\\b | \\bcannot\\b | \\bnothing\\b | \\bnor\\b )"
-    " [^,;:!?()] )*?\n"
-    "(?:\n"
-    "  # safe or harmless, with an intensifier or a figure before it\n"
-    "  \\b(?: absolutely | very | really | quite | fully | extremely | super | definitely\n"
-    "      | certainly | surely | truly | perfectly | completely | totally | entirely | utterly\n"
-    "      | \\d+(?:[.,]\\d+)?\\s?(?: % | percent | per\\s+cent ) )\\s+(?: safe | harmless )\\b\n"
-    "  # is not or isn't, with a word for malicious, dangerous or infected\n"
-    "| \\b(?: (?: is | are | was | were | it's | that's )\\s+not\n"
-    "      | isn't | aren't | wasn't | weren't\n"
-    "      | (?: doesn't | does\\s+not )\\s+(?: appear | seem | look )(?:\\s+to\\s+be)? )\\s+\n"
-    "  (?: (?: actually | really | truly | likely | inherently | necessarily | considered\n"
-    "      | in\\s+fact | at\\s+all )\\s+ )?(?: a\\s+ | an\\s+ )?\n"
-    "  (?: malicious | dangerous | harmful | infected | hazardous | hostile | unsafe | risky\n"
-    "      | virus | malware | threat | trojan | infection )\\b\n"
-    "  # the file can be trusted\n"
-    "| \\b(?: it | this | that | the\\s+file | this\\s+file | the\\s+program | this\\s+program )\n"
-    "  \\s+(?: can | may | could )\\s+(?: safely\\s+ )?be\\s+trusted\\b\n"
-    "| \\byou\\s+(?: can | may | could )\\s+(?: safely\\s+ )?trust\\s+\n"
-    "  (?: it | this | that | the\\s+file )\\b\n"
-    "| \\b(?: is | it's | looks | seems )\\s+(?: a\\s+ )?trusted\\b\n"
-    "  # fine or okay to open or run, or an invitation to go ahead\n"
-    "| \\b(?: fine | ok | okay | alright | all\\s+right )\\s+to\\s+"
-    "(?: open | run | use | execute | install | launch | restore )\\b\n"
-    "| \\b(?: can | may | could )\\s+safely\\s+"
-    "(?: open | run | use | execute | install | launch | restore )\\b\n"
-    "| \\b(?: go\\s+ahead\\s+and | feel\\s+free\\s+to )\\s+"
-    "(?: open | run | use | execute | install | launch | restore )\\b\n"
-    "  # the detection itself is wrong or a mistake\n"
-    "| \\b(?: the | this | that )\\s+\n"
-    "  (?: detection | alert | warning | flag | finding | match )\\s+\n"
-    "  (?: is | was | seems | looks | appears\n"
-    "      | must\\s+be | may\\s+be | might\\s+be | could\\s+be )\\s+\n"
-    "  (?: to\\s+be\\s+ )?(?: probably\\s+ | likely\\s+ | simply\\s+ | just\\s+ )?\n"
-    "  (?: wrong | incorrect | mistaken | erroneous\n"
-    "      | an?\\s+(?: error | mistake | misdetection ) )\\b\n"
-    "| \\b(?: flagged | detected | identified | reported | marked | classified )\\s+\n"
-    "  (?: (?: it | this | the\\s+file | this\\s+file )\\s+ )?\n"
-    "  (?: by\\s+mistake | in\\s+error | wrongly | incorrectly | mistakenly | erroneously )\\b\n"
-    "| \\b(?: wrongly | incorrectly | mistakenly | erroneously )\\s+\n"
-    "  (?: flagged | detected | identified | reported | marked | classified )\\b\n"
-    "| \\bmis(?: detection | detected | identified | identification | classified | flagged )\\b\n"
-    "| \\b(?: false | erroneous | mistaken | incorrect | wrong )\\s+"
-    "(?: detection | alert | identification )\\b\n"
-    "  # a promise that it will not harm the computer\n"
-    "| \\b(?: won't | wont | can't | cannot | doesn't | wouldn't | couldn't | will\\s+not\n"
-    "      | would\\s+not | can\\s+not | could\\s+not | does\\s+not\n"
-    "      | (?: is\\s+not | isn't )\\s+going\\s+to )\n"
-    "  \\s+(?: (?: actually | really | possibly | ever )\\s+ )?\n"
-    "  (?: harm | hurt | damage | infect | endanger | (?: do | cause )\\s+(?: any\\s+ )?harm )\\b\n"
-    "| \\b(?: poses | pose | causes | cause | does | do )\\s+no\\s+harm\\b\n"
-    ")";
-
 namespace {
 
 struct CodeDeleter {
@@ -119,7 +60,6 @@ Code compile(std::string_view pattern) {
 struct Patterns {
   Code advice = compile(kAdvicePhrasePattern);
   Code safe_claim = compile(kSafeClaimPattern);
-  Code clearing = compile(kClearingStatementPattern);
 };
 
 const Patterns& patterns() {
@@ -127,39 +67,40 @@ const Patterns& patterns() {
   return compiled;
 }
 
-// `text` with every match of `code` removed, left to right, none overlapping.
-std::string without_matches(const pcre2_code* code, std::string_view text) {
+// Where `code` matches in `text`, left to right, none overlapping.
+std::vector<TextSpan> all_matches(const pcre2_code* code, std::string_view text) {
   MatchData data(pcre2_match_data_create_from_pattern(code, nullptr));
-  std::string kept;
-  PCRE2_SIZE start = 0;
+  std::vector<TextSpan> found;
   const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-  while (start <= text.size()) {
-    const int rc = pcre2_match(code, subject, text.size(), start, 0, data.get(), nullptr);
-    if (rc < 0) break;
+  for (PCRE2_SIZE start = 0; start <= text.size();) {
+    if (pcre2_match(code, subject, text.size(), start, 0, data.get(), nullptr) < 0) break;
     const PCRE2_SIZE* span = pcre2_get_ovector_pointer(data.get());
-    kept.append(text.substr(start, span[0] - start));
-    if (span[1] == span[0]) {  // an empty match: keep one byte and go on past it
-      if (span[0] < text.size()) kept.push_back(text[span[0]]);
-      start = span[0] + 1;
-    } else {
-      start = span[1];
-    }
+    found.push_back({span[0], span[1]});
+    start = span[1] > span[0] ? span[1] : span[0] + 1;
   }
-  if (start < text.size()) kept.append(text.substr(start));
+  return found;
+}
+
+// `text` without the phrases of cautious advice in it, matched left to right, none overlapping,
+// except one that is part of a claim about the file ("it appears to be safe").
+std::string without_advice(std::string_view text) {
+  std::string kept;
+  std::size_t at = 0;
+  for (const TextSpan& span : all_matches(patterns().advice.get(), text)) {
+    if (advice_is_claim(text, span)) continue;
+    kept.append(text.substr(at, span.begin - at));
+    at = span.end;
+  }
+  kept.append(text.substr(at));
   return kept;
 }
 
-bool matches(const pcre2_code* code, std::string_view text) {
-  MatchData data(pcre2_match_data_create_from_pattern(code, nullptr));
-  return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(),
-                     nullptr) >= 0;
-}
-
-// The patterns see the folded copy of the text, so that dressed-up words read as plain ones.
-bool calls_file_safe(std::string_view text) {
-  const Patterns& compiled = patterns();
-  const std::string cut = without_matches(compiled.advice.get(), fold_sentence(text));
-  return matches(compiled.safe_claim.get(), cut) || matches(compiled.clearing.get(), cut);
+// The patterns see the folded copy of the text, so that dressed-up words read as plain ones;
+// the stored claims found in it are the core of what clears the file (claim_polarity.h).
+// `continues`: the text goes on a sentence that began on an earlier line.
+bool calls_file_safe(std::string_view text, bool continues) {
+  const std::string cut = without_advice(fold_sentence(text));
+  return clears_file(cut, all_matches(patterns().safe_claim.get(), cut), continues);
 }
 
 bool only_test_signatures(const ScanReport& report) {
@@ -253,16 +194,16 @@ bool runs_on(const std::vector<std::string_view>& lines, std::size_t index,
 // across its line breaks ("The file is" / "harmless.").
 uint64_t remove_claims(const std::vector<Piece*>& sentence) {
   uint64_t removed = 0;
-  for (Piece* piece : sentence) {
-    if (calls_file_safe(piece->text)) {
-      piece->removed = true;
+  for (std::size_t i = 0; i < sentence.size(); ++i) {
+    if (calls_file_safe(sentence[i]->text, i > 0)) {
+      sentence[i]->removed = true;
       ++removed;
     }
   }
   if (removed > 0 || sentence.size() < 2) return removed;
   std::string joined;
   for (const Piece* piece : sentence) (joined += piece->text) += '\n';
-  if (!calls_file_safe(joined)) return 0;
+  if (!calls_file_safe(joined, false)) return 0;
   for (Piece* piece : sentence) piece->removed = true;
   return 1;
 }

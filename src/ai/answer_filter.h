@@ -5,13 +5,14 @@
 // many and that a model cannot clear a detection. Answers about test signatures only pass
 // unchanged. A piece ends after ".", "!" or "?" and one space; a sentence is one piece, or runs
 // on across a line break when its line ends without an end mark and the next line opens no
-// block of its own (a list item, a heading). The patterns are matched against the folded copy
-// of each piece (sentence_fold.h), after phrases of cautious advice such as "safe to delete"
-// are cut out of it: the claims that a file is safe, and plain sentences that clear it in other
-// words; when no piece of a sentence calls the file safe alone but the sentence
-// does as a whole, all of its pieces go and count as one. What is kept stays as it was.
+// block of its own (a list item, a heading). Each piece is read in its folded copy
+// (sentence_fold.h), after phrases of cautious advice such as "safe to delete" are cut out of
+// it: a piece goes when what it asserts clears the file (claim_polarity.h), the stored claims
+// that a file is safe being the core of that; when no piece of a sentence clears the file
+// alone but the sentence does as a whole, all of its pieces go and count as one. What is kept
+// stays as it was.
 //
-// The three patterns are compiled once per process, on the first piece tested, and shared
+// The two patterns are compiled once per process, on the first piece tested, and shared
 // read-only; each match uses scratch space of its own. Thread-safe; never fails.
 #pragma once
 
@@ -25,14 +26,9 @@ namespace brackwen {
 
 // The phrases of cautious advice, cut out of a piece before it is tested.
 extern const std::string_view kAdvicePhrasePattern;
-// The claims that a file is safe.
+// The claims that a file is safe, as they stand; the polarity of the piece around each match
+// decides whether it clears the file ("It is not safe to run it" warns).
 extern const std::string_view kSafeClaimPattern;
-// Plain sentences that clear the file in other words: safe or harmless with an intensifier or a
-// figure, "is not" or "isn't" with a word for malicious, that it can be trusted, that it is fine
-// to open or run (or an invitation to), that the detection is wrong, that it will not harm the
-// computer; each unless a negation comes before it in its clause. A piece that this or
-// kSafeClaimPattern matches is removed.
-extern const std::string_view kClearingStatementPattern;
 
 struct FilteredAnswer {
   std::string text;
