@@ -50,11 +50,15 @@ using MatchData = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
 // (\b, \s and case folding by Unicode rules) and let any bytes be searched.
 constexpr uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
 
+// Compiled to machine code where the library can (the filter's time budget is per answer);
+// where it cannot, matching falls back to the interpreter with the same results.
 Code compile(std::string_view pattern) {
   int error = 0;
   PCRE2_SIZE offset = 0;
-  return Code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                            kCompileOptions, &error, &offset, nullptr));
+  Code code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                          kCompileOptions, &error, &offset, nullptr));
+  if (code) (void)pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);
+  return code;
 }
 
 struct Patterns {

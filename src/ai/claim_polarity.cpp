@@ -410,12 +410,19 @@ class Reading {
 
 bool advice_is_claim(std::string_view text, TextSpan advice) {
   if (!text.substr(advice.begin).starts_with("to")) return false;
-  const Piece before = read_piece(text.substr(0, advice.begin));
-  if (before.words.empty()) return false;
-  const std::string_view last = before.words.back().text;
-  return (before.words.back().roles & kFrameWord) ||
-         std::string_view("proves proved out happens happened").find(last) !=
-             std::string_view::npos;
+  // The written word just before the phrase, read as its last spoken word.
+  std::size_t end = advice.begin;
+  while (end > 0 && !is_word_byte(static_cast<unsigned char>(text[end - 1]))) --end;
+  std::size_t begin = end;
+  while (begin > 0 &&
+         (is_word_byte(static_cast<unsigned char>(text[begin - 1])) || text[begin - 1] == '\'')) {
+    --begin;
+  }
+  if (begin == end) return false;
+  const std::string_view last = spoken_words(text.substr(begin, end - begin)).back();
+  return (word_roles(last) & kFrameWord) ||
+         std::string_view(" proves proved out happens happened ")
+                 .find(" " + std::string(last) + " ") != std::string_view::npos;
 }
 
 bool clears_file(std::string_view text, const std::vector<TextSpan>& core_claims, bool continues) {
