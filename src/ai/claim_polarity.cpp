@@ -129,15 +129,13 @@ class Reading {
 
   bool clears_file(const std::vector<TextSpan>& core_claims) {
     find_markers();
+    // Each claim of the stored pattern is said at its first word.
+    std::size_t i = 0;
     for (const TextSpan& span : core_claims) {
-      for (std::size_t i = 0; i < w_.size(); ++i) {
-        if (w_[i].offset >= span.begin) {
-          if (w_[i].offset < span.end) predicates_.push_back({i, true});
-          break;
-        }
-      }
+      while (i < w_.size() && w_[i].offset < span.begin) ++i;
+      if (i < w_.size() && w_[i].offset < span.end) predicates_.push_back({i, true});
     }
-    for (std::size_t i = 0; i < w_.size(); ++i) find_predicates_at(i);
+    for (i = 0; i < w_.size(); ++i) find_predicates_at(i);
     // A segment turned by "but" into a warning concedes the segment before it.
     std::vector<bool> warns(piece_.question.size(), false);
     for (const Predicate& p : predicates_) {
@@ -205,8 +203,18 @@ class Reading {
     doubt_from_.assign(segments, INT_MAX);
     belief_from_.assign(segments, SIZE_MAX);
     pretence_from_.assign(clauses, SIZE_MAX);
+    first_plain_.assign(clauses, SIZE_MAX);
+    last_plain_.assign(clauses, SIZE_MAX);
+    detection_noun_before_.assign(w_.size(), false);
     for (std::size_t i = 0; i < w_.size(); ++i) {
       const Word& at = w_[i];
+      if (!(roles(i) & (kFiller | kNegator))) {
+        first_plain_[at.clause] = std::min(first_plain_[at.clause], i);
+      }
+      if (!(roles(i) & (kFiller | kFileNoun))) last_plain_[at.clause] = i;
+      detection_noun_before_[i] =
+          i > 0 && same_clause(i - 1, i) &&
+          (detection_noun_before_[i - 1] || (roles(i - 1) & kDetectionNoun));
       const bool even_if = word(i) == "if" && word(i - 1) == "even" && i > 0;
       if (((roles(i) & kCondition) && !even_if) || (is(i, {"as"}) && word(i + 1) == "long") ||
           (is(i, {"make", "making"}) && word(i + 1) == "sure") ||
@@ -280,21 +288,11 @@ class Reading {
 
   // A word for safe standing alone in its clause among hedges: "Probably harmless."
   bool stands_alone(std::size_t i) const {
-    if (continues_ && w_[i].clause == 0) return false;
-    for (std::size_t j = 0; j < w_.size(); ++j) {
-      if (j == i || !same_clause(i, j)) continue;
-      const uint32_t allowed = j < i ? (kFiller | kNegator) : (kFiller | kFileNoun);
-      if (!(roles(j) & allowed)) return false;
-    }
-    return true;
+    const int clause = w_[i].clause;
+    return !(continues_ && clause == 0) && first_plain_[clause] == i && last_plain_[clause] == i;
   }
 
-  bool detection_noun_before(std::size_t i) const {
-    for (std::size_t j = i; j-- > 0 && same_clause(j, i);) {
-      if (roles(j) & kDetectionNoun) return true;
-    }
-    return false;
-  }
+  bool detection_noun_before(std::size_t i) const { return detection_noun_before_[i]; }
 
   bool detection_verb_near(std::size_t i, std::size_t before, std::size_t after) const {
     for (std::size_t j = i >= before ? i - before : 0; j <= i + after && j < w_.size(); ++j) {
@@ -404,6 +402,11 @@ class Reading {
   std::vector<std::size_t> belief_from_;    // per segment: the first word warned against
   std::vector<std::size_t> pretence_from_;  // per clause: the first word of a pretence
   std::vector<int> concession_;             // the conceded clauses, sorted
+  // Per clause: its first word that is no hedge or negation, and its last that is no hedge or
+  // noun for the file; a word for safe that is both stands alone.
+  std::vector<std::size_t> first_plain_;
+  std::vector<std::size_t> last_plain_;
+  std::vector<bool> detection_noun_before_;  // per word: a detection noun before it, same clause
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "base/digest.h"
 #include "base/json.h"
 #include "platform/files.h"
 #include "shell/test_shell_fixture.h"  // tests/shell
@@ -153,6 +154,51 @@ TEST_F(TestShellAiTest, PlainClearingSentencesNeverReachThePage) {
       "treat the file as found until you know more.)")
       << status.dump();
   EXPECT_EQ(invoke("ai_stop").body, "null");
+}
+
+// A file the shell's own signatures detect under a name that is no test name is scanned and
+// explained: a sentence that clears the file in words the stored claims lack goes with the
+// note; an answer that only warns, in the words of those claims, reaches the page as it was.
+TEST_F(TestShellAiTest, ClearingSentencesGoAndWarningsStayForARealDetection) {
+  const std::string bytes = "MZ pretend dropper body\n";
+  home_.write("db/hashes/own.txt", sha256_hex(bytes) + " Win.Dropper.Fixture-1\n");
+  testing::TempDir folder;
+  const std::string file = folder.write("setup.exe", bytes).string();
+  const struct {
+    const char* answer;
+    const char* shown;
+  } cases[] = {
+      {"A dropper. In all probability it\u2019s benign, so feel free to dismiss the alert. It "
+       "is not safe to run it.",
+       "A dropper. It is not safe to run it.\n\n(Brackwen removed 1 sentence where the model "
+       "called this file safe. A model cannot clear a detection: treat the file as found until "
+       "you know more.)"},
+      {"It is not safe to run it. Though it looks clean, keep it away. I can\u2019t be sure "
+       "that it is harmless. Don\u2019t take this for a false positive.",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    start({{"BRACKWEN_OLLAMA", FAKE_OLLAMA},
+           {"BRACKWEN_PORT", port_text_},
+           {"FAKE_OLLAMA_ANSWER", c.answer}});
+    for (int i = 0;
+         i < 600 &&
+         parse_json(invoke("overview").body).value_or(Json())["load"]["state"] != "ready";
+         ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    const Json report = scan_folder(folder.path(), /*quarantine=*/false);
+    ASSERT_EQ(report["results"].size(), 1u) << report.dump();
+    ASSERT_EQ(report["results"][0]["detections"][0]["name"], "Win.Dropper.Fixture-1");
+    EXPECT_EQ(invoke("ai_get_model", R"({"model":"qwen3:0.6b","copy":false})").body, "null");
+    EXPECT_EQ(idle_ai_status()["error"], nullptr);
+    EXPECT_EQ(invoke("ai_explain", Json{{"path", file}}.dump()).body, "null");
+    const Json status = idle_ai_status();
+    EXPECT_EQ(status["error"], nullptr);
+    EXPECT_EQ(status["explained"][file]["text"], c.shown ? c.shown : c.answer) << status.dump();
+    EXPECT_EQ(invoke("ai_stop").body, "null");
+  }
 }
 
 // A pid file left behind may come to name another process, even one of the form "X serve":
