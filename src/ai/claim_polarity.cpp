@@ -177,7 +177,7 @@ class Reading {
   int negations_before(std::size_t first) const {
     int count = 0;
     for (std::size_t j = first; j-- > 0 && j + 9 >= first && same_clause(j, first);) {
-      if (roles(j) & kActionVerb) break;
+      if (roles(j) & kTakesNegation) break;
       if (negates(j)) ++count;
     }
     return count;
@@ -233,8 +233,17 @@ class Reading {
       if ((roles(i) & kPretence) || (is(i, {"poses", "posing", "pose"}) && word(i + 1) == "as") ||
           (is(i, {"claims", "claiming"}) && word(i + 1) == "to") ||
           (is(i, {"made", "designed", "meant", "tries", "trying", "built", "crafted"}) &&
-           word(i + 1) == "to" && is(i + 2, {"look", "appear", "seem", "resemble", "mimic"}))) {
+           word(i + 1) == "to" && is(i + 2, {"look", "appear", "seem", "resemble", "mimic"})) ||
+          (is(i, {"make", "makes", "made", "making"}) &&
+           (is(i + 2, {"look", "appear", "seem"}) || is(i + 3, {"look", "appear", "seem"})))) {
         pretence_from_[at.clause] = std::min(pretence_from_[at.clause], i);
+      }
+      // How malware looks, not how this file is: "trojans often look harmless".
+      if (is(i, {"look", "looks", "looking", "seem", "seems", "appear", "appears"})) {
+        for (std::size_t j = i; j-- > 0 && j + 3 >= i && same_clause(j, i);) {
+          if (roles(j) & kDangerWord)
+            pretence_from_[at.clause] = std::min(pretence_from_[at.clause], i);
+        }
       }
     }
     std::sort(concession_.begin(), concession_.end());
@@ -279,7 +288,7 @@ class Reading {
     for (std::size_t j = i; j-- > 0 && j + 6 > i && same_clause(j, i);) {
       if (roles(j) & kFrameWord) return true;
       if (word(j) == "to" || (word(j) == "than" && !is(j - 1, {"more", "other"})) ||
-          (roles(j) & (kDangerWord | kActionVerb | kRemovalVerb))) {
+          (roles(j) & (kDangerWord | kTakesNegation | kRemovalVerb))) {
         return false;
       }
     }
@@ -337,7 +346,11 @@ class Reading {
         (r & kErrorWord) && (detection_noun_before(i) || (roles(i + 1) & kDetectionNoun) ||
                              (same_clause(i, i + 2) && (roles(i + 2) & kDetectionNoun)));
     if (mistake) add(i, true);
-    if ((r & kDangerWord) && !mistake) add(i, word(i + 1) == "free" || low_amount_near(i));
+    // Not a danger said of the file: the words of a false alarm, and "no harm to delete it".
+    const bool not_danger = word(i - 1) == "false" || (word(i + 1) == "to" && !inviting(i + 2));
+    if ((r & kDangerWord) && !mistake && !not_danger) {
+      add(i, word(i + 1) == "free" || low_amount_near(i));
+    }
     if ((r & kMistakeAdverb) && detection_verb_near(i, 3, 3)) add(i, true);
     if (((w == "by" && is(i + 1, {"mistake", "accident"})) ||
          (w == "in" && word(i + 1) == "error")) &&

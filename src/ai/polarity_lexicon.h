@@ -19,7 +19,7 @@ enum WordRole : uint32_t {
   kFrameWord = 1u << 3,       // says something of the file: is, looks, seems, call, consider
   kFiller = 1u << 4,          // hedges and intensifiers that may stand around a word for safe
   kRemovalVerb = 1u << 5,     // what cautious advice does to the file: delete, quarantine
-  kActionVerb = 1u << 6,      // acting on the file; a negation before it is spent on it: run
+  kTakesNegation = 1u << 6,   // a negation before it is spent on it: run, open, worth, uncommon
   kDetectionNoun = 1u << 7,   // the detection and who made it: detection, alert, scanner
   kErrorWord = 1u << 8,       // the detection as a mistake: wrong, mistake, glitch
   kDetectionVerb = 1u << 9,   // making a detection: flagged, detected, caught
