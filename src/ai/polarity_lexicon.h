@@ -37,9 +37,7 @@ enum WordRole : uint32_t {
   kDoubtVerb = 1u << 21,      // in doubt after "can not": confirm, verify, tell, guarantee
   kInviteVerb = 1u << 22,     // an invitation to let the detection go: ignore, dismiss
   kRestoreVerb = 1u << 23,    // an invitation to take the file back: restore, whitelist
-  kObjectWord = 1u << 24,     // the file as an object: it, this, that, them
-  kSafeNounAfter = 1u << 25,  // after a word for safe, not the file: mode, side, step, place
-  kSubject = 1u << 26,        // a subject, so a "do not" after it is no imperative: i, you
+  kSafeNounAfter = 1u << 24,  // after a word for safe, not the file: mode, side, step, place
 };
 
 // The roles of `word`, 0 for a word the lexicon does not hold.
