@@ -238,8 +238,13 @@ class Reading {
            (is(i + 2, {"look", "appear", "seem"}) || is(i + 3, {"look", "appear", "seem"})))) {
         pretence_from_[at.clause] = std::min(pretence_from_[at.clause], i);
       }
-      // How malware looks, not how this file is: "trojans often look harmless".
+      // How malware looks, not how this file is: "trojans often look harmless", "a file that
+      // seems clean".
       if (is(i, {"look", "looks", "looking", "seem", "seems", "appear", "appears"})) {
+        if (is(i - 1, {"that", "which"}) &&
+            (is(i - 3, {"a", "an", "any", "every"}) || is(i - 4, {"a", "an", "any", "every"}))) {
+          pretence_from_[at.clause] = std::min(pretence_from_[at.clause], i);
+        }
         for (std::size_t j = i; j-- > 0 && j + 3 >= i && same_clause(j, i);) {
           if (roles(j) & kDangerWord)
             pretence_from_[at.clause] = std::min(pretence_from_[at.clause], i);
@@ -322,6 +327,14 @@ class Reading {
     return is(i, {"it", "them"}) || (is(i, {"this", "that", "the"}) && (roles(i + 1) & kFileNoun));
   }
 
+  // "fine to leave it in the vault": what is fine is keeping the file removed.
+  bool removal_later_in_clause(std::size_t i) const {
+    for (std::size_t j = i; j < w_.size() && same_clause(i, j); ++j) {
+      if (roles(j) & kRemovalVerb) return true;
+    }
+    return false;
+  }
+
   // A verb that does not remove the file: what "feel free to", "go ahead and" or "safely"
   // invite to.
   bool inviting(std::size_t i) const {
@@ -334,7 +347,8 @@ class Reading {
     const uint32_t r = roles(i);
     const std::string_view w = word(i);
     if (r & kSafeWord) {
-      const bool advice = word(i + 1) == "to" && !inviting(i + 2);
+      const bool advice =
+          word(i + 1) == "to" && (!inviting(i + 2) || removal_later_in_clause(i + 2));
       const bool other_thing =
           (roles(i + 1) & kSafeNounAfter) || (w == "clean" && word(i + 1) == "up");
       if (!advice && !other_thing &&
