@@ -3,8 +3,9 @@
 // Starts clamd (found as the program finds it) for a private engine folder with the databases of
 // a folder, and prints: the time from start to the first answer, the round trip of one PING, the
 // time of one MULTISCAN of a folder tree, the time of a stop (and how the daemon ended: by itself
-// or killed), and the cost of one tool look-up (which the overview pays on every poll). Arguments (optional): the database folder (default: the
-// shared official extract) and the folder to scan (default: /usr/share/doc).
+// or killed), and the cost of one tool look-up (which the overview pays on every poll). Arguments
+// (optional): the database folder (default: the shared official extract) and the folder to scan
+// (default: /usr/share/doc).
 #include <fmt/format.h>
 
 #include <chrono>

@@ -91,14 +91,16 @@ bool resident_ping(const std::filesystem::path& socket) {
   return text == "PONG";
 }
 
-Status resident_shutdown(const std::filesystem::path& socket, std::chrono::milliseconds close_wait) {
+Status resident_shutdown(const std::filesystem::path& socket,
+                         std::chrono::milliseconds close_wait) {
   auto connection = connect_resident(socket);
   if (!connection) return fail(connection.error());
   if (auto sent = connection->send_all(framed("SHUTDOWN")); !sent) return sent;
   const auto deadline = Clock::now() + close_wait;
   char buffer[256];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return {};
     auto got = connection->receive_within(buffer, left);
     // Closed, broken or still open at the deadline: the request has been heard or never will be.

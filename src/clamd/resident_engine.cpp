@@ -52,7 +52,8 @@ std::string output_error_text(const std::filesystem::path& output) {
 }
 
 Result<ChildProcess> spawn_daemon(const std::filesystem::path& database_dir,
-                                  const ResidentFiles& files, const std::filesystem::path& program) {
+                                  const ResidentFiles& files,
+                                  const std::filesystem::path& program) {
   auto config = resident_config_text(database_dir, files);
   if (!config) return fail(config.error());
   std::error_code error;
@@ -134,7 +135,8 @@ Result<ResidentDaemon> start_resident_engine(const std::filesystem::path& engine
                                              const std::filesystem::path& database_dir,
                                              std::chrono::seconds time_limit,
                                              const std::atomic<bool>* cancel) {
-  if (auto current = current_resident_files(engine_dir); current && resident_ping(current->socket)) {
+  if (auto current = current_resident_files(engine_dir);
+      current && resident_ping(current->socket)) {
     return fail("the engine is already running");
   }
   // Nothing answers: a daemon that an earlier run left, stopped or stuck, goes first.
@@ -180,8 +182,8 @@ void stop_resident_engine(ResidentDaemon& daemon) {
   // A daemon that does not answer (stopped, or stuck) would not hear the request either.
   if (resident_ping(daemon.files.socket) &&
       resident_shutdown(daemon.files.socket, kShutdownCloseWait)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        kShutdownGrace - (Clock::now() - began));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownGrace -
+                                                                            (Clock::now() - began));
     (void)daemon.child.wait_for(std::max(left, std::chrono::milliseconds(0)));
   }
   // Ends it unless it has exited, and collects it either way (SIGKILL ends a stopped one too).

@@ -37,7 +37,8 @@ std::vector<std::string> engine_error_lines(std::string_view text);
 // Starts a daemon for `engine_dir` with the databases of `database_dir` and waits up to
 // `time_limit` until it answers, in the run folder that prepare_resident_files() gives. A daemon
 // of an earlier run that the pid file names (running this engine folder's "clamd.conf") and that
-// no longer answers is ended first, so that it is not left beside the new one. Fails, in this order of checks, with:
+// no longer answers is ended first, so that it is not left beside the new one. Fails, in this order
+// of checks, with:
 //   "the engine is already running" (a daemon answers; no file is written);
 //   "ClamAV engine (clamd) not found in the app's engine folder";
 //   a failure of prepare_resident_files();

@@ -52,16 +52,6 @@ class TestShellFullEngineTest : public TestShellTest {
     return scan_folder(folder, /*quarantine=*/false, /*official=*/true);
   }
 
-  // Starts a deep scan of `folder` without waiting for it.
-  void start_deep_scan(const std::filesystem::path& folder) {
-    HttpReply started = invoke("scan_start", Json{{"kind", "folder"},
-                                                  {"folder", folder.string()},
-                                                  {"quarantine", false},
-                                                  {"official", true}}
-                                                 .dump());
-    ASSERT_EQ(started.status, 200) << started.body;
-  }
-
   // The process id of the daemon that the running scan started, once the scan is in its pass
   // (the daemon has answered, and the scan, which asks every 250 ms, has seen it too); 0 when it
   // never answered within a minute.
@@ -114,7 +104,8 @@ Json full_engine_lines(const Json& report) {
 uint64_t official_detections(const Json& report) {
   uint64_t count = 0;
   for (const Json& result : report["results"]) {
-    for (const Json& detection : result["detections"]) count += detection["engine"] == "clamav-official";
+    for (const Json& detection : result["detections"])
+      count += detection["engine"] == "clamav-official";
   }
   return count;
 }
@@ -208,8 +199,8 @@ TEST_F(TestShellFullEngineTest, AFloodingDaemonLeavesTheShellsMemoryAsItWas) {
 // run, never a pass that looks complete with the hits that came before. The stand-in cuts its
 // reply inside a line, or after a whole one; Debian's daemon is killed while it scans.
 TEST_F(TestShellFullEngineTest, ADaemonThatDiesDuringThePassIsNotACompletePass) {
-  const Json stopped = Json::array(
-      {"full engine (BRACKWEN_CLAMD)", "full engine: not run (the engine stopped during the scan)"});
+  const Json stopped = Json::array({"full engine (BRACKWEN_CLAMD)",
+                                    "full engine: not run (the engine stopped during the scan)"});
   testing::TempDir target;
   target.write("eicar.com", eicar_test_text());
   for (const char* mode : {"die-mid-line", "die-after-line"}) {
@@ -226,7 +217,7 @@ TEST_F(TestShellFullEngineTest, ADaemonThatDiesDuringThePassIsNotACompletePass) 
   testing::TempDir many;
   fill_with_many_files(many);
   start({{"BRACKWEN_CLAMD", kDaemon}});
-  start_deep_scan(many.path());
+  start_folder_scan(many.path(), /*quarantine=*/false, /*official=*/true);
   const uint32_t daemon = daemon_in_its_pass();
   ASSERT_NE(daemon, 0u);
   ASSERT_EQ(::kill(static_cast<pid_t>(daemon), SIGKILL), 0);
@@ -248,7 +239,7 @@ TEST_F(TestShellFullEngineTest, AStoppedDaemonIsEndedAfterACancelAndAfterTheTime
         {"--daemon-receive-timeout", "3"});
   for (const bool cancel : {true, false}) {
     SCOPED_TRACE(cancel ? "cancel" : "time-out");
-    start_deep_scan(many.path());
+    start_folder_scan(many.path(), /*quarantine=*/false, /*official=*/true);
     const uint32_t daemon = daemon_in_its_pass();
     ASSERT_NE(daemon, 0u);
     ASSERT_EQ(::kill(static_cast<pid_t>(daemon), SIGSTOP), 0);

@@ -198,7 +198,8 @@ TEST_F(ResidentEngineTest, RunFolderIsFreshPrivateAndOnlyOursIsUsed) {
     return current_files();
   };
   const ResidentFiles first = start();
-  EXPECT_THAT(first.run_dir.string(), ::testing::MatchesRegex("/tmp/brackwen-clamd-[A-Za-z0-9]{6}"));
+  EXPECT_THAT(first.run_dir.string(),
+              ::testing::MatchesRegex("/tmp/brackwen-clamd-[A-Za-z0-9]{6}"));
   struct stat info;
   ASSERT_EQ(::lstat(first.run_dir.c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));

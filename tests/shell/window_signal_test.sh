@@ -5,6 +5,7 @@
 # runtime and the runtime's helper with it.
 #   window_signal_test.sh PROGRAM FAKE_OLLAMA
 set -euo pipefail
+source "$(dirname "$0")/virtual_display.sh"
 program=$1
 fake_ollama=$2
 
@@ -21,23 +22,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-display=""
-for number in $(seq 90 199); do
-  if [ ! -e "/tmp/.X${number}-lock" ] && [ ! -e "/tmp/.X11-unix/X${number}" ]; then
-    display=":${number}"
-    break
-  fi
-done
-[ -n "$display" ] || { echo "no free display number"; exit 1; }
-export XAUTHORITY="$work/xauthority"
-xauth -q -f "$XAUTHORITY" add "$display" . "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
-Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp -auth "$XAUTHORITY" >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 1 600); do
-  [ -e "/tmp/.X11-unix/X${display#:}" ] && break
-  sleep 0.1
-done
-[ -e "/tmp/.X11-unix/X${display#:}" ] || { echo "the virtual display never came up"; exit 1; }
+start_virtual_display "$work"
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 alive() { [ -d "/proc/$1" ] && [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" != Z ]; }

@@ -42,13 +42,13 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 // The daemon the pass uses: one that already answers for the engine folder, else one started
 // for the pass (held in `own`, to be stopped after it). None, with the engines line said, when
 // none can be had.
-std::optional<ResidentFiles> daemon_for_pass(const DataFolder& data, const std::atomic<bool>& cancel,
+std::optional<ResidentFiles> daemon_for_pass(const DataFolder& data,
+                                             const std::atomic<bool>& cancel,
                                              std::optional<ResidentDaemon>& own,
                                              ScanReport& report) {
   const std::filesystem::path engine_dir = data.engine();
-  if (auto running = current_resident_files(engine_dir); running && resident_ping(running->socket)) {
-    return running;
-  }
+  auto running = current_resident_files(engine_dir);
+  if (running && resident_ping(running->socket)) return running;
   auto started = start_resident_engine(engine_dir, data.databases(), kResidentStartLimit, &cancel);
   if (!started) {
     report.engines.push_back(fmt::format("full engine: not run ({})", started.error().full_text()));
