@@ -2,9 +2,10 @@
 //
 // Starts clamd (found as the program finds it) for a private engine folder with the databases of
 // a folder, and prints: the time from start to the first answer, the round trip of one PING, the
-// time of one MULTISCAN of a folder tree, the time of a stop, and the cost of one tool look-up
-// (which the overview pays on every poll). Arguments (optional): the database folder (default: the
-// shared official extract) and the folder to scan (default: /usr/share/doc).
+// time of one MULTISCAN of a folder tree, the time of a stop (and how the daemon ended: by itself
+// or killed), and the cost of one tool look-up (which the overview pays on every poll). Arguments
+// (optional): the database folder (default: the shared official extract) and the folder to scan
+// (default: /usr/share/doc).
 #include <fmt/format.h>
 
 #include <chrono>
@@ -37,7 +38,6 @@ int main(int argc, char** argv) {
   const fs::path database = argc > 1 ? argv[1] : "/work/shared/data/clamav-official-extract";
   const fs::path target = argc > 2 ? argv[2] : "/usr/share/doc";
   const fs::path engine = temp_dir() / "brackwen-clamd-bench";
-  const fs::path socket = resident_socket_path(engine);
 
   constexpr int kLookups = 2000;
   auto look_up_start = Clock::now();
@@ -46,11 +46,12 @@ int main(int argc, char** argv) {
              seconds_since(look_up_start) / kLookups * 1e6);
 
   auto start = Clock::now();
-  auto pid = start_resident_engine(engine, database, std::chrono::seconds(240));
-  if (!pid) {
-    fmt::print(stderr, "start failed: {}\n", pid.error().full_text());
+  auto daemon = start_resident_engine(engine, database, std::chrono::seconds(240));
+  if (!daemon) {
+    fmt::print(stderr, "start failed: {}\n", daemon.error().full_text());
     return 1;
   }
+  const fs::path socket = daemon->files.socket;
   fmt::print("start until answering ({}): {:.2f} s\n", database.string(), seconds_since(start));
 
   auto ping_start = Clock::now();
@@ -69,8 +70,9 @@ int main(int argc, char** argv) {
   }
 
   auto stop_start = Clock::now();
-  auto stopped = stop_resident_engine(engine);
-  fmt::print("stop: {:.2f} s{}\n", seconds_since(stop_start),
-             stopped ? "" : " (failed: " + stopped.error().full_text() + ")");
-  return scan && stopped ? 0 : 1;
+  stop_resident_engine(*daemon);
+  auto ended = daemon->child.wait();
+  fmt::print("stop: {:.2f} s ({})\n", seconds_since(stop_start),
+             ended ? ended->text() : ended.error().full_text());
+  return scan ? 0 : 1;
 }

@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   const double peak = status_mib(child->pid(), "VmHWM:");
   (void)child->kill_tree();
   (void)child->wait();
-  fs::remove_all(resident_files(home / "engine").run_dir);
+  if (auto files = current_resident_files(home / "engine")) fs::remove_all(files->run_dir);
   fs::remove_all(work);
   if (!finished) {
     fmt::print(stderr, "the scan did not finish\n");

@@ -13,11 +13,6 @@ Status ReplyLines::feed(std::string_view bytes, const Take& take) {
   return {};
 }
 
-Status ReplyLines::finish(const Take& take) {
-  if (line_.empty()) return {};
-  return hand_on(take);
-}
-
 void ReplyLines::append(std::string_view piece) {
   if (!cut_ && line_.size() + piece.size() <= max_line_bytes_) {
     line_.append(piece);

@@ -36,8 +36,9 @@ class ReplyLines {
   // Stops at the first failure of `take` and returns it.
   Status feed(std::string_view bytes, const Take& take);
 
-  // Ends the reply: calls `take` with a last line that no NUL ended, when it has any bytes.
-  Status finish(const Take& take);
+  // Whether everything fed so far ended with a line's NUL: a reply cut short in the middle of
+  // a line (its sender gone) does not.
+  bool at_line_end() const { return line_.empty() && !cut_; }
 
  private:
   void append(std::string_view piece);

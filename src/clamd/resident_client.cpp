@@ -91,10 +91,21 @@ bool resident_ping(const std::filesystem::path& socket) {
   return text == "PONG";
 }
 
-Status send_resident_shutdown(const std::filesystem::path& socket) {
+Status resident_shutdown(const std::filesystem::path& socket,
+                         std::chrono::milliseconds close_wait) {
   auto connection = connect_resident(socket);
   if (!connection) return fail(connection.error());
-  return connection->send_all(framed("SHUTDOWN"));
+  if (auto sent = connection->send_all(framed("SHUTDOWN")); !sent) return sent;
+  const auto deadline = Clock::now() + close_wait;
+  char buffer[256];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return {};
+    auto got = connection->receive_within(buffer, left);
+    // Closed, broken or still open at the deadline: the request has been heard or never will be.
+    if (!got || (got->has_value() && **got == 0)) return {};
+  }
 }
 
 }  // namespace brackwen

@@ -60,8 +60,11 @@ Result<std::string> resident_command(const std::filesystem::path& socket, std::s
 // but NUL bytes, within kResidentPingTimeout; false on anything else. Never fails.
 bool resident_ping(const std::filesystem::path& socket);
 
-// Sends "SHUTDOWN" without waiting for a reply. Fails as connect_resident() does or with the
-// system's error of the send.
-Status send_resident_shutdown(const std::filesystem::path& socket);
+// Sends "SHUTDOWN" and keeps the connection open until the daemon closes it, at most
+// `close_wait`: the daemon ignores a command whose sender has already gone. Fails as
+// connect_resident() does or with the system's error of the send; a daemon that keeps the
+// connection open past `close_wait`, or breaks it, is no failure (whether it stops is for the
+// caller to see).
+Status resident_shutdown(const std::filesystem::path& socket, std::chrono::milliseconds close_wait);
 
 }  // namespace brackwen

@@ -22,11 +22,22 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kStartPollPeriod{250};
 constexpr std::chrono::milliseconds kStopPollPeriod{200};
 constexpr std::chrono::seconds kShutdownGrace{10};
+constexpr std::chrono::seconds kShutdownCloseWait{5};
 constexpr std::size_t kMaxErrorLines = 3;
 
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
+}
+
+// Removes the pid file, and the run folder with everything in it while it is still this user's
+// own: through a folder that is not the run folder itself (a link put in its place), the
+// removal would reach somewhere else.
+void remove_daemon_files(const ResidentFiles& files) {
+  remove_quietly(files.pid);
+  if (!check_user_only_folder(files.run_dir)) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(files.run_dir, ignored);
 }
 
 std::string output_error_text(const std::filesystem::path& output) {
@@ -40,44 +51,31 @@ std::string output_error_text(const std::filesystem::path& output) {
   return joined;
 }
 
-// Makes the run folder, or accepts it only as this user's own with mode 0700, and its
-// temporary folder inside.
-Status prepare_run_folder(const ResidentFiles& files) {
-  if (auto made = make_user_only_folder(files.run_dir); !made) return made;
-  std::error_code error;
-  std::filesystem::create_directory(files.tmp, error);
-  if (error) return fail(os_error(error.value()));
-  return {};
-}
-
-Result<ChildProcess> spawn_daemon(const std::filesystem::path& engine_dir,
-                                  const std::filesystem::path& database_dir,
-                                  const ResidentFiles& files) {
-  auto tool = find_tool("clamd", "BRACKWEN_CLAMD");
-  if (!tool) return fail("ClamAV engine (clamd) not found in the app's engine folder");
+Result<ChildProcess> spawn_daemon(const std::filesystem::path& database_dir,
+                                  const ResidentFiles& files,
+                                  const std::filesystem::path& program) {
   auto config = resident_config_text(database_dir, files);
   if (!config) return fail(config.error());
-  if (auto prepared = prepare_run_folder(files); !prepared) return fail(prepared.error());
   std::error_code error;
-  std::filesystem::create_directories(engine_dir, error);
+  std::filesystem::create_directory(files.tmp, error);
   if (error) return fail(os_error(error.value()));
   if (auto written = write_file(files.config, *config); !written) return fail(written.error());
   remove_quietly(files.socket);
   if (auto emptied = write_file(files.output, ""); !emptied) return fail(emptied.error());
 
   ProcessCommand command;
-  prepare_tool_command(command, tool->path);
+  prepare_tool_command(command, program);
   command.arguments = {"--config-file=" + files.config.native()};
   command.standard_output = ToFile{files.output};
   command.standard_error = ToFile{files.output};
   return start_process(command);
 }
 
-// Whether process `pid` runs from this engine folder's configuration.
-bool runs_our_config(uint32_t pid, const ResidentFiles& files) {
+// Whether process `pid` runs from the configuration `config`.
+bool runs_config(uint32_t pid, const std::filesystem::path& config) {
   auto arguments = process_command_line(pid);
   if (!arguments) return false;
-  const std::string ours = "--config-file=" + files.config.native();
+  const std::string ours = "--config-file=" + config.native();
   for (const auto& argument : *arguments) {
     if (argument == ours) return true;
   }
@@ -93,6 +91,26 @@ std::optional<uint32_t> parse_pid(std::string_view text) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return pid;
+}
+
+// Ends the process that the pid file `files.pid` names when it runs `files.config` (a pid may
+// have been reused): at once, or when `wait` after it has had kShutdownGrace to exit.
+void end_recorded_daemon(const ResidentFiles& files, bool wait) {
+  auto pid_text = read_data_file(files.pid);
+  if (!pid_text) return;
+  const auto pid = parse_pid(*pid_text);
+  if (!pid) return;
+  const auto waited_from = Clock::now();
+  while (wait && runs_config(*pid, files.config) && Clock::now() - waited_from < kShutdownGrace) {
+    std::this_thread::sleep_for(kStopPollPeriod);
+  }
+  if (runs_config(*pid, files.config)) (void)kill_process_tree(*pid);
+}
+
+// Ends a child that is being started and collects it.
+void end_child(ChildProcess& child) {
+  (void)child.kill_tree();
+  (void)child.wait();
 }
 
 }  // namespace
@@ -113,56 +131,80 @@ std::vector<std::string> engine_error_lines(std::string_view text) {
   return lines;
 }
 
-Result<uint32_t> start_resident_engine(const std::filesystem::path& engine_dir,
-                                       const std::filesystem::path& database_dir,
-                                       std::chrono::seconds time_limit) {
-  const ResidentFiles files = resident_files(engine_dir);
-  if (resident_ping(files.socket)) return fail("the engine is already running");
-  auto child = spawn_daemon(engine_dir, database_dir, files);
+Result<ResidentDaemon> start_resident_engine(const std::filesystem::path& engine_dir,
+                                             const std::filesystem::path& database_dir,
+                                             std::chrono::seconds time_limit,
+                                             const std::atomic<bool>* cancel) {
+  if (auto current = current_resident_files(engine_dir);
+      current && resident_ping(current->socket)) {
+    return fail("the engine is already running");
+  }
+  // Nothing answers: a daemon that an earlier run left, stopped or stuck, goes first.
+  end_recorded_daemon(resident_files(engine_dir, {}), /*wait=*/false);
+  auto tool = find_tool("clamd", "BRACKWEN_CLAMD");
+  if (!tool) return fail("ClamAV engine (clamd) not found in the app's engine folder");
+  auto files = prepare_resident_files(engine_dir);
+  if (!files) return fail(files.error());
+  auto child = spawn_daemon(database_dir, *files, tool->path);
   if (!child) return fail(child.error());
-  if (auto written = write_file(files.pid, std::to_string(child->pid())); !written) {
+  if (auto written = write_file(files->pid, std::to_string(child->pid())); !written) {
+    end_child(*child);
     return fail(written.error());
   }
 
   const auto started = Clock::now();
   for (;;) {
     if (Clock::now() - started >= time_limit) {
-      (void)child->kill_tree();
-      (void)child->wait();
+      end_child(*child);
       return fail("engine did not answer within {} s; see {}", time_limit.count(),
-                  display(files.log));
+                  display(files->log));
     }
-    if (resident_ping(files.socket)) return child->pid();
+    if (cancel != nullptr && cancel->load()) {
+      end_child(*child);
+      remove_daemon_files(*files);
+      return fail("cancelled");
+    }
+    if (resident_ping(files->socket)) {
+      return ResidentDaemon{.child = *std::move(child), .files = *std::move(files)};
+    }
     auto exited = child->wait_for(std::chrono::milliseconds(0));
     if (exited && *exited) {
-      remove_quietly(files.pid);
+      remove_quietly(files->pid);
       return fail("engine exited ({}) while loading: {}", (*exited)->text(),
-                  output_error_text(files.output));
+                  output_error_text(files->output));
     }
     std::this_thread::sleep_for(kStartPollPeriod);
   }
 }
 
+void stop_resident_engine(ResidentDaemon& daemon) {
+  const auto began = Clock::now();
+  // A daemon that does not answer (stopped, or stuck) would not hear the request either.
+  if (resident_ping(daemon.files.socket) &&
+      resident_shutdown(daemon.files.socket, kShutdownCloseWait)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownGrace -
+                                                                            (Clock::now() - began));
+    (void)daemon.child.wait_for(std::max(left, std::chrono::milliseconds(0)));
+  }
+  // Ends it unless it has exited, and collects it either way (SIGKILL ends a stopped one too).
+  end_child(daemon.child);
+  remove_daemon_files(daemon.files);
+}
+
 Status stop_resident_engine(const std::filesystem::path& engine_dir) {
-  const ResidentFiles files = resident_files(engine_dir);
-  const std::filesystem::path& socket = files.socket;
-  if (resident_ping(socket)) {
-    if (auto sent = send_resident_shutdown(socket); !sent) return sent;
+  const std::optional<ResidentFiles> current = current_resident_files(engine_dir);
+  bool asked = false;
+  if (current && resident_ping(current->socket)) {
+    if (auto sent = resident_shutdown(current->socket, kShutdownCloseWait); !sent) return sent;
+    asked = true;
   }
-  if (auto pid_text = read_data_file(files.pid)) {
-    const auto waited_from = Clock::now();
-    while (resident_ping(socket) && Clock::now() - waited_from < kShutdownGrace) {
-      std::this_thread::sleep_for(kStopPollPeriod);
-    }
-    const auto pid = parse_pid(*pid_text);
-    if (pid && resident_ping(socket) && runs_our_config(*pid, files)) {
-      (void)kill_process_tree(*pid);
-    }
+  const ResidentFiles files = current.value_or(resident_files(engine_dir, {}));
+  end_recorded_daemon(files, /*wait=*/asked);
+  if (current) {
+    remove_daemon_files(*current);
+  } else {
+    remove_quietly(files.pid);
   }
-  remove_quietly(files.pid);
-  // Through a folder that is not the run folder itself (a link put in its place), the removal
-  // would reach somewhere else.
-  if (check_user_only_folder(files.run_dir)) remove_quietly(files.socket);
   return {};
 }
 

@@ -1,18 +1,20 @@
 #include "clamd/resident_files.h"
 
-#include "base/digest.h"
-#include "base/hex.h"
+#include <system_error>
+
 #include "base/utf8.h"
 #include "platform/environment.h"
-#include "platform/user_identity.h"
+#include "platform/files.h"
+#include "platform/os_error.h"
+#include "platform/owned_folder.h"
 
 namespace brackwen {
 namespace {
 
-std::string short_digest_hex(std::string_view text) {
-  const Sha256Digest digest = sha256(text);
-  return to_hex(std::span(digest).first(6));
-}
+// A run folder's name: the prefix and the six characters that mkdtemp fills in.
+constexpr std::size_t kRunFolderNameBytes = kRunFolderPrefix.size() + 6;
+// A record holds one path; anything longer is not one of ours.
+constexpr uint64_t kMaxRecordBytes = 4096;
 
 Status refuse_line_breaks(const std::filesystem::path& path) {
   if (path.native().find_first_of("\r\n") != std::string::npos) {
@@ -22,12 +24,16 @@ Status refuse_line_breaks(const std::filesystem::path& path) {
   return {};
 }
 
+bool is_run_folder_name(const std::filesystem::path& run_dir) {
+  const std::string name = run_dir.filename().native();
+  return run_dir.parent_path() == shared_temp_dir() && name.size() == kRunFolderNameBytes &&
+         name.starts_with(kRunFolderPrefix);
+}
+
 }  // namespace
 
-ResidentFiles resident_files(const std::filesystem::path& engine_dir) {
-  const std::filesystem::path run_dir =
-      shared_temp_dir() / fmt::format("brackwen-clamd-{}-{}", effective_user_id(),
-                                      short_digest_hex(engine_dir.native()));
+ResidentFiles resident_files(const std::filesystem::path& engine_dir,
+                             const std::filesystem::path& run_dir) {
   return ResidentFiles{.config = engine_dir / "clamd.conf",
                        .pid = engine_dir / "clamd.pid",
                        .run_dir = run_dir,
@@ -37,8 +43,34 @@ ResidentFiles resident_files(const std::filesystem::path& engine_dir) {
                        .tmp = run_dir / "tmp"};
 }
 
-std::filesystem::path resident_socket_path(const std::filesystem::path& engine_dir) {
-  return resident_files(engine_dir).socket;
+std::filesystem::path run_folder_record(const std::filesystem::path& engine_dir) {
+  return engine_dir / "clamd.run";
+}
+
+std::optional<ResidentFiles> current_resident_files(const std::filesystem::path& engine_dir) {
+  auto recorded = read_data_file(run_folder_record(engine_dir), kMaxRecordBytes);
+  if (!recorded) return std::nullopt;
+  const std::filesystem::path run_dir(*recorded);
+  if (!is_run_folder_name(run_dir) || !check_user_only_folder(run_dir)) return std::nullopt;
+  return resident_files(engine_dir, run_dir);
+}
+
+Result<ResidentFiles> prepare_resident_files(const std::filesystem::path& engine_dir) {
+  if (auto current = current_resident_files(engine_dir)) return *current;
+  auto made = make_fresh_user_only_folder(shared_temp_dir(), kRunFolderPrefix);
+  if (!made) {
+    return fail(made.error().wrap("no run folder for the engine could be made in {}",
+                                  display(shared_temp_dir())));
+  }
+  std::error_code error;
+  std::filesystem::create_directories(engine_dir, error);
+  if (error) return fail(os_error(error.value()));
+  const std::filesystem::path record = run_folder_record(engine_dir);
+  if (auto written = replace_file(record, engine_dir / ".clamd.run.tmp", made->native());
+      !written) {
+    return fail(written.error());
+  }
+  return resident_files(engine_dir, *made);
 }
 
 Result<std::string> resident_config_text(const std::filesystem::path& database_dir,

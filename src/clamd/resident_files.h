@@ -9,17 +9,28 @@
 // daemon's only door, so the folder around it decides who may knock (the socket alone, mode
 // 0600, is the daemon's to set, after it has bound it); and Debian's AppArmor profile for clamd
 // lets it create and write files under /tmp, not in the user's home (which it may only read;
-// databases and configuration stay there). A short fixed folder also keeps the socket's path
-// within the 107 bytes a socket address holds, whatever the data folder's length. Everything
-// here is a pure function of its arguments; thread-safe.
+// databases and configuration stay there). A short folder name also keeps the socket's path
+// within the 107 bytes a socket address holds, whatever the data folder's length.
+//
+// The run folder has a fresh name that no one could know beforehand, "/tmp/brackwen-clamd-"
+// followed by six random characters, made when there is none, and its path is remembered in the
+// engine folder's "clamd.run" so that the next scan finds the daemon that still runs there. A
+// remembered folder is used only while it is still this user's own (mode 0700, not a link):
+// another user who puts something at its name, or at any name, only makes the next start take
+// another. Thread-safe; start and stop are what changes the folders (resident_engine.h).
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
 namespace brackwen {
+
+// The start of every run folder's name in the shared temporary folder.
+inline constexpr std::string_view kRunFolderPrefix = "brackwen-clamd-";
 
 struct ResidentFiles {
   std::filesystem::path config;   // engine folder: clamd.conf
@@ -31,15 +42,25 @@ struct ResidentFiles {
   std::filesystem::path tmp;      // run folder: tmp (a folder)
 };
 
-// The daemon's files for `engine_dir`. The run folder is
-// "/tmp/brackwen-clamd-{uid}-{digest}", with this user's numeric id and the first 6 bytes of
-// the SHA-256 of `engine_dir`'s text as 12 lower-case hexadecimal digits, so that each data
-// folder of each user has a daemon of its own.
-ResidentFiles resident_files(const std::filesystem::path& engine_dir);
+// The daemon's files for the engine folder `engine_dir` and the run folder `run_dir`. A pure
+// function of its arguments.
+ResidentFiles resident_files(const std::filesystem::path& engine_dir,
+                             const std::filesystem::path& run_dir);
 
-// The daemon's local socket for `engine_dir` (resident_files(engine_dir).socket), which start
-// and stop remove.
-std::filesystem::path resident_socket_path(const std::filesystem::path& engine_dir);
+// The engine folder's record of its run folder: "clamd.run", holding the folder's path.
+std::filesystem::path run_folder_record(const std::filesystem::path& engine_dir);
+
+// The daemon's files in the run folder that `engine_dir` remembers, when that folder is a
+// folder of the shared temporary folder named as above and still passes
+// check_user_only_folder(); none otherwise (no record, an unreadable one, a folder that is gone,
+// a link, another user's, a mode other than 0700).
+std::optional<ResidentFiles> current_resident_files(const std::filesystem::path& engine_dir);
+
+// As current_resident_files(), and when there is none: a new run folder (make_fresh_user_only_
+// folder in the shared temporary folder), remembered in "clamd.run" (written whole, the engine
+// folder made when missing). Fails with "no run folder for the engine could be made in {temp}"
+// caused by the system's error, or with the system's error of writing the record.
+Result<ResidentFiles> prepare_resident_files(const std::filesystem::path& engine_dir);
 
 // The nine lines of clamd.conf, each ended by a line feed: listening only on the local socket
 // of `files` (mode 0600), databases from `database_dir`, log and temporary folder from `files`.

@@ -107,7 +107,8 @@ Result<ResidentScan> resident_multiscan(const std::filesystem::path& socket,
     Status read =
         resident_command_stream(socket, "MULTISCAN " + canonical_root->native(), wait,
                                 [&](std::string_view bytes) { return lines.feed(bytes, take); });
-    if (read) read = lines.finish(take);
+    // A daemon that ends its reply in the middle of a line has gone away during the scan.
+    if (read && !lines.at_line_end()) read = fail("{}", kResidentStoppedDuringScan);
     if (!read) {
       if (cancelled()) {
         scan.cancelled = true;

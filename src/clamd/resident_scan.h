@@ -26,6 +26,9 @@ namespace brackwen {
 // The detail text of every detection of the daemon.
 inline constexpr std::string_view kResidentDetail = "official engine (resident)";
 
+// Why a pass is not complete when the daemon went away in the middle of it.
+inline constexpr std::string_view kResidentStoppedDuringScan = "the engine stopped during the scan";
+
 // What a multi-scan keeps of the daemon's reply, at most. A reply line names one path (at most
 // 4096 bytes on Linux) and a signature name, so a longer line is not a line the daemon writes.
 // The two bounds on the hits keep them, with their bookkeeping, within a few MiB; a folder with
@@ -63,7 +66,9 @@ MultiscanLine classify_multiscan_line(std::string_view line);
 // form). When the cancel flag turns true, the reply being read is abandoned, no further root is
 // sent, and the result says cancelled, with what came before. Fails, dropping every hit, when a
 // root cannot be resolved (message: the root's path; cause: the system's error), when a
-// command fails (the time-out error included), or when the reply is too large:
+// command fails (the time-out error included), with kResidentStoppedDuringScan when a reply
+// ends in the middle of a line (the end of the connection is the end of a reply only after a
+// line's NUL), or when the reply is too large:
 //   "the engine's reply was too large: more than {kMaxResidentHits} detections",
 //   "the engine's reply was too large: its detections pass {kMaxResidentHitBytes / 1 MiB} MiB",
 //   "the engine's reply was too large: a detection line passes {kMaxResidentLineBytes / 1 KiB}

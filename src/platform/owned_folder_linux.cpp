@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,14 +115,13 @@ Status write_in_owned_folder(const std::filesystem::path& folder, std::string_vi
   return written;
 }
 
-Status make_user_only_folder(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) == 0) {
-    // Made here, so it is ours: the umask may have taken bits the owner needs.
-    if (::chmod(folder.c_str(), 0700) != 0) return fail(last_os_error());
-  } else if (errno != EEXIST) {
-    return fail(last_os_error());
-  }
-  return check_user_only_folder(folder);
+Result<std::filesystem::path> make_fresh_user_only_folder(const std::filesystem::path& parent,
+                                                          std::string_view prefix) {
+  std::string name = (parent / prefix).native() + "XXXXXX";
+  // Under a name no one had taken, so it is ours: the umask may have taken bits the owner needs.
+  if (::mkdtemp(name.data()) == nullptr) return fail(last_os_error());
+  if (::chmod(name.c_str(), 0700) != 0) return fail(last_os_error());
+  return std::filesystem::path(std::move(name));
 }
 
 Status check_user_only_folder(const std::filesystem::path& folder) {

@@ -8,6 +8,10 @@
 //     silent       nothing, the connection kept open (a daemon stuck in a scan)
 //     flood:BYTES  BYTES of clean lines "P/clean-NNNNNN: OK", then "P/eicar.com: Fake.Eicar FOUND"
 //     found:COUNT  COUNT lines "P/found-N: Fake.Many FOUND"
+//     die-mid-line    "P/eicar.com: Fake.Eicar FOUND", then half of such a line, then ends the
+//                     program (a daemon that dies while it writes)
+//     die-after-line  "P/eicar.com: Fake.Eicar FOUND", then ends the program (a daemon that dies
+//                     between two lines)
 //     (unset)      "P: OK"
 //   every line ended by a NUL byte, and then closes the connection.
 // It ends itself after 10 minutes, so a test that forgets it leaves nothing running for long.
@@ -69,6 +73,10 @@ bool answer_multiscan(int client, const std::string& path) {
       lines += fmt::format("{}/found-{}: Fake.Many FOUND", path, i) + '\0';
     }
     send_all(client, lines);
+  } else if (mode == "die-mid-line" || mode == "die-after-line") {
+    send_all(client, path + "/eicar.com: Fake.Eicar FOUND" + '\0');
+    if (mode == "die-mid-line") send_all(client, path + "/other.com: Fake.Ei");
+    std::_Exit(0);
   } else {
     send_all(client, path + ": OK" + '\0');
   }

@@ -1,17 +1,24 @@
 // The full engine of a folder scan through the test shell, with the real daemon or the fake one.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/digest.h"
+#include "base/hex.h"
 #include "base/json.h"
+#include "clamd/resident_client.h"
+#include "clamd/resident_engine.h"
 #include "clamd/resident_files.h"
 #include "clamd/resident_scan.h"
 #include "commands/test_files.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "shell/test_shell_fixture.h"  // tests/shell
 #include "support/md5_hex.h"
 #include "support/temp_dir.h"
@@ -23,7 +30,10 @@ using ::brackwen::testing::md5_hex;
 using namespace std::chrono_literals;
 using namespace shell_test;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
+
+constexpr const char* kDaemon = "/usr/sbin/clamd";
 
 // The full engine of a folder scan, with Debian's real daemon or the fake one (FAKE_CLAMD).
 class TestShellFullEngineTest : public TestShellTest {
@@ -32,9 +42,9 @@ class TestShellFullEngineTest : public TestShellTest {
 
   void TearDown() override {
     TestShellTest::TearDown();
-    // The daemon's run folder lies outside the data folder.
-    std::error_code ignored;
-    std::filesystem::remove_all(files_.run_dir, ignored);
+    // The daemon runs in a process group of its own, and its run folder lies outside the data
+    // folder: whatever a failed test left goes.
+    (void)stop_resident_engine(engine_);
   }
 
   // The report of a finished folder scan of `folder` with the full engine.
@@ -42,15 +52,69 @@ class TestShellFullEngineTest : public TestShellTest {
     return scan_folder(folder, /*quarantine=*/false, /*official=*/true);
   }
 
-  ResidentFiles files_ = resident_files(home_ / "engine");
+  // The process id of the daemon that the running scan started, once the scan is in its pass
+  // (the daemon has answered, and the scan, which asks every 250 ms, has seen it too); 0 when it
+  // never answered within a minute.
+  uint32_t daemon_in_its_pass() {
+    for (int i = 0; i < 6000; ++i) {
+      auto files = current_resident_files(engine_);
+      if (files && resident_ping(files->socket)) {
+        std::this_thread::sleep_for(700ms);
+        return static_cast<uint32_t>(std::stoul(read_file(files->pid).value_or("0")));
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the daemon never answered";
+    return 0;
+  }
+
+  // A folder whose deep pass takes the real daemon seconds: many small files, EICAR among them.
+  void fill_with_many_files(const testing::TempDir& folder) {
+    folder.write("a-eicar.com", eicar_test_text());
+    for (int i = 0; i < 20000; ++i) folder.write(fmt::format("many/f{:05}.txt", i), "clean\n");
+    folder.write("z-eicar.com", eicar_test_text());
+  }
+
+  void use_test_database() {
+    home_.write("db/clamav/test.hdb", md5_hex(eicar_test_text()) + ":68:Brackwen.Test.Eicar\n");
+  }
+
+  std::filesystem::path engine_ = home_ / "engine";
 };
+
+bool process_gone(uint32_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    auto line = process_command_line(pid);
+    if (!line || line->empty()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The report's engines lines of the full engine (the own engine's line comes first once the
+// signatures have loaded).
+Json full_engine_lines(const Json& report) {
+  Json lines = Json::array();
+  for (const Json& line : report["engines"]) {
+    if (line.get<std::string>().starts_with("full engine")) lines.push_back(line);
+  }
+  return lines;
+}
+
+uint64_t official_detections(const Json& report) {
+  uint64_t count = 0;
+  for (const Json& result : report["results"]) {
+    for (const Json& detection : result["detections"])
+      count += detection["engine"] == "clamav-official";
+  }
+  return count;
+}
 
 // The daemon is reached through its local socket alone: the deep scan finds EICAR, and what
 // the daemon was handed names no TCP port.
 TEST_F(TestShellFullEngineTest, ADeepScanFindsEicarThroughTheDaemonsLocalSocket) {
-  constexpr const char* kDaemon = "/usr/sbin/clamd";
   if (!std::filesystem::exists(kDaemon)) GTEST_SKIP() << "clamav-daemon is not installed";
-  home_.write("db/clamav/test.hdb", md5_hex(eicar_test_text()) + ":68:Brackwen.Test.Eicar\n");
+  use_test_database();
   start({{"BRACKWEN_CLAMD", kDaemon}});
   testing::TempDir target;
   target.write("eicar.com", eicar_test_text());
@@ -65,12 +129,15 @@ TEST_F(TestShellFullEngineTest, ADeepScanFindsEicarThroughTheDaemonsLocalSocket)
   EXPECT_THAT(report["results"][0]["detections"][0]["name"].get<std::string>(),
               HasSubstr("Brackwen.Test.Eicar"));
 
-  const std::string config = read_file(files_.config).value_or("");
-  EXPECT_THAT(config, HasSubstr("\nLocalSocket " + files_.socket.string() + "\n"));
+  const std::string config = read_file(engine_ / "clamd.conf").value_or("");
+  EXPECT_THAT(config, MatchesRegex("(.|\n)*\nLocalSocket /tmp/brackwen-clamd-[A-Za-z0-9]{6}/"
+                                   "clamd.sock\n(.|\n)*"));
   EXPECT_THAT(config, ::testing::Not(HasSubstr("TCP")));
-  // The daemon that the scan started was stopped, and took its socket with it.
-  EXPECT_FALSE(std::filesystem::exists(files_.socket));
-  EXPECT_FALSE(std::filesystem::exists(files_.pid));
+  // The daemon that the scan started was stopped, and its run folder went with it.
+  const std::size_t line = config.find("\nLocalSocket ") + 13;
+  const std::filesystem::path socket = config.substr(line, config.find('\n', line) - line);
+  EXPECT_FALSE(std::filesystem::exists(socket.parent_path())) << socket;
+  EXPECT_FALSE(std::filesystem::exists(engine_ / "clamd.pid"));
 }
 
 // A daemon that answers PING and then never answers MULTISCAN: past the receive time-out the
@@ -91,7 +158,7 @@ TEST_F(TestShellFullEngineTest, ADaemonSilentPastTheReceiveTimeOutFailsTheFullEn
     EXPECT_EQ(report["cancelled"], false);
     EXPECT_EQ((*parse_json(invoke("scan_status").body))["phase"], "done");
     // The daemon the scan started was told to stop, and did.
-    EXPECT_FALSE(std::filesystem::exists(files_.socket));
+    EXPECT_FALSE(current_resident_files(engine_).has_value());
   }
 }
 
@@ -126,6 +193,108 @@ TEST_F(TestShellFullEngineTest, AFloodingDaemonLeavesTheShellsMemoryAsItWas) {
                                      kMaxResidentHits)}))
       << report.dump().substr(0, 2000);
   EXPECT_EQ(report["infected"], 0);
+}
+
+// A daemon that goes away in the middle of the pass: the report says the full engine did not
+// run, never a pass that looks complete with the hits that came before. The stand-in cuts its
+// reply inside a line, or after a whole one; Debian's daemon is killed while it scans.
+TEST_F(TestShellFullEngineTest, ADaemonThatDiesDuringThePassIsNotACompletePass) {
+  const Json stopped = Json::array({"full engine (BRACKWEN_CLAMD)",
+                                    "full engine: not run (the engine stopped during the scan)"});
+  testing::TempDir target;
+  target.write("eicar.com", eicar_test_text());
+  for (const char* mode : {"die-mid-line", "die-after-line"}) {
+    SCOPED_TRACE(mode);
+    start({{"BRACKWEN_CLAMD", FAKE_CLAMD}, {"FAKE_CLAMD_MULTISCAN", mode}});
+    Json report = deep_scan(target.path());
+    EXPECT_EQ(full_engine_lines(report), stopped) << report.dump();
+    EXPECT_EQ(official_detections(report), 0u) << report.dump();
+    TearDown();
+  }
+
+  if (!std::filesystem::exists(kDaemon)) GTEST_SKIP() << "clamav-daemon is not installed";
+  use_test_database();
+  testing::TempDir many;
+  fill_with_many_files(many);
+  start({{"BRACKWEN_CLAMD", kDaemon}});
+  start_folder_scan(many.path(), /*quarantine=*/false, /*official=*/true);
+  const uint32_t daemon = daemon_in_its_pass();
+  ASSERT_NE(daemon, 0u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(daemon), SIGKILL), 0);
+  Json report = wait_until_idle("scan_status")["report"];
+  EXPECT_EQ(full_engine_lines(report), stopped) << report.dump().substr(0, 2000);
+  EXPECT_EQ(official_detections(report), 0u);
+  EXPECT_FALSE(current_resident_files(engine_).has_value());
+}
+
+// A daemon the scan started that stops answering (SIGSTOP) in the middle of the pass is ended
+// when the user cancels and when the receive time-out passes; the next deep scan starts one of
+// its own, finds EICAR and leaves nothing running either.
+TEST_F(TestShellFullEngineTest, AStoppedDaemonIsEndedAfterACancelAndAfterTheTimeOut) {
+  if (!std::filesystem::exists(kDaemon)) GTEST_SKIP() << "clamav-daemon is not installed";
+  use_test_database();
+  testing::TempDir many;
+  fill_with_many_files(many);
+  start({{"BRACKWEN_CLAMD", kDaemon}}, "", "http://127.0.0.1:9/latest",
+        {"--daemon-receive-timeout", "3"});
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancel" : "time-out");
+    start_folder_scan(many.path(), /*quarantine=*/false, /*official=*/true);
+    const uint32_t daemon = daemon_in_its_pass();
+    ASSERT_NE(daemon, 0u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(daemon), SIGSTOP), 0);
+    if (cancel) EXPECT_EQ(invoke("scan_cancel").status, 200);
+    Json report = wait_until_idle("scan_status")["report"];
+    EXPECT_EQ(report["cancelled"], cancel) << report.dump().substr(0, 2000);
+    if (!cancel) {
+      EXPECT_EQ(full_engine_lines(report),
+                Json::array({"full engine (BRACKWEN_CLAMD)",
+                             "full engine: not run (Connection timed out (os error 110))"}));
+    }
+    EXPECT_TRUE(process_gone(daemon)) << "the stopped daemon " << daemon << " is still there";
+    EXPECT_FALSE(current_resident_files(engine_).has_value());
+  }
+  testing::TempDir target;
+  target.write("eicar.com", eicar_test_text());
+  Json report = deep_scan(target.path());
+  EXPECT_EQ(full_engine_lines(report), Json::array({"full engine (BRACKWEN_CLAMD)"}))
+      << report.dump();
+  EXPECT_EQ(official_detections(report), 1u);
+  EXPECT_FALSE(current_resident_files(engine_).has_value());
+  EXPECT_FALSE(std::filesystem::exists(engine_ / "clamd.pid"));
+}
+
+// Another user who creates the run folder's name first cannot switch the deep scan off: neither
+// at the name that was once computed from the engine folder, nor at the name of the last run
+// folder (which the stop removed and anyone could see in /tmp).
+TEST_F(TestShellFullEngineTest, AnotherUsersFolderAtOurNameDoesNotDisableTheDeepScan) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  testing::TempDir target;
+  target.write("eicar.com", eicar_test_text());
+  start({{"BRACKWEN_CLAMD", FAKE_CLAMD}, {"FAKE_CLAMD_MULTISCAN", "found:1"}});
+  const auto scan_finds_one = [&] {
+    Json report = deep_scan(target.path());
+    EXPECT_EQ(report["engines"], Json::array({"full engine (BRACKWEN_CLAMD)"})) << report.dump();
+    EXPECT_EQ(official_detections(report), 1u);
+  };
+  scan_finds_one();
+  const std::string last = read_file(run_folder_record(engine_)).value_or("");
+  ASSERT_THAT(last, MatchesRegex("/tmp/brackwen-clamd-[A-Za-z0-9]{6}"));
+  const Sha256Digest digest = sha256(engine_.native());
+  const std::string computed =
+      fmt::format("/tmp/brackwen-clamd-{}-{}", ::geteuid(), to_hex(std::span(digest).first(6)));
+  for (const std::string& name : {computed, last}) {
+    auto made = run_captured({.program = "/usr/bin/setpriv",
+                              .arguments = {"--reuid", "2002", "--regid", "2002", "--clear-groups",
+                                            "mkdir", "-m", "0700", name}},
+                             std::chrono::seconds(10));
+    ASSERT_TRUE(made && made->status.success()) << name;
+  }
+  scan_finds_one();
+  const std::string next = read_file(run_folder_record(engine_)).value_or("");
+  EXPECT_NE(next, last);
+  EXPECT_NE(next, computed);
+  for (const std::string& name : {computed, last}) std::filesystem::remove_all(name);
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST(ResidentCommandTest, ProgramOfAnotherUserIsNotUsed) {
       "the program at " + foreign.socket().string() + " belongs to another user; it is not used";
   EXPECT_THAT(connect_resident(foreign.socket()), HasError(refusal));
   EXPECT_FALSE(resident_ping(foreign.socket()));
-  EXPECT_THAT(send_resident_shutdown(foreign.socket()), HasError(refusal));
+  EXPECT_THAT(resident_shutdown(foreign.socket(), std::chrono::seconds(1)), HasError(refusal));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // written here: start, who can reach it, scan, merge, stop, and the failures of a start.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -62,23 +63,23 @@ class ResidentDaemonTest : public ::testing::Test {
 
   void TearDown() override {
     // Whatever happened, nothing is left running, and the run folder goes too.
+    if (daemon_) stop_resident_engine(*daemon_);
     (void)stop_resident_engine(engine_);
-    if (started_pid_ != 0) (void)kill_process_tree(started_pid_);
     ::unsetenv("BRACKWEN_CLAMD");
-    std::error_code ignored;
-    fs::remove_all(files_.run_dir, ignored);
   }
 
-  Result<uint32_t> start(const fs::path& database) {
-    auto pid = start_resident_engine(engine_, database, kStartLimit);
-    if (pid) started_pid_ = *pid;
-    return pid;
+  Status start(const fs::path& database) {
+    auto daemon = start_resident_engine(engine_, database, kStartLimit);
+    if (!daemon) return fail(daemon.error());
+    daemon_.emplace(*std::move(daemon));
+    files_ = daemon_->files;
+    return {};
   }
 
   TempDir dir_;
   fs::path engine_ = dir_ / "engine";
-  ResidentFiles files_ = resident_files(engine_);
-  uint32_t started_pid_ = 0;
+  std::optional<ResidentDaemon> daemon_;
+  ResidentFiles files_;
 };
 
 unsigned mode_of(const fs::path& path, bool* is_socket = nullptr) {
@@ -118,11 +119,9 @@ std::set<std::string> socket_inodes_of(uint32_t pid) {
 }
 
 TEST_F(ResidentDaemonTest, StartScanMergeAndStop) {
-  ASSERT_FALSE(resident_ping(files_.socket));
-  auto pid = start(dir_ / "db");
-  ASSERT_THAT(pid, IsOk());
+  ASSERT_THAT(start(dir_ / "db"), IsOk());
   EXPECT_TRUE(resident_ping(files_.socket));
-  EXPECT_THAT(read_file(files_.pid), ::testing::Optional(std::to_string(*pid)));
+  EXPECT_THAT(read_file(files_.pid), ::testing::Optional(std::to_string(daemon_->child.pid())));
 
   // An answering daemon is left alone by a second start.
   EXPECT_THAT(start_resident_engine(engine_, dir_ / "db", kStartLimit),
@@ -146,17 +145,38 @@ TEST_F(ResidentDaemonTest, StartScanMergeAndStop) {
   EXPECT_EQ(results[1].path, infected);
   EXPECT_TRUE(results[0].detections.empty());
 
-  ASSERT_THAT(stop_resident_engine(engine_), IsOk());
+  // Asked with the connection held open, the daemon shuts down by itself rather than being
+  // killed after the grace, and takes nothing of ours with it but what we remove.
+  stop_resident_engine(*daemon_);
+  auto ended = daemon_->child.wait();
+  ASSERT_THAT(ended, IsOk());
+  EXPECT_EQ(ended->text(), "exit code: 0");
+  daemon_.reset();
   EXPECT_FALSE(resident_ping(files_.socket));
   EXPECT_FALSE(fs::exists(files_.pid));
-  EXPECT_FALSE(fs::exists(files_.socket));
+  EXPECT_FALSE(fs::exists(files_.run_dir));
+}
+
+// A daemon that an earlier run left (this process holds no handle on it) is stopped through its
+// pid file, even when it no longer answers (SIGSTOP): its whole process group is ended.
+TEST_F(ResidentDaemonTest, StopThroughThePidFileEndsAStoppedDaemon) {
+  ASSERT_THAT(start(dir_ / "db"), IsOk());
+  const uint32_t pid = daemon_->child.pid();
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+  EXPECT_THAT(stop_resident_engine(engine_), IsOk());
+  auto ended = daemon_->child.wait();
+  ASSERT_THAT(ended, IsOk());
+  EXPECT_EQ(ended->text(), "signal: 9");
+  daemon_.reset();
+  EXPECT_FALSE(fs::exists(files_.run_dir));
+  EXPECT_FALSE(fs::exists(files_.pid));
 }
 
 // The daemon listens on its local socket alone, in a folder only this user can enter: a process
 // of another user cannot connect, and no TCP port is open.
 TEST_F(ResidentDaemonTest, OnlyThisUserReachesTheDaemon) {
-  auto pid = start(dir_ / "db");
-  ASSERT_THAT(pid, IsOk());
+  ASSERT_THAT(start(dir_ / "db"), IsOk());
+  const uint32_t pid = daemon_->child.pid();
   bool is_socket = false;
   EXPECT_EQ(mode_of(files_.socket, &is_socket), 0600u);
   EXPECT_TRUE(is_socket);
@@ -173,7 +193,7 @@ TEST_F(ResidentDaemonTest, OnlyThisUserReachesTheDaemon) {
   EXPECT_TRUE(resident_ping(files_.socket));
 
   const std::set<std::string> listening = tcp_listener_inodes();
-  for (const std::string& inode : socket_inodes_of(*pid)) {
+  for (const std::string& inode : socket_inodes_of(pid)) {
     EXPECT_FALSE(listening.contains(inode)) << "the daemon listens on TCP (socket " << inode << ")";
   }
 }
@@ -182,8 +202,7 @@ TEST_F(ResidentDaemonTest, NoDatabaseMakesTheStartFailWithTheDaemonsErrors) {
   EXPECT_THAT(start(dir_ / "empty-db"),
               HasErrorMessage(MatchesRegex("engine exited \\(exit code: [0-9]+\\) while "
                                            "loading: .*(ERROR|Error).*")));
-  EXPECT_FALSE(fs::exists(files_.pid));
-  EXPECT_FALSE(resident_ping(files_.socket));
+  EXPECT_FALSE(fs::exists(engine_ / "clamd.pid"));
 }
 
 }  // namespace

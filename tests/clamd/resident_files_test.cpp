@@ -9,30 +9,29 @@
 #include "clamd/resident_engine.h"
 #include "platform/local_socket.h"
 #include "support/matchers.h"
+#include "support/temp_dir.h"
 
 namespace brackwen {
 namespace {
 
 using ::brackwen::testing::HasError;
+using ::brackwen::testing::IsOk;
+using ::brackwen::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 using ::testing::Optional;
 
-TEST(ResidentFilesTest, DaemonWritesOnlyInItsRunFolderUnderTmp) {
-  const ResidentFiles files = resident_files("/data/engine");
+TEST(ResidentFilesTest, DaemonWritesOnlyInItsRunFolder) {
+  const ResidentFiles files = resident_files("/data/engine", "/tmp/brackwen-clamd-Ab12Cd");
   EXPECT_EQ(files.config, "/data/engine/clamd.conf");
   EXPECT_EQ(files.pid, "/data/engine/clamd.pid");
-  const std::string run = files.run_dir.string();
-  EXPECT_THAT(run, MatchesRegex(fmt::format("/tmp/brackwen-clamd-{}-[0-9a-f]{{12}}", ::geteuid())));
+  EXPECT_EQ(files.run_dir, "/tmp/brackwen-clamd-Ab12Cd");
   EXPECT_EQ(files.socket, files.run_dir / "clamd.sock");
   EXPECT_EQ(files.log, files.run_dir / "clamd.log");
   EXPECT_EQ(files.output, files.run_dir / "clamd.out");
   EXPECT_EQ(files.tmp, files.run_dir / "tmp");
-  EXPECT_EQ(resident_socket_path("/data/engine"), files.socket);
-  // Each engine folder has its own; a long one still gives a socket path that fits.
-  EXPECT_NE(resident_files("/data/engine2").run_dir, files.run_dir);
-  EXPECT_LE(resident_socket_path("/" + std::string(4000, 'a')).native().size(),
-            kMaxLocalSocketPathBytes);
+  EXPECT_EQ(run_folder_record("/data/engine"), "/data/engine/clamd.run");
+  const std::string run = files.run_dir.string();
 
   EXPECT_THAT(resident_config_text("/data/db/clamav", files),
               Optional("# Written by Brackwen. Private to this app; not a system service.\n"
@@ -52,8 +51,35 @@ TEST(ResidentFilesTest, DaemonWritesOnlyInItsRunFolderUnderTmp) {
                        "ConcurrentDatabaseReload no\n"));
 }
 
+// Each engine folder gets a fresh run folder of its own, kept for the next start; whatever long
+// path the data folder has, the socket's path fits. A record that names anything but one of our
+// run folders is not followed.
+TEST(ResidentFilesTest, RunFolderIsFreshAndRemembered) {
+  TempDir dir;
+  const std::filesystem::path engine = dir / std::string(200, 'e') / "engine";
+  EXPECT_FALSE(current_resident_files(engine).has_value());
+  auto made = prepare_resident_files(engine);
+  ASSERT_THAT(made, IsOk());
+  EXPECT_THAT(made->run_dir.string(), MatchesRegex("/tmp/brackwen-clamd-[A-Za-z0-9]{6}"));
+  EXPECT_LE(made->socket.native().size(), kMaxLocalSocketPathBytes);
+  EXPECT_EQ(current_resident_files(engine).value_or(ResidentFiles{}).run_dir, made->run_dir);
+  EXPECT_EQ(prepare_resident_files(engine).value_or(ResidentFiles{}).run_dir, made->run_dir);
+  auto other = prepare_resident_files(dir / "engine2");
+  ASSERT_THAT(other, IsOk());
+  EXPECT_NE(other->run_dir, made->run_dir);
+
+  dir.write("elsewhere/x", "");
+  for (const std::string& record : {(dir / "elsewhere").string(), std::string("/tmp"),
+                                    made->run_dir.string() + "/tmp", std::string()}) {
+    dir.write(std::filesystem::relative(run_folder_record(engine), dir.path()).string(), record);
+    EXPECT_FALSE(current_resident_files(engine).has_value()) << record;
+  }
+  std::filesystem::remove_all(made->run_dir);
+  std::filesystem::remove_all(other->run_dir);
+}
+
 TEST(ResidentFilesTest, PathWithALineBreakIsRefused) {
-  EXPECT_THAT(resident_config_text("/db\nUser root", resident_files("/e")),
+  EXPECT_THAT(resident_config_text("/db\nUser root", resident_files("/e", "/r")),
               HasError("/db\nUser root cannot go into the engine's configuration: it holds a "
                        "line break"));
 }

@@ -72,22 +72,26 @@ TEST(ReplyLinesTest, CutsAtEveryNulWhereverTheBytesBreak) {
     for (std::size_t at = 0; at < reply.size(); at += step) {
       ASSERT_THAT(lines.feed(std::string_view(reply).substr(at, step), take), IsOk());
     }
-    ASSERT_THAT(lines.finish(take), IsOk());
-    // The long line keeps only its end, flagged as cut.
+    // The long line keeps only its end, flagged as cut; the last one, never ended, is no line.
     EXPECT_THAT(seen, ElementsAre(Pair("one", false), Pair("", false), Pair("two two", false),
-                                  Pair(std::string(20, 'x') + " FOUND", true),
-                                  Pair("last without end", false)))
+                                  Pair(std::string(20, 'x') + " FOUND", true)))
         << step;
+    EXPECT_FALSE(lines.at_line_end());
+    ASSERT_THAT(lines.feed(std::string("\0", 1), take), IsOk());
+    EXPECT_TRUE(lines.at_line_end());
+    EXPECT_EQ(seen.back(), std::make_pair(std::string("last without end"), false));
   }
-  // A line far past the limit, never ended by a NUL: its end alone is handed on.
+  // A line far past the limit: its end alone is handed on.
   ReplyLines lines(8);
   std::string tail;
   const ReplyLines::Take keep_tail = [&](const ReplyLines::Line& line) {
     tail = line.bytes;
     return Status();
   };
+  EXPECT_TRUE(lines.at_line_end());
   ASSERT_THAT(lines.feed(std::string(100000, 'y') + " OK", keep_tail), IsOk());
-  ASSERT_THAT(lines.finish(keep_tail), IsOk());
+  EXPECT_FALSE(lines.at_line_end());
+  ASSERT_THAT(lines.feed(std::string("\0", 1), keep_tail), IsOk());
   EXPECT_EQ(tail, std::string(kReplyLineTailBytes - 3, 'y') + " OK");
 }
 
@@ -148,6 +152,20 @@ TEST_F(ResidentScanTest, FailedCommandFailsTheScan) {
               HasError("Connection timed out (os error 110)"));
 }
 
+// A reply that ends inside a line is one whose sender went away, not the end of the scan: the
+// pass fails rather than read as complete with the hits that came before.
+TEST_F(ResidentScanTest, ReplyCutInsideALineFailsThePass) {
+  const std::string r = root_.string();
+  const std::vector<fs::path> roots{dir_ / "root"};
+  for (const std::string& reply : {r + "/a: Half.Of.A.Li", nul_joined({r + "/a: Whole FOUND"}) + r,
+                                   nul_joined({r + "/a: Whole FOUND"}) + r + "/b: Cut FOUND"}) {
+    FakeDaemon daemon([&](const std::string&) { return reply; });
+    EXPECT_THAT(resident_multiscan(daemon.socket(), roots, {}, ReplyWait{}),
+                HasError("the engine stopped during the scan"))
+        << reply;
+  }
+}
+
 TEST_F(ResidentScanTest, KeepsTheHitsOfALongReplyAndFailsPastItsBounds) {
   const std::string r = root_.string();
   const std::vector<fs::path> roots{dir_ / "root"};
@@ -160,7 +178,7 @@ TEST_F(ResidentScanTest, KeepsTheHitsOfALongReplyAndFailsPastItsBounds) {
   for (int i = 0; i < 100000; ++i) flood += fmt::format("{}/clean-{}: OK", r, i) + '\0';
   auto scan =
       scan_of(nul_joined({r + "/a: First FOUND", r + "/" + std::string(20000, 'c') + ": OK"}) +
-              flood + r + "/a: Last FOUND");
+              flood + r + "/a: Last FOUND" + '\0');
   ASSERT_THAT(scan, IsOk());
   EXPECT_THAT(scan->hits,
               ElementsAre(Pair(root_ / "a", ElementsAre(official("First"), official("Last")))));

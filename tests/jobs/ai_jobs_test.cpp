@@ -125,6 +125,18 @@ TEST_F(AiJobsTest, RuntimeStartedHereIsStoppedAtExitUnlessAiStopCameFirst) {
               HasError(StartsWith("no pid file; was it started with `ai start`?: ")));
 }
 
+// The program ending while the runtime is still being started (the window closed, or a SIGTERM,
+// right after START): the exit step waits for the start and stops what it started.
+TEST_F(AiJobsTest, ExitDuringARuntimeStartStopsTheRuntimeItStarts) {
+  ASSERT_THAT(start_ai_runtime(app_), IsOk());
+  stop_runtime_on_exit(*app_);
+  wait_for_job();
+  ASSERT_TRUE(state().started_runtime) << "the start did not get its runtime going";
+  const uint32_t pid = state().started_runtime->pid();
+  EXPECT_TRUE(state().started_runtime->ended().has_value()) << "runtime " << pid << " still runs";
+  EXPECT_FALSE(runtime_status(settings()).running());
+}
+
 // The exit step stops the runtime through the child it holds, so a pid file that has come to
 // name another process (the runtime ended, its id was taken) never gets that process killed.
 TEST_F(AiJobsTest, ExitStepNeverStopsAStrangerThePidFileNames) {

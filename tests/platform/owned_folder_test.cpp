@@ -23,15 +23,22 @@ unsigned mode_of(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
-TEST(UserOnlyFolderTest, MadeWithMode0700WhateverTheUmask) {
+TEST(UserOnlyFolderTest, FreshFolderIsNewWithMode0700WhateverTheUmask) {
   TempDir dir;
   const mode_t old = ::umask(0777);
-  const Status made = make_user_only_folder(dir / "run");
+  auto first = make_fresh_user_only_folder(dir.path(), "run-");
+  auto second = make_fresh_user_only_folder(dir.path(), "run-");
   ::umask(old);
-  ASSERT_THAT(made, IsOk());
-  EXPECT_EQ(mode_of(dir / "run"), 0700u);
-  EXPECT_THAT(make_user_only_folder(dir / "run"), IsOk());  // as it stands: accepted
-  EXPECT_THAT(make_user_only_folder(dir / "no/parent"),
+  ASSERT_THAT(first, IsOk());
+  ASSERT_THAT(second, IsOk());
+  EXPECT_NE(*first, *second);
+  for (const fs::path& made : {*first, *second}) {
+    EXPECT_EQ(made.parent_path(), dir.path());
+    EXPECT_THAT(made.filename().string(), ::testing::MatchesRegex("run-[A-Za-z0-9]{6}"));
+    EXPECT_EQ(mode_of(made), 0700u);
+    EXPECT_THAT(check_user_only_folder(made), IsOk());
+  }
+  EXPECT_THAT(make_fresh_user_only_folder(dir / "no/parent", "run-"),
               HasError("No such file or directory (os error 2)"));
 }
 
@@ -49,8 +56,6 @@ TEST(UserOnlyFolderTest, WhatOthersCouldReachIsRefused) {
            std::pair{"file", "{} is not a folder; it is not used"},
        }) {
     const fs::path path = dir / name;
-    EXPECT_THAT(make_user_only_folder(path),
-                HasError(fmt::format(fmt::runtime(message), path.string())));
     EXPECT_THAT(check_user_only_folder(path),
                 HasError(fmt::format(fmt::runtime(message), path.string())));
   }
@@ -60,7 +65,7 @@ TEST(UserOnlyFolderTest, WhatOthersCouldReachIsRefused) {
   fs::create_directory(dir / "theirs");
   fs::permissions(dir / "theirs", fs::perms(0700));
   ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
-  EXPECT_THAT(make_user_only_folder(dir / "theirs"),
+  EXPECT_THAT(check_user_only_folder(dir / "theirs"),
               HasError((dir / "theirs").string() + " belongs to another user; it is not used"));
 }
 

@@ -141,14 +141,19 @@ class TestShellTest : public ::testing::Test {
     return Json::object();
   }
 
-  // The report of a finished scan of `folder`, with the full engine when `official`.
-  Json scan_folder(const std::filesystem::path& folder, bool quarantine, bool official = false) {
+  // Starts a scan of `folder`, with the full engine when `official`, without waiting for it.
+  void start_folder_scan(const std::filesystem::path& folder, bool quarantine, bool official) {
     HttpReply started = invoke("scan_start", Json{{"kind", "folder"},
                                                   {"folder", folder.string()},
                                                   {"quarantine", quarantine},
                                                   {"official", official}}
                                                  .dump());
     EXPECT_EQ(started.status, 200) << started.body;
+  }
+
+  // The report of a finished scan of `folder`, with the full engine when `official`.
+  Json scan_folder(const std::filesystem::path& folder, bool quarantine, bool official = false) {
+    start_folder_scan(folder, quarantine, official);
     return wait_until_idle("scan_status")["report"];
   }
 

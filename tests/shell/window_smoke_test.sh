@@ -8,6 +8,7 @@
 # no data folder but the program's own. With --page-only it ends once the page has drawn.
 #   window_smoke_test.sh PROGRAM SCREENSHOT_DIR [--page-only]
 set -euo pipefail
+source "$(dirname "$0")/virtual_display.sh"
 program=$1
 screenshot_dir=$2
 page_only=${3:-}
@@ -22,27 +23,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A display number nobody uses: neither a lock file nor a socket exists for it.
-display=""
-for number in $(seq 90 199); do
-  if [ ! -e "/tmp/.X${number}-lock" ] && [ ! -e "/tmp/.X11-unix/X${number}" ]; then
-    display=":${number}"
-    break
-  fi
-done
-[ -n "$display" ] || { echo "no free display number"; exit 1; }
-
-# The display admits only holders of this cookie.
-export XAUTHORITY="$work/xauthority"
-xauth -q -f "$XAUTHORITY" add "$display" . "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
-Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp -auth "$XAUTHORITY" >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-# A loaded machine can take many seconds to bring the display up.
-for _ in $(seq 1 600); do
-  [ -e "/tmp/.X11-unix/X${display#:}" ] && break
-  sleep 0.1
-done
-[ -e "/tmp/.X11-unix/X${display#:}" ] || { echo "the virtual display never came up"; cat "$work/xvfb.log"; exit 1; }
+start_virtual_display "$work"
 
 # The user's data folder comes from HOME alone, as on a desktop.
 user_home=$work/user

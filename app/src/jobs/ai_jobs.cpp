@@ -1,8 +1,10 @@
 #include "jobs/ai_jobs.h"
 
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "ai/model_catalog.h"
 #include "ai/model_pull.h"
@@ -25,6 +27,13 @@ bool in_catalog(std::string_view model) {
 std::shared_ptr<RuntimeProcess> started_runtime(App& app) {
   std::lock_guard lock(app.ai->mutex);
   return app.ai->value.started_runtime;
+}
+
+// Whether the job that holds the slot is a start of the runtime.
+bool starting_runtime(App& app) {
+  std::lock_guard lock(app.ai->mutex);
+  const auto job = app.ai->value.slot.job();
+  return job && *job == kBusyStartingRuntime;
 }
 
 Status get_model(App& app, const std::string& model, bool copy) {
@@ -145,6 +154,11 @@ Json ai_status_json(App& app) {
 }
 
 void stop_runtime_on_exit(App& app) {
+  // A start under way holds its runtime only once it answers, within the start's own limit.
+  const auto deadline = std::chrono::steady_clock::now() + kExitRuntimeStartWait;
+  while (starting_runtime(app) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   const std::shared_ptr<RuntimeProcess> own = started_runtime(app);
   if (own) (void)stop_runtime(runtime_settings(app.data_home), own.get());
 }

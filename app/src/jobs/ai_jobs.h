@@ -9,6 +9,7 @@
 // list. No exception leaves a job thread. Command bodies may run on any worker thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -69,7 +70,9 @@ Status start_get_model(const std::shared_ptr<App>& app, std::string_view model, 
 Json ai_status_json(App& app);
 
 // The exit step: stops the runtime when this process started it, ignoring any error; a runtime
-// that something else started keeps running.
+// that something else started keeps running. A start of the runtime under way is waited for
+// first, at most kExitRuntimeStartWait (its own limit is 10 s), so that what it starts goes too.
+inline constexpr std::chrono::seconds kExitRuntimeStartWait{12};
 void stop_runtime_on_exit(App& app);
 
 }  // namespace brackwen

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/data_folder.h"
@@ -38,27 +39,46 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::max(0.0, elapsed.count());
 }
 
+// The daemon the pass uses: one that already answers for the engine folder, else one started
+// for the pass (held in `own`, to be stopped after it). None, with the engines line said, when
+// none can be had.
+std::optional<ResidentFiles> daemon_for_pass(const DataFolder& data,
+                                             const std::atomic<bool>& cancel,
+                                             std::optional<ResidentDaemon>& own,
+                                             ScanReport& report) {
+  const std::filesystem::path engine_dir = data.engine();
+  auto running = current_resident_files(engine_dir);
+  if (running && resident_ping(running->socket)) return running;
+  auto started = start_resident_engine(engine_dir, data.databases(), kResidentStartLimit, &cancel);
+  if (!started) {
+    report.engines.push_back(fmt::format("full engine: not run ({})", started.error().full_text()));
+    return std::nullopt;
+  }
+  own.emplace(*std::move(started));
+  return own->files;
+}
+
 // Passes the roots through the resident daemon and merges its hits into the report. Every
-// failure becomes an engines line; the scan goes on. The job's cancel flag ends the pass too.
+// failure becomes an engines line; the scan goes on. The job's cancel flag ends the pass too,
+// and the daemon the pass started is stopped whatever happened.
 void run_full_engine_pass(const App& app, const ScanPlan& plan, const std::atomic<bool>& cancel,
                           ScanReport& report) {
   const DataFolder data(app.data_home);
-  const std::filesystem::path engine_dir = data.engine();
-  const std::filesystem::path socket = resident_socket_path(engine_dir);
-  const bool was_running = resident_ping(socket);
-  if (!was_running) {
-    auto started = start_resident_engine(engine_dir, data.databases(), kResidentStartLimit);
-    if (!started) {
-      report.engines.push_back(fmt::format("full engine: not run ({})", started.error().full_text()));
-      return;
-    }
-  }
+  std::optional<ResidentDaemon> own;
+  const std::optional<ResidentFiles> files = daemon_for_pass(data, cancel, own, report);
+  report.cancelled = report.cancelled || cancel.load();
+  if (!files) return;
   const auto tool = find_tool("clamd", "BRACKWEN_CLAMD");
   report.engines.push_back(fmt::format("full engine ({})", tool ? tool->source : ""));
   auto scanned =
-      resident_multiscan(socket, plan.roots, plan.skip,
+      resident_multiscan(files->socket, plan.roots, plan.skip,
                          ReplyWait{.silence_limit = resident_receive_timeout(), .cancel = &cancel});
-  if (!was_running) (void)stop_resident_engine(engine_dir);
+  // A daemon that went away during the pass may have ended its reply at the end of a line: the
+  // pass is whole only when the daemon is still there after it.
+  if (scanned && !scanned->cancelled && !resident_ping(files->socket)) {
+    scanned = fail("{}", kResidentStoppedDuringScan);
+  }
+  if (own) stop_resident_engine(*own);
   if (!scanned) {
     report.engines.push_back(fmt::format("full engine: not run ({})", scanned.error().full_text()));
     return;
@@ -307,6 +327,16 @@ Result<Json> scan_plan_json(const App& app, std::string_view kind,
 void cancel_scan(App& app) {
   std::lock_guard lock(app.scan_job.mutex);
   if (app.scan_job.value) app.scan_job.value->progress.cancel = true;
+}
+
+void end_scan_on_exit(App& app) {
+  cancel_scan(app);
+  const std::shared_ptr<ScanJob> job = app.scan_job.copy();
+  if (!job) return;
+  const auto deadline = std::chrono::steady_clock::now() + kExitScanWait;
+  while (scan_job_running(*job) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 Json scan_status_json(App& app) {

@@ -87,6 +87,12 @@ void move_detections_into_vault(const App& app, ScanReport& report,
 // Body of `scan_cancel`: sets the cancel flag of the current job, if any. Never waits.
 void cancel_scan(App& app);
 
+// The exit step: cancels the current scan, if any, and waits until it has ended, at most
+// kExitScanWait, so that a daemon it started is stopped with it (a cancelled scan stops it
+// within a few seconds). Never fails.
+inline constexpr std::chrono::seconds kExitScanWait{20};
+void end_scan_on_exit(App& app);
+
 // Body of `scan_status`: {"running", "kind", "scheduled_slot", "roots", "phase", "listing",
 // "found", "done", "bytes", "infected", "current", "seconds", "report"} for the current or last
 // job, or {"running": false, "report"} before the first scan. Never fails.

@@ -15,6 +15,7 @@
 #include "commands/command_layer.h"
 #include "commands/command_table.h"
 #include "jobs/ai_jobs.h"
+#include "jobs/scan_job.h"
 #include "platform/executable_file.h"
 #include "shell/app_startup.h"
 #include "shell/page_assets.h"
@@ -50,8 +51,10 @@ class ProgramWindowHost final : public WindowHost {
   }
 
   void stop() override {
-    // A runtime this process started goes with it.
-    if (app_) stop_runtime_on_exit(*app_);
+    // The daemon of a scan and a runtime that this process started go with it.
+    if (!app_) return;
+    end_scan_on_exit(*app_);
+    stop_runtime_on_exit(*app_);
   }
 
   void call(std::string_view message, std::function<void(std::string)> answer) override {

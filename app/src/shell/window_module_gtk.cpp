@@ -10,7 +10,9 @@
 // are refused. Every GTK and WebKit call happens on the main thread. The command layer, the
 // assets and the start-up are the program's, reached through the WindowHost it passes in.
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -341,7 +343,9 @@ void open_main_window(Window& shell) {
   paint_page_background(shell.window);
   g_signal_connect(shell.window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
   g_signal_connect(shell.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                     static_cast<Window*>(data)->services->window_closed();
+                     auto* closed = static_cast<Window*>(data);
+                     closed->window = nullptr;
+                     closed->services->window_closed();
                      gtk_main_quit();
                    }),
                    &shell);
@@ -350,6 +354,22 @@ void open_main_window(Window& shell) {
   shell.services->window_opened(window);
   webkit_web_view_load_uri(shell.view, (std::string(kOrigin) + std::string(kPagePath)).c_str());
   gtk_widget_show_all(shell.window);
+}
+
+// A request to end the program (SIGTERM from `kill` or the session's end, SIGINT, SIGHUP) closes
+// the window, so the program ends the way it ends when the user closes it: what it started goes
+// with it. GLib turns the signal into an event of the main loop, where the window may be touched.
+void close_window_on_end_signals(Window& shell) {
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal_number,
+        [](gpointer data) -> gboolean {
+          auto* ending = static_cast<Window*>(data);
+          if (ending->window != nullptr) gtk_widget_destroy(ending->window);
+          return G_SOURCE_CONTINUE;
+        },
+        &shell);
+  }
 }
 
 }  // namespace
@@ -367,6 +387,7 @@ extern "C" __attribute__((visibility("default"))) int brackwen_window_main(
   Window shell{.host = host};
   host.open(shell.services);
   open_main_window(shell);
+  close_window_on_end_signals(shell);
   host.start();
   gtk_main();
   host.stop();
