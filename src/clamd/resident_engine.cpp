@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "clamd/resident_client.h"
 #include "clamd/resident_files.h"
+#include "platform/confined_process.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/owned_folder.h"
@@ -70,7 +71,7 @@ Result<ChildProcess> spawn_daemon(const std::filesystem::path& engine_dir,
   command.arguments = {"--config-file=" + files.config.native()};
   command.standard_output = ToFile{files.output};
   command.standard_error = ToFile{files.output};
-  return start_process(command);
+  return start_confined_process(command, kClamdProfile);
 }
 
 // Whether process `pid` runs from this engine folder's configuration.

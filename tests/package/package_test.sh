@@ -60,8 +60,15 @@ for script in postinst postrm; do
   cmp -s "$work/control/$script" "$build/package/$script" || fail "$script is not the built one"
 done
 
+# The AppArmor profiles, as conffiles, and nothing else outside /usr.
+[ "$(cat "$work/control/conffiles")" = "$(printf '/etc/apparmor.d/brackwen-freshclam\n/etc/apparmor.d/brackwen-clamd')" ] ||
+  fail "the conffiles are not the two AppArmor profiles: $(cat "$work/control/conffiles")"
+
 mkdir "$work/root"
 dpkg-deb -x "$deb" "$work/root"
+[ "$(cd "$work/root" && find etc -type f | sort)" = \
+  "$(printf 'etc/apparmor.d/brackwen-clamd\netc/apparmor.d/brackwen-freshclam')" ] ||
+  fail "the package holds under /etc: $(cd "$work/root" && find etc -type f)"
 root=$work/root/usr
 desktop_entry=$root/share/applications/brackwen.desktop
 desktop-file-validate "$desktop_entry" || fail "desktop-file-validate rejects the desktop entry"
@@ -117,7 +124,7 @@ grep -A12 '^\.SH EXIT STATUS' <<<"$manual" | grep -q 'Without arguments: 0 when 
   fail "the manual page does not give the window's exit status"
 files_section=$(sed -n '/^\.SH FILES/,/^\.SH SEE ALSO/p' <<<"$manual")
 for entry in db/clamav db/yara db/index quarantine engine app-settings.json /usr/share/brackwen/engine \
-             /etc/apparmor.d/local/usr.bin.freshclam; do
+             /etc/apparmor.d/brackwen-freshclam /etc/apparmor.d/brackwen-clamd; do
   grep -qF "$entry" <<<"$files_section" || fail "the manual page's FILES section lacks $entry"
 done
 
