@@ -127,4 +127,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_SOURCE_GENERATOR "")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/package_time.cmake.in ${package_files}/package_time.cmake
+               @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${package_files}/package_time.cmake)
 include(CPack)

@@ -26,6 +26,20 @@ deb="$work/brackwen_0.1.7_${arch}.deb"
 [ -f "$deb" ] || { ls "$work"; fail "cpack made no $(basename "$deb")"; }
 echo "package: $(basename "$deb")"
 
+# Reproducible: a second package of the same tree, a second later, is the same bytes, and every
+# member carries the time of the tree's last commit.
+sleep 1
+mkdir "$work/again"
+"$cpack" --config "$build/CPackConfig.cmake" -B "$work/again" >"$work/cpack-again.log" 2>&1 ||
+  { cat "$work/cpack-again.log"; fail "the second cpack failed"; }
+cmp "$deb" "$work/again/$(basename "$deb")" || fail "two packages of one tree differ"
+source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+if commit_time=$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null); then
+  stamp=$(date -u -d "@$commit_time" '+%Y-%m-%d %H:%M')
+  times=$(dpkg-deb -c "$deb" | awk '{print $4, $5}' | sort -u)
+  [ "$times" = "$stamp" ] || fail "the members' times are not the last commit's ($stamp): $times"
+fi
+
 # The control fields: library dependencies from dpkg-shlibdeps, the updater the program runs, and
 # nothing that only builds or tests need. The deep scan's daemon is only suggested, so that
 # installing the package does not bring the system's ClamAV daemon.
