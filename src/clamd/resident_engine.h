@@ -25,7 +25,8 @@ std::vector<std::string> engine_error_lines(std::string_view text);
 // Starts a daemon for `engine_dir` with the databases of `database_dir` and waits up to
 // `time_limit` until it answers. Returns its process id. Fails, in this order of checks, with:
 //   "the engine is already running" (a daemon answers; no file is written);
-//   "ClamAV engine (clamd) not found in the app's engine folder";
+//   "ClamAV engine (clamd) not found in the app's engine folder; for the deep scan, install the
+//   package clamav-daemon (sudo apt-get install clamav-daemon)";
 //   a path's line-break refusal (see resident_config_text);
 //   a refusal of the run folder as make_user_only_folder() gives it (a link, not a folder,
 //   another user's, a mode other than 0700), before anything is written into it;

@@ -142,10 +142,13 @@ for entry in db/clamav db/yara db/index quarantine engine app-settings.json /usr
   grep -qF "$entry" <<<"$files_section" || fail "the manual page's FILES section lacks $entry"
 done
 
-# The system services the package leaves alone, and how to switch them off.
+# The system services the package leaves alone, and how to switch them off; each user's data
+# folder, which a purge leaves, and how to remove it.
 readme=$root/share/doc/brackwen/README.Debian
 grep -qF 'sudo systemctl disable --now clamav-freshclam.service clamav-daemon.service clamav-daemon.socket' \
   "$readme" || fail "README.Debian does not say how to switch off the system's ClamAV services"
+grep -qF 'rm -rf ~/.local/share/Hollowmarch/Brackwen' "$readme" ||
+  fail "README.Debian does not say how to remove a user's data folder"
 
 # The engine folder: links to the tools of Debian's ClamAV packages, relative within /usr.
 engine=$root/share/brackwen/engine
