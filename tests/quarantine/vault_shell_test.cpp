@@ -160,9 +160,9 @@ TEST_F(TestShellVaultTest, AMoveHoldsLittleOfTheFileInMemory) {
 // The test files are written under a new name and renamed into place, into a folder that only
 // this user may write to; a link where a test file goes is reported as such.
 TEST_F(TestShellVaultTest, TestFilesNeverWriteThroughALinkOrIntoAFolderOthersMayWrite) {
-  testing::TempDir temporary;
+  testing::TempDir temporary;  // the session's runtime folder, this user's alone
   const std::filesystem::path folder = temporary / "Brackwen test file";
-  start({{"TMPDIR", temporary.path().string()}});
+  start({{"XDG_RUNTIME_DIR", temporary.path().string()}});
   ASSERT_EQ(invoke("eicar_folder").status, 200);
 
   // The own test file hard-linked to a file of the user's: that file keeps its text.
