@@ -134,7 +134,7 @@ grep -q '<release version="0.1.7" date="[0-9-]*"/>' "$metainfo" || fail "the met
 # The manual page: a date, the exit status of a window that cannot open, the data folder's layout.
 manual=$(zcat "$root/share/man/man1/brackwen.1.gz")
 grep -Eq '^\.TH BRACKWEN 1 "[0-9]{4}-[0-9]{2}-[0-9]{2}" ' <<<"$manual" || fail "the manual page has no date"
-grep -A12 '^\.SH EXIT STATUS' <<<"$manual" | grep -q 'Without arguments: 0 when the window has been closed; 101' ||
+grep -A12 '^\.SH EXIT STATUS' <<<"$manual" | grep -q 'Without arguments: 0 when the window has been closed, and at once' ||
   fail "the manual page does not give the window's exit status"
 files_section=$(sed -n '/^\.SH FILES/,/^\.SH SEE ALSO/p' <<<"$manual")
 for entry in db/clamav db/yara db/index quarantine engine app-settings.json /usr/share/brackwen/engine \

@@ -22,34 +22,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A display number nobody uses: neither a lock file nor a socket exists for it.
-display=""
-for number in $(seq 90 199); do
-  if [ ! -e "/tmp/.X${number}-lock" ] && [ ! -e "/tmp/.X11-unix/X${number}" ]; then
-    display=":${number}"
-    break
-  fi
-done
-[ -n "$display" ] || { echo "no free display number"; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/virtual_display.sh"
+start_virtual_display "$work"
 
-# The display admits only holders of this cookie.
-export XAUTHORITY="$work/xauthority"
-xauth -q -f "$XAUTHORITY" add "$display" . "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
-Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp -auth "$XAUTHORITY" >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-# A loaded machine can take many seconds to bring the display up.
-for _ in $(seq 1 600); do
-  [ -e "/tmp/.X11-unix/X${display#:}" ] && break
-  sleep 0.1
-done
-[ -e "/tmp/.X11-unix/X${display#:}" ] || { echo "the virtual display never came up"; cat "$work/xvfb.log"; exit 1; }
-
-# The user's data folder comes from HOME alone, as on a desktop.
+# The user's data folder comes from HOME alone, as on a desktop. No session bus: a Brackwen of
+# the caller's session must not take this start for a second one of its own.
 user_home=$work/user
 data=$user_home/.local/share/Hollowmarch/Brackwen
 mkdir -p "$user_home"
 env -u BRACKWEN_HOME -u LOCALAPPDATA -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME \
-  -u XDG_STATE_HOME DISPLAY="$display" HOME="$user_home" "$program" >"$work/app.log" 2>&1 &
+  -u XDG_STATE_HOME DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" DISPLAY="$display" \
+  HOME="$user_home" "$program" >"$work/app.log" 2>&1 &
 app_pid=$!
 running() {
   kill -0 "$app_pid" 2>/dev/null && return 0
