@@ -113,12 +113,13 @@ without a window.]=])
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Library dependencies come from dpkg-shlibdeps; the updater the program runs and the
-# certificates its downloads check are named here. The deep scan's daemon is only suggested: apt
+# Library dependencies come from dpkg-shlibdeps; the updater the program runs, the certificates
+# its downloads check and libapparmor, which it loads to start the ClamAV tools under the
+# package's AppArmor profiles, are named here. The deep scan's daemon is only suggested: apt
 # installs what a package recommends, and clamav-daemon would then start the system's own
 # daemon, which Brackwen never uses.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "clamav-freshclam, ca-certificates")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "clamav-freshclam, ca-certificates, libapparmor1")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "clamav-daemon")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${package_files}/postinst ${package_files}/postrm
                                        ${package_files}/conffiles)

@@ -49,7 +49,7 @@ names() { field "$1" | tr ',|' '\n\n' | sed 's/^ *//; s/ .*//' | sed '/^$/d'; }
 [ "$(field Version)" = 0.1.7 ] || fail "Version is $(field Version)"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture is $(field Architecture)"
 depends=$(names Depends)
-for needed in clamav-freshclam ca-certificates libc6 libstdc++6 libgtk-3-0 \
+for needed in clamav-freshclam ca-certificates libapparmor1 libc6 libstdc++6 libgtk-3-0 \
               libwebkit2gtk-4.1-0 libhyperscan5 libyara9 libcurl4; do
   grep -qx "$needed" <<<"$depends" || fail "Depends lacks $needed: $(field Depends)"
 done
