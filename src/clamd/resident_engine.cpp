@@ -55,9 +55,11 @@ Result<ChildProcess> spawn_daemon(const std::filesystem::path& engine_dir,
                                   const std::filesystem::path& database_dir,
                                   const ResidentFiles& files) {
   auto tool = find_tool("clamd", "BRACKWEN_CLAMD");
-  if (!tool) return fail(
+  if (!tool) {
+    return fail(
         "ClamAV engine (clamd) not found in the app's engine folder; for the deep scan, install "
         "the package clamav-daemon (sudo apt-get install clamav-daemon)");
+  }
   auto config = resident_config_text(database_dir, files);
   if (!config) return fail(config.error());
   if (auto prepared = prepare_run_folder(files); !prepared) return fail(prepared.error());

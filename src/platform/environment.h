@@ -28,10 +28,6 @@ std::optional<std::filesystem::path> home_dir(EmptyVariable empty);
 // The system's temporary folder for this user: TMPDIR, else /tmp.
 std::filesystem::path temp_dir();
 
-// The session's folder for this user's own runtime files: XDG_RUNTIME_DIR, when it is set to an
-// absolute path; none otherwise. Nothing is tested here.
-std::optional<std::filesystem::path> user_runtime_dir();
-
 // The temporary folder that every user shares, whatever TMPDIR says: /tmp. The security
 // profiles of the system's confined programs (Debian's AppArmor profile for the ClamAV daemon)
 // let them write there and not in a user's own folders.

@@ -31,10 +31,4 @@ std::filesystem::path temp_dir() {
 
 std::filesystem::path shared_temp_dir() { return "/tmp"; }
 
-std::optional<std::filesystem::path> user_runtime_dir() {
-  auto runtime = env_var_nonempty("XDG_RUNTIME_DIR");
-  if (!runtime || !runtime->starts_with('/')) return std::nullopt;
-  return std::filesystem::path(*runtime);
-}
-
 }  // namespace brackwen

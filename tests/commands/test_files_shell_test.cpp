@@ -39,8 +39,8 @@ TEST_F(TestShellTestFilesTest, EachUserOfAMachineGetsTestFilesOfTheirOwn) {
     SCOPED_TRACE(uid);
     hand_data_folder_to(uid);
     start({{"TMPDIR", shared.path().string()}}, "", "http://127.0.0.1:9/latest", {},
-          {"/usr/bin/env", "-u", "XDG_RUNTIME_DIR", "/usr/bin/setpriv",
-           fmt::format("--reuid={}", uid), fmt::format("--regid={}", uid), "--clear-groups"});
+          {"/usr/bin/setpriv", fmt::format("--reuid={}", uid), fmt::format("--regid={}", uid),
+           "--clear-groups"});
     HttpReply written = invoke("eicar_folder");
     ASSERT_EQ(written.status, 200) << written.body;
     const std::filesystem::path own = shared / fmt::format("brackwen-{}", uid);

@@ -20,13 +20,12 @@ using ::brackwen::testing::ScopedEnvironment;
 using ::brackwen::testing::TempDir;
 using ::testing::HasSubstr;
 
-// Points TMPDIR at a fresh folder for one test, with no runtime folder of the session: the
-// user's own temporary folder is then "brackwen-{uid}" in it.
+// Points TMPDIR at a fresh folder for one test: the user's own temporary folder is
+// "brackwen-{uid}" in it.
 class TestFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     environment_.set("TMPDIR", temp_.path().native());
-    environment_.set("XDG_RUNTIME_DIR", std::nullopt);
   }
   std::filesystem::path own_temp() const {
     return temp_ / fmt::format("brackwen-{}", ::geteuid());
@@ -62,20 +61,12 @@ TEST_F(TestFilesTest, WritesBothFilesTwice) {
   EXPECT_EQ(own.st_mode & 07777, 0700u);
 }
 
-// The session's runtime folder, when there is one, is the user's own temporary folder; it too
-// must be this user's alone.
-TEST_F(TestFilesTest, UsesTheSessionsRuntimeFolderWhenItIsTheUsersAlone) {
-  TempDir runtime;  // made with mode 0700
-  environment_.set("XDG_RUNTIME_DIR", runtime.path().native());
-  auto files = write_test_files();
-  ASSERT_THAT(files, IsOk());
-  EXPECT_EQ((*files)["dir"], (runtime / "Brackwen test file").native());
-  EXPECT_EQ(read_file(runtime / "Brackwen test file" / "eicar.com"), eicar_test_text());
-  EXPECT_FALSE(std::filesystem::exists(own_temp()));
-
-  ASSERT_EQ(::chmod(runtime.path().c_str(), 0755), 0);
+// The user's temporary folder must be this user's alone: one that others may enter is refused.
+TEST_F(TestFilesTest, RefusesAUserTemporaryFolderOthersMayEnter) {
+  ASSERT_EQ(::mkdir(own_temp().c_str(), 0755), 0);
   EXPECT_THAT(write_test_files(),
-              HasErrorMessage(runtime.path().string() + " has mode 0755, not 0700; it is not used"));
+              HasErrorMessage(own_temp().string() + " has mode 0755, not 0700; it is not used"));
+  EXPECT_FALSE(std::filesystem::exists(folder()));
 }
 
 TEST_F(TestFilesTest, FailedEicarWriteStillSucceedsAfterTheOwnFile) {

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 #include "platform/files.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"

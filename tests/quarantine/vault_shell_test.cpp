@@ -2,6 +2,7 @@
 // memory a move takes, the test files, and what the vault commands answer and name.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -160,9 +161,10 @@ TEST_F(TestShellVaultTest, AMoveHoldsLittleOfTheFileInMemory) {
 // The test files are written under a new name and renamed into place, into a folder that only
 // this user may write to; a link where a test file goes is reported as such.
 TEST_F(TestShellVaultTest, TestFilesNeverWriteThroughALinkOrIntoAFolderOthersMayWrite) {
-  testing::TempDir temporary;  // the session's runtime folder, this user's alone
-  const std::filesystem::path folder = temporary / "Brackwen test file";
-  start({{"XDG_RUNTIME_DIR", temporary.path().string()}});
+  testing::TempDir temporary;
+  const std::filesystem::path folder =
+      temporary / fmt::format("brackwen-{}", ::geteuid()) / "Brackwen test file";
+  start({{"TMPDIR", temporary.path().string()}});
   ASSERT_EQ(invoke("eicar_folder").status, 200);
 
   // The own test file hard-linked to a file of the user's: that file keeps its text.

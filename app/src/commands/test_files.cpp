@@ -16,7 +16,6 @@ std::string eicar_test_text() {
 }
 
 std::filesystem::path user_temp_dir() {
-  if (auto runtime = user_runtime_dir()) return *runtime;
   return temp_dir() / fmt::format("brackwen-{}", effective_user_id());
 }
 

@@ -1,10 +1,10 @@
 // The harmless test files that let a user watch a detection happen.
 //
 // write_test_files() puts the program's own test file (kTestFileContents) and the EICAR test file
-// into the folder "Brackwen test file" of the user's own temporary folder: the session's runtime
-// folder (XDG_RUNTIME_DIR), else "brackwen-{uid}" in the temporary folder, made for this user
-// alone, so that each user of a machine has test files of their own. The user's temporary folder
-// is used only when it is a real folder of this user with mode 0700, the test folder only when it
+// into the folder "Brackwen test file" of the user's own temporary folder, "brackwen-{uid}" in the
+// temporary folder (where a quick scan looks), made for this user alone, so that each user of a
+// machine has test files of their own. The user's temporary folder is used only when it is a real
+// folder of this user with mode 0700, the test folder only when it
 // is a real folder of this user that no one else may write to, and each file is written under a
 // new name and renamed into place, so no write goes through a link or into a file that another
 // name shares. Thread-safe; keeps no state.
@@ -23,8 +23,8 @@ namespace brackwen {
 // time so that no file of the program holds it whole (and no scanner flags the program).
 std::string eicar_test_text();
 
-// The user's own temporary folder: XDG_RUNTIME_DIR when it is set to an absolute path, else the
-// temporary folder (TMPDIR, else /tmp) joined with "brackwen-{effective user id}".
+// The user's own temporary folder: the temporary folder (TMPDIR, else /tmp) joined with
+// "brackwen-{effective user id}".
 std::filesystem::path user_temp_dir();
 
 // The test folder: user_temp_dir() joined with "Brackwen test file".
