@@ -10,10 +10,12 @@
 #   share/doc/brackwen/{copyright,changelog.gz,README.Debian}
 #                                                   what a Debian package must carry, and which
 #                                                   system services it leaves alone
+#   /etc/apparmor.d/brackwen-{freshclam,clamd}      the AppArmor profiles the program starts
+#                                                   freshclam and clamd under (conffiles)
 #
 # `cpack` in a built tree makes brackwen_VERSION_ARCH.deb from exactly these files, with the
-# maintainer scripts that add the package's rules to freshclam's AppArmor profile and take them
-# out again (packaging/apparmor.sh). Installing builds nothing: build the program first.
+# maintainer scripts that load the package's AppArmor profiles and clean up after them
+# (packaging/apparmor.sh). Installing builds nothing: build the program first.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 set(BRACKWEN_MAINTAINER "Hollowmarch <brackwen@hollowmarch.invalid>")
@@ -65,6 +67,15 @@ install(FILES ${package_files}/copyright ${package_files}/changelog.gz
         DESTINATION share/doc/brackwen)
 install(FILES ${package_files}/brackwen.1.gz DESTINATION share/man/man1)
 
+# The AppArmor profiles, outside the prefix; dpkg keeps an administrator's changes to them.
+set(apparmor_profiles brackwen-freshclam brackwen-clamd)
+set(conffiles "")
+foreach(profile ${apparmor_profiles})
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/apparmor/${profile} DESTINATION /etc/apparmor.d)
+  string(APPEND conffiles "/etc/apparmor.d/${profile}\n")
+endforeach()
+file(CONFIGURE OUTPUT ${package_files}/conffiles CONTENT "${conffiles}")
+
 # The maintainer scripts, each with the AppArmor functions they share.
 file(READ ${PROJECT_SOURCE_DIR}/packaging/apparmor.sh BRACKWEN_APPARMOR_FUNCTIONS)
 foreach(script postinst postrm)
@@ -102,17 +113,22 @@ without a window.]=])
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Library dependencies come from dpkg-shlibdeps; the updater the program runs and the
-# certificates its downloads check are named here. The deep scan's daemon is only suggested: apt
+# Library dependencies come from dpkg-shlibdeps; the updater the program runs, the certificates
+# its downloads check and libapparmor, which it loads to start the ClamAV tools under the
+# package's AppArmor profiles, are named here. The deep scan's daemon is only suggested: apt
 # installs what a package recommends, and clamav-daemon would then start the system's own
 # daemon, which Brackwen never uses.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "clamav-freshclam, ca-certificates")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "clamav-freshclam, ca-certificates, libapparmor1")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "clamav-daemon")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${package_files}/postinst ${package_files}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${package_files}/postinst ${package_files}/postrm
+                                       ${package_files}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_SOURCE_GENERATOR "")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/package_time.cmake.in ${package_files}/package_time.cmake
+               @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${package_files}/package_time.cmake)
 include(CPack)

@@ -1,68 +1,71 @@
-# What the package adds to Debian's AppArmor profile for freshclam, shared by postinst and postrm.
+# The package's AppArmor profiles, brackwen-freshclam and brackwen-clamd in /etc/apparmor.d,
+# loaded and cleaned up by postinst and postrm as dh_apparmor does; shared by both scripts.
 #
-# Each user's Brackwen runs /usr/bin/freshclam with a configuration of its own, and freshclam
-# writes the ClamAV databases and its log in that user's data folder under the home, which the
-# profile that clamav-freshclam ships does not let it do. The profile includes
-# /etc/apparmor.d/local/usr.bin.freshclam for site additions; the rules below go there, between
-# two marker lines, and the removal takes out exactly those lines again. The profile itself and
-# everything else in the local file stay as they are. Paths are under $DPKG_ROOT when it is set;
-# the running profile is reloaded only on the running system, and only when AppArmor is on.
+# The profiles are conffiles: dpkg puts them in place and takes them away on purge. The scripts
+# load them into the running kernel after installation, unload them on removal, and on purge
+# remove what AppArmor's tools keep for them (a disable or force-complain link, a local include,
+# the compiled cache). Debian's profiles for freshclam and clamd, and their local includes, are
+# not touched, except that an earlier version's rules go again from freshclam's local include.
+# Paths are under $DPKG_ROOT when it is set; the kernel is asked only on the running system, and
+# only when AppArmor is on.
 
-brackwen_profile=/etc/apparmor.d/usr.bin.freshclam
-brackwen_local_rules=/etc/apparmor.d/local/usr.bin.freshclam
-brackwen_rules_begin="# Brackwen: each user's own updater, on that user's data folder (removed with brackwen)"
-brackwen_rules_end="# End of Brackwen's rules"
+brackwen_profiles="brackwen-freshclam brackwen-clamd"
 
-# The rules: the updater reads the configuration Brackwen writes for it, writes its log beside it,
-# and keeps the databases in db/clamav, as it does in /var/lib/clamav for the system.
-brackwen_rules() {
-  cat <<EOF
-$brackwen_rules_begin
-owner @{HOME}/.local/share/Hollowmarch/Brackwen/engine/freshclam.conf r,
-owner @{HOME}/.local/share/Hollowmarch/Brackwen/engine/freshclam.log rwk,
-owner @{HOME}/.local/share/Hollowmarch/Brackwen/db/clamav/ rw,
-owner @{HOME}/.local/share/Hollowmarch/Brackwen/db/clamav/** rwk,
-$brackwen_rules_end
-EOF
+brackwen_apparmor_on() {
+  [ -z "${DPKG_ROOT:-}" ] && aa-enabled --quiet 2>/dev/null
 }
 
-brackwen_reload_profile() {
-  [ -z "${DPKG_ROOT:-}" ] && [ -f "$brackwen_profile" ] || return 0
-  if aa-enabled --quiet 2>/dev/null; then
-    apparmor_parser -r -T -W "$brackwen_profile" || true
-  fi
+# Loads (or replaces) each profile in the running kernel, writing its compiled cache.
+brackwen_load_profiles() {
+  brackwen_apparmor_on || return 0
+  for brackwen_name in $brackwen_profiles; do
+    if [ -f "/etc/apparmor.d/$brackwen_name" ]; then
+      apparmor_parser -r -T -W "/etc/apparmor.d/$brackwen_name" || true
+    fi
+  done
 }
 
-# Takes Brackwen's lines out of the local file, when it has them.
-brackwen_remove_rules() {
-  local_file=${DPKG_ROOT:-}$brackwen_local_rules
-  [ -f "$local_file" ] || return 0
-  grep -qxF "$brackwen_rules_begin" "$local_file" || return 0
-  kept=$(mktemp "$local_file.brackwen.XXXXXX")
-  awk -v begin="$brackwen_rules_begin" -v end="$brackwen_rules_end" '
+# Takes each profile out of the running kernel (the conffiles still stand on removal).
+brackwen_unload_profiles() {
+  brackwen_apparmor_on || return 0
+  for brackwen_name in $brackwen_profiles; do
+    if [ -f "/etc/apparmor.d/$brackwen_name" ]; then
+      apparmor_parser -R "/etc/apparmor.d/$brackwen_name" >/dev/null 2>&1 || true
+    fi
+  done
+}
+
+# On purge, once dpkg has removed a profile: what AppArmor's tools made for it.
+brackwen_purge_profiles() {
+  for brackwen_name in $brackwen_profiles; do
+    [ -e "${DPKG_ROOT:-}/etc/apparmor.d/$brackwen_name" ] && continue
+    rm -f "${DPKG_ROOT:-}/etc/apparmor.d/disable/$brackwen_name" \
+          "${DPKG_ROOT:-}/etc/apparmor.d/force-complain/$brackwen_name" \
+          "${DPKG_ROOT:-}/etc/apparmor.d/local/$brackwen_name"
+    rm -f "${DPKG_ROOT:-}"/var/cache/apparmor/*/"$brackwen_name"
+  done
+}
+
+# An earlier version of this package added rules to freshclam's local include between these two
+# lines. They were this package's, and go on upgrade; the rest of the file stays as it is, owner and mode
+# included, and Debian's profile for freshclam is reloaded without them.
+brackwen_old_local=/etc/apparmor.d/local/usr.bin.freshclam
+brackwen_old_begin="# Brackwen: each user's own updater, on that user's data folder (removed with brackwen)"
+brackwen_old_end="# End of Brackwen's rules"
+
+brackwen_remove_old_rules() {
+  brackwen_file=${DPKG_ROOT:-}$brackwen_old_local
+  [ -f "$brackwen_file" ] || return 0
+  grep -qxF "$brackwen_old_begin" "$brackwen_file" || return 0
+  brackwen_kept=$(mktemp "$brackwen_file.brackwen.XXXXXX")
+  awk -v begin="$brackwen_old_begin" -v end="$brackwen_old_end" '
     $0 == begin { inside = 1; next }
     inside && $0 == end { inside = 0; next }
-    !inside { print }' "$local_file" >"$kept"
-  # The local file keeps its owner and mode: only its lines change.
-  chmod --reference="$local_file" "$kept"
-  chown --reference="$local_file" "$kept"
-  mv "$kept" "$local_file"
-}
-
-# Puts this version's lines into the local file (an earlier version's lines make way), when
-# freshclam's profile is installed. A missing local file is made as clamav-freshclam makes it.
-brackwen_add_rules() {
-  [ -f "${DPKG_ROOT:-}$brackwen_profile" ] || return 0
-  local_file=${DPKG_ROOT:-}$brackwen_local_rules
-  if [ -e "$local_file" ]; then
-    brackwen_remove_rules
-  else
-    mkdir -p "${local_file%/*}"
-    install --mode 644 /dev/null "$local_file"
+    !inside { print }' "$brackwen_file" >"$brackwen_kept"
+  chmod --reference="$brackwen_file" "$brackwen_kept"
+  chown --reference="$brackwen_file" "$brackwen_kept"
+  mv "$brackwen_kept" "$brackwen_file"
+  if brackwen_apparmor_on && [ -f /etc/apparmor.d/usr.bin.freshclam ]; then
+    apparmor_parser -r -T -W /etc/apparmor.d/usr.bin.freshclam || true
   fi
-  # A last line without its line feed would run into the first marker.
-  if [ -s "$local_file" ] && [ "$(tail -c 1 "$local_file" | od -An -c | tr -d ' ')" != '\n' ]; then
-    echo >>"$local_file"
-  fi
-  brackwen_rules >>"$local_file"
 }

@@ -20,12 +20,13 @@ run_packages=(clamav-daemon clamav-freshclam procps)
 # Making the Debian package: cpack reads file types with `file` (dpkg-shlibdeps comes with
 # build-essential).
 package_packages=(file)
-# Only the tests: gtest, clamscan to compare with, the browser and the virtual display for the
-# page and the window, clang for the fuzz targets, and the package checks (AppArmor's parser with
-# its abstractions and tunables, the metainfo validator, and curl to drive the test shell).
+# Only the tests: gtest, clamscan to compare with, the browser, the virtual display and a session
+# bus for the page and the window, clang for the fuzz targets, and the package checks (AppArmor's
+# parser with its abstractions and tunables, the metainfo validator, and curl to drive the test
+# shell).
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clamav
-  chromium xvfb xauth imagemagick xdotool
+  chromium xvfb xauth imagemagick xdotool dbus-daemon
   clang-16 libclang-rt-16-dev
   lintian desktop-file-utils apparmor appstream curl
 )

@@ -1,6 +1,6 @@
 // The SIGNATURES screen: the databases and rules installed, what the engines loaded, and the
 // updater with UPDATE NOW. It keeps whether the last reply saw an update running, and the
-// system the overview names.
+// system and the full engine the overview names.
 import {action} from './bridge.js';
 import {$, code, el, fill, keyed, pathCode, pink, redraw} from './dom.js';
 import {flag, isSet, kvList, loadLine, num, when} from './format.js';
@@ -8,10 +8,13 @@ import {pressOf, refresh, startJob, tell} from './polls.js';
 
 let sigsWasRunning = false;
 let os = null;
+let engineFound = false;
 
-// The overview poll's reply: the system, which says where ClamAV's licences are.
+// The overview poll's reply: the system and whether the full engine is there, which say where
+// ClamAV's licences are.
 export function noteSystem(ov) {
   os = ov.os;
+  engineFound = Boolean(ov.engine);
 }
 
 export const sigsTick = () => refresh('signatures');
@@ -81,11 +84,13 @@ function drawLoaded(load) {
 const ENGINE_SOURCE = 'https://github.com/Cisco-Talos/clamav';
 
 // Where ClamAV's licences are: on Linux the engine is the system's ClamAV packages, whose
-// copyright files carry them; elsewhere it ships in Brackwen's app folder.
+// copyright files carry them (clamav-daemon's only when it is installed, which the full engine
+// being found tells); elsewhere it ships in Brackwen's app folder.
 function clamavLicences() {
-  return os === 'linux'
+  if (os !== 'linux') return 'Brackwen\'s app folder';
+  return engineFound
     ? '/usr/share/doc/clamav-freshclam/copyright and /usr/share/doc/clamav-daemon/copyright'
-    : 'Brackwen\'s app folder';
+    : '/usr/share/doc/clamav-freshclam/copyright';
 }
 
 function drawUpdater(status) {

@@ -25,5 +25,6 @@ std::filesystem::path DataFolder::models() const { return root_ / "models"; }
 std::filesystem::path DataFolder::runtime_pid_file() const { return root_ / "ollama.pid"; }
 
 std::filesystem::path DataFolder::runtime_log_file() const { return root_ / "ollama.log"; }
+std::filesystem::path DataFolder::instance_lock() const { return root_ / "instance.lock"; }
 
 }  // namespace brackwen

@@ -13,6 +13,7 @@
 //   models             the local model runtime's store
 //   ollama.pid         the process id of the last model runtime the program started
 //   ollama.log         that runtime's output
+//   instance.lock      locked by the window application while it runs: one window per folder
 //
 // Where the folder itself lies is decided elsewhere (the application's data_home()). A
 // DataFolder only joins names onto its root: it creates, opens and checks nothing. An immutable
@@ -46,6 +47,7 @@ class DataFolder {
   std::filesystem::path models() const;            // models
   std::filesystem::path runtime_pid_file() const;  // ollama.pid
   std::filesystem::path runtime_log_file() const;  // ollama.log
+  std::filesystem::path instance_lock() const;     // instance.lock
 
  private:
   std::filesystem::path signatures() const;  // db: every detection engine's files

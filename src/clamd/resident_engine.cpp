@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "clamd/resident_client.h"
 #include "clamd/resident_files.h"
+#include "platform/confined_process.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/owned_folder.h"
@@ -68,7 +69,7 @@ Result<ChildProcess> spawn_daemon(const std::filesystem::path& database_dir,
   command.arguments = {"--config-file=" + files.config.native()};
   command.standard_output = ToFile{files.output};
   command.standard_error = ToFile{files.output};
-  return start_process(command);
+  return start_confined_process(command, kClamdProfile);
 }
 
 // Whether process `pid` runs from the configuration `config`.
@@ -142,7 +143,11 @@ Result<ResidentDaemon> start_resident_engine(const std::filesystem::path& engine
   // Nothing answers: a daemon that an earlier run left, stopped or stuck, goes first.
   end_recorded_daemon(resident_files(engine_dir, {}), /*wait=*/false);
   auto tool = find_tool("clamd", "BRACKWEN_CLAMD");
-  if (!tool) return fail("ClamAV engine (clamd) not found in the app's engine folder");
+  if (!tool) {
+    return fail(
+        "ClamAV engine (clamd) not found in the app's engine folder; for the deep scan, install "
+        "the package clamav-daemon (sudo apt-get install clamav-daemon)");
+  }
   auto files = prepare_resident_files(engine_dir);
   if (!files) return fail(files.error());
   auto child = spawn_daemon(database_dir, *files, tool->path);

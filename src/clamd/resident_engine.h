@@ -40,7 +40,8 @@ std::vector<std::string> engine_error_lines(std::string_view text);
 // no longer answers is ended first, so that it is not left beside the new one. Fails, in this order
 // of checks, with:
 //   "the engine is already running" (a daemon answers; no file is written);
-//   "ClamAV engine (clamd) not found in the app's engine folder";
+//   "ClamAV engine (clamd) not found in the app's engine folder; for the deep scan, install the
+//   package clamav-daemon (sudo apt-get install clamav-daemon)";
 //   a failure of prepare_resident_files();
 //   a path's line-break refusal (see resident_config_text);
 //   the system's error making the run folder's "tmp" folder, or writing "clamd.conf",

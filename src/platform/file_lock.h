@@ -38,4 +38,11 @@ class FileLock {
   int fd_ = -1;
 };
 
+// Takes the lock of the regular file at `path` (created with mode 0600 when missing; a link is
+// not followed) without waiting, and holds it for the rest of this process's life: it goes when
+// the process ends, however it ends, and no child inherits it. Returns false when another holder
+// has it. Fails with the system's error when the file cannot be opened or locked (ELOOP's text
+// for a link, EISDIR's for a folder, EINVAL's for anything else that is no regular file).
+Result<bool> hold_lock_until_exit(const std::filesystem::path& path);
+
 }  // namespace brackwen

@@ -32,6 +32,21 @@ Result<std::optional<FileLock>> FileLock::acquire(const std::filesystem::path& p
   return FileLock(file.release());
 }
 
+Result<bool> hold_lock_until_exit(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return fail(last_os_error());
+  internal::Descriptor file(fd);
+  struct stat opened;
+  if (::fstat(file.get(), &opened) != 0) return fail(last_os_error());
+  if (!S_ISREG(opened.st_mode)) return fail(os_error(EINVAL));
+  while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return fail(last_os_error());
+  }
+  (void)file.release();  // open until the process ends: the lock with it
+  return true;
+}
+
 FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/data_folder.h"
 #include "base/utf8.h"
+#include "platform/confined_process.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "tools/tool_command.h"
@@ -120,7 +121,7 @@ Result<UpdaterVerdict> run_updater(const std::filesystem::path& tool,
   command.standard_output = ToPipe{};
   command.standard_error = ToPipe{};
   const Clock::time_point deadline = Clock::now() + time_limit;
-  auto child = start_process(command);
+  auto child = start_confined_process(command, kFreshclamProfile);
   if (!child) return fail(child.error());
 
   ErrorReading errors;

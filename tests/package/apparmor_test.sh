@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Checks Debian's AppArmor profiles for freshclam and clamd, as this machine has them, against
-# every path the program hands those tools to read, write or create: each must be one the
-# profile allows in a user's home once the package's maintainer scripts have added their rules.
-# Also: apparmor_parser accepts both profiles with that addition, a second configure (an
-# upgrade) adds it once, and removing and purging the package leave the profiles as they were,
-# an administrator's own lines included.
+# Checks the package's AppArmor profiles, brackwen-freshclam and brackwen-clamd, against every
+# path the program hands freshclam and clamd to read, write or create: each must be one the
+# profile allows in a user's home, and the deep scan's daemon must read folders outside the home
+# (a stick under /media, /srv, /mnt, /opt) while writing nowhere but its run folder. Also: the
+# parser accepts both profiles (as apparmor_parser -Q -K does), the maintainer scripts take out
+# the rules an earlier version added to freshclam's local include (an administrator's own lines
+# stay), a second configure (an upgrade) is harmless, and a purge leaves /etc/apparmor.d as it
+# was before the installation, byte for byte, with Debian's own profiles never touched.
 #
 # The paths come from the program itself: the test shell runs as a user whose home lies under
 # /home in a scratch copy of the system's root, with a fake freshclam and a fake clamd that record
@@ -13,18 +15,19 @@
 # tunables and turns each rule's globs into the expressions that it enforces (-D rule-exprs), for
 # the profiles, abstractions and tunables of the scratch root; no kernel support is needed. The
 # files a tool creates inside a folder it is handed are checked by names of the kinds it uses.
-#   apparmor_test.sh POSTINST POSTRM TEST_SHELL
+#   apparmor_test.sh PROFILE_DIR POSTINST POSTRM TEST_SHELL
 set -euo pipefail
-postinst=$1
-postrm=$2
-test_shell=$3
+profile_dir=$1
+postinst=$2
+postrm=$3
+test_shell=$4
 
 skip() { echo "apparmor: skipped: $*"; exit 77; }
 fail() { echo "apparmor: $*" >&2; exit 1; }
 command -v apparmor_parser >/dev/null || skip "apparmor_parser is not installed (package apparmor)"
-for file in usr.bin.freshclam usr.sbin.clamd tunables/home abstractions/base; do
+for file in usr.bin.freshclam tunables/home abstractions/base; do
   [ -e "/etc/apparmor.d/$file" ] ||
-    skip "/etc/apparmor.d/$file is missing (packages apparmor, clamav-freshclam, clamav-daemon)"
+    skip "/etc/apparmor.d/$file is missing (packages apparmor, clamav-freshclam)"
 done
 command -v curl >/dev/null || skip "curl is not installed"
 
@@ -46,6 +49,14 @@ cp -a /etc/apparmor.d "$sys/etc/"
 # A line of the administrator's own, which everything the package does must keep.
 echo '  /srv/site-mirror/ r,' >>"$profiles/local/usr.bin.freshclam"
 cp -a "$profiles" "$work/pristine/"
+# What an earlier version of the package left in freshclam's local include, and its own profiles
+# as dpkg unpacks them.
+cat >>"$profiles/local/usr.bin.freshclam" <<'EOF'
+# Brackwen: each user's own updater, on that user's data folder (removed with brackwen)
+owner @{HOME}/.local/share/Hollowmarch/Brackwen/engine/freshclam.conf r,
+# End of Brackwen's rules
+EOF
+install -m 644 "$profile_dir/brackwen-freshclam" "$profile_dir/brackwen-clamd" "$profiles/"
 
 # compiled_rules PROFILE: one line "allow|deny MASK REGEX" for each rule of PROFILE as the parser
 # compiles it, MASK being what the rule grants (or denies) the file's owner.
@@ -193,44 +204,66 @@ for tool in freshclam clamd; do
   sed 's/^/  /' "$work/$tool.paths"
 done
 
-for profile in usr.bin.freshclam usr.sbin.clamd; do
-  apparmor_parser --skip-kernel-load --skip-cache --base "$profiles" "$profiles/$profile" 2>/dev/null ||
-    fail "apparmor_parser rejects the shipped $profile"
+for profile in brackwen-freshclam brackwen-clamd; do
+  apparmor_parser -Q -K --base "$profiles" "$profiles/$profile" 2>/dev/null ||
+    fail "apparmor_parser rejects $profile"
 done
-echo "apparmor: what freshclam's shipped profile alone refuses:"
-refused usr.bin.freshclam "$work/freshclam.paths" || true
 
-# Installed, and configured once more as an upgrade does.
-DPKG_ROOT=$sys sh "$postinst" configure
-DPKG_ROOT=$sys sh "$postinst" configure 0.1.7
-added=$(diff "$work/pristine/apparmor.d/local/usr.bin.freshclam" "$profiles/local/usr.bin.freshclam" |
-  sed -n 's/^> //p') || true
-[ -n "$added" ] || fail "the package adds nothing to freshclam's local rules"
-echo "apparmor: the package adds to local/usr.bin.freshclam:"
-sed 's/^/  /' <<<"$added"
-[ "$(grep -c '^# Brackwen' <<<"$added")" = 1 ] || fail "a second configure added the rules twice"
-cp -a "$profiles" "$work/installed"
-cp "$work/pristine/apparmor.d/local/usr.bin.freshclam" "$work/installed/local/"
-diff -r "$work/pristine/apparmor.d" "$work/installed" ||
-  fail "the package changes more than freshclam's local rules"
-for profile in usr.bin.freshclam usr.sbin.clamd; do
-  apparmor_parser --skip-kernel-load --skip-cache --base "$profiles" "$profiles/$profile" ||
-    fail "apparmor_parser rejects $profile with what the package adds"
-done
+# Beside what the tools are handed: what the deep scan reads (anywhere the user may read), and
+# what neither tool may do.
+cat >>"$work/clamd.paths" <<EOF
+r /home/alice/Documents/letter.txt
+r /media/alice/STICK/eicar.com
+r /run/media/alice/STICK/sub/eicar.com
+r /srv/www/upload.bin
+r /mnt/disk/eicar.com
+r /opt/tool/bin/tool
+EOF
+printf '%s\n' 'w /home/alice/Documents/letter.txt' 'w /media/alice/STICK/eicar.com' \
+  'w /tmp/other.txt' 'w /home/alice/.local/share/Hollowmarch/Brackwen/engine/clamd.conf' \
+  >"$work/clamd.forbidden"
+printf '%s\n' 'w /home/alice/Documents/letter.txt' 'r /home/alice/Documents/letter.txt' \
+  'w /home/alice/.local/share/Hollowmarch/Brackwen/app-settings.json' 'w /tmp/other.txt' \
+  >"$work/freshclam.forbidden"
 
 status=0
-for check in freshclam:usr.bin.freshclam clamd:usr.sbin.clamd; do
-  tool=${check%%:*}
-  denied=$(refused "${check#*:}" "$work/$tool.paths")
+for tool in freshclam clamd; do
+  denied=$(refused "brackwen-$tool" "$work/$tool.paths")
   if [ -n "$denied" ]; then
-    echo "apparmor: ${check#*:} refuses $tool:"
+    echo "apparmor: brackwen-$tool refuses $tool:"
     echo "$denied"
     status=1
   fi
+  refused "brackwen-$tool" "$work/$tool.forbidden" | sed 's/^  //; s/ (allowed: .*)$//' \
+    >"$work/$tool.refused"
+  allowed=$(grep -vxFf "$work/$tool.refused" "$work/$tool.forbidden" || true)
+  if [ -n "$allowed" ]; then
+    echo "apparmor: brackwen-$tool allows what $tool must not do:"
+    sed 's/^/  /' <<<"$allowed"
+    status=1
+  fi
 done
-[ "$status" = 0 ] || fail "the profiles refuse paths the program hands the tools"
+[ "$status" = 0 ] || fail "the profiles do not allow exactly what the tools need"
 
+# Installed, and configured once more as an upgrade does: the earlier version's lines go, and
+# nothing else under /etc/apparmor.d changes but the package's own two profiles.
+DPKG_ROOT=$sys sh "$postinst" configure 0.1.6
+DPKG_ROOT=$sys sh "$postinst" configure 0.1.7
+cp -a "$profiles" "$work/installed"
+rm "$work/installed/brackwen-freshclam" "$work/installed/brackwen-clamd"
+diff -r "$work/pristine/apparmor.d" "$work/installed" ||
+  fail "the package changes more than its own profiles"
+
+# Removed, then purged: dpkg takes the conffiles away before postrm purge, which clears what
+# AppArmor's tools made for the profiles (here a disabled profile and a compiled cache).
 DPKG_ROOT=$sys sh "$postrm" remove
+rm "$profiles/brackwen-freshclam" "$profiles/brackwen-clamd"
+ln -s ../brackwen-clamd "$profiles/disable/brackwen-clamd"
+mkdir -p "$sys/var/cache/apparmor/1a2b3c4d.0"
+touch "$sys/var/cache/apparmor/1a2b3c4d.0/brackwen-clamd" "$sys/var/cache/apparmor/1a2b3c4d.0/usr.bin.man"
 DPKG_ROOT=$sys sh "$postrm" purge
-diff -r "$work/pristine/apparmor.d" "$profiles" || fail "removing the package leaves the profiles changed"
+diff -r --no-dereference "$work/pristine/apparmor.d" "$profiles" ||
+  fail "purging the package leaves /etc/apparmor.d changed"
+[ "$(ls "$sys/var/cache/apparmor/1a2b3c4d.0")" = usr.bin.man ] ||
+  fail "the purge left its cache or took another's: $(ls "$sys/var/cache/apparmor/1a2b3c4d.0")"
 echo "apparmor: every check passed"

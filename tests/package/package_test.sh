@@ -26,6 +26,20 @@ deb="$work/brackwen_0.1.7_${arch}.deb"
 [ -f "$deb" ] || { ls "$work"; fail "cpack made no $(basename "$deb")"; }
 echo "package: $(basename "$deb")"
 
+# Reproducible: a second package of the same tree, a second later, is the same bytes, and every
+# member carries the time of the tree's last commit.
+sleep 1
+mkdir "$work/again"
+"$cpack" --config "$build/CPackConfig.cmake" -B "$work/again" >"$work/cpack-again.log" 2>&1 ||
+  { cat "$work/cpack-again.log"; fail "the second cpack failed"; }
+cmp "$deb" "$work/again/$(basename "$deb")" || fail "two packages of one tree differ"
+source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+if commit_time=$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null); then
+  stamp=$(date -u -d "@$commit_time" '+%Y-%m-%d %H:%M')
+  times=$(dpkg-deb -c "$deb" | awk '{print $4, $5}' | sort -u)
+  [ "$times" = "$stamp" ] || fail "the members' times are not the last commit's ($stamp): $times"
+fi
+
 # The control fields: library dependencies from dpkg-shlibdeps, the updater the program runs, and
 # nothing that only builds or tests need. The deep scan's daemon is only suggested, so that
 # installing the package does not bring the system's ClamAV daemon.
@@ -35,7 +49,7 @@ names() { field "$1" | tr ',|' '\n\n' | sed 's/^ *//; s/ .*//' | sed '/^$/d'; }
 [ "$(field Version)" = 0.1.7 ] || fail "Version is $(field Version)"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture is $(field Architecture)"
 depends=$(names Depends)
-for needed in clamav-freshclam ca-certificates libc6 libstdc++6 libgtk-3-0 \
+for needed in clamav-freshclam ca-certificates libapparmor1 libc6 libstdc++6 libgtk-3-0 \
               libwebkit2gtk-4.1-0 libhyperscan5 libyara9 libcurl4; do
   grep -qx "$needed" <<<"$depends" || fail "Depends lacks $needed: $(field Depends)"
 done
@@ -60,8 +74,15 @@ for script in postinst postrm; do
   cmp -s "$work/control/$script" "$build/package/$script" || fail "$script is not the built one"
 done
 
+# The AppArmor profiles, as conffiles, and nothing else outside /usr.
+[ "$(cat "$work/control/conffiles")" = "$(printf '/etc/apparmor.d/brackwen-freshclam\n/etc/apparmor.d/brackwen-clamd')" ] ||
+  fail "the conffiles are not the two AppArmor profiles: $(cat "$work/control/conffiles")"
+
 mkdir "$work/root"
 dpkg-deb -x "$deb" "$work/root"
+[ "$(cd "$work/root" && find etc -type f | sort)" = \
+  "$(printf 'etc/apparmor.d/brackwen-clamd\netc/apparmor.d/brackwen-freshclam')" ] ||
+  fail "the package holds under /etc: $(cd "$work/root" && find etc -type f)"
 root=$work/root/usr
 desktop_entry=$root/share/applications/brackwen.desktop
 desktop-file-validate "$desktop_entry" || fail "desktop-file-validate rejects the desktop entry"
@@ -113,18 +134,21 @@ grep -q '<release version="0.1.7" date="[0-9-]*"/>' "$metainfo" || fail "the met
 # The manual page: a date, the exit status of a window that cannot open, the data folder's layout.
 manual=$(zcat "$root/share/man/man1/brackwen.1.gz")
 grep -Eq '^\.TH BRACKWEN 1 "[0-9]{4}-[0-9]{2}-[0-9]{2}" ' <<<"$manual" || fail "the manual page has no date"
-grep -A12 '^\.SH EXIT STATUS' <<<"$manual" | grep -q 'Without arguments: 0 when the window has been closed; 101' ||
+grep -A12 '^\.SH EXIT STATUS' <<<"$manual" | grep -q 'Without arguments: 0 when the window has been closed, and at once' ||
   fail "the manual page does not give the window's exit status"
 files_section=$(sed -n '/^\.SH FILES/,/^\.SH SEE ALSO/p' <<<"$manual")
 for entry in db/clamav db/yara db/index quarantine engine app-settings.json /usr/share/brackwen/engine \
-             /etc/apparmor.d/local/usr.bin.freshclam; do
+             /etc/apparmor.d/brackwen-freshclam /etc/apparmor.d/brackwen-clamd; do
   grep -qF "$entry" <<<"$files_section" || fail "the manual page's FILES section lacks $entry"
 done
 
-# The system services the package leaves alone, and how to switch them off.
+# The system services the package leaves alone, and how to switch them off; each user's data
+# folder, which a purge leaves, and how to remove it.
 readme=$root/share/doc/brackwen/README.Debian
 grep -qF 'sudo systemctl disable --now clamav-freshclam.service clamav-daemon.service clamav-daemon.socket' \
   "$readme" || fail "README.Debian does not say how to switch off the system's ClamAV services"
+grep -qF 'rm -rf ~/.local/share/Hollowmarch/Brackwen' "$readme" ||
+  fail "README.Debian does not say how to remove a user's data folder"
 
 # The engine folder: links to the tools of Debian's ClamAV packages, relative within /usr.
 engine=$root/share/brackwen/engine

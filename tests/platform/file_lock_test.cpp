@@ -64,5 +64,21 @@ TEST(FileLockTest, TheNextHolderLearnsWhatTheFirstDidWithTheFile) {
   }
 }
 
+// The lock held until the process ends: made when missing, refused to a second holder (another
+// open of the file, as another process's would be), and never taken through a link.
+TEST(HoldLockUntilExitTest, HoldsTheFilesLockAgainstEveryOtherHolder) {
+  TempDir dir;
+  const auto lock = dir / "instance.lock";
+  EXPECT_THAT(hold_lock_until_exit(lock), ::testing::Optional(true));
+  EXPECT_EQ(std::filesystem::status(lock).permissions(), std::filesystem::perms(0600));
+  EXPECT_THAT(hold_lock_until_exit(lock), ::testing::Optional(false));
+
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "link.lock");
+  EXPECT_THAT(hold_lock_until_exit(dir / "link.lock"), HasError(os_error(ELOOP).full_text()));
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+  std::filesystem::create_directory(dir / "folder.lock");
+  EXPECT_THAT(hold_lock_until_exit(dir / "folder.lock"), HasError(os_error(EISDIR).full_text()));
+}
+
 }  // namespace
 }  // namespace brackwen

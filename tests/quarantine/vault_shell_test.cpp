@@ -2,6 +2,7 @@
 // memory a move takes, the test files, and what the vault commands answer and name.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -161,7 +162,8 @@ TEST_F(TestShellVaultTest, AMoveHoldsLittleOfTheFileInMemory) {
 // this user may write to; a link where a test file goes is reported as such.
 TEST_F(TestShellVaultTest, TestFilesNeverWriteThroughALinkOrIntoAFolderOthersMayWrite) {
   testing::TempDir temporary;
-  const std::filesystem::path folder = temporary / "Brackwen test file";
+  const std::filesystem::path folder =
+      temporary / fmt::format("brackwen-{}", ::geteuid()) / "Brackwen test file";
   start({{"TMPDIR", temporary.path().string()}});
   ASSERT_EQ(invoke("eicar_folder").status, 200);
 

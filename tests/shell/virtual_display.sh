@@ -1,9 +1,10 @@
-# Sourced by the window tests: start_virtual_display WORK starts Xvfb on a display number nobody
-# uses (neither a lock file nor a socket exists for it), admitting only holders of a fresh cookie
-# kept in WORK, and waits until it is up. It sets `display`, `xvfb_pid` and exports XAUTHORITY;
-# it exits the script when no display can be had.
+# Sourced by the window tests: a virtual display of the test's own.
+#
+# start_virtual_display WORK: starts Xvfb on a display number nobody uses (neither a lock file
+# nor a socket exists for it), admitting only holders of a cookie in WORK/xauthority, and waits
+# until it is up. Sets `display` and `xvfb_pid` and exports XAUTHORITY; the caller ends xvfb_pid.
 start_virtual_display() {
-  local work=$1
+  local work=$1 number
   display=""
   for number in $(seq 90 199); do
     if [ ! -e "/tmp/.X${number}-lock" ] && [ ! -e "/tmp/.X11-unix/X${number}" ]; then
@@ -18,8 +19,8 @@ start_virtual_display() {
   xvfb_pid=$!
   # A loaded machine can take many seconds to bring the display up.
   for _ in $(seq 1 600); do
-    [ -e "/tmp/.X11-unix/X${display#:}" ] && break
+    [ -e "/tmp/.X11-unix/X${display#:}" ] && return 0
     sleep 0.1
   done
-  [ -e "/tmp/.X11-unix/X${display#:}" ] || { echo "the virtual display never came up"; cat "$work/xvfb.log"; exit 1; }
+  echo "the virtual display never came up"; cat "$work/xvfb.log"; exit 1
 }

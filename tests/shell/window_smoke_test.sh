@@ -25,12 +25,14 @@ trap cleanup EXIT
 
 start_virtual_display "$work"
 
-# The user's data folder comes from HOME alone, as on a desktop.
+# The user's data folder comes from HOME alone, as on a desktop. No session bus: a Brackwen of
+# the caller's session must not take this start for a second one of its own.
 user_home=$work/user
 data=$user_home/.local/share/Hollowmarch/Brackwen
 mkdir -p "$user_home"
 env -u BRACKWEN_HOME -u LOCALAPPDATA -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME \
-  -u XDG_STATE_HOME DISPLAY="$display" HOME="$user_home" "$program" >"$work/app.log" 2>&1 &
+  -u XDG_STATE_HOME DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" DISPLAY="$display" \
+  HOME="$user_home" "$program" >"$work/app.log" 2>&1 &
 app_pid=$!
 running() {
   kill -0 "$app_pid" 2>/dev/null && return 0

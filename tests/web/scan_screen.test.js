@@ -37,7 +37,7 @@ test('a quick scan finds the test files and a file whose name holds markup', asy
 
     await page.click('#eicar');
     await page.locator('#eicar-note', {hasText: 'Wrote brackwen-test-file.txt and eicar.com'}).waitFor();
-    assert.ok((await page.locator('#eicar-note').innerText()).includes(path.join(tree.tmp, 'Brackwen test file')));
+    assert.ok((await page.locator('#eicar-note').innerText()).includes(path.join(tree.tmp, `brackwen-${process.getuid()}`, 'Brackwen test file')));
 
     await page.click('#scan-go');
     const verdict = page.locator('.verdict.hit');
@@ -46,8 +46,8 @@ test('a quick scan finds the test files and a file whose name holds markup', asy
     const result = page.locator('#result');
     const paths = await result.locator('td code').allInnerTexts();
     assert.ok(paths.includes(path.join(tree.home, 'Downloads', markupName)), `markup shown literally: ${paths}`);
-    assert.ok(paths.includes(path.join(tree.tmp, 'Brackwen test file', 'eicar.com')));
-    assert.ok(paths.includes(path.join(tree.tmp, 'Brackwen test file', 'brackwen-test-file.txt')));
+    assert.ok(paths.includes(path.join(tree.tmp, `brackwen-${process.getuid()}`, 'Brackwen test file', 'eicar.com')));
+    assert.ok(paths.includes(path.join(tree.tmp, `brackwen-${process.getuid()}`, 'Brackwen test file', 'brackwen-test-file.txt')));
     assert.equal(await result.locator('img').count(), 0);
     assert.equal(await page.evaluate(() => window.owned), undefined);
     const names = await result.locator('.det-name').allInnerTexts();

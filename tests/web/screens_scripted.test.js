@@ -288,7 +288,9 @@ test('the SIGNATURES screen: containers, rules, loaded engines, updater flags an
     rules: manifest,
     last: {finished_unix: 1765000000, outcome: 'up-to-date', summary: 'daily.cvd is up to date\nmain.cvd is up to date', tool: '/usr/bin/freshclam', tool_source: 'bundled'},
   });
-  await withPage({update_status: () => status}, async ({page}) => {
+  // The full engine found: clamav-daemon is installed, and its copyright file is named too.
+  let overview = sampleOverview({engine: {path: '/usr/sbin/clamd', source: 'bundled'}});
+  await withPage({update_status: () => status, overview: () => overview}, async ({page}) => {
     await page.keyboard.press('4');
     await page.locator('#sigs table').waitFor();
     assert.match(await text(page, '#sigs tbody'), /daily\.cvd\s+27850\s+2,075,000\s+15 Dec 2026 09-12 -0500/);
@@ -304,6 +306,10 @@ test('the SIGNATURES screen: containers, rules, loaded engines, updater flags an
     assert.deepEqual(await flags.evaluateAll((nodes) => nodes.map((node) => node.className)), ['flag good', 'flag good']);
     assert.equal(await page.locator('#updater .said').innerText(), 'daily.cvd is up to date\nmain.cvd is up to date');
     assert.match(await text(page, '#updater'), /Their licences are in \/usr\/share\/doc\/clamav-freshclam\/copyright and \/usr\/share\/doc\/clamav-daemon\/copyright, and the engine's source is at https:\/\/github\.com\/Cisco-Talos\/clamav\./);
+    // Without it, only clamav-freshclam's.
+    overview = sampleOverview();
+    await page.waitForFunction(() => !document.getElementById('updater').textContent.includes('clamav-daemon'));
+    assert.match(await text(page, '#updater'), /Their licences are in \/usr\/share\/doc\/clamav-freshclam\/copyright, and the engine's source/);
     assert.equal(await page.locator('a').count(), 0, 'no link anywhere on the page');
     assert.equal(await page.locator('#u-log').isHidden(), true, 'an empty log leaves the console hidden');
 

@@ -4,6 +4,7 @@
 #include "platform/environment.h"
 #include "platform/file_ops.h"
 #include "platform/owned_folder.h"
+#include "platform/user_identity.h"
 
 namespace brackwen {
 
@@ -14,7 +15,11 @@ std::string eicar_test_text() {
          "TEST-FILE!$H+H*";
 }
 
-std::filesystem::path test_files_dir() { return temp_dir() / "Brackwen test file"; }
+std::filesystem::path user_temp_dir() {
+  return temp_dir() / fmt::format("brackwen-{}", effective_user_id());
+}
+
+std::filesystem::path test_files_dir() { return user_temp_dir() / "Brackwen test file"; }
 
 namespace {
 
@@ -37,6 +42,7 @@ Status refuse_links(const std::filesystem::path& folder) {
 }  // namespace
 
 Result<Json> write_test_files() {
+  if (auto own = make_user_only_folder(user_temp_dir()); !own) return fail(own.error());
   const std::filesystem::path folder = test_files_dir();
   if (auto made = make_owned_folder(folder); !made) return fail(made.error());
   if (auto linked = refuse_links(folder); !linked) return fail(linked.error());

@@ -1,10 +1,13 @@
 // The harmless test files that let a user watch a detection happen.
 //
 // write_test_files() puts the program's own test file (kTestFileContents) and the EICAR test file
-// into the folder "Brackwen test file" of the temporary folder. That folder lies in a place every
-// user may write to, so it is used only when it is a real folder of this user that no one else may
-// write to, and each file is written under a new name and renamed into place, so no write goes
-// through a link or into a file that another name shares. Thread-safe; keeps no state.
+// into the folder "Brackwen test file" of the user's own temporary folder, "brackwen-{uid}" in the
+// temporary folder (where a quick scan looks), made for this user alone, so that each user of a
+// machine has test files of their own. The user's temporary folder is used only when it is a real
+// folder of this user with mode 0700, the test folder only when it
+// is a real folder of this user that no one else may write to, and each file is written under a
+// new name and renamed into place, so no write goes through a link or into a file that another
+// name shares. Thread-safe; keeps no state.
 #pragma once
 
 #include <filesystem>
@@ -20,13 +23,18 @@ namespace brackwen {
 // time so that no file of the program holds it whole (and no scanner flags the program).
 std::string eicar_test_text();
 
-// The test folder: the temporary folder (TMPDIR, else /tmp) joined with "Brackwen test file".
+// The user's own temporary folder: the temporary folder (TMPDIR, else /tmp) joined with
+// "brackwen-{effective user id}".
+std::filesystem::path user_temp_dir();
+
+// The test folder: user_temp_dir() joined with "Brackwen test file".
 std::filesystem::path test_files_dir();
 
 // Writes brackwen-test-file.txt, then eicar.com, into the test folder and returns the object
 // {dir, eicar, eicar_error}. A failed EICAR write is no failure: `eicar` is false and
 // `eicar_error` holds the system's text. Fails with the error alone (no context added) when
-// the folder cannot be made or is refused, when the own test file cannot be written, and with
+// the user's temporary folder or the test folder cannot be made or is refused (as
+// make_user_only_folder() and make_owned_folder() refuse them), when the own test file cannot be written, and with
 // "{folder} holds a link where {name} goes; nothing was written there", writing nothing, when a
 // link stands where either test file goes.
 Result<Json> write_test_files();

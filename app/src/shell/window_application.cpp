@@ -11,16 +11,19 @@
 #include <system_error>
 #include <utility>
 
+#include "base/data_folder.h"
 #include "base/json.h"
 #include "commands/command_layer.h"
 #include "commands/command_table.h"
 #include "jobs/ai_jobs.h"
 #include "jobs/scan_job.h"
 #include "platform/executable_file.h"
+#include "platform/file_lock.h"
 #include "shell/app_startup.h"
 #include "shell/page_assets.h"
 #include "shell/window_host.h"
 #include "state/app.h"
+#include "state/data_home.h"
 
 namespace brackwen {
 namespace {
@@ -40,6 +43,18 @@ std::string refusal_envelope(std::string text) {
 
 class ProgramWindowHost final : public WindowHost {
  public:
+  bool claim_instance() override {
+    const std::filesystem::path home = data_home();
+    std::error_code ignored;
+    std::filesystem::create_directories(home, ignored);
+    Result<bool> held = hold_lock_until_exit(DataFolder(home).instance_lock());
+    if (held) return *held;
+    // A folder that cannot be locked (a file system without locks) keeps no one out.
+    std::fprintf(stderr, "Brackwen: the data folder's instance lock was not taken: %s\n",
+                 held.error().full_text().c_str());
+    return true;
+  }
+
   void open(std::shared_ptr<ShellServices> services) override {
     services_ = std::move(services);
     layer_ = std::make_unique<CommandLayer>(*services_, app_command_table());

@@ -9,6 +9,11 @@
 //
 // The module's entry, named kWindowEntryName, has the type WindowEntry. It runs the window until
 // it is closed and returns the program's exit code.
+//
+// One window per user: the module registers the application on the session bus under
+// kApplicationId. A second start finds the first there, asks it to bring its window forward, and
+// returns 0 at once; without a bus, the data folder's instance lock (claim_instance) tells it
+// that Brackwen is already running.
 #pragma once
 
 #include <functional>
@@ -30,6 +35,12 @@ struct ServedAsset {
 class WindowHost {
  public:
   virtual ~WindowHost() = default;
+
+  // Main thread, once, before anything else, when no other instance of the program answered on
+  // the session bus (or there is none): whether this process may open the window. It then holds
+  // the data folder's instance lock for the rest of its life. False: another process holds that
+  // lock (a Brackwen started without a session bus, or in another session).
+  virtual bool claim_instance() = 0;
 
   // Main thread, once, before the window opens: builds the command layer over the window's
   // services, which outlive every later call.
@@ -56,6 +67,7 @@ class WindowHost {
 };
 
 inline constexpr const char* kWindowEntryName = "brackwen_window_main";
+inline constexpr const char* kApplicationId = "invalid.hollowmarch.brackwen";
 using WindowEntry = int (*)(int argc, char** argv, WindowHost& host);
 
 }  // namespace brackwen

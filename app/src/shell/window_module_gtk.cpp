@@ -372,6 +372,26 @@ void close_window_on_end_signals(Window& shell) {
   }
 }
 
+// Registers the application on the session bus. Returns it when this process is the first
+// instance, or when there is no bus to ask (the instance lock decides then). Returns null when
+// another process is the first instance: it has been asked to bring its window forward.
+GtkApplication* claim_application() {
+  GtkApplication* application = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
+    g_error_free(error);  // not unique on the bus; the instance lock still is
+    return application;
+  }
+  if (!g_application_get_is_remote(G_APPLICATION(application))) return application;
+  g_application_activate(G_APPLICATION(application));
+  // The request must leave before this process does.
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application))) {
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  }
+  g_object_unref(application);
+  return nullptr;
+}
+
 }  // namespace
 
 }  // namespace brackwen
@@ -384,12 +404,26 @@ extern "C" __attribute__((visibility("default"))) int brackwen_window_main(
     std::fputs("Brackwen failed to start: no display to open the window on\n", stderr);
     return kWindowStartFailureExitCode;
   }
+  GtkApplication* application = claim_application();
+  if (application == nullptr) return 0;  // the first instance shows its window
+  if (!host.claim_instance()) {
+    std::fputs("Brackwen failed to start: Brackwen is already running\n", stderr);
+    g_object_unref(application);
+    return kWindowStartFailureExitCode;
+  }
   Window shell{.host = host};
   host.open(shell.services);
   open_main_window(shell);
   close_window_on_end_signals(shell);
+  // A later start of the program, found on the session bus, asks this one to show its window.
+  g_signal_connect(application, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                     auto& window = *static_cast<Window*>(data);
+                     if (window.window != nullptr) gtk_window_present(GTK_WINDOW(window.window));
+                   }),
+                   &shell);
   host.start();
   gtk_main();
   host.stop();
+  g_object_unref(application);  // gives the name on the bus up
   return 0;
 }
