@@ -49,12 +49,12 @@ test('the schedule card saves a schedule, shows its next slot and zone, and its 
   });
 });
 
-test('WATCH adds the picked folder, catches a file written while the page is open and removes the folder', async () => {
+test('WATCH adds the picked folder, catches a file written while another screen shows, and removes the folder', async () => {
   const markupName = '<img src=x onerror="window.owned=1">.com';
   await withShellPage(browser, {
     prepare: (tree) => fs.mkdirSync(path.join(tree.root, 'picked')),
     env: (tree) => ({BRACKWEN_TEST_PICKED_FOLDER: path.join(tree.root, 'picked')}),
-  }, async ({page, tree}) => {
+  }, async ({page, tree, shell}) => {
     const picked = path.join(tree.root, 'picked');
     const folders = page.locator('#w-folders li');
     await page.keyboard.press('2');
@@ -69,14 +69,24 @@ test('WATCH adds the picked folder, catches a file written while the page is ope
     await page.locator('#w-state.green', {hasText: 'ON'}).waitFor({timeout: 20000});
     await page.locator('#nav-watch', {hasText: 'ON'}).waitFor({timeout: 10000});
 
-    // The worker adds its folder watches just after it reports running: the file is written
-    // again until the watch has seen it.
-    const caught = page.locator('#w-events tbody tr');
-    for (let attempt = 0; await caught.count() === 0; ++attempt) {
+    // A catch while SCAN shows: the window asks for attention, a toast names the file and the
+    // rail's pill counts it until WATCH is shown. The worker adds its folder watches just after
+    // it reports running: the file is written again until the watch has seen it.
+    await page.keyboard.press('1');
+    const unseen = page.locator('#nav-watch.pink');
+    for (let attempt = 0; await unseen.count() === 0; ++attempt) {
       assert.ok(attempt < 8, 'the watch never caught the file');
       fs.writeFileSync(path.join(picked, markupName), EICAR);
-      await caught.first().waitFor({timeout: 5000}).catch(() => {});
+      await unseen.waitFor({timeout: 5000}).catch(() => {});
     }
+    assert.equal(await unseen.innerText(), '1');
+    await page.locator('.toast.err', {hasText: `The watch caught ${path.join(picked, markupName)}: Page.Test.Eicar. It was left in place`}).waitFor();
+    assert.equal(shell.output().match(/attention requested/g).length, 1, 'one request for the one catch');
+    await screenshotsAtBothSizes(page, 'watch-caught-on-scan');
+    await page.keyboard.press('2');
+    const caught = page.locator('#w-events tbody tr');
+    await caught.first().waitFor();
+    await page.locator('#nav-watch:not(.pink)', {hasText: 'ON'}).waitFor();
     assert.equal(await caught.locator('code').first().innerText(), path.join(picked, markupName));
     assert.match(await caught.first().innerText(), /Page\.Test\.Eicar[\s\S]*left in place/);
     assert.equal(await page.locator('#w-events img').count(), 0);
