@@ -13,6 +13,8 @@ let folder = null;
 let ov = null;
 let lastReport = null;
 let planSeq = 0;
+// When this page last started a scan with the deep scan asked for (Unix seconds), else null.
+let deepAskedSince = null;
 
 // Signatures count as missing unless the last overview says they are ready.
 const signaturesMissing = () => ov !== null && !(ov.load && ov.load.state === 'ready');
@@ -61,6 +63,7 @@ export async function showPlan() {
   if (!isFolder) deep.checked = false;
   deepWrap.classList.toggle('faded', !isFolder);
   deepWrap.title = isFolder ? '' : 'The full engine runs on folder scans only for now.';
+  drawDeepNote();
   const card = $('plan');
   if (isFolder && folder === null) {
     fill(card, dim('Choose a folder.'));
@@ -77,6 +80,16 @@ export async function showPlan() {
   drawPlan(card, plan || {roots: [], skip: [], notes: []});
 }
 
+// Before a scan: the deep scan needs a clamd, and says so when the overview found none.
+function drawDeepNote() {
+  const note = $('opt-o-note');
+  const missing = ov !== null && (!ov.engine || ov.engine.runs === false) && kind === 'folder';
+  note.hidden = !missing;
+  fill(note, missing
+    ? 'No clamd was found on this computer, so a deep scan cannot run. It comes with Debian\'s clamav-daemon package: sudo apt-get install clamav-daemon'
+    : null);
+}
+
 function drawPlan(card, plan) {
   const rows = [el('div', {className: 'k'}, 'covers'), el('div', {className: 'v lines'},
     plan.roots.length ? plan.roots.map(pathCode) : pink('nothing on this machine'))];
@@ -90,7 +103,9 @@ function drawPlan(card, plan) {
 // Starting, stopping and the test files.
 
 async function startScan() {
-  await startJob('scan', 'scan_start', {kind, folder, quarantine: $('opt-q').checked, official: $('opt-o').checked},
+  const official = $('opt-o').checked;
+  deepAskedSince = official ? Math.floor(Date.now() / 1000) - 1 : null;
+  await startJob('scan', 'scan_start', {kind, folder, quarantine: $('opt-q').checked, official},
     () => setStartButton(!$('scan-stop').hidden), () => { scanTick(); tell('scan-started'); });
 }
 
@@ -145,6 +160,7 @@ export function drawScanStatus(status) {
 export function followOverview(reply) {
   ov = reply;
   syncScanReady();
+  drawDeepNote();
   if (ov.scanning && $('scan-stop').hidden) scanTick();
 }
 
@@ -223,7 +239,32 @@ function verdictLine(report, hitCount) {
     Number(report.seconds || 0).toFixed(1) + ' s';
   if (report.cancelled) text += '. Stopped before every file was scanned.';
   text += ' · ' + when(report.started_unix);
-  return el('div', {className: 'verdict ' + tag[1]}, el('span', {className: 'tag'}, tag[0]), el('span', null, text));
+  const deep = deepScanShortfall(report);
+  return el('div', {className: 'verdict ' + tag[1]}, el('span', {className: 'tag'}, tag[0]),
+    el('span', null, text, deep ? el('span', {className: 'deep'}, deep) : null));
+}
+
+// What became of a deep scan that was asked for, when it did not run or did not finish, in plain
+// words; null when none was asked for or it ran whole. The report's engine lines say it: "full
+// engine (...)" when it ran, "full engine: not run (why)" when it did not, and any other "full
+// engine: ..." line tells what it left undone. A scan stopped before its deep scan began has no
+// such line; this page knows that it asked for one.
+function deepScanShortfall(report) {
+  const lines = (report.engines || []).filter((line) => line.startsWith('full engine'));
+  const notRun = lines.find((line) => line.startsWith('full engine: not run'));
+  if (notRun) {
+    const why = /^full engine: not run \((.*)\)$/s.exec(notRun);
+    return 'The deep scan you asked for did not run' + (why ? ': ' + why[1] : '') +
+      '. Only Brackwen\'s own engine checked these files.';
+  }
+  const unfinished = lines.filter((line) => line.startsWith('full engine: '));
+  if (unfinished.length) {
+    return 'The deep scan did not finish: ' + unfinished.map((line) => line.slice('full engine: '.length)).join('; ') + '.';
+  }
+  if (!lines.length && deepAskedSince !== null && report.started_unix >= deepAskedSince) {
+    return 'The deep scan you asked for did not run: the scan was stopped before it.';
+  }
+  return null;
 }
 
 function hitTable(hits) {

@@ -56,7 +56,7 @@ test('a quick scan finds the test files and a file whose name holds markup', asy
   });
 });
 
-test('a folder scan covers the picked folder only', async () => {
+test('a folder scan covers the picked folder only, and says that a deep scan asked for did not run', async () => {
   let picked;
   await withShell((tree) => {
     picked = path.join(tree.root, 'picked');
@@ -68,9 +68,18 @@ test('a folder scan covers the picked folder only', async () => {
     await page.locator('#folder-label', {hasText: picked}).waitFor();
     await page.locator('#plan', {hasText: picked}).waitFor();
     assert.equal(await page.locator('#opt-o').isEnabled(), true);
+    // The shell finds no clamd: the deep scan box says so before the scan.
+    await page.locator('#opt-o-note', {hasText: 'No clamd was found on this computer, so a deep scan cannot run.'}).waitFor();
+    await page.check('#opt-o');
     await page.click('#scan-go');
-    await page.locator('.verdict.hit', {hasText: '1 FOUND'}).waitFor({timeout: 60000});
+    const verdict = page.locator('.verdict.hit', {hasText: '1 FOUND'});
+    await verdict.waitFor({timeout: 60000});
     assert.deepEqual(await page.locator('#result td code').allInnerTexts(), [path.join(picked, 'deeper', 'eicar.com')]);
+    assert.match(await verdict.locator('.deep').innerText(),
+      /^The deep scan you asked for did not run: .+\. Only Brackwen's own engine checked these files\.$/);
+    await screenshot(page, 'deep-scan-not-run.png', '.options');
+    await page.click('.kind[data-kind="quick"]');
+    await page.locator('#opt-o-note').waitFor({state: 'hidden'});
   }, (tree) => ({BRACKWEN_TEST_PICKED_FOLDER: path.join(tree.root, 'picked')}));
 });
 
