@@ -13,6 +13,11 @@ let folder = null;
 let ov = null;
 let lastReport = null;
 let planSeq = 0;
+// Files of a report that this page deleted from the vault for good, by the report's start and
+// the path: they are not there to be moved again.
+const deleted = new Set();
+const deletedKey = (report, path) => report.started_unix + '\n' + path;
+
 // When this page last started a scan with the deep scan asked for (Unix seconds), else null.
 let deepAskedSince = null;
 
@@ -283,10 +288,11 @@ function hitTable(hits) {
 }
 
 function hitActions(hit) {
-  const info = hit.quarantined
-    ? [el('div', {className: 'green'}, 'in vault'), el('div', {className: 'dim'}, hit.quarantined)]
-    : [];
-  const buttons = hit.quarantined
+  const gone = !hit.quarantined && lastReport !== null && deleted.has(deletedKey(lastReport, hit.path));
+  let info = [];
+  if (hit.quarantined) info = [el('div', {className: 'green'}, 'in vault'), el('div', {className: 'dim'}, hit.quarantined)];
+  else if (gone) info = [el('div', {className: 'dim'}, 'deleted from the vault')];
+  const buttons = hit.quarantined || gone
     ? []
     : [keyed(el('button', {className: 'ghost small', onclick: action(() => moveToVault(hit.path))}, 'MOVE TO VAULT'), 'vault\n' + hit.path, hit.path)];
   const explaining = explainButton(hit.path);
@@ -330,6 +336,11 @@ function markMoved(path, id) {
   if (!hit) return;
   hit.quarantined = id;
   drawReport(lastReport);
+}
+
+// VAULT deleted the file at `path` for good: if the report on screen found it, it says so.
+export function noteDeleted(path) {
+  if (lastReport) deleted.add(deletedKey(lastReport, path));
 }
 
 // Makes the kind tiles, START SCAN, STOP and the test files' link work.

@@ -62,6 +62,9 @@ test('a folder scan covers the picked folder only, and says that a deep scan ask
     picked = path.join(tree.root, 'picked');
     fs.mkdirSync(path.join(picked, 'deeper'), {recursive: true});
     fs.writeFileSync(path.join(picked, 'deeper', 'eicar.com'), EICAR);
+    // Larger than a scan takes: skipped, and never counted as read (a sparse file).
+    fs.closeSync(fs.openSync(path.join(picked, 'big.bin'), 'w'));
+    fs.truncateSync(path.join(picked, 'big.bin'), 300 * 1024 * 1024);
     fs.writeFileSync(path.join(tree.home, 'Downloads', 'eicar.com'), EICAR);
   }, async ({page}) => {
     await page.click('.kind[data-kind="folder"]');
@@ -78,6 +81,10 @@ test('a folder scan covers the picked folder only, and says that a deep scan ask
     assert.match(await verdict.locator('.deep').innerText(),
       /^The deep scan you asked for did not run: .+\. Only Brackwen's own engine checked these files\.$/);
     await screenshot(page, 'deep-scan-not-run.png', '.options');
+    // READ counts what was read, as the report does: the skipped file is not in it.
+    const status = await page.evaluate(() => window.brackwen.invoke('scan_status'));
+    assert.equal(status.report.bytes_scanned, EICAR.length);
+    assert.equal(status.bytes, status.report.bytes_scanned);
     await page.click('.kind[data-kind="quick"]');
     await page.locator('#opt-o-note').waitFor({state: 'hidden'});
   }, (tree) => ({BRACKWEN_TEST_PICKED_FOLDER: path.join(tree.root, 'picked')}));

@@ -219,11 +219,12 @@ function running(found, done, listing) {
     report: sampleReport({files_scanned: 3})};
 }
 
-test('the confirmation box holds the focus and makes the page behind it inert', async () => {
-  await withPage({}, async ({page}) => {
-    const answer = page.evaluate(() => window.confirmBox('DELETE FOR GOOD', 'Delete <x>?', 'DELETE'));
+test('the confirmation box holds the focus, makes the page behind it inert and closes on Escape', async () => {
+  await withPage({}, async ({page, backend}) => {
+    const answer = page.evaluate(() => window.confirmBox('DELETE FOR GOOD', 'Delete <x>?', 'DELETE', {danger: true}));
     await page.locator('#modal').waitFor();
     assert.equal(await text(page, '#m-body'), 'Delete <x>?');
+    assert.equal(await page.getAttribute('#m-ok', 'class'), 'danger');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'm-cancel');
     assert.equal(await page.evaluate(() => document.getElementById('shell').inert), true);
     await page.keyboard.press('2');
@@ -234,9 +235,20 @@ test('the confirmation box holds the focus and makes the page behind it inert', 
 
     const second = page.evaluate(() => window.confirmBox('RESTORE FILE', 'Put it back?', 'RESTORE'));
     await page.locator('#modal').waitFor();
+    assert.equal(await page.getAttribute('#m-ok', 'class'), 'go', 'only what cannot be undone is a danger button');
     await page.click('#m-ok');
     assert.equal(await second, true);
     assert.equal(await page.locator('#modal').isHidden(), true);
+
+    // Escape answers no and goes no further: not even to STOP of a running scan.
+    const third = page.evaluate(() => window.confirmBox('RESTORE FILE', 'Put it back?', 'RESTORE'));
+    await page.locator('#modal').waitFor();
+    await page.evaluate(() => { document.getElementById('scan-stop').hidden = false; });
+    await page.keyboard.press('Escape');
+    assert.equal(await third, false);
+    assert.equal(await page.locator('#modal').isHidden(), true);
+    assert.equal(backend.count('scan_cancel'), 0);
+    await page.evaluate(() => { document.getElementById('scan-stop').hidden = true; });
   });
 });
 

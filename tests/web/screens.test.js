@@ -135,7 +135,7 @@ async function quickScanIntoVault(page) {
   await page.locator('#result .green', {hasText: 'in vault'}).first().waitFor({timeout: 60000});
 }
 
-test('VAULT lists what a scan moved, restores it in place and deletes through the confirm box', async () => {
+test('VAULT lists what a scan moved, restores it in place and deletes through the confirm box, and the report follows', async () => {
   const markupName = '<img src=x onerror="window.owned=1">.com';
   await withShellPage(browser, {
     prepare: (tree) => {
@@ -160,9 +160,18 @@ test('VAULT lists what a scan moved, restores it in place and deletes through th
     await screenshotsAtBothSizes(page, 'vault-real');
 
     const row = rows.filter({hasText: markupName});
+    // Escape closes the box and restores nothing; the box names the file, and RESTORE is no
+    // danger button.
+    await row.locator('button', {hasText: 'RESTORE'}).click();
+    await page.locator('#modal').waitFor();
+    await page.keyboard.press('Escape');
+    await page.locator('#modal').waitFor({state: 'hidden'});
+    assert.equal(await rows.count(), 2);
     await row.locator('button', {hasText: 'RESTORE'}).click();
     await page.locator('#modal').waitFor();
     assert.equal(await page.evaluate(() => document.getElementById('shell').inert), true);
+    assert.ok((await page.locator('#m-body').innerText()).startsWith(`Put ${first} back where it was?`));
+    assert.equal(await page.getAttribute('#m-ok', 'class'), 'go');
     await screenshotsAtBothSizes(page, 'vault-real-confirm');
     await page.locator('#m-ok').dblclick();
     await page.locator('.toast', {hasText: 'Restored to ' + first}).waitFor();
@@ -172,12 +181,26 @@ test('VAULT lists what a scan moved, restores it in place and deletes through th
     await page.waitForTimeout(300);
     assert.equal(await page.locator('.toast.err').count(), 0, 'a double click restored once');
 
+    // The report no longer keeps the restored file in the vault: it can be moved again.
+    const hitRow = (file) => page.locator('#result tbody tr', {has: page.locator('code', {hasText: file})});
+    await page.keyboard.press('1');
+    await hitRow(first).locator('button', {hasText: 'MOVE TO VAULT'}).waitFor();
+    assert.equal(await hitRow(first).locator('.green', {hasText: 'in vault'}).count(), 0);
+    await hitRow(second).locator('.green', {hasText: 'in vault'}).waitFor();
+    await page.keyboard.press('3');
+
     await rows.first().locator('button', {hasText: 'DELETE'}).click();
     assert.equal(await page.locator('#m-body').innerText(), `Delete ${second} from the vault? This cannot be undone.`);
+    assert.equal(await page.getAttribute('#m-ok', 'class'), 'danger');
     await page.click('#m-ok');
     await page.locator('.toast', {hasText: 'Deleted for good'}).waitFor();
     await page.locator('#vault .empty', {hasText: 'EMPTY'}).waitFor();
     assert.equal(fs.readdirSync(path.join(tree.data, 'quarantine')).length, 0);
     assert.equal(fs.existsSync(second), false);
+    await page.keyboard.press('1');
+    await hitRow(second).locator('.dim', {hasText: 'deleted from the vault'}).waitFor();
+    assert.equal(await hitRow(second).locator('button', {hasText: 'MOVE TO VAULT'}).count(), 0);
+    assert.equal(await hitRow(second).locator('.green', {hasText: 'in vault'}).count(), 0);
+    await screenshotsAtBothSizes(page, 'report-after-restore-and-delete', '#result');
   });
 });
