@@ -7,6 +7,7 @@ import {explainButton, explainRow} from './explanations.js';
 import {detNode, isSet, mb, num, plural, slotName, when} from './format.js';
 import {currentView} from './nav.js';
 import {pressOf, refresh, startJob, tell} from './polls.js';
+import {updateFailure, updateNow} from './signatures.js';
 
 let kind = 'quick';
 let folder = null;
@@ -35,15 +36,24 @@ function syncScanReady() {
   if (!ov || !$('scan-stop').hidden) return;
   setStartButton(false);
   const note = $('need-sigs');
-  note.hidden = !(signaturesMissing() && !(ov.load && ov.load.state === 'loading'));
-  let text = 'No signatures yet. They download by themselves when Brackwen opens; UPDATE NOW on the SIGNATURES screen gets them straight away.';
+  const missing = signaturesMissing() && !(ov.load && ov.load.state === 'loading');
+  const updateFailed = !ov.updating && ov.last_update && ov.last_update.outcome === 'failed';
+  note.hidden = !(missing || updateFailed);
+  let text = ['No signatures yet. They download by themselves when Brackwen opens; UPDATE NOW on the SIGNATURES screen gets them straight away.'];
   if (ov.updating) {
-    text = 'Getting signatures: about 115 MB the first time. Scans start as soon as they are in.';
+    text = ['Getting signatures: about 115 MB the first time. Scans start as soon as they are in.'];
   } else if (ov.load && ov.load.state === 'failed') {
     // A failed load is not a missing download: say what went wrong.
-    text = 'The signatures failed to load: ' + ov.load.error;
+    text = ['The signatures failed to load: ' + ov.load.error];
+  } else if (updateFailed) {
+    // The last try is what the user needs to hear of, with the way to try again.
+    const why = updateFailure(ov.last_update.summary);
+    text = [(missing ? 'No signatures yet: the update failed because ' : 'The last signature update failed because ') + why +
+      (missing ? '. ' : '; the signatures from before stay in use. '),
+    keyed(el('button', {className: 'go small', onclick: action(async () => { await updateNow(); refresh('overview'); })},
+      'UPDATE NOW'), 'update-now')];
   }
-  fill(note, text);
+  redraw(note, text);
 }
 
 async function chooseKind(tile) {

@@ -24,6 +24,16 @@ test('display functions format sizes, numbers and plurals', async () => {
       ['mb', [0], '0.0 MB'], ['gb', [2.5e9], '2.5 GB'], ['num', [1234567], '1,234,567'],
       ['num', [undefined], '0'], ['plural', [1, 'file', 'files'], '1 file'],
       ['plural', [1000, 'file', 'files'], '1,000 files'], ['two', [7], '07'], ['when', [0], 'never'],
+      // Why an update failed, from freshclam's own lines.
+      ['updateFailure', ['updater exited with exit code: 2:\nWARNING: remote_cvdhead: Download failed (6) Message: Couldn\'t resolve host name\nERROR: Database update process failed: Connection failed (FC_ECONNECTION)'],
+        'the name of the ClamAV servers could not be looked up, which usually means this computer is not connected to the network'],
+      ['updateFailure', ['updater exited with exit code: 2:\nWARNING: Download failed (7) Message: Couldn\'t connect to server\nERROR: Update failed.'],
+        'there was no connection to the ClamAV servers'],
+      ['updateFailure', ['updater exited with exit code: 2:\nERROR: FreshClam received error code 429 or 403 from the ClamAV Content Delivery Network (CDN).\nWARNING: You are on cool-down until after: 2026-12-18 10:00:00'],
+        'the ClamAV mirror refused the download; it does so for a while when an address asks too often'],
+      ['updateFailure', ['updater exited with exit code: 2:\nERROR: Can\'t write to /data/db/clamav/tmp: No space left on device'], 'the disk is full'],
+      ['updateFailure', ['updater exited with exit code: 2:\nERROR: Something new'], 'freshclam said Something new'],
+      ['updateFailure', ['the updater took longer than 3600 s and was stopped'], 'the updater took longer than 3600 s and was stopped'],
     ];
     for (const [name, args, expected] of cases) {
       const got = await page.evaluate(([fn, values]) => window[fn](...values), [name, args]);
