@@ -31,6 +31,12 @@ export function slotName(unix) {
   });
 }
 
+// A time of day in the one clock form the page uses, the locale's (as slotName writes it):
+// "18:19" or "06:19 PM".
+export function clock(hour, minute) {
+  return new Date(2000, 0, 1, hour, minute).toLocaleTimeString(undefined, {hour: '2-digit', minute: '2-digit'});
+}
+
 export function two(n) {
   return String(n).padStart(2, '0');
 }

@@ -30,6 +30,7 @@ const FAILURE_REASONS = [
 
 export function updateFailure(summary) {
   const text = String(summary || '');
+  if (text.startsWith('starting ')) return 'the updater could not be started (' + text.slice('starting '.length) + ')';
   for (const [pattern, reason] of FAILURE_REASONS) if (pattern.test(text)) return reason;
   const lines = text.split('\n');
   const error = lines.find((line) => line.includes('ERROR'));

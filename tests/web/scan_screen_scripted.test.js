@@ -34,6 +34,7 @@ test('display functions format sizes, numbers and plurals', async () => {
       ['updateFailure', ['updater exited with exit code: 2:\nERROR: Can\'t write to /data/db/clamav/tmp: No space left on device'], 'the disk is full'],
       ['updateFailure', ['updater exited with exit code: 2:\nERROR: Something new'], 'freshclam said Something new'],
       ['updateFailure', ['the updater took longer than 3600 s and was stopped'], 'the updater took longer than 3600 s and was stopped'],
+      ['updateFailure', ['starting /opt/freshclam: Permission denied (os error 13)'], 'the updater could not be started (/opt/freshclam: Permission denied (os error 13))'],
     ];
     for (const [name, args, expected] of cases) {
       const got = await page.evaluate(([fn, values]) => window[fn](...values), [name, args]);

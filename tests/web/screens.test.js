@@ -32,9 +32,11 @@ test('the schedule card saves a schedule, shows its next slot and zone, and its 
     let slot = (Math.floor(now / 60) + 1) * 60;
     if (slot - now < 10) slot += 60;
     const hhmm = new Date(slot * 1000).toISOString().slice(11, 16);
-    await page.fill('#s-time', hhmm + ':30');
+    // Typed as four digits, as a user would.
+    await page.fill('#s-time', hhmm.replace(':', ''));
     await page.click('#s-switch');
-    const saved = `EVERY DAY AT ${hhmm} · QUICK · NEXT ${await pageSlotName(page, slot)}`;
+    const atClock = await page.evaluate(([h, m]) => window.clock(h, m).toUpperCase(), hhmm.split(':').map(Number));
+    const saved = `EVERY DAY AT ${atClock} · QUICK · NEXT ${await pageSlotName(page, slot)}`;
     await page.locator('#s-sum.green', {hasText: saved}).waitFor();
     assert.equal(await page.locator('#s-switch').getAttribute('aria-pressed'), 'true');
     await screenshotsAtBothSizes(page, 'schedule-saved', '#sched');
