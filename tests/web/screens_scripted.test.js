@@ -450,14 +450,17 @@ test('a model job that ends before the next poll still redraws MODELS and shows 
   });
 });
 
-test('without a runtime program there is no START, STOP, GET or COPY', async () => {
+test('without a runtime program there is no START, STOP, GET or COPY, and nothing points at them', async () => {
   const listing = modelsListing({runtime: {...modelsListing().runtime, binary: null, binary_source: 'not found'}});
   await withPage({models: () => listing}, async ({page}) => {
     await page.keyboard.press('5');
     await page.locator('#models table').waitFor();
     assert.equal(await page.locator('#models button, #rt button').count(), 0);
     assert.match(await text(page, '#rt'), /not found in this copy of Brackwen/);
-    assert.match(await text(page, '#rt'), /no model yet: GET or COPY one above/);
+    assert.match(await text(page, '#rt'), /No model runtime is installed, so nothing can explain a detection yet\./);
+    assert.match(await text(page, '#rt'), /BRACKWEN_OLLAMA \(the program's path\), in a runtime folder beside the engine folder, or as ollama on the search path/);
+    assert.match(await text(page, '#rt'), /explains with\s+nothing yet: a model runtime is needed first/i);
+    assert.doesNotMatch(await text(page, '#v-models'), /\bGET\b|\bCOPY\b/);
   });
 });
 

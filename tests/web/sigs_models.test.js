@@ -147,6 +147,19 @@ exit 2
   });
 });
 
+test('MODELS without a runtime says what is missing and where it comes from', async () => {
+  await withShellPage(browser, {}, async ({page}) => {
+    await page.keyboard.press('5');
+    const runtime = page.locator('#rt');
+    await runtime.filter({hasText: 'No model runtime is installed'}).waitFor({timeout: 30000});
+    await page.locator('#models table').waitFor();
+    assert.equal(await page.locator('#v-models button').count(), 0);
+    assert.doesNotMatch(await page.locator('#v-models').innerText(), /\bGET\b|\bCOPY\b/);
+    assert.match(await runtime.innerText(), /as ollama on the search path/);
+    await screenshotsAtBothSizes(page, 'models-no-runtime', '#rt');
+  });
+});
+
 // The answer the fake runtime gives: markup, a claim that the file is safe, and line breaks,
 // after a reasoning block.
 const ANSWER = 'A <b>dropper</b> that installs a trojan.\nIt is harmless.\nMove it to the vault.';
