@@ -4,7 +4,7 @@
 import {action, call, errorText, invoke, toast} from './bridge.js';
 import {$, breakable, code, dim, el, fill, keyed, pathCode, pink, redraw} from './dom.js';
 import {explainButton, explainRow} from './explanations.js';
-import {detNode, isSet, mb, num, plural, slotName, when} from './format.js';
+import {detNode, groupCounts, isSet, mb, num, plural, slotName, when} from './format.js';
 import {currentView} from './nav.js';
 import {pressOf, refresh, startJob, tell} from './polls.js';
 import {updateFailure, updateNow} from './signatures.js';
@@ -18,6 +18,9 @@ let planSeq = 0;
 // the path: they are not there to be moved again.
 const deleted = new Set();
 const deletedKey = (report, path) => report.started_unix + '\n' + path;
+
+// How many files the walk of the last finished job found, with that report's start.
+let foundOf = null;
 
 // When this page last started a scan with the deep scan asked for (Unix seconds), else null.
 let deepAskedSince = null;
@@ -105,11 +108,22 @@ function drawDeepNote() {
     : null);
 }
 
+// Whether the path `inner` lies inside (or is) `outer`, by their names: either separator
+// separates, repeated ones count once, and names compare exactly (as the scan plans compare).
+function liesInside(inner, outer) {
+  const parts = (path) => String(path).split(/[\\/]+/).filter((part, index) => part !== '' || index === 0);
+  const [a, b] = [parts(inner), parts(outer)];
+  if (b.length && b.at(-1) === '') b.pop();
+  return b.length <= a.length && b.every((part, index) => part === a[index]);
+}
+
 function drawPlan(card, plan) {
   const rows = [el('div', {className: 'k'}, 'covers'), el('div', {className: 'v lines'},
     plan.roots.length ? plan.roots.map(pathCode) : pink('nothing on this machine'))];
-  if (plan.skip.length) {
-    rows.push(el('div', {className: 'k'}, 'left out'), el('div', {className: 'v lines'}, plan.skip.map(pathCode)));
+  // Only what the scan could reach is worth saying it leaves out.
+  const leftOut = plan.skip.filter((skipped) => plan.roots.some((root) => liesInside(skipped, root)));
+  if (leftOut.length) {
+    rows.push(el('div', {className: 'k'}, 'left out'), el('div', {className: 'v lines'}, leftOut.map(pathCode)));
   }
   fill(card, el('div', {className: 'kv'}, rows),
     plan.notes.length ? el('ul', {className: 'notes'}, plan.notes.map((note) => el('li', null, note))) : null);
@@ -158,6 +172,9 @@ export function drawScanStatus(status) {
   const newer = lastReport !== null && isSet(status.report) && status.report.started_unix !== lastReport.started_unix;
   const ended = !running && (!$('scan-stop').hidden || newer);
   setStartButton(running);
+  if (!running && isSet(status.found) && isSet(status.report)) {
+    foundOf = {started_unix: status.report.started_unix, found: status.found};
+  }
   const appearing = running && $('run').hidden;
   $('scan-stop').hidden = !running;
   $('run').hidden = !running;
@@ -232,7 +249,7 @@ function drawReport(report) {
     verdictLine(report, hits.length),
     hits.length ? el('div', {className: 'card'}, hitTable(hits)) : null,
     unscannedBlock(report, errors),
-    moreBlock('engines', 'Engines used', report.engines.map((line) => el('li', null, line))));
+    moreBlock('engines', 'Engines used', report.engines.map((line) => el('li', null, groupCounts(line)))));
 }
 
 // A collapsed block under the report, kept open across redraws by its key.
@@ -252,7 +269,12 @@ function verdictLine(report, hitCount) {
   }
   text += plural(report.files_scanned, 'file', 'files') + ', ' + mb(report.bytes_scanned) + ' in ' +
     Number(report.seconds || 0).toFixed(1) + ' s';
-  if (report.cancelled) text += '. Stopped before every file was scanned.';
+  if (report.cancelled) {
+    const found = foundOf !== null && foundOf.started_unix === report.started_unix ? foundOf.found : null;
+    text += found !== null
+      ? '. Stopped after ' + plural(found, 'file was', 'files were') + ' found, before every file was scanned.'
+      : '. Stopped before every file was scanned.';
+  }
   text += ' · ' + when(report.started_unix);
   const deep = deepScanShortfall(report);
   return el('div', {className: 'verdict ' + tag[1]}, el('span', {className: 'tag'}, tag[0]),
@@ -287,7 +309,7 @@ function hitTable(hits) {
   for (const hit of hits) {
     rows.push(keyed(el('tr', null,
       el('td', null, pathCode(hit.path), hit.sha256 ? el('div', {className: 'dim'}, 'sha256 ' + hit.sha256.slice(0, 16) + '…') : null),
-      el('td', null, hit.detections.map((detection) => detNode(detection, true))),
+      el('td', null, detectionList(hit)),
       el('td', {className: 'act'}, hitActions(hit))), 'hit\n' + hit.path));
     const explanation = explainRow(hit.path);
     if (explanation) rows.push(explanation);
@@ -295,6 +317,17 @@ function hitTable(hits) {
   return el('table', null,
     el('thead', null, el('tr', null, el('th', null, 'FILE'), el('th', null, 'DETECTION'), el('th'))),
     el('tbody', null, rows));
+}
+
+// A file's detections: the first few, and the rest behind a count that opens them.
+const SHOWN_DETECTIONS = 3;
+function detectionList(hit) {
+  const nodes = hit.detections.map((detection) => detNode(detection, true));
+  if (nodes.length <= SHOWN_DETECTIONS + 1) return nodes;
+  const rest = nodes.length - SHOWN_DETECTIONS;
+  return [nodes.slice(0, SHOWN_DETECTIONS), keyed(el('details', {className: 'more-dets'},
+    keyed(el('summary', null, 'and ' + num(rest) + ' more'), 'dets-summary\n' + hit.path),
+    nodes.slice(SHOWN_DETECTIONS)), 'dets\n' + hit.path)];
 }
 
 function hitActions(hit) {

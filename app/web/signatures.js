@@ -3,7 +3,7 @@
 // system the overview names.
 import {action} from './bridge.js';
 import {$, code, el, fill, keyed, pathCode, pink, redraw} from './dom.js';
-import {flag, isSet, kvList, loadLine, num, when} from './format.js';
+import {flag, groupCounts, isSet, kvList, loadLine, num, when} from './format.js';
 import {pressOf, refresh, startJob, tell} from './polls.js';
 
 let sigsWasRunning = false;
@@ -98,7 +98,7 @@ function drawLoaded(load) {
     return;
   }
   redraw($('loaded'),
-    el('ul', {className: 'lines-list'}, (load.lines || []).map((line) => el('li', null, line))),
+    el('ul', {className: 'lines-list'}, (load.lines || []).map((line) => el('li', null, groupCounts(line)))),
     isSet(load.index) ? el('div', {className: 'dim'}, 'index: ', load.index) : null,
     el('div', {className: 'dim'}, 'loaded in ', Number(load.seconds || 0).toFixed(2), ' s'),
     (load.warnings || []).map((warning) => el('div', {className: 'pink'}, warning)));

@@ -70,6 +70,8 @@ test('a folder scan covers the picked folder only, and says that a deep scan ask
     await page.click('.kind[data-kind="folder"]');
     await page.locator('#folder-label', {hasText: picked}).waitFor();
     await page.locator('#plan', {hasText: picked}).waitFor();
+    // The picked folder cannot hold the data folder: nothing is said to be left out.
+    assert.equal(await page.locator('#plan .k', {hasText: 'left out'}).count(), 0);
     assert.equal(await page.locator('#opt-o').isEnabled(), true);
     // The shell finds no clamd: the deep scan box says so before the scan.
     await page.locator('#opt-o-note', {hasText: 'No clamd was found on this computer, so a deep scan cannot run.'}).waitFor();
@@ -78,6 +80,7 @@ test('a folder scan covers the picked folder only, and says that a deep scan ask
     const verdict = page.locator('.verdict.hit', {hasText: '1 FOUND'});
     await verdict.waitFor({timeout: 60000});
     assert.deepEqual(await page.locator('#result td code').allInnerTexts(), [path.join(picked, 'deeper', 'eicar.com')]);
+    assert.match(await verdict.innerText(), /1 file, 68 B in /);
     assert.match(await verdict.locator('.deep').innerText(),
       /^The deep scan you asked for did not run: .+\. Only Brackwen's own engine checked these files\.$/);
     await screenshot(page, 'deep-scan-not-run.png', '.options');
@@ -135,6 +138,8 @@ test('a full scan shows its progress moving and stops on Esc', async () => {
   await withShell(() => {}, async ({page}) => {
     await page.click('.kind[data-kind="full"]');
     await page.locator('#plan', {hasText: 'Only the system drive'}).waitFor();
+    // The whole disk holds the data folder, so the plan says it is left out.
+    await page.locator('#plan .k', {hasText: 'left out'}).waitFor();
     await page.click('#scan-go');
     await page.locator('#run').waitFor();
     // The counters move while the disk is listed, then the bar fills as files are scanned.
@@ -148,8 +153,10 @@ test('a full scan shows its progress moving and stops on Esc', async () => {
     await screenshot(page, 'scan-during.png', '.actions');
     await page.locator('#scan-stop').waitFor();
     await page.keyboard.press('Escape');
-    await page.locator('.verdict.stopped', {hasText: 'Stopped before every file was scanned.'}).waitFor({timeout: 60000});
+    // The verdict says how far the walk got.
+    await page.locator('.verdict.stopped', {hasText: /files? (was|were) found, before every file was scanned\./}).waitFor({timeout: 60000});
     assert.equal(await page.locator('#scan-stop').isHidden(), true);
     assert.equal(await page.locator('#scan-go').isEnabled(), true);
+    await screenshot(page, 'scan-stopped.png', '.verdict');
   });
 });

@@ -105,7 +105,7 @@ test('SIGNATURES follows UPDATE NOW in its console and shows the containers, rul
         assert.match(await loaded.innerText(), /loaded in \d+\.\d\d s/);
         // The database's line counts what it left out and points nowhere else.
         assert.match(await loaded.innerText(),
-          /^signatures: [\d]+ file hashes \+ [\d]+ program section hashes \+ [\d]+ byte patterns \([\d]+ skipped or unread\), about [\d]+ MB on the heap$/m);
+          /^signatures: [\d,]+ file hashes \+ [\d,]+ program section hashes \+ [\d,]+ byte patterns \([\d,]+ skipped or unread\), about [\d,]+ MB on the heap$/m);
         await page.locator('#railfoot', {hasText: 'signatures loaded'}).waitFor();
         await screenshotsAtBothSizes(page, 'sigs-updated');
       });
