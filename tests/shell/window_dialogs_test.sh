@@ -11,35 +11,8 @@ program=$1
 shots=$2
 mkdir -p "$shots"
 
-work=$(mktemp -d)
-xvfb_pid=""
-app_pid=""
-cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/virtual_display.sh"
 fail() { echo "$*"; [ -f "$work/app.log" ] && cat "$work/app.log"; exit 1; }
-
-display=""
-for number in $(seq 90 199); do
-  if [ ! -e "/tmp/.X${number}-lock" ] && [ ! -e "/tmp/.X11-unix/X${number}" ]; then
-    display=":${number}"
-    break
-  fi
-done
-[ -n "$display" ] || fail "no free display number"
-export XAUTHORITY="$work/xauthority"
-touch "$XAUTHORITY"
-xauth -q -f "$XAUTHORITY" add "$display" . "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
-Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp -auth "$XAUTHORITY" >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 1 600); do
-  [ -e "/tmp/.X11-unix/X${display#:}" ] && break
-  sleep 0.1
-done
-[ -e "/tmp/.X11-unix/X${display#:}" ] || fail "the virtual display never came up"
 export DISPLAY=$display
 
 # A user whose own hash list knows the EICAR file, with the watch on Downloads moving what it
