@@ -49,6 +49,9 @@ subscribe('ai-job-ended', models.reloadIfShown);
 // The rail, the pills and the status bar show the signatures, the vault's count and the watch.
 subscribe('update-ended', () => refresh('overview'));
 subscribe('vault-changed', () => refresh('overview'));
+// The report's marks follow a restore or a delete (the backend takes the item's mark off).
+subscribe('vault-changed', scan.scanTick);
+subscribe('vault-deleted', scan.noteDeleted);
 subscribe('watch-switched', () => refresh('overview'));
 
 // What showing each screen refreshes.

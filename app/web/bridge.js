@@ -60,8 +60,10 @@ export function toast(text, isError) {
 }
 
 // Asks a yes-or-no question. While the box is open the page behind it is inert and the focus is
-// on CANCEL, so a stray key press can neither confirm nor reach the page; each answer is given once.
-export function confirmBox(title, text, label) {
+// on CANCEL, so a stray key press can neither confirm nor reach the page; Escape answers no, as
+// CANCEL does; each answer is given once. `danger`: the yes button is drawn as the danger button
+// (for what cannot be undone), else as the primary one.
+export function confirmBox(title, text, label, {danger = false} = {}) {
   const modal = $('modal');
   const behind = [$('shell'), $('status')];
   const ok = $('m-ok');
@@ -70,10 +72,19 @@ export function confirmBox(title, text, label) {
   fill($('m-title'), title);
   fill($('m-body'), text);
   fill(ok, label);
+  ok.className = danger ? 'danger' : 'go';
   return new Promise((resolve) => {
+    // Ahead of the page's own keys, so that this Escape never reaches STOP.
+    const onKey = (event) => {
+      if (event.key !== 'Escape') return;
+      event.preventDefault();
+      event.stopImmediatePropagation();
+      answer(false);
+    };
     const answer = (yes) => {
       ok.removeEventListener('click', onOk);
       cancel.removeEventListener('click', onCancel);
+      window.removeEventListener('keydown', onKey, true);
       modal.hidden = true;
       for (const node of behind) node.inert = false;
       if (focusBefore && focusBefore.isConnected && focusBefore !== document.body) focusBefore.focus();
@@ -83,6 +94,7 @@ export function confirmBox(title, text, label) {
     const onCancel = () => answer(false);
     ok.addEventListener('click', onOk);
     cancel.addEventListener('click', onCancel);
+    window.addEventListener('keydown', onKey, true);
     for (const node of behind) node.inert = true;
     modal.hidden = false;
     cancel.focus();

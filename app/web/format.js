@@ -2,9 +2,12 @@
 // with: all of them pure functions of what they are given.
 import {dim, el, green, pink} from './dom.js';
 
+// A size: bytes below 1,000, kilobytes below 10^6, then megabytes and, from 10^10, gigabytes.
 export function mb(bytes) {
   const n = Number(bytes || 0);
   if (n >= 1e10) return (n / 1e9).toFixed(1) + ' GB';
+  if (n < 1e3) return n + ' B';
+  if (n < 1e6) return (n / 1e3).toFixed(n >= 1e5 ? 0 : 1) + ' kB';
   return (n / 1e6).toFixed(n >= 1e8 ? 0 : 1) + ' MB';
 }
 
@@ -14,6 +17,12 @@ export function gb(bytes) {
 
 export function num(value) {
   return Number(value || 0).toLocaleString('en-US');
+}
+
+// A line of the backend's with each count in it grouped as `num` writes it: a number of four or
+// more digits standing alone, not part of a path, a version, a time or a date.
+export function groupCounts(line) {
+  return String(line).replace(/(?<![\w./:-])\d{4,}(?![\w./:-])/g, (digits) => num(Number(digits)));
 }
 
 export function plural(n, one, many) {
@@ -29,6 +38,12 @@ export function slotName(unix) {
   return new Date(unix * 1000).toLocaleString(undefined, {
     weekday: 'short', day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit',
   });
+}
+
+// A time of day in the one clock form the page uses, the locale's (as slotName writes it):
+// "18:19" or "06:19 PM".
+export function clock(hour, minute) {
+  return new Date(2000, 0, 1, hour, minute).toLocaleTimeString(undefined, {hour: '2-digit', minute: '2-digit'});
 }
 
 export function two(n) {

@@ -79,10 +79,22 @@ function drawCatalog(listing) {
     el('tbody', null, rows)));
 }
 
+// Whether the catalog drew a GET or COPY button, so that the words under it may point at them.
+const offersModels = () => $('models').querySelector('button') !== null;
+
+// What the screen says when no model explains yet: what is missing first, and only controls
+// that are drawn.
+function noModelYet(runtimeKnown) {
+  if (!runtimeKnown) return dim('nothing yet: a model runtime is needed first (see above)');
+  if (offersModels()) return dim('no model yet: GET or COPY one above');
+  return dim('no model yet: none in the list can be fetched for this machine');
+}
+
 function drawRuntime(listing) {
   const runtime = listing.runtime || {};
   runtimeShownRunning = Boolean(runtime.running);
   const installed = listing.installed || [];
+  const runtimeKnown = Boolean(runtime.binary);
   redraw($('rt'),
     el('div', {className: 'card-head'},
       el('span', {className: 'card-title'}, 'PRIVATE RUNTIME'),
@@ -94,15 +106,22 @@ function drawRuntime(listing) {
       el('div', {className: 'bar'}, el('div', {className: 'fill'})),
       el('div', {className: 'progress-label dim'})),
     listing.error ? el('p', {className: 'pink'}, listing.error) : null,
+    runtimeKnown ? null : el('p', {className: 'pink'},
+      'No model runtime is installed, so nothing can explain a detection yet. Brackwen does not bring one: ',
+      'install a program speaking the Ollama runtime\'s HTTP interface (Ollama itself, from ollama.com) and make it ',
+      'findable as ', code('BRACKWEN_OLLAMA'), ' (the program\'s path), in a ', code('runtime'), ' folder beside the ',
+      code('engine'), ' folder, or as ', code('ollama'), ' on the search path; then open MODELS again.'),
     kvList([
       ['runtime', runtime.binary ? [pathCode(runtime.binary), ' ', flag(String(runtime.binary_source).toUpperCase(), runtime.binary_source === 'bundled')]
         : dim('not found in this copy of Brackwen')],
       ['address', code(runtime.url), ' (this machine only)'],
       ['models in', pathCode(runtime.models_dir)],
       ['installed', installed.length ? installed.join(', ') : 'none'],
-      ['explains with', explainingModel() ? code(explainingModel()) : dim('no model yet: GET or COPY one above')],
+      ['explains with', explainingModel() ? code(explainingModel()) : noModelYet(runtimeKnown)],
     ]),
-    el('p', {className: 'dim'}, 'Nothing downloads unless you click GET. COPY takes a model you already have in your own Ollama, without downloading it again. The runtime stops when Brackwen quits.'));
+    el('p', {className: 'dim'}, offersModels()
+      ? 'Nothing downloads unless you click GET. COPY takes a model you already have in your own Ollama, without downloading it again. The runtime stops when Brackwen quits.'
+      : 'Nothing downloads by itself. A runtime that Brackwen starts stops when Brackwen quits.'));
 }
 
 async function startStopRuntime() {

@@ -2,6 +2,7 @@
 // program.
 import {$, bold, el, fill, green} from './dom.js';
 import {firstWord, loadLine, num} from './format.js';
+import {drawWatchPill} from './watch.js';
 
 // Draws one reply of the overview poll.
 export function drawOverview(ov) {
@@ -24,7 +25,7 @@ function drawRailFoot(ov, daily, watch) {
 }
 
 function drawPills(ov, watch) {
-  fill($('nav-watch'), watch.running ? 'ON' : '');
+  drawWatchPill(watch);
   fill($('nav-vault'), ov.vault_items ? num(ov.vault_items) : '');
   fill($('nav-sigs'), ov.load && ov.load.state === 'no-signatures' ? 'GET' : '');
 }

@@ -4,15 +4,26 @@
 import {action, call, errorText, invoke, toast} from './bridge.js';
 import {$, breakable, code, dim, el, fill, keyed, pathCode, pink, redraw} from './dom.js';
 import {explainButton, explainRow} from './explanations.js';
-import {detNode, isSet, mb, num, plural, slotName, when} from './format.js';
+import {detNode, groupCounts, isSet, mb, num, plural, slotName, when} from './format.js';
 import {currentView} from './nav.js';
 import {pressOf, refresh, startJob, tell} from './polls.js';
+import {updateFailure, updateNow} from './signatures.js';
 
 let kind = 'quick';
 let folder = null;
 let ov = null;
 let lastReport = null;
 let planSeq = 0;
+// Files of a report that this page deleted from the vault for good, by the report's start and
+// the path: they are not there to be moved again.
+const deleted = new Set();
+const deletedKey = (report, path) => report.started_unix + '\n' + path;
+
+// How many files the walk of the last finished job found, with that report's start.
+let foundOf = null;
+
+// When this page last started a scan with the deep scan asked for (Unix seconds), else null.
+let deepAskedSince = null;
 
 // Signatures count as missing unless the last overview says they are ready.
 const signaturesMissing = () => ov !== null && !(ov.load && ov.load.state === 'ready');
@@ -28,15 +39,24 @@ function syncScanReady() {
   if (!ov || !$('scan-stop').hidden) return;
   setStartButton(false);
   const note = $('need-sigs');
-  note.hidden = !(signaturesMissing() && !(ov.load && ov.load.state === 'loading'));
-  let text = 'No signatures yet. They download by themselves when Brackwen opens; UPDATE NOW on the SIGNATURES screen gets them straight away.';
+  const missing = signaturesMissing() && !(ov.load && ov.load.state === 'loading');
+  const updateFailed = !ov.updating && ov.last_update && ov.last_update.outcome === 'failed';
+  note.hidden = !(missing || updateFailed);
+  let text = ['No signatures yet. They download by themselves when Brackwen opens; UPDATE NOW on the SIGNATURES screen gets them straight away.'];
   if (ov.updating) {
-    text = 'Getting signatures: about 115 MB the first time. Scans start as soon as they are in.';
+    text = ['Getting signatures: about 115 MB the first time. Scans start as soon as they are in.'];
   } else if (ov.load && ov.load.state === 'failed') {
     // A failed load is not a missing download: say what went wrong.
-    text = 'The signatures failed to load: ' + ov.load.error;
+    text = ['The signatures failed to load: ' + ov.load.error];
+  } else if (updateFailed) {
+    // The last try is what the user needs to hear of, with the way to try again.
+    const why = updateFailure(ov.last_update.summary);
+    text = [(missing ? 'No signatures yet: the update failed because ' : 'The last signature update failed because ') + why +
+      (missing ? '. ' : '; the signatures from before stay in use. '),
+    keyed(el('button', {className: 'go small', onclick: action(async () => { await updateNow(); refresh('overview'); })},
+      'UPDATE NOW'), 'update-now')];
   }
-  fill(note, text);
+  redraw(note, text);
 }
 
 async function chooseKind(tile) {
@@ -61,6 +81,7 @@ export async function showPlan() {
   if (!isFolder) deep.checked = false;
   deepWrap.classList.toggle('faded', !isFolder);
   deepWrap.title = isFolder ? '' : 'The full engine runs on folder scans only for now.';
+  drawDeepNote();
   const card = $('plan');
   if (isFolder && folder === null) {
     fill(card, dim('Choose a folder.'));
@@ -77,11 +98,32 @@ export async function showPlan() {
   drawPlan(card, plan || {roots: [], skip: [], notes: []});
 }
 
+// Before a scan: the deep scan needs a clamd, and says so when the overview found none.
+function drawDeepNote() {
+  const note = $('opt-o-note');
+  const missing = ov !== null && (!ov.engine || ov.engine.runs === false) && kind === 'folder';
+  note.hidden = !missing;
+  fill(note, missing
+    ? 'No clamd was found on this computer, so a deep scan cannot run. It comes with Debian\'s clamav-daemon package: sudo apt-get install clamav-daemon'
+    : null);
+}
+
+// Whether the path `inner` lies inside (or is) `outer`, by their names: either separator
+// separates, repeated ones count once, and names compare exactly (as the scan plans compare).
+function liesInside(inner, outer) {
+  const parts = (path) => String(path).split(/[\\/]+/).filter((part, index) => part !== '' || index === 0);
+  const [a, b] = [parts(inner), parts(outer)];
+  if (b.length && b.at(-1) === '') b.pop();
+  return b.length <= a.length && b.every((part, index) => part === a[index]);
+}
+
 function drawPlan(card, plan) {
   const rows = [el('div', {className: 'k'}, 'covers'), el('div', {className: 'v lines'},
     plan.roots.length ? plan.roots.map(pathCode) : pink('nothing on this machine'))];
-  if (plan.skip.length) {
-    rows.push(el('div', {className: 'k'}, 'left out'), el('div', {className: 'v lines'}, plan.skip.map(pathCode)));
+  // Only what the scan could reach is worth saying it leaves out.
+  const leftOut = plan.skip.filter((skipped) => plan.roots.some((root) => liesInside(skipped, root)));
+  if (leftOut.length) {
+    rows.push(el('div', {className: 'k'}, 'left out'), el('div', {className: 'v lines'}, leftOut.map(pathCode)));
   }
   fill(card, el('div', {className: 'kv'}, rows),
     plan.notes.length ? el('ul', {className: 'notes'}, plan.notes.map((note) => el('li', null, note))) : null);
@@ -90,7 +132,9 @@ function drawPlan(card, plan) {
 // Starting, stopping and the test files.
 
 async function startScan() {
-  await startJob('scan', 'scan_start', {kind, folder, quarantine: $('opt-q').checked, official: $('opt-o').checked},
+  const official = $('opt-o').checked;
+  deepAskedSince = official ? Math.floor(Date.now() / 1000) - 1 : null;
+  await startJob('scan', 'scan_start', {kind, folder, quarantine: $('opt-q').checked, official},
     () => setStartButton(!$('scan-stop').hidden), () => { scanTick(); tell('scan-started'); });
 }
 
@@ -128,6 +172,9 @@ export function drawScanStatus(status) {
   const newer = lastReport !== null && isSet(status.report) && status.report.started_unix !== lastReport.started_unix;
   const ended = !running && (!$('scan-stop').hidden || newer);
   setStartButton(running);
+  if (!running && isSet(status.found) && isSet(status.report)) {
+    foundOf = {started_unix: status.report.started_unix, found: status.found};
+  }
   const appearing = running && $('run').hidden;
   $('scan-stop').hidden = !running;
   $('run').hidden = !running;
@@ -145,6 +192,7 @@ export function drawScanStatus(status) {
 export function followOverview(reply) {
   ov = reply;
   syncScanReady();
+  drawDeepNote();
   if (ov.scanning && $('scan-stop').hidden) scanTick();
 }
 
@@ -201,7 +249,7 @@ function drawReport(report) {
     verdictLine(report, hits.length),
     hits.length ? el('div', {className: 'card'}, hitTable(hits)) : null,
     unscannedBlock(report, errors),
-    moreBlock('engines', 'Engines used', report.engines.map((line) => el('li', null, line))));
+    moreBlock('engines', 'Engines used', report.engines.map((line) => el('li', null, groupCounts(line)))));
 }
 
 // A collapsed block under the report, kept open across redraws by its key.
@@ -221,9 +269,39 @@ function verdictLine(report, hitCount) {
   }
   text += plural(report.files_scanned, 'file', 'files') + ', ' + mb(report.bytes_scanned) + ' in ' +
     Number(report.seconds || 0).toFixed(1) + ' s';
-  if (report.cancelled) text += '. Stopped before every file was scanned.';
+  if (report.cancelled) {
+    const found = foundOf !== null && foundOf.started_unix === report.started_unix ? foundOf.found : null;
+    text += found !== null
+      ? '. Stopped after ' + plural(found, 'file was', 'files were') + ' found, before every file was scanned.'
+      : '. Stopped before every file was scanned.';
+  }
   text += ' · ' + when(report.started_unix);
-  return el('div', {className: 'verdict ' + tag[1]}, el('span', {className: 'tag'}, tag[0]), el('span', null, text));
+  const deep = deepScanShortfall(report);
+  return el('div', {className: 'verdict ' + tag[1]}, el('span', {className: 'tag'}, tag[0]),
+    el('span', null, text, deep ? el('span', {className: 'deep'}, deep) : null));
+}
+
+// What became of a deep scan that was asked for, when it did not run or did not finish, in plain
+// words; null when none was asked for or it ran whole. The report's engine lines say it: "full
+// engine (...)" when it ran, "full engine: not run (why)" when it did not, and any other "full
+// engine: ..." line tells what it left undone. A scan stopped before its deep scan began has no
+// such line; this page knows that it asked for one.
+function deepScanShortfall(report) {
+  const lines = (report.engines || []).filter((line) => line.startsWith('full engine'));
+  const notRun = lines.find((line) => line.startsWith('full engine: not run'));
+  if (notRun) {
+    const why = /^full engine: not run \((.*)\)$/s.exec(notRun);
+    return 'The deep scan you asked for did not run' + (why ? ': ' + why[1] : '') +
+      '. Only Brackwen\'s own engine checked these files.';
+  }
+  const unfinished = lines.filter((line) => line.startsWith('full engine: '));
+  if (unfinished.length) {
+    return 'The deep scan did not finish: ' + unfinished.map((line) => line.slice('full engine: '.length)).join('; ') + '.';
+  }
+  if (!lines.length && deepAskedSince !== null && report.started_unix >= deepAskedSince) {
+    return 'The deep scan you asked for did not run: the scan was stopped before it.';
+  }
+  return null;
 }
 
 function hitTable(hits) {
@@ -231,7 +309,7 @@ function hitTable(hits) {
   for (const hit of hits) {
     rows.push(keyed(el('tr', null,
       el('td', null, pathCode(hit.path), hit.sha256 ? el('div', {className: 'dim'}, 'sha256 ' + hit.sha256.slice(0, 16) + '…') : null),
-      el('td', null, hit.detections.map((detection) => detNode(detection, true))),
+      el('td', null, detectionList(hit)),
       el('td', {className: 'act'}, hitActions(hit))), 'hit\n' + hit.path));
     const explanation = explainRow(hit.path);
     if (explanation) rows.push(explanation);
@@ -241,11 +319,23 @@ function hitTable(hits) {
     el('tbody', null, rows));
 }
 
+// A file's detections: the first few, and the rest behind a count that opens them.
+const SHOWN_DETECTIONS = 3;
+function detectionList(hit) {
+  const nodes = hit.detections.map((detection) => detNode(detection, true));
+  if (nodes.length <= SHOWN_DETECTIONS + 1) return nodes;
+  const rest = nodes.length - SHOWN_DETECTIONS;
+  return [nodes.slice(0, SHOWN_DETECTIONS), keyed(el('details', {className: 'more-dets'},
+    keyed(el('summary', null, 'and ' + num(rest) + ' more'), 'dets-summary\n' + hit.path),
+    nodes.slice(SHOWN_DETECTIONS)), 'dets\n' + hit.path)];
+}
+
 function hitActions(hit) {
-  const info = hit.quarantined
-    ? [el('div', {className: 'green'}, 'in vault'), el('div', {className: 'dim'}, hit.quarantined)]
-    : [];
-  const buttons = hit.quarantined
+  const gone = !hit.quarantined && lastReport !== null && deleted.has(deletedKey(lastReport, hit.path));
+  let info = [];
+  if (hit.quarantined) info = [el('div', {className: 'green'}, 'in vault'), el('div', {className: 'dim'}, hit.quarantined)];
+  else if (gone) info = [el('div', {className: 'dim'}, 'deleted from the vault')];
+  const buttons = hit.quarantined || gone
     ? []
     : [keyed(el('button', {className: 'ghost small', onclick: action(() => moveToVault(hit.path))}, 'MOVE TO VAULT'), 'vault\n' + hit.path, hit.path)];
   const explaining = explainButton(hit.path);
@@ -289,6 +379,11 @@ function markMoved(path, id) {
   if (!hit) return;
   hit.quarantined = id;
   drawReport(lastReport);
+}
+
+// VAULT deleted the file at `path` for good: if the report on screen found it, it says so.
+export function noteDeleted(path) {
+  if (lastReport) deleted.add(deletedKey(lastReport, path));
 }
 
 // Makes the kind tiles, START SCAN, STOP and the test files' link work.

@@ -2,7 +2,7 @@
 // scheduled runs.
 import {action, toast} from './bridge.js';
 import {$, dim, el, fill, green, keyed, pink, redraw} from './dom.js';
-import {isSet, num, plural, slotName, two} from './format.js';
+import {clock, isSet, num, plural, slotName} from './format.js';
 import {pollCommand, refresh} from './polls.js';
 
 const DAYS = ['Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday', 'Sunday'];
@@ -13,7 +13,7 @@ const SCHEDULE_FORM_DEFAULT = {
 function schedText(schedule) {
   if (!schedule || !schedule.on) return 'OFF';
   const every = schedule.every === 'week' ? 'EVERY ' + String(DAYS[schedule.weekday] || '').toUpperCase() : 'EVERY DAY';
-  return every + ' AT ' + two(schedule.hour) + ':' + two(schedule.minute) + ' · ' + String(schedule.kind).toUpperCase();
+  return every + ' AT ' + clock(schedule.hour, schedule.minute).toUpperCase() + ' · ' + String(schedule.kind).toUpperCase();
 }
 
 export const schedTick = () => refresh('schedule');
@@ -29,7 +29,7 @@ export function renderSched(status) {
   if (!$('s-form').contains(document.activeElement)) {
     $('s-every').value = schedule.every;
     $('s-day').value = String(schedule.weekday);
-    $('s-time').value = two(schedule.hour) + ':' + two(schedule.minute);
+    $('s-time').value = clock(schedule.hour, schedule.minute);
     $('s-kind').value = schedule.kind;
   }
   $('s-day').hidden = !(schedule.every === 'week' || $('s-every').value === 'week');
@@ -74,24 +74,61 @@ function runRow(run) {
     el('td', null, missed.length ? pink(missed.join(' · ')) : dim('none')));
 }
 
-// The time field's text as hour and minute: "HH:MM" or "HH:MM:SS" (the seconds are dropped), the
-// empty field as 03:00; null for anything else.
+// The locale's names of the two halves of the day in its 12-hour clock ("AM", "PM"), in lower
+// case; the English ones are always understood too.
+function dayPeriods() {
+  const name = (hour) => (new Intl.DateTimeFormat(undefined, {hour: 'numeric', hourCycle: 'h12'})
+    .formatToParts(new Date(2000, 0, 1, hour)).find((part) => part.type === 'dayPeriod') || {value: ''}).value;
+  return {am: ['am', 'a.m.', name(9).toLowerCase()], pm: ['pm', 'p.m.', name(21).toLowerCase()]};
+}
+
+// The time field's text as hour and minute, null for what is not a time. Read as the user types
+// it: hours and minutes with a colon or a dot between them ("18:19", "6.19", seconds dropped) or
+// without ("1819", "619", "18"), on the 24-hour clock, or on the 12-hour one when followed by the
+// locale's AM or PM (as the field shows times in a 12-hour locale). The empty field is 03:00.
 export function parseTime(text) {
-  if (text === '') return {hour: 3, minute: 0};
-  const parts = /^(\d{2}):(\d{2})(?::(\d{2}))?$/.exec(text);
-  if (!parts) return null;
-  const [hour, minute, second] = [Number(parts[1]), Number(parts[2]), Number(parts[3] || 0)];
-  if (hour > 23 || minute > 59 || second > 59) return null;
+  let rest = String(text).trim().toLowerCase();
+  if (rest === '') return {hour: 3, minute: 0};
+  let half = null;
+  const periods = dayPeriods();
+  for (const [which, names] of Object.entries(periods)) {
+    const name = names.find((candidate) => candidate && rest.endsWith(candidate));
+    if (name) {
+      half = which;
+      rest = rest.slice(0, -name.length).trim();
+      break;
+    }
+  }
+  let hour;
+  let minute;
+  let parts = /^(\d{1,2})[:.](\d{2})(?:[:.](\d{2}))?$/.exec(rest);
+  if (parts) {
+    if (parts[3] !== undefined && Number(parts[3]) > 59) return null;
+    [hour, minute] = [Number(parts[1]), Number(parts[2])];
+  } else if ((parts = /^\d{1,4}$/.exec(rest))) {
+    const digits = parts[0];
+    [hour, minute] = digits.length <= 2 ? [Number(digits), 0] : [Number(digits.slice(0, -2)), Number(digits.slice(-2))];
+  } else {
+    return null;
+  }
+  if (minute > 59) return null;
+  if (half !== null) {
+    if (hour < 1 || hour > 12) return null;
+    hour = (hour % 12) + (half === 'pm' ? 12 : 0);
+  }
+  if (hour > 23) return null;
   return {hour, minute};
 }
 
 async function schedSave(on) {
   const field = $('s-time');
-  const time = field.validity.badInput ? null : parseTime(field.value);
+  const time = parseTime(field.value);
   if (time === null) {
-    toast('The time must be written HH:MM or HH:MM:SS, such as 03:00; nothing was saved.', true);
+    toast('The time must be an hour and minute, such as ' + clock(18, 19) + ' or 1819; nothing was saved.', true);
     return;
   }
+  // What was typed is shown as the time it was read as.
+  field.value = clock(time.hour, time.minute);
   // The switch shows what the user asked for, also when the save fails, until a poll redraws it.
   $('s-switch').setAttribute('aria-pressed', String(on));
   await pollCommand('schedule', 'schedule_set', {schedule: {

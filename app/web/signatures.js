@@ -3,7 +3,7 @@
 // system and the full engine the overview names.
 import {action} from './bridge.js';
 import {$, code, el, fill, keyed, pathCode, pink, redraw} from './dom.js';
-import {flag, isSet, kvList, loadLine, num, when} from './format.js';
+import {flag, groupCounts, isSet, kvList, loadLine, num, when} from './format.js';
 import {pressOf, refresh, startJob, tell} from './polls.js';
 
 let sigsWasRunning = false;
@@ -19,6 +19,33 @@ export function noteSystem(ov) {
 
 export const sigsTick = () => refresh('signatures');
 
+// Why an update failed, in one plain sentence, from the summary of its run: freshclam's own
+// ERROR and WARNING lines under the line that says how it ended.
+const FAILURE_REASONS = [
+  [/No space left on device|disk (is )?full/i, 'the disk is full'],
+  [/resolve host|Can't resolve|could not resolve|Name or service not known|Temporary failure in name resolution/i,
+    'the name of the ClamAV servers could not be looked up, which usually means this computer is not connected to the network'],
+  [/\b(403|429)\b|cool-?down|Forbidden|rate limit/i,
+    'the ClamAV mirror refused the download; it does so for a while when an address asks too often'],
+  [/connect|Connection (failed|refused|timed out)|timed out|Timeout was reached|network is unreachable/i,
+    'there was no connection to the ClamAV servers'],
+];
+
+export function updateFailure(summary) {
+  const text = String(summary || '');
+  if (text.startsWith('starting ')) return 'the updater could not be started (' + text.slice('starting '.length) + ')';
+  for (const [pattern, reason] of FAILURE_REASONS) if (pattern.test(text)) return reason;
+  const lines = text.split('\n');
+  const error = lines.find((line) => line.includes('ERROR'));
+  if (error) return 'freshclam said ' + error.replace(/^.*?ERROR:\s*/, '');
+  return lines[0] || 'freshclam gave no reason';
+}
+
+// freshclam's lines one under another, each ERROR line marked.
+function updaterLines(text) {
+  return String(text).split('\n').map((line) => el('div', {className: line.includes('ERROR') ? 'log-error' : null}, line));
+}
+
 // Draws one reply of the signatures poll. An update that has just ended changed the signatures:
 // that is told ("update-ended").
 export function drawUpdateStatus(status) {
@@ -29,7 +56,7 @@ export function drawUpdateStatus(status) {
   syncUpdateButton(Boolean(status.running));
   const log = $('u-log');
   if (status.lines && status.lines.length) {
-    fill(log, status.lines.join('\n'));
+    fill(log, updaterLines(status.lines.join('\n')));
     log.hidden = false;
     log.scrollTop = log.scrollHeight;
   }
@@ -74,7 +101,7 @@ function drawLoaded(load) {
     return;
   }
   redraw($('loaded'),
-    el('ul', {className: 'lines-list'}, (load.lines || []).map((line) => el('li', null, line))),
+    el('ul', {className: 'lines-list'}, (load.lines || []).map((line) => el('li', null, groupCounts(line)))),
     isSet(load.index) ? el('div', {className: 'dim'}, 'index: ', load.index) : null,
     el('div', {className: 'dim'}, 'loaded in ', Number(load.seconds || 0).toFixed(2), ' s'),
     (load.warnings || []).map((warning) => el('div', {className: 'pink'}, warning)));
@@ -99,7 +126,7 @@ function drawUpdater(status) {
     ['last run', last
       ? [when(last.finished_unix), ' ', flag(String(last.outcome).replaceAll('-', ' ').toUpperCase(), last.outcome !== 'failed')]
       : 'never'],
-    last && last.summary ? ['said', el('code', {className: 'said'}, last.summary)] : null,
+    last && last.summary ? ['said', el('code', {className: 'said'}, updaterLines(last.summary))] : null,
     ['updater', status.updater
       ? [pathCode(status.updater.path), ' ', flag(String(status.updater.source).toUpperCase(), status.updater.source === 'bundled')]
       : pink('not found')],
@@ -115,7 +142,7 @@ function syncUpdateButton(running) {
   fill(go, running ? 'UPDATING…' : 'UPDATE NOW');
 }
 
-async function updateNow() {
+export async function updateNow() {
   await startJob('signatures', 'update_start', {}, () => syncUpdateButton(sigsWasRunning), sigsTick);
 }
 

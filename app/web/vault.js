@@ -43,7 +43,7 @@ async function vaultCommand(button, command, id) {
 }
 
 async function restoreItem(button, item) {
-  if (!await confirmBox('RESTORE FILE', 'Put this file back where it was? It was moved here because of a detection. Restore never overwrites a file that is there now.', 'RESTORE')) return;
+  if (!await confirmBox('RESTORE FILE', 'Put ' + item.original_path + ' back where it was? It was moved here because of a detection. Restore never overwrites a file that is there now.', 'RESTORE')) return;
   const path = await vaultCommand(button, 'vault_restore', item.id);
   toast('Restored to ' + path);
   vaultLoad();
@@ -51,9 +51,10 @@ async function restoreItem(button, item) {
 }
 
 async function deleteItem(button, item) {
-  if (!await confirmBox('DELETE FOR GOOD', 'Delete ' + item.original_path + ' from the vault? This cannot be undone.', 'DELETE')) return;
-  await vaultCommand(button, 'vault_delete', item.id);
+  if (!await confirmBox('DELETE FOR GOOD', 'Delete ' + item.original_path + ' from the vault? This cannot be undone.', 'DELETE', {danger: true})) return;
+  const path = await vaultCommand(button, 'vault_delete', item.id);
   toast('Deleted for good');
   vaultLoad();
+  tell('vault-deleted', path);
   tell('vault-changed');
 }

@@ -162,9 +162,9 @@ bool scan_file_task(const FileList& files, size_t position, ScanProgress& progre
   if (scan.large) return false;
   progress.done.fetch_add(1);
   if (scan.changed) return true;
-  progress.bytes.fetch_add(scan.result.size);
   if (!scan.result.detections.empty()) progress.infected.fetch_add(1);
   if (scan.scanned) {
+    progress.bytes.fetch_add(scan.result.size);
     ++tally.scanned;
     tally.bytes_scanned += scan.result.size;
   } else {

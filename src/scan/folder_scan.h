@@ -35,7 +35,7 @@ class ScanProgress {
  public:
   std::atomic<uint64_t> found{0};     // files listed so far
   std::atomic<uint64_t> done{0};      // files handled, scanned or not
-  std::atomic<uint64_t> bytes{0};     // sizes of the files handled, skipped ones included
+  std::atomic<uint64_t> bytes{0};     // sizes of the files scanned (read); skipped ones are not
   std::atomic<uint64_t> infected{0};  // files handled that got a detection
   std::atomic<bool> cancel{false};    // the scan is to stop
   std::atomic<bool> listing{false};   // the roots are being walked and the list sorted

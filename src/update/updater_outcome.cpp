@@ -9,7 +9,8 @@
 namespace brackwen {
 namespace {
 
-constexpr std::string_view kProblemSeparator = " | ";
+// One problem line under another, as freshclam wrote them.
+constexpr std::string_view kProblemSeparator = "\n";
 
 bool holds(std::string_view line, std::string_view part) {
   return line.find(part) != std::string_view::npos;
@@ -21,7 +22,7 @@ std::string failure_summary(const ExitStatus& status, const UpdaterOutput& outpu
   for (const std::string& line : output.errors.problems.lines()) problems.offer(line);
   std::string summary = "updater exited with " + status.text();
   if (!problems.lines().empty()) {
-    summary += fmt::format(": {}", fmt::join(problems.lines(), kProblemSeparator));
+    summary += fmt::format(":\n{}", fmt::join(problems.lines(), kProblemSeparator));
   }
   return summary;
 }

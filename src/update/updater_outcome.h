@@ -23,11 +23,11 @@ namespace brackwen {
 inline constexpr std::size_t kUpdaterTailLines = 12;
 
 // How long the list of ERROR and WARNING lines in a failure's summary may grow, in bytes (the
-// lines joined with " | "), so that a flood of such lines cannot swell last-update.json.
+// lines joined with line feeds), so that a flood of such lines cannot swell last-update.json.
 inline constexpr std::size_t kProblemListBytes = 16 * 1024;
 
 // Lines that hold "ERROR" or "WARNING" (case-sensitive substrings), in the order offered, as
-// many as fit: a line is taken while the list joined with " | " stays within kProblemListBytes;
+// many as fit: a line is taken while the list joined with line feeds stays within kProblemListBytes;
 // from the first line that does not fit on, none is taken.
 class ProblemLines {
  public:
@@ -36,7 +36,7 @@ class ProblemLines {
 
  private:
   std::vector<std::string> lines_;
-  std::size_t bytes_ = 0;  // of the lines joined with " | "
+  std::size_t bytes_ = 0;  // of the lines joined with line feeds
   bool full_ = false;
 };
 
@@ -83,8 +83,9 @@ struct UpdaterVerdict {
 };
 
 // The outcome of a run that ended with `status`. A failure's summary is "updater exited with
-// {status}" followed, when there are any, by ": " and the ERROR and WARNING lines of the output
-// tail and then of the error output, as many as fit (ProblemLines), joined with " | " ({status}
+// {status}" followed, when there are any, by ":" and the ERROR and WARNING lines of the output
+// tail and then of the error output, as many as fit (ProblemLines), each on a line of its own
+// ({status}
 // is "exit code: N" or "signal: N"). Otherwise the summary is the last four lines of the output
 // tail followed by the recent error-output lines, joined with line feeds.
 UpdaterVerdict classify_updater_run(const ExitStatus& status, const UpdaterOutput& output);

@@ -62,7 +62,7 @@ void WatchWorker::run() {
       return;
     }
     for (const WatchedPath& watched : queue->take(kReceiveWait)) note(watched);
-    settle();
+    if (const uint64_t found = settle(); found > 0 && sinks_.batch_found) sinks_.batch_found(found);
   }
 }
 
@@ -95,26 +95,31 @@ bool WatchWorker::lies_in_left_out(const HeldFolder& root,
   return !folder || brackwen::lies_in_left_out(walk_, *folder);
 }
 
-void WatchWorker::settle() {
+// Scans what has settled; answers how many of those files were reported found.
+uint64_t WatchWorker::settle() {
+  uint64_t found = 0;
   for (SettleMap::Ready& ready : settle_.take_ready()) {
     WatchedPath watched = ready.watched;
-    if (settle_.look_again(std::move(ready)) == SettleMap::Verdict::kScan) scan(watched);
+    if (settle_.look_again(std::move(ready)) == SettleMap::Verdict::kScan && scan(watched)) ++found;
   }
+  return found;
 }
 
-void WatchWorker::scan(const WatchedPath& watched) {
+// Scans one settled file; true when it was reported found.
+bool WatchWorker::scan(const WatchedPath& watched) {
   const std::optional<std::filesystem::path> relative = watched.beneath();
-  if (!relative || lies_in_left_out(*watched.root, relative->parent_path())) return;
+  if (!relative || lies_in_left_out(*watched.root, relative->parent_path())) return false;
   PathScan scanned = scan_worker_->scan_beneath(*watched.root, watched.path);
   // A link in the file's place since it settled: nothing reached through one is scanned.
-  if (scanned.changed) return;
+  if (scanned.changed) return false;
   // After a stop, the results belong to nobody: not counted, not moved, not reported.
-  if (order_.stop->load()) return;
+  if (order_.stop->load()) return false;
   sinks_.scanned();
   FileResult& result = scanned.result;
-  if (result.detections.empty()) return;
+  if (result.detections.empty()) return false;
   if (vault_ && !just_restored(result)) move_into_vault(result, watched.root);
   sinks_.found(result);
+  return true;
 }
 
 // A file the user has just taken out of the vault is left where it is, once.

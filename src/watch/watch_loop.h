@@ -50,6 +50,9 @@ struct WatchSinks {
   std::function<void()> scanned;
   // A scanned file with a detection, after the vault step.
   std::function<void(const FileResult&)> found;
+  // After the files of one settle step were scanned, when `found` was called for any of them:
+  // how many. One call per batch of files that settled together.
+  std::function<void(uint64_t)> batch_found;
 };
 
 class WatchWorker {
@@ -64,8 +67,8 @@ class WatchWorker {
  private:
   void note(const WatchedPath& watched);
   bool lies_in_left_out(const HeldFolder& root, const std::filesystem::path& relative) const;
-  void settle();
-  void scan(const WatchedPath& watched);
+  uint64_t settle();
+  bool scan(const WatchedPath& watched);
   bool just_restored(const FileResult& result) const;
   void move_into_vault(FileResult& result, const std::shared_ptr<const HeldFolder>& root) const;
 

@@ -45,7 +45,7 @@ TEST(OverviewTest, FreshDataFolderGivesEveryKeyWithItsFallback) {
   EXPECT_EQ(overview["db_dir"], (home / "db/clamav").native());
   EXPECT_EQ(overview["last_update"], nullptr);
   EXPECT_EQ(to_compact_json(overview["engine"]),
-            R"({"path":"/nowhere/clamd","source":"BRACKWEN_CLAMD"})");
+            R"({"path":"/nowhere/clamd","source":"BRACKWEN_CLAMD","runs":false})");
   EXPECT_EQ(overview["vault_items"], 0);
   EXPECT_EQ(overview["watch"]["running"], false);
   EXPECT_EQ(overview["updating"], false);

@@ -164,6 +164,23 @@ TEST_F(VaultCommandsTest, DeleteAnswersTheOriginalPath) {
   EXPECT_FALSE(std::filesystem::exists(infected_));
 }
 
+// An item that leaves the vault leaves the report too: the restored file can be moved again,
+// and no result names an id the vault no longer holds, in memory, on disk or in the job.
+TEST_F(VaultCommandsTest, RestoreAndDeleteTakeTheItemsMarkOffTheReport) {
+  finish_scan(report());
+  std::string id = quarantine_report_file(app_, infected_.string())->get<std::string>();
+  ASSERT_THAT(restore_from_vault(app_, id), IsOk());
+  EXPECT_EQ(last_result().quarantined, std::nullopt);
+  EXPECT_EQ(read_last_scan_report(app_.data_home)->results[1].quarantined, std::nullopt);
+  EXPECT_EQ(app_.scan_job.value->result.value->results[1].quarantined, std::nullopt);
+
+  id = quarantine_report_file(app_, infected_.string())->get<std::string>();
+  EXPECT_EQ(read_last_scan_report(app_.data_home)->results[1].quarantined, id);
+  ASSERT_THAT(delete_from_vault(app_, id), IsOk());
+  EXPECT_EQ(last_result().quarantined, std::nullopt);
+  EXPECT_EQ(read_last_scan_report(app_.data_home)->results[1].quarantined, std::nullopt);
+}
+
 TEST_F(VaultCommandsTest, VaultFolderFailuresNameTheFolder) {
   (void)write_file(app_.data_home / "quarantine", "a file where the vault must be");
   for (auto result :

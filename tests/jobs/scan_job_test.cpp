@@ -294,7 +294,7 @@ TEST_F(ScanJobTest, ScheduledScanCompletesItsRunAndAsksForAttention) {
   std::filesystem::create_directories(user / "tmp");
   home_.write("reports/scheduled.json", "not a history");
   std::vector<uint64_t> notified;
-  app_->found_notifier.store([&notified](uint64_t found) { notified.push_back(found); });
+  app_->found_notifier->store([&notified](uint64_t found) { notified.push_back(found); });
 
   ASSERT_THAT(start_scan(app_, ScanKind::kQuick, std::nullopt, false, false, -120), IsOk());
   wait_for_scan(*app_);

@@ -193,7 +193,7 @@ TEST_F(UpdateJobTest, FailingStepsWithNothingLoadedStillReload) {
                                    "latest release: "));
   EXPECT_EQ(lines[4], kReloadLine);
   EXPECT_EQ(read_last_update(home_.path())->summary,
-            "updater exited with exit code: 2: ERROR: no mirror | WARNING: gave up");
+            "updater exited with exit code: 2:\nERROR: no mirror\nWARNING: gave up");
   EXPECT_TRUE(std::holds_alternative<NoSignaturesStatus>(app_->load_status.copy()));
 }
 

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "base/utf8.h"
@@ -113,6 +115,40 @@ TEST_F(WatchJobTest, ScansSettledFilesOnceAndMovesDetectionsIntoTheVault) {
   EXPECT_EQ(status["quarantine_running"], true);
   EXPECT_EQ(status["scanned"], base + 4);
   EXPECT_EQ(status["events"].size(), 3u);
+  stop_watch(*app);
+}
+
+// A catch asks for the user's attention as a scheduled scan's detection does: once for files
+// that settled together, with their count, and never for clean files.
+TEST_F(WatchJobTest, AsksForAttentionOncePerBatchOfCatches) {
+  auto app = make_app({watched_.path()});
+  std::mutex mutex;
+  std::vector<uint64_t> asked;
+  app->found_notifier->store([&](uint64_t found) {
+    std::lock_guard lock(mutex);
+    asked.push_back(found);
+  });
+  ASSERT_THAT(start_watch(*app, false), IsOk());
+  const uint64_t base = wait_until_watching(*app, watched_.path());
+  write_file(watched_ / "clean.txt", "nothing to see");
+  ASSERT_TRUE(eventually([&] { return scanned(*app) == base + 1; }));
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(asked.empty());
+  }
+
+  for (const char* name : {"one.com", "two.com", "three.com"}) write_file(watched_ / name, eicar_test_text());
+  ASSERT_TRUE(eventually([&] { return events(*app).size() == 3; }));
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lock(mutex);
+    // Written together, they settle in one batch, or at most in two when their notices
+    // straddled two cycles of the loop.
+    ASSERT_THAT(asked.size(), ::testing::AllOf(::testing::Ge(1u), ::testing::Le(2u)));
+    EXPECT_EQ(std::accumulate(asked.begin(), asked.end(), uint64_t{0}), 3u);
+  }
+  EXPECT_EQ(watch_status_json(*app)["caught"], 3u);
   stop_watch(*app);
 }
 

@@ -88,7 +88,7 @@ TEST(FolderScanTest, ListsRegularFilesAndReportsOnlyFilesWorthReporting) {
   EXPECT_EQ(report.version, "0.1.7");
   EXPECT_EQ(progress.found.load(), 4u);
   EXPECT_EQ(progress.done.load(), 4u);
-  EXPECT_EQ(progress.bytes.load(), report.bytes_scanned + 200);  // skipped sizes count here
+  EXPECT_EQ(progress.bytes.load(), report.bytes_scanned);  // a skipped file is not read
   EXPECT_FALSE(progress.listing.load());
   EXPECT_TRUE(progress.current().has_value());
   // The walk's roots and the files read, by identity, for a later move of exactly those.

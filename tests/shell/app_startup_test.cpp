@@ -64,9 +64,9 @@ TEST(SetupAppTest, BuildsAppOverTheDataFolderAndWiresTheAttentionRequest) {
   EXPECT_EQ(app->data_home, home.path());
   EXPECT_EQ(configured_engine_dir(), *shell_resource_dir() / "engine");
   {
-    std::lock_guard lock(app->found_notifier.mutex);
-    ASSERT_TRUE(app->found_notifier.value);
-    app->found_notifier.value(2);
+    std::lock_guard lock(app->found_notifier->mutex);
+    ASSERT_TRUE(app->found_notifier->value);
+    app->found_notifier->value(2);
   }
   EXPECT_EQ(shell->attention_requests, 1);
 

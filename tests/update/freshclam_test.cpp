@@ -104,7 +104,7 @@ TEST(UpdaterOutcomeTest, ClassifiesByExitCodeAndOutput) {
       {exit2,
        output_of({"WARNING: slow", "fine", "ERROR: no mirror"}, {"ERROR from stderr"}),
        {UpdateOutcome::kFailed,
-        "updater exited with exit code: 2: WARNING: slow | ERROR: no mirror | ERROR from stderr"}},
+        "updater exited with exit code: 2:\nWARNING: slow\nERROR: no mirror\nERROR from stderr"}},
       {ExitStatus{.signaled = true, .code = 9},
        output_of({"error: lower case"}),
        {UpdateOutcome::kFailed, "updater exited with signal: 9"}},
@@ -123,7 +123,7 @@ TEST(UpdaterOutcomeTest, TailKeepsTwelveOutputLinesThenTheErrorLines) {
   EXPECT_EQ(output.output_tail.front(), "WARNING 9");
   EXPECT_EQ(classify_updater_run(ExitStatus{}, output).summary, "WARNING 20\ne1\ne2\ne3");
   EXPECT_THAT(classify_updater_run(ExitStatus{.code = 3}, output).summary,
-              StartsWith("updater exited with exit code: 3: WARNING 9 | WARNING 10"));
+              StartsWith("updater exited with exit code: 3:\nWARNING 9\nWARNING 10"));
 }
 
 TEST(UpdaterOutcomeTest, AFloodOfErrorOutputIsBoundedAndKeepsItsProblemsThatFit) {
@@ -142,8 +142,8 @@ TEST(UpdaterOutcomeTest, AFloodOfErrorOutputIsBoundedAndKeepsItsProblemsThatFit)
   // The early ERROR line left the recent lines long ago, yet the summary names it; the long
   // warnings fill the summary's room, so the last ERROR line no longer fits.
   const std::string failed = classify_updater_run(ExitStatus{.code = 2}, output).summary;
-  EXPECT_THAT(failed, StartsWith("updater exited with exit code: 2: WARNING: from the output | "
-                                 "ERROR: the first problem | " +
+  EXPECT_THAT(failed, StartsWith("updater exited with exit code: 2:\nWARNING: from the output\n"
+                                 "ERROR: the first problem\n" +
                                  long_warning));
   EXPECT_THAT(failed, Not(HasSubstr("too late")));
   EXPECT_LE(failed.size(), kProblemListBytes + 64);
@@ -262,7 +262,7 @@ TEST(RunFreshclamTest, AnUpdaterPastItsTimeLimitIsEndedWithEverythingItStarted) 
 TEST(RunFreshclamTest, FailedRunsAreRecorded) {
   FakeRun killed("echo 'WARNING: going'\nkill -9 $$\n");
   EXPECT_EQ(killed.record.outcome, UpdateOutcome::kFailed);
-  EXPECT_EQ(killed.record.summary, "updater exited with signal: 9: WARNING: going");
+  EXPECT_EQ(killed.record.summary, "updater exited with signal: 9:\nWARNING: going");
 
   // Reading stops at the first line that is not UTF-8; error output that is not UTF-8 is dropped.
   FakeRun garbled("printf 'one\\n\\377two\\nthree\\n'\nprintf '\\377ERROR\\n' >&2\nexit 2\n");

@@ -157,7 +157,7 @@ TEST_F(TestShellTest, AFloodingUpdaterLeavesABoundedLogAndSummary) {
   }
   ASSERT_EQ(status["running"], false) << reply.body.substr(0, 2000);
   EXPECT_EQ(status["last"]["summary"],
-            "updater exited with exit code: 2: ERROR: no mirror | ERROR: the first problem");
+            "updater exited with exit code: 2:\nERROR: no mirror\nERROR: the first problem");
   const Json& lines = status["lines"];
   ASSERT_EQ(lines.size(), kLogLines + 1);
   EXPECT_THAT(lines[0].get<std::string>(),

@@ -56,21 +56,40 @@ test('a quick scan finds the test files and a file whose name holds markup', asy
   });
 });
 
-test('a folder scan covers the picked folder only', async () => {
+test('a folder scan covers the picked folder only, and says that a deep scan asked for did not run', async () => {
   let picked;
   await withShell((tree) => {
     picked = path.join(tree.root, 'picked');
     fs.mkdirSync(path.join(picked, 'deeper'), {recursive: true});
     fs.writeFileSync(path.join(picked, 'deeper', 'eicar.com'), EICAR);
+    // Larger than a scan takes: skipped, and never counted as read (a sparse file).
+    fs.closeSync(fs.openSync(path.join(picked, 'big.bin'), 'w'));
+    fs.truncateSync(path.join(picked, 'big.bin'), 300 * 1024 * 1024);
     fs.writeFileSync(path.join(tree.home, 'Downloads', 'eicar.com'), EICAR);
   }, async ({page}) => {
     await page.click('.kind[data-kind="folder"]');
     await page.locator('#folder-label', {hasText: picked}).waitFor();
     await page.locator('#plan', {hasText: picked}).waitFor();
+    // The picked folder cannot hold the data folder: nothing is said to be left out.
+    assert.equal(await page.locator('#plan .k', {hasText: 'left out'}).count(), 0);
     assert.equal(await page.locator('#opt-o').isEnabled(), true);
+    // The shell finds no clamd: the deep scan box says so before the scan.
+    await page.locator('#opt-o-note', {hasText: 'No clamd was found on this computer, so a deep scan cannot run.'}).waitFor();
+    await page.check('#opt-o');
     await page.click('#scan-go');
-    await page.locator('.verdict.hit', {hasText: '1 FOUND'}).waitFor({timeout: 60000});
+    const verdict = page.locator('.verdict.hit', {hasText: '1 FOUND'});
+    await verdict.waitFor({timeout: 60000});
     assert.deepEqual(await page.locator('#result td code').allInnerTexts(), [path.join(picked, 'deeper', 'eicar.com')]);
+    assert.match(await verdict.innerText(), /1 file, 68 B in /);
+    assert.match(await verdict.locator('.deep').innerText(),
+      /^The deep scan you asked for did not run: .+\. Only Brackwen's own engine checked these files\.$/);
+    await screenshot(page, 'deep-scan-not-run.png', '.options');
+    // READ counts what was read, as the report does: the skipped file is not in it.
+    const status = await page.evaluate(() => window.brackwen.invoke('scan_status'));
+    assert.equal(status.report.bytes_scanned, EICAR.length);
+    assert.equal(status.bytes, status.report.bytes_scanned);
+    await page.click('.kind[data-kind="quick"]');
+    await page.locator('#opt-o-note').waitFor({state: 'hidden'});
   }, (tree) => ({BRACKWEN_TEST_PICKED_FOLDER: path.join(tree.root, 'picked')}));
 });
 
@@ -119,6 +138,8 @@ test('a full scan shows its progress moving and stops on Esc', async () => {
   await withShell(() => {}, async ({page}) => {
     await page.click('.kind[data-kind="full"]');
     await page.locator('#plan', {hasText: 'Only the system drive'}).waitFor();
+    // The whole disk holds the data folder, so the plan says it is left out.
+    await page.locator('#plan .k', {hasText: 'left out'}).waitFor();
     await page.click('#scan-go');
     await page.locator('#run').waitFor();
     // The counters move while the disk is listed, then the bar fills as files are scanned.
@@ -132,8 +153,10 @@ test('a full scan shows its progress moving and stops on Esc', async () => {
     await screenshot(page, 'scan-during.png', '.actions');
     await page.locator('#scan-stop').waitFor();
     await page.keyboard.press('Escape');
-    await page.locator('.verdict.stopped', {hasText: 'Stopped before every file was scanned.'}).waitFor({timeout: 60000});
+    // The verdict says how far the walk got.
+    await page.locator('.verdict.stopped', {hasText: /files? (was|were) found, before every file was scanned\./}).waitFor({timeout: 60000});
     assert.equal(await page.locator('#scan-stop').isHidden(), true);
     assert.equal(await page.locator('#scan-go').isEnabled(), true);
+    await screenshot(page, 'scan-stopped.png', '.verdict');
   });
 });

@@ -5,7 +5,7 @@
 const assert = require('node:assert/strict');
 const {after, before, test} = require('node:test');
 const {
-  CommandFailure, deferred, launchBrowser, sampleOverview, sampleReport,
+  CommandFailure, deferred, launchBrowser, sampleOverview, sampleReport, screenshot,
   withScriptedPage,
 } = require('./harness');
 
@@ -21,9 +21,23 @@ test('display functions format sizes, numbers and plurals', async () => {
   await withPage({}, async ({page}) => {
     const cases = [
       ['mb', [99999999], '100.0 MB'], ['mb', [1e8], '100 MB'], ['mb', [1e10], '10.0 GB'],
-      ['mb', [0], '0.0 MB'], ['gb', [2.5e9], '2.5 GB'], ['num', [1234567], '1,234,567'],
+      ['mb', [0], '0 B'], ['mb', [264], '264 B'], ['mb', [12345], '12.3 kB'], ['mb', [228558], '229 kB'],
+      ['mb', [1e6], '1.0 MB'], ['gb', [2.5e9], '2.5 GB'], ['num', [1234567], '1,234,567'],
+      ['groupCounts', ['signatures: 228558 file hashes + 12 program section hashes (1000 skipped), daily 27000, at /tmp/12345/x, v20241103, 2026-12-17 10:00'],
+        'signatures: 228,558 file hashes + 12 program section hashes (1,000 skipped), daily 27,000, at /tmp/12345/x, v20241103, 2026-12-17 10:00'],
       ['num', [undefined], '0'], ['plural', [1, 'file', 'files'], '1 file'],
       ['plural', [1000, 'file', 'files'], '1,000 files'], ['two', [7], '07'], ['when', [0], 'never'],
+      // Why an update failed, from freshclam's own lines.
+      ['updateFailure', ['updater exited with exit code: 2:\nWARNING: remote_cvdhead: Download failed (6) Message: Couldn\'t resolve host name\nERROR: Database update process failed: Connection failed (FC_ECONNECTION)'],
+        'the name of the ClamAV servers could not be looked up, which usually means this computer is not connected to the network'],
+      ['updateFailure', ['updater exited with exit code: 2:\nWARNING: Download failed (7) Message: Couldn\'t connect to server\nERROR: Update failed.'],
+        'there was no connection to the ClamAV servers'],
+      ['updateFailure', ['updater exited with exit code: 2:\nERROR: FreshClam received error code 429 or 403 from the ClamAV Content Delivery Network (CDN).\nWARNING: You are on cool-down until after: 2026-12-18 10:00:00'],
+        'the ClamAV mirror refused the download; it does so for a while when an address asks too often'],
+      ['updateFailure', ['updater exited with exit code: 2:\nERROR: Can\'t write to /data/db/clamav/tmp: No space left on device'], 'the disk is full'],
+      ['updateFailure', ['updater exited with exit code: 2:\nERROR: Something new'], 'freshclam said Something new'],
+      ['updateFailure', ['the updater took longer than 3600 s and was stopped'], 'the updater took longer than 3600 s and was stopped'],
+      ['updateFailure', ['starting /opt/freshclam: Permission denied (os error 13)'], 'the updater could not be started (/opt/freshclam: Permission denied (os error 13))'],
     ];
     for (const [name, args, expected] of cases) {
       const got = await page.evaluate(([fn, values]) => window[fn](...values), [name, args]);
@@ -82,6 +96,8 @@ test('the report shows outside text literally, rule credits and what was not sca
           {engine: 'yara', name: 'Bare', detail: 'core.yar'},
         ]},
         {path: '/tmp/unreadable', size: 0, sha256: null, detections: [], error: 'reading <failed>'},
+        {path: '/tmp/many-rules', size: 10, sha256: null, detections: Array.from({length: 220},
+          (_, i) => ({engine: 'yara', name: 'Rule' + i, detail: 'core.yar'}))},
       ],
     });
     await page.evaluate((r) => window.renderReport(r, false), report);
@@ -89,17 +105,43 @@ test('the report shows outside text literally, rule credits and what was not sca
     assert.equal(await result.locator('img, b, i').count(), 0, 'no markup from outside text');
     assert.equal(await page.evaluate(() => window.owned), undefined);
     assert.equal(await result.locator('td code').first().innerText(), markupName);
-    assert.match(await text(page, '.verdict'), /^1 FOUND\s+12 files, 0\.0 MB in 1\.3 s · /);
+    assert.match(await text(page, '.verdict'), /^2 FOUND\s+12 files, 4\.1 kB in 1\.3 s · /);
     assert.ok((await result.innerText()).includes('sha256 ' + 'ab'.repeat(8) + '…'));
-    const dets = await result.locator('.det').allInnerTexts();
-    assert.deepEqual(dets, [
+    const first = result.locator('tbody tr').first();
+    assert.deepEqual(await first.locator('.det').allInnerTexts(), [
       '<b>Rule</b>\nrule · by Ann <i>B</i> · MIT', 'Eicar-Signature\nfile signature', 'Bare\nrule',
     ]);
+    // 220 rules on one file: the first three, and a count that opens the rest.
+    const many = result.locator('tbody tr', {hasText: '/tmp/many-rules'});
+    assert.equal(await many.locator('.det:visible').count(), 3);
+    assert.equal(await many.locator('details summary').innerText(), 'and 217 more');
+    await many.locator('details summary').click();
+    assert.equal(await many.locator('.det:visible').count(), 220);
+    await page.evaluate((r) => window.renderReport(r, false), report);
+    assert.equal(await many.locator('.det:visible').count(), 220, 'opened, it stays open across redraws');
+    await many.locator('details summary').click();
+    await many.scrollIntoViewIfNeeded();
+    await screenshot(page, 'report-many-rules.png');
     assert.equal(await result.locator('details.more summary').first().innerText(),
       '1 folder could not be opened, so its files were not scanned');
     await result.locator('details.more summary').first().click();
     assert.deepEqual(await result.locator('details.more').first().locator('li').allInnerTexts(),
       ['/root/private: denied', '/tmp/unreadable: reading <failed>']);
+  });
+});
+
+test('the verdict says what became of a deep scan that did not run or did not finish', async () => {
+  const cases = [
+    [['hash list: 1 file', 'full engine (bundled)'], null],
+    [['full engine: not run (clamd was not found)'], 'The deep scan you asked for did not run: clamd was not found. Only Brackwen\'s own engine checked these files.'],
+    [['full engine (bundled)', 'full engine: 3 items could not be scanned'], 'The deep scan did not finish: 3 items could not be scanned.'],
+  ];
+  await withPage({}, async ({page}) => {
+    for (const [engines, said] of cases) {
+      await page.evaluate((r) => window.renderReport(r, false), sampleReport({engines}));
+      const deep = page.locator('.verdict .deep');
+      assert.equal(await deep.count() ? await deep.innerText() : null, said, engines.join(' / '));
+    }
   });
 });
 
@@ -219,11 +261,12 @@ function running(found, done, listing) {
     report: sampleReport({files_scanned: 3})};
 }
 
-test('the confirmation box holds the focus and makes the page behind it inert', async () => {
-  await withPage({}, async ({page}) => {
-    const answer = page.evaluate(() => window.confirmBox('DELETE FOR GOOD', 'Delete <x>?', 'DELETE'));
+test('the confirmation box holds the focus, makes the page behind it inert and closes on Escape', async () => {
+  await withPage({}, async ({page, backend}) => {
+    const answer = page.evaluate(() => window.confirmBox('DELETE FOR GOOD', 'Delete <x>?', 'DELETE', {danger: true}));
     await page.locator('#modal').waitFor();
     assert.equal(await text(page, '#m-body'), 'Delete <x>?');
+    assert.equal(await page.getAttribute('#m-ok', 'class'), 'danger');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'm-cancel');
     assert.equal(await page.evaluate(() => document.getElementById('shell').inert), true);
     await page.keyboard.press('2');
@@ -234,9 +277,20 @@ test('the confirmation box holds the focus and makes the page behind it inert', 
 
     const second = page.evaluate(() => window.confirmBox('RESTORE FILE', 'Put it back?', 'RESTORE'));
     await page.locator('#modal').waitFor();
+    assert.equal(await page.getAttribute('#m-ok', 'class'), 'go', 'only what cannot be undone is a danger button');
     await page.click('#m-ok');
     assert.equal(await second, true);
     assert.equal(await page.locator('#modal').isHidden(), true);
+
+    // Escape answers no and goes no further: not even to STOP of a running scan.
+    const third = page.evaluate(() => window.confirmBox('RESTORE FILE', 'Put it back?', 'RESTORE'));
+    await page.locator('#modal').waitFor();
+    await page.evaluate(() => { document.getElementById('scan-stop').hidden = false; });
+    await page.keyboard.press('Escape');
+    assert.equal(await third, false);
+    assert.equal(await page.locator('#modal').isHidden(), true);
+    assert.equal(backend.count('scan_cancel'), 0);
+    await page.evaluate(() => { document.getElementById('scan-stop').hidden = true; });
   });
 });
 

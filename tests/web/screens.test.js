@@ -32,9 +32,11 @@ test('the schedule card saves a schedule, shows its next slot and zone, and its 
     let slot = (Math.floor(now / 60) + 1) * 60;
     if (slot - now < 10) slot += 60;
     const hhmm = new Date(slot * 1000).toISOString().slice(11, 16);
-    await page.fill('#s-time', hhmm + ':30');
+    // Typed as four digits, as a user would.
+    await page.fill('#s-time', hhmm.replace(':', ''));
     await page.click('#s-switch');
-    const saved = `EVERY DAY AT ${hhmm} · QUICK · NEXT ${await pageSlotName(page, slot)}`;
+    const atClock = await page.evaluate(([h, m]) => window.clock(h, m).toUpperCase(), hhmm.split(':').map(Number));
+    const saved = `EVERY DAY AT ${atClock} · QUICK · NEXT ${await pageSlotName(page, slot)}`;
     await page.locator('#s-sum.green', {hasText: saved}).waitFor();
     assert.equal(await page.locator('#s-switch').getAttribute('aria-pressed'), 'true');
     await screenshotsAtBothSizes(page, 'schedule-saved', '#sched');
@@ -49,12 +51,12 @@ test('the schedule card saves a schedule, shows its next slot and zone, and its 
   });
 });
 
-test('WATCH adds the picked folder, catches a file written while the page is open and removes the folder', async () => {
+test('WATCH adds the picked folder, catches a file written while another screen shows, and removes the folder', async () => {
   const markupName = '<img src=x onerror="window.owned=1">.com';
   await withShellPage(browser, {
     prepare: (tree) => fs.mkdirSync(path.join(tree.root, 'picked')),
     env: (tree) => ({BRACKWEN_TEST_PICKED_FOLDER: path.join(tree.root, 'picked')}),
-  }, async ({page, tree}) => {
+  }, async ({page, tree, shell}) => {
     const picked = path.join(tree.root, 'picked');
     const folders = page.locator('#w-folders li');
     await page.keyboard.press('2');
@@ -69,14 +71,24 @@ test('WATCH adds the picked folder, catches a file written while the page is ope
     await page.locator('#w-state.green', {hasText: 'ON'}).waitFor({timeout: 20000});
     await page.locator('#nav-watch', {hasText: 'ON'}).waitFor({timeout: 10000});
 
-    // The worker adds its folder watches just after it reports running: the file is written
-    // again until the watch has seen it.
-    const caught = page.locator('#w-events tbody tr');
-    for (let attempt = 0; await caught.count() === 0; ++attempt) {
+    // A catch while SCAN shows: the window asks for attention, a toast names the file and the
+    // rail's pill counts it until WATCH is shown. The worker adds its folder watches just after
+    // it reports running: the file is written again until the watch has seen it.
+    await page.keyboard.press('1');
+    const unseen = page.locator('#nav-watch.pink');
+    for (let attempt = 0; await unseen.count() === 0; ++attempt) {
       assert.ok(attempt < 8, 'the watch never caught the file');
       fs.writeFileSync(path.join(picked, markupName), EICAR);
-      await caught.first().waitFor({timeout: 5000}).catch(() => {});
+      await unseen.waitFor({timeout: 5000}).catch(() => {});
     }
+    assert.equal(await unseen.innerText(), '1');
+    await page.locator('.toast.err', {hasText: `The watch caught ${path.join(picked, markupName)}: Page.Test.Eicar. It was left in place`}).waitFor();
+    assert.equal(shell.output().match(/attention requested/g).length, 1, 'one request for the one catch');
+    await screenshotsAtBothSizes(page, 'watch-caught-on-scan');
+    await page.keyboard.press('2');
+    const caught = page.locator('#w-events tbody tr');
+    await caught.first().waitFor();
+    await page.locator('#nav-watch:not(.pink)', {hasText: 'ON'}).waitFor();
     assert.equal(await caught.locator('code').first().innerText(), path.join(picked, markupName));
     assert.match(await caught.first().innerText(), /Page\.Test\.Eicar[\s\S]*left in place/);
     assert.equal(await page.locator('#w-events img').count(), 0);
@@ -125,7 +137,7 @@ async function quickScanIntoVault(page) {
   await page.locator('#result .green', {hasText: 'in vault'}).first().waitFor({timeout: 60000});
 }
 
-test('VAULT lists what a scan moved, restores it in place and deletes through the confirm box', async () => {
+test('VAULT lists what a scan moved, restores it in place and deletes through the confirm box, and the report follows', async () => {
   const markupName = '<img src=x onerror="window.owned=1">.com';
   await withShellPage(browser, {
     prepare: (tree) => {
@@ -150,9 +162,18 @@ test('VAULT lists what a scan moved, restores it in place and deletes through th
     await screenshotsAtBothSizes(page, 'vault-real');
 
     const row = rows.filter({hasText: markupName});
+    // Escape closes the box and restores nothing; the box names the file, and RESTORE is no
+    // danger button.
+    await row.locator('button', {hasText: 'RESTORE'}).click();
+    await page.locator('#modal').waitFor();
+    await page.keyboard.press('Escape');
+    await page.locator('#modal').waitFor({state: 'hidden'});
+    assert.equal(await rows.count(), 2);
     await row.locator('button', {hasText: 'RESTORE'}).click();
     await page.locator('#modal').waitFor();
     assert.equal(await page.evaluate(() => document.getElementById('shell').inert), true);
+    assert.ok((await page.locator('#m-body').innerText()).startsWith(`Put ${first} back where it was?`));
+    assert.equal(await page.getAttribute('#m-ok', 'class'), 'go');
     await screenshotsAtBothSizes(page, 'vault-real-confirm');
     await page.locator('#m-ok').dblclick();
     await page.locator('.toast', {hasText: 'Restored to ' + first}).waitFor();
@@ -162,12 +183,26 @@ test('VAULT lists what a scan moved, restores it in place and deletes through th
     await page.waitForTimeout(300);
     assert.equal(await page.locator('.toast.err').count(), 0, 'a double click restored once');
 
+    // The report no longer keeps the restored file in the vault: it can be moved again.
+    const hitRow = (file) => page.locator('#result tbody tr', {has: page.locator('code', {hasText: file})});
+    await page.keyboard.press('1');
+    await hitRow(first).locator('button', {hasText: 'MOVE TO VAULT'}).waitFor();
+    assert.equal(await hitRow(first).locator('.green', {hasText: 'in vault'}).count(), 0);
+    await hitRow(second).locator('.green', {hasText: 'in vault'}).waitFor();
+    await page.keyboard.press('3');
+
     await rows.first().locator('button', {hasText: 'DELETE'}).click();
     assert.equal(await page.locator('#m-body').innerText(), `Delete ${second} from the vault? This cannot be undone.`);
+    assert.equal(await page.getAttribute('#m-ok', 'class'), 'danger');
     await page.click('#m-ok');
     await page.locator('.toast', {hasText: 'Deleted for good'}).waitFor();
     await page.locator('#vault .empty', {hasText: 'EMPTY'}).waitFor();
     assert.equal(fs.readdirSync(path.join(tree.data, 'quarantine')).length, 0);
     assert.equal(fs.existsSync(second), false);
+    await page.keyboard.press('1');
+    await hitRow(second).locator('.dim', {hasText: 'deleted from the vault'}).waitFor();
+    assert.equal(await hitRow(second).locator('button', {hasText: 'MOVE TO VAULT'}).count(), 0);
+    assert.equal(await hitRow(second).locator('.green', {hasText: 'in vault'}).count(), 0);
+    await screenshotsAtBothSizes(page, 'report-after-restore-and-delete', '#result');
   });
 });

@@ -73,8 +73,9 @@ test('the schedule card: defaults, week shown at once, saved fields, summary wit
   }, async ({page, backend}) => {
     await page.click('#sched summary');
     assert.equal(await text(page, '#s-sum'), 'OFF');
+    const clock = (hour, minute) => page.evaluate(([h, m]) => window.clock(h, m), [hour, minute]);
     assert.deepEqual(await page.evaluate(() => ['s-every', 's-time', 's-kind'].map((id) => document.getElementById(id).value)),
-      ['day', '03:00', 'quick']);
+      ['day', await clock(3, 0), 'quick']);
     assert.equal(await page.locator('#s-day').isHidden(), true);
     assert.equal(await page.locator('#s-catch').isChecked(), true);
     assert.equal(await text(page, '#s-zone'), 'Times are this computer\'s: UTC+01:00.');
@@ -87,7 +88,13 @@ test('the schedule card: defaults, week shown at once, saved fields, summary wit
     }});
     const saved = {on: true, every: 'week', weekday: 0, hour: 8, minute: 30, kind: 'full', quarantine: true, catch_up: false, since_unix: 1};
     answer.resolve(scheduleStatus({schedule: saved, next_unix: 1765180800}));
-    await page.locator('#s-sum', {hasText: 'EVERY MONDAY AT 08:30 · FULL · NEXT '}).waitFor();
+    await page.locator('#s-sum', {hasText: `EVERY MONDAY AT ${(await clock(8, 30)).toUpperCase()} · FULL · NEXT `}).waitFor();
+    // One clock form on the whole line: the next slot's time reads as the schedule's does.
+    const next = await page.evaluate(() => {
+      const at = new Date(1765180800 * 1000);
+      return [window.slotName(1765180800), window.clock(at.getHours(), at.getMinutes())];
+    });
+    assert.ok(next[0].includes(next[1]), next.join(' / '));
     assert.equal(await page.locator('#s-sum').getAttribute('class'), 'green');
     assert.equal(await page.locator('#s-switch').getAttribute('aria-pressed'), 'true');
     assert.equal(await page.locator('#s-q').isChecked(), true);
@@ -99,36 +106,45 @@ test('the schedule card: defaults, week shown at once, saved fields, summary wit
     await page.waitForFunction(() => true);
     const last = () => backend.calls.filter((c) => c.name === 'schedule_set').at(-1).args.schedule;
     assert.deepEqual([last().hour, last().minute], [7, 15]);
+    // Four digits typed give that time, shown in the page's clock form once read.
+    await page.fill('#s-time', '1819');
+    await page.press('#s-time', 'Enter');
+    await page.waitForFunction(() => true);
+    assert.deepEqual([last().hour, last().minute], [18, 19]);
+    assert.equal(await page.locator('#s-time').inputValue(), await clock(18, 19));
     await page.click('#s-switch');
     assert.equal(last().on, false);
   });
 });
 
-test('the time field takes HH:MM and HH:MM:SS and refuses anything else before sending', async () => {
+test('the time field takes a time as typed and refuses anything else before sending', async () => {
   await withPage({
     schedule_status: () => scheduleStatus(),
     schedule_set: () => { throw new CommandFailure('a scheduled scan is quick or full'); },
   }, async ({page, backend}) => {
-    const cases = [['', [3, 0]], ['00:00', [0, 0]], ['23:59', [23, 59]], ['09:05:59', [9, 5]],
-      ['24:00', null], ['12:60', null], ['9:05', null], ['09:05:60', null], ['09:05 ', null], ['0905', null], ['09:05:00.5', null]];
+    const cases = [['', [3, 0]], ['00:00', [0, 0]], ['23:59', [23, 59]], ['09:05:59', [9, 5]], ['9:05', [9, 5]],
+      ['09:05 ', [9, 5]], ['1819', [18, 19]], ['0905', [9, 5]], ['819', [8, 19]], ['18', [18, 0]], ['18.19', [18, 19]],
+      ['06:19 PM', [18, 19]], ['6:19 pm', [18, 19]], ['12:05 AM', [0, 5]], ['12 pm', [12, 0]], ['0619 AM', [6, 19]],
+      ['24:00', null], ['12:60', null], ['09:05:60', null], ['09:05:00.5', null], ['13:00 PM', null], ['0 am', null],
+      ['18191', null], ['soon', null], ['18:1', null]];
     for (const [input, expected] of cases) {
       const got = await page.evaluate((value) => window.parseTime(value), input);
       assert.deepEqual(got && [got.hour, got.minute], expected, JSON.stringify(input));
     }
     // A field the browser cannot read is refused with a message and nothing is sent.
     await page.click('#sched summary');
-    await page.locator('#s-time').evaluate((node) => { node.type = 'text'; node.value = '3 pm'; });
+    await page.fill('#s-time', 'soon');
     await page.locator('#s-time').dispatchEvent('change');
-    await page.locator('.toast.err', {hasText: 'The time must be written HH:MM or HH:MM:SS'}).waitFor();
+    await page.locator('.toast.err', {hasText: 'The time must be an hour and minute, such as '}).waitFor();
     assert.equal(backend.count('schedule_set'), 0);
 
     // A refused save leaves the user's input on screen.
-    await page.locator('#s-time').evaluate((node) => { node.type = 'time'; node.value = '04:30'; });
+    await page.locator('#s-time').evaluate((node) => { node.blur(); node.value = '04:30'; });
     await page.click('#s-switch');
     await page.locator('.toast.err', {hasText: 'a scheduled scan is quick or full'}).waitFor();
     assert.equal(backend.count('schedule_set'), 1);
     assert.equal(await page.locator('#s-switch').getAttribute('aria-pressed'), 'true');
-    assert.equal(await page.locator('#s-time').inputValue(), '04:30');
+    assert.equal(await page.locator('#s-time').inputValue(), await page.evaluate(() => window.clock(4, 30)));
   });
 });
 
@@ -147,7 +163,7 @@ test('the run history shows each state, late starts and what was not scanned', a
   }, async ({page}) => {
     await page.click('#sched summary');
     await page.locator('#s-runs table').waitFor();
-    assert.match(await text(page, '#s-sum'), /^EVERY DAY AT 03:00 · QUICK$/);
+    assert.equal(await text(page, '#s-sum'), `EVERY DAY AT ${(await page.evaluate(() => window.clock(3, 0))).toUpperCase()} · QUICK`);
     assert.match(await text(page, '#s-wait'), /^The .+ scan is due: waiting for the signatures to load\.$/);
     const rows = await page.locator('#s-runs tbody tr').allInnerTexts();
     assert.match(rows[0], /quick\s+running now/);
@@ -440,14 +456,17 @@ test('a model job that ends before the next poll still redraws MODELS and shows 
   });
 });
 
-test('without a runtime program there is no START, STOP, GET or COPY', async () => {
+test('without a runtime program there is no START, STOP, GET or COPY, and nothing points at them', async () => {
   const listing = modelsListing({runtime: {...modelsListing().runtime, binary: null, binary_source: 'not found'}});
   await withPage({models: () => listing}, async ({page}) => {
     await page.keyboard.press('5');
     await page.locator('#models table').waitFor();
     assert.equal(await page.locator('#models button, #rt button').count(), 0);
     assert.match(await text(page, '#rt'), /not found in this copy of Brackwen/);
-    assert.match(await text(page, '#rt'), /no model yet: GET or COPY one above/);
+    assert.match(await text(page, '#rt'), /No model runtime is installed, so nothing can explain a detection yet\./);
+    assert.match(await text(page, '#rt'), /BRACKWEN_OLLAMA \(the program's path\), in a runtime folder beside the engine folder, or as ollama on the search path/);
+    assert.match(await text(page, '#rt'), /explains with\s+nothing yet: a model runtime is needed first/i);
+    assert.doesNotMatch(await text(page, '#v-models'), /\bGET\b|\bCOPY\b/);
   });
 });
 

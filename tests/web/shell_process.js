@@ -58,6 +58,7 @@ function startShell(tree, extraEnv, rulesUrl) {
       if (found) {
         resolve({
           url: found[1],
+          output: () => out,
           stop: () => new Promise((done) => {
             if (child.exitCode !== null) return done();
             child.once('exit', done);
@@ -86,7 +87,7 @@ async function withShellPage(browser, {prepare, env, rulesUrl, viewport}, body) 
     await page.locator('#railfoot', {hasText: 'signatures loaded'}).waitFor({timeout: 30000});
     await page.locator('#scan-go:enabled').waitFor();
     await exposeModules(page);
-    await body({page, tree});
+    await body({page, tree, shell});
     faults.check();
   } finally {
     await context.close();

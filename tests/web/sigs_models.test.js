@@ -105,7 +105,7 @@ test('SIGNATURES follows UPDATE NOW in its console and shows the containers, rul
         assert.match(await loaded.innerText(), /loaded in \d+\.\d\d s/);
         // The database's line counts what it left out and points nowhere else.
         assert.match(await loaded.innerText(),
-          /^signatures: [\d]+ file hashes \+ [\d]+ program section hashes \+ [\d]+ byte patterns \([\d]+ skipped or unread\), about [\d]+ MB on the heap$/m);
+          /^signatures: [\d,]+ file hashes \+ [\d,]+ program section hashes \+ [\d,]+ byte patterns \([\d,]+ skipped or unread\), about [\d,]+ MB on the heap$/m);
         await page.locator('#railfoot', {hasText: 'signatures loaded'}).waitFor();
         await screenshotsAtBothSizes(page, 'sigs-updated');
       });
@@ -113,6 +113,52 @@ test('SIGNATURES follows UPDATE NOW in its console and shows the containers, rul
       await releases.close();
     }
   });
+
+test('a failed update says on SCAN why it failed, with UPDATE NOW, and SIGNATURES shows freshclam\'s lines', async () => {
+  await withShellPage(browser, {
+    prepare: (tree) => {
+      fs.mkdirSync(path.join(tree.root, 'tools'));
+      fs.writeFileSync(path.join(tree.root, 'tools', 'offline-freshclam'), `#!/bin/sh
+echo run >> "$(dirname "$0")/runs"
+echo "ClamAV update process started"
+echo "WARNING: remote_cvdhead: Download failed (6) Message: Couldn't resolve host name"
+echo "ERROR: Database update process failed: Connection failed (FC_ECONNECTION)"
+exit 2
+`, {mode: 0o755});
+    },
+    env: (tree) => ({BRACKWEN_FRESHCLAM: path.join(tree.root, 'tools', 'offline-freshclam')}),
+  }, async ({page, tree}) => {
+    const note = page.locator('#need-sigs');
+    await note.filter({hasText: 'The last signature update failed because the name of the ClamAV servers could not be looked up'}).waitFor({timeout: 30000});
+    assert.match(await note.innerText(), /not connected to the network; the signatures from before stay in use\. UPDATE NOW$/);
+    await screenshotsAtBothSizes(page, 'update-failed-scan', '#need-sigs');
+    await note.locator('button', {hasText: 'UPDATE NOW'}).click();
+    await page.keyboard.press('4');
+    await page.locator('#u-go:enabled').waitFor({timeout: 30000});
+    const said = page.locator('#updater .said > div');
+    await said.nth(2).waitFor();
+    assert.deepEqual(await said.allInnerTexts(), ['updater exited with exit code: 2:',
+      'WARNING: remote_cvdhead: Download failed (6) Message: Couldn\'t resolve host name',
+      'ERROR: Database update process failed: Connection failed (FC_ECONNECTION)']);
+    assert.deepEqual(await page.locator('#updater .said .log-error').allInnerTexts(),
+      ['ERROR: Database update process failed: Connection failed (FC_ECONNECTION)']);
+    assert.equal(fs.readFileSync(path.join(tree.root, 'tools', 'runs'), 'utf8'), 'run\nrun\n', 'UPDATE NOW ran it again');
+    await screenshotsAtBothSizes(page, 'update-failed-sigs', '.card:has(#u-log)');
+  });
+});
+
+test('MODELS without a runtime says what is missing and where it comes from', async () => {
+  await withShellPage(browser, {}, async ({page}) => {
+    await page.keyboard.press('5');
+    const runtime = page.locator('#rt');
+    await runtime.filter({hasText: 'No model runtime is installed'}).waitFor({timeout: 30000});
+    await page.locator('#models table').waitFor();
+    assert.equal(await page.locator('#v-models button').count(), 0);
+    assert.doesNotMatch(await page.locator('#v-models').innerText(), /\bGET\b|\bCOPY\b/);
+    assert.match(await runtime.innerText(), /as ollama on the search path/);
+    await screenshotsAtBothSizes(page, 'models-no-runtime', '#rt');
+  });
+});
 
 // The answer the fake runtime gives: markup, a claim that the file is safe, and line breaks,
 // after a reasoning block.

@@ -5,6 +5,7 @@
 #include "base/version.h"
 #include "jobs/scan_job.h"
 #include "jobs/watch_folders.h"
+#include "platform/executable_file.h"
 #include "quarantine/vault_folder.h"
 #include "quarantine/vault_items.h"
 #include "update/database_inventory.h"
@@ -40,6 +41,8 @@ std::optional<Json> tool_location_to_value(std::optional<ToolLocation> location)
   Json value = Json::object();
   value["path"] = display(location->path);
   value["source"] = std::move(location->source);
+  // An override variable is taken even when it names nothing that runs; the page says so.
+  value["runs"] = is_executable_file(location->path);
   return value;
 }
 

@@ -9,7 +9,8 @@
 
 namespace brackwen {
 
-// {"path", "source"} of a found tool; none for none.
+// {"path", "source", "runs"} of a found tool ("runs": whether the path names a program file this
+// process may run, false for an override variable that names nothing); none for none.
 std::optional<Json> tool_location_to_value(std::optional<ToolLocation> location);
 
 // Body of `overview`: {"version", "os", "home", "load", "signatures", "db_dir", "last_update",

@@ -38,6 +38,16 @@ void update_finished_job(App& app, const ScanReport& report) {
   if (job.result.value) job.result.value = report;
 }
 
+// An item that left the vault leaves no mark in the last report, in memory, in last-scan.json and
+// in the finished job's result. The restore or delete has happened whatever becomes of the file:
+// a write that fails leaves the saved report's old mark until the next scan replaces it.
+void forget_vault_item(App& app, std::string_view id) {
+  std::lock_guard report_lock(app.last_report.mutex);
+  if (!app.last_report.value || !clear_vault_mark(*app.last_report.value, id)) return;
+  (void)write_last_scan_report(app.data_home, *app.last_report.value, /*create_folder=*/false);
+  update_finished_job(app, *app.last_report.value);
+}
+
 }  // namespace
 
 Result<Json> vault_list_json(const App& app) {
@@ -53,15 +63,16 @@ Result<Json> vault_list_json(const App& app) {
   return answer;
 }
 
-Result<Json> delete_from_vault(const App& app, std::string_view id) {
+Result<Json> delete_from_vault(App& app, std::string_view id) {
   auto vault = vault_dir(app.data_home);
   if (!vault) return fail(message_alone(vault.error()));
   auto item = delete_vault_item(*vault, id);
   if (!item) return fail(item.error());
+  forget_vault_item(app, id);
   return Json(path_text(item->original_path));
 }
 
-Result<Json> restore_from_vault(const App& app, std::string_view id) {
+Result<Json> restore_from_vault(App& app, std::string_view id) {
   auto vault = vault_dir(app.data_home);
   if (!vault) return fail(message_alone(vault.error()));
   // Noted before the file appears, so the watch never moves it straight back into the vault.
@@ -72,6 +83,7 @@ Result<Json> restore_from_vault(const App& app, std::string_view id) {
     if (item) app.recent_restores->forget(item->original_path, item->sha256);
     return fail(restored.error());
   }
+  forget_vault_item(app, id);
   return Json(path_text(*restored));
 }
 

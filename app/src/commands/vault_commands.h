@@ -23,13 +23,15 @@ namespace brackwen {
 Result<Json> vault_list_json(const App& app);
 
 // Body of `vault_delete`: removes the item `id` and answers its original path as text. Fails with
-// the vault's error and its causes (see delete_vault_item).
-Result<Json> delete_from_vault(const App& app, std::string_view id);
+// the vault's error and its causes (see delete_vault_item). The last report's mark of the item
+// goes (see forget_vault_item).
+Result<Json> delete_from_vault(App& app, std::string_view id);
 
 // Body of `vault_restore`: writes the item `id` back to its original path, removes it from the
 // vault and answers that path as text. Fails with the vault's error and its causes (see
-// restore_vault_item); an occupied path is never replaced.
-Result<Json> restore_from_vault(const App& app, std::string_view id);
+// restore_vault_item); an occupied path is never replaced. The last report's mark of the item
+// goes (see forget_vault_item), so the file that is back can be moved to the vault again.
+Result<Json> restore_from_vault(App& app, std::string_view id);
 
 // Body of `quarantine_file`: moves the first file of the last report whose path, in the text form
 // the report shows, equals `path` (compared element by element) and that has a detection into

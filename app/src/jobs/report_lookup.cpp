@@ -22,4 +22,15 @@ FileResult* find_detected_result(ScanReport& report, std::string_view path) {
   return nullptr;
 }
 
+bool clear_vault_mark(ScanReport& report, std::string_view id) {
+  bool cleared = false;
+  for (FileResult& result : report.results) {
+    if (result.quarantined && *result.quarantined == id) {
+      result.quarantined.reset();
+      cleared = true;
+    }
+  }
+  return cleared;
+}
+
 }  // namespace brackwen

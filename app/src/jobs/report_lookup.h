@@ -18,4 +18,8 @@ bool same_report_path(const std::filesystem::path& a, const std::filesystem::pat
 // as long as the report is not changed.
 FileResult* find_detected_result(ScanReport& report, std::string_view path);
 
+// Takes the vault mark `id` off every result of `report` that carries it (the item was restored
+// or deleted, so the vault no longer holds it); answers whether any did.
+bool clear_vault_mark(ScanReport& report, std::string_view id);
+
 }  // namespace brackwen

@@ -135,8 +135,8 @@ Status complete_scheduled_run(App& app, const ScanJob& job, int64_t slot, const 
   }
   Status written = write_scheduled_runs(app.data_home, std::move(runs));
   if (report.infected > 0) {
-    std::lock_guard lock(app.found_notifier.mutex);
-    if (app.found_notifier.value) app.found_notifier.value(report.infected);
+    std::lock_guard lock(app.found_notifier->mutex);
+    if (app.found_notifier->value) app.found_notifier->value(report.infected);
   }
   return written;
 }

@@ -83,6 +83,7 @@ Json watch_status_json(App& app) {
   status["since_unix"] = job ? Json(job->since_unix) : Json(nullptr);
   status["quarantine_running"] = job ? Json(job->quarantine) : Json(nullptr);
   status["scanned"] = app.watch_scanned->load();
+  status["caught"] = app.watch_caught->load();
   const std::optional<std::string> error = app.watch_error->copy();
   status["error"] = error ? Json(*error) : Json(nullptr);
   Json events = Json::array();

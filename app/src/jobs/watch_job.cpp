@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -32,6 +33,8 @@ struct WatchJobOrder {
   std::shared_ptr<std::atomic<uint64_t>> scanned;
   std::shared_ptr<Guarded<std::deque<Json>>> events;
   std::shared_ptr<Guarded<std::optional<std::string>>> error;
+  std::shared_ptr<std::atomic<uint64_t>> caught;
+  std::shared_ptr<Guarded<std::function<void(uint64_t)>>> attention;
 };
 
 // Stores the worker's failure or problem, unless it was stopped: a newer job owns
@@ -60,10 +63,20 @@ Json event_value(const FileResult& result) {
 }
 
 void add_event(const WatchJobOrder& order, Json event) {
-  std::lock_guard lock(order.events->mutex);
-  std::deque<Json>& events = order.events->value;
-  events.push_front(std::move(event));
-  if (events.size() > kMaxWatchEvents) events.resize(kMaxWatchEvents);
+  {
+    std::lock_guard lock(order.events->mutex);
+    std::deque<Json>& events = order.events->value;
+    events.push_front(std::move(event));
+    if (events.size() > kMaxWatchEvents) events.resize(kMaxWatchEvents);
+  }
+  order.caught->fetch_add(1);
+}
+
+// A catch is a detection found while the user may not be looking, as a scheduled scan's is: the
+// window asks for attention the same way, once per batch.
+void ask_attention(const WatchJobOrder& order, uint64_t found) {
+  std::lock_guard lock(order.attention->mutex);
+  if (order.attention->value) order.attention->value(found);
 }
 
 // The thread body: no exception leaves it, and its end is always reported.
@@ -74,7 +87,8 @@ void watch_worker(WatchJobOrder order) {
         order.loop,
         {.problem = [order](const Error& problem) { record_error(order, problem); },
          .scanned = [&order] { order.scanned->fetch_add(1); },
-         .found = [&order](const FileResult& result) { add_event(order, event_value(result)); }});
+         .found = [&order](const FileResult& result) { add_event(order, event_value(result)); },
+         .batch_found = [&order](uint64_t found) { ask_attention(order, found); }});
     worker.run();
   } catch (const std::exception& error) {
     record_error(order, Error(fmt::format("the watch stopped: {}", error.what())));
@@ -133,7 +147,9 @@ Status replace_job(App& app, std::shared_ptr<const ScanEngines> engines,
                       .ended = job.ended,
                       .scanned = app.watch_scanned,
                       .events = app.watch_events,
-                      .error = app.watch_error};
+                      .error = app.watch_error,
+                      .caught = app.watch_caught,
+                      .attention = app.found_notifier};
   // The displaced job is told to stop before the error is cleared and before the new worker can
   // write one.
   if (app.watch_job.value) app.watch_job.value->stop->store(true);

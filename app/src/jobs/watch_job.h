@@ -6,8 +6,9 @@
 // moved from, whatever path or link leads there), waits until each created or changed file has
 // settled (800 ms without a notice and the same size and last-write time), scans it with the
 // engine set loaded when the job started, counts it in App.watch_scanned and, for a file with a
-// detection, optionally moves it into the vault and puts an event at the front of
-// App.watch_events (at most 200 kept).
+// detection, optionally moves it into the vault, puts an event at the front of App.watch_events
+// (at most 200 kept) and counts it in App.watch_caught; after each batch of files that settled
+// together with a catch among them, it asks for the user's attention through App.found_notifier.
 //
 // Slot rules: only start_watch puts a job into App.watch_job and only stop_watch takes one out;
 // both set the stop flag of the job they displace while they hold App.watch_job, so no worker is

@@ -61,8 +61,8 @@ std::shared_ptr<App> setup_app(std::shared_ptr<ShellServices> shell) {
   spawn_detached(restore_watch, app);
   spawn_detached(auto_update_loop, app);
   {
-    std::lock_guard lock(app->found_notifier.mutex);
-    app->found_notifier.value = [shell = std::move(shell)](uint64_t) {
+    std::lock_guard lock(app->found_notifier->mutex);
+    app->found_notifier->value = [shell = std::move(shell)](uint64_t) {
       shell->request_main_window_attention();
     };
   }

@@ -42,6 +42,7 @@ constexpr int kWidth = 1180;
 constexpr int kHeight = 760;
 constexpr int kMinWidth = 940;
 constexpr int kMinHeight = 620;
+constexpr const char* kPickerTitle = "Choose a folder";
 
 // Defines the page's shell object. A reply is a JSON envelope: {"ok":true,"value":...} or
 // {"ok":false,"error":"..."}; a failure rejects with the error text.
@@ -127,38 +128,61 @@ class GtkShellServices : public ShellServices {
     }
   };
 
+  // What a response hands back: the pick it answers and the services, for the last folder.
+  struct Response {
+    GtkShellServices* services;
+    std::shared_ptr<PendingPick> pick;
+  };
+
+  // Main thread: where the picker opens. The folder picked last while it still is one, else the
+  // home folder; the system's "Recent" list, its own default, is empty for a new user and holds
+  // no folders to choose.
+  std::string starting_folder() const {
+    if (!last_picked_.empty() && g_file_test(last_picked_.c_str(), G_FILE_TEST_IS_DIR)) {
+      return last_picked_;
+    }
+    return g_get_home_dir();
+  }
+
   // Main thread.
   void show_folder_chooser(const std::shared_ptr<PendingPick>& pick) {
     if (window_ == nullptr) {
       pick->answer(fail("the window main is closed"));
       return;
     }
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        nullptr, window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(kPickerTitle, window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                    "_Select", "_Cancel");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-    auto* waiting = new std::shared_ptr<PendingPick>(pick);
+    // A path typed after Ctrl+L names the folder chosen as it stands; the list need not show it.
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), starting_folder().c_str());
+    auto* waiting = new Response{this, pick};
     g_signal_connect_data(
         chooser, "response",
         G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-          auto& chosen_pick = *static_cast<std::shared_ptr<PendingPick>*>(data);
+          Response& answer = *static_cast<Response*>(data);
           std::optional<std::filesystem::path> chosen;
           if (response == GTK_RESPONSE_ACCEPT) {
             GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
             char* path = file != nullptr ? g_file_get_path(file) : nullptr;
-            if (path != nullptr) chosen = std::filesystem::path(path);
+            if (path != nullptr) {
+              chosen = std::filesystem::path(path);
+              answer.services->last_picked_ = path;
+            }
             g_free(path);
             if (file != nullptr) g_object_unref(file);
           }
-          chosen_pick->answer(std::move(chosen));
+          answer.pick->answer(std::move(chosen));
           g_object_unref(dialog);
         }),
-        waiting,
-        +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<PendingPick>*>(data); },
+        waiting, +[](gpointer data, GClosure*) { delete static_cast<Response*>(data); },
         GConnectFlags(0));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   }
 
   GtkWindow* window_ = nullptr;  // main thread only
+  std::string last_picked_;      // main thread only: the folder the picker answered last
   std::mutex mutex_;
   bool closed_ = false;                                 // guarded by mutex_
   std::vector<std::shared_ptr<PendingPick>> pending_;   // guarded by mutex_

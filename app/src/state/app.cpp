@@ -12,9 +12,11 @@ App::App(std::filesystem::path home)
     : data_home(std::move(home)),
       watch_events(std::make_shared<Guarded<std::deque<Json>>>()),
       watch_scanned(std::make_shared<std::atomic<uint64_t>>(0)),
+      watch_caught(std::make_shared<std::atomic<uint64_t>>(0)),
       watch_error(std::make_shared<Guarded<std::optional<std::string>>>()),
       recent_restores(std::make_shared<RecentRestores>()),
-      ai(std::make_shared<Guarded<AiState>>()) {
+      ai(std::make_shared<Guarded<AiState>>()),
+      found_notifier(std::make_shared<Guarded<std::function<void(uint64_t)>>>()) {
   std::error_code ignored;
   std::filesystem::create_directories(data_home, ignored);
   settings.value = read_settings(data_home);

@@ -60,6 +60,7 @@ struct App {
   // Shared with the watch worker, each through a pointer of its own.
   const std::shared_ptr<Guarded<std::deque<Json>>> watch_events;  // WatchEvent objects, newest first
   const std::shared_ptr<std::atomic<uint64_t>> watch_scanned;     // files the watch scanned
+  const std::shared_ptr<std::atomic<uint64_t>> watch_caught;      // of them, files with a detection
   const std::shared_ptr<Guarded<std::optional<std::string>>> watch_error;  // the watch's last failure
   // Files a vault restore just wrote back, which the watch leaves where they are once.
   const std::shared_ptr<RecentRestores> recent_restores;
@@ -94,9 +95,10 @@ struct App {
   // Why a due scheduled scan waits or did not start.
   Guarded<std::optional<std::string>> schedule_note;
 
-  // Called with the number of files found after a scheduled scan found something; empty for
-  // none. Set once at start-up; called while its mutex is held.
-  Guarded<std::function<void(uint64_t)>> found_notifier;
+  // Asks for the user's attention, called with the number of files found, after a scheduled
+  // scan found something and after each batch of files the watch caught; empty for none. Set
+  // once at start-up; called while its mutex is held. Shared with the watch worker.
+  const std::shared_ptr<Guarded<std::function<void(uint64_t)>>> found_notifier;
 
   // Held for the whole of one signature load, so that loads never overlap and the engine set
   // of an older load never replaces that of a newer one.
