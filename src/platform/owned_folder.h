@@ -37,6 +37,11 @@ Status make_owned_folder(const std::filesystem::path& folder);
 Status write_in_owned_folder(const std::filesystem::path& folder, std::string_view name,
                              std::string_view contents);
 
+// Creates `folder` with mode 0700 unless it exists (its parent must exist), then checks it as
+// check_user_only_folder() does. An existing folder that passes is no failure. Fails with the
+// system's error when it cannot be made, or with a refusal of check_user_only_folder().
+Status make_user_only_folder(const std::filesystem::path& folder);
+
 // Creates a new folder with mode 0700 in `parent`, named `prefix` followed by six random
 // characters, one that did not exist before (so no one else can have put anything at its name),
 // and returns its path. Fails with the system's error when it cannot be made.

@@ -115,6 +115,16 @@ Status write_in_owned_folder(const std::filesystem::path& folder, std::string_vi
   return written;
 }
 
+Status make_user_only_folder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) == 0) {
+    // Made here, so it is ours: the umask may have taken bits the owner needs.
+    if (::chmod(folder.c_str(), 0700) != 0) return fail(last_os_error());
+  } else if (errno != EEXIST) {
+    return fail(last_os_error());
+  }
+  return check_user_only_folder(folder);
+}
+
 Result<std::filesystem::path> make_fresh_user_only_folder(const std::filesystem::path& parent,
                                                           std::string_view prefix) {
   std::string name = (parent / prefix).native() + "XXXXXX";
