@@ -221,7 +221,7 @@ Result<ScanPlan> build_scan_plan(const App& app, ScanKind kind,
   if (kind == ScanKind::kQuick) return quick_scan_plan(app.data_home);
   if (kind == ScanKind::kFull) return full_scan_plan(app.data_home);
   if (!folder) return fail("choose a folder first");
-  return folder_scan_plan(app.data_home, {*folder});
+  return folder_scan_plan(app.data_home, {path_from_text(*folder).native()});
 }
 
 Status start_scan(const std::shared_ptr<App>& app, ScanKind kind,
