@@ -57,6 +57,9 @@ struct WalkOptions {
   std::function<bool(const std::filesystem::path&)> leave_out;
   // Folders never reported or entered, recognised by identity whatever path reaches them.
   std::vector<FileIdentity> folders_left_out;
+  // A folder on another file system than the folder holding it is reported and entered only
+  // when this answers true for its device number (FileIdentity::device). Unset: every one.
+  std::function<bool(uint64_t device)> enters_file_system;
 };
 
 // Walk options that keep out everything at or below the paths of `skip`, also when reached
