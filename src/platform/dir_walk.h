@@ -9,8 +9,10 @@
 // entered (no search permission) reports its regular files and links from its entries, each
 // reported with its type as the entry gives it, and its other entries as errors. The root alone
 // is followed when it is a link, so a root given as a link to a folder is walked like that
-// folder. However deep the tree, a walk holds one folder open at a time, and its memory grows
-// with the names still to visit.
+// folder. Every entry is examined, and every folder opened, beneath the descriptor of the
+// folder that holds it, so a tree deeper than the longest whole path the system takes is walked
+// all the same. However deep the tree, a walk holds one folder open at a time, and its memory
+// grows with the names still to visit.
 //
 // walk_tree is reentrant; the visitor runs on the caller's thread.
 #pragma once
