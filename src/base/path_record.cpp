@@ -55,6 +55,14 @@ Result<Json> Utf8PathCodec::write(const std::filesystem::path& path) {
   return Json(path.native());
 }
 
+Result<std::filesystem::path> TextPathCodec::read(const Json& value, std::string_view key) {
+  auto text = json_text(value, key);
+  if (!text) return fail(std::move(text.error()));
+  return path_from_text(*text);
+}
+
+Json TextPathCodec::write(const std::filesystem::path& path) { return path_text(path); }
+
 Result<std::filesystem::path> DisplayPathCodec::read(const Json& value, std::string_view key) {
   return Utf8PathCodec::read(value, key);
 }

@@ -12,6 +12,9 @@
 //   scan report file keep their paths so.
 // - UTF-8 (Utf8PathCodec, paths_to_value): the key holds the path's bytes, and a path that is
 //   not UTF-8 is refused when written. The scan's results, the settings and the scan plan.
+// - Text (TextPathCodec): the key holds the path's text form alone, read back with
+//   path_from_text: for lists of paths that the page also sends back as text (the watch's
+//   folders in the settings).
 // - Display (DisplayPathCodec): the key holds the path's display form, lossy UTF-8, for a path
 //   that is only shown (the folders a report left out).
 //
@@ -77,6 +80,13 @@ struct Utf8PathCodec {
   using Value = std::filesystem::path;
   static Result<std::filesystem::path> read(const Json& value, std::string_view key);
   static Result<Json> write(const std::filesystem::path& path);
+};
+
+// A path of the text form: written as path_text, read with path_from_text.
+struct TextPathCodec {
+  using Value = std::filesystem::path;
+  static Result<std::filesystem::path> read(const Json& value, std::string_view key);
+  static Json write(const std::filesystem::path& path);
 };
 
 // A path of the display form: written lossy (display in utf8.h), read from a text.

@@ -139,4 +139,21 @@ std::string path_text(const std::filesystem::path& path) {
       });
 }
 
+std::filesystem::path path_from_text(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const int value = begins_escape(text.substr(i))
+                          ? *hex_digit_value(text[i + 2]) * 16 + *hex_digit_value(text[i + 3])
+                          : 0;
+    if (value != 0) {
+      bytes.push_back(static_cast<char>(value));
+      i += 4;
+    } else {
+      bytes.push_back(text[i++]);
+    }
+  }
+  return std::filesystem::path(std::move(bytes));
+}
+
 }  // namespace brackwen

@@ -41,4 +41,10 @@ std::string display(const std::filesystem::path& path);
 // hexadecimal digits) is written "\x5c". Different paths always have different text forms.
 std::string path_text(const std::filesystem::path& path);
 
+// The path whose text form is `text`: each "\x" with two hexadecimal digits is the byte they
+// give, everything else stands for itself, so that path_from_text(path_text(p)) is p. A text
+// that names its path plainly (any UTF-8 name without such an escape) is that path. "\x00"
+// stays as written: a NUL byte would end the path at the system call and name another file.
+std::filesystem::path path_from_text(std::string_view text);
+
 }  // namespace brackwen

@@ -89,6 +89,8 @@ uint64_t parse_ndb_text(BodySignatureSet& set, std::string_view text, const Name
 bool parse_ndb_line(BodySignatureSet& set, std::string_view line, const NameSet& left_out) {
   line = trim_unicode_space(line);
   if (line.empty() || line.starts_with('#')) return false;
+  if (line.size() > kMaxBodySignatureLineBytes)
+    return count_skip(set, BodySkipReason::kPatternTooLarge);
   auto fields = first_four_fields(line);
   if (fields.empty()) return count_skip(set, BodySkipReason::kMalformedLine);
   std::string_view name = fields[0];

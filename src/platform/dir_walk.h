@@ -9,8 +9,10 @@
 // entered (no search permission) reports its regular files and links from its entries, each
 // reported with its type as the entry gives it, and its other entries as errors. The root alone
 // is followed when it is a link, so a root given as a link to a folder is walked like that
-// folder. However deep the tree, a walk holds one folder open at a time, and its memory grows
-// with the names still to visit.
+// folder. Every entry is examined, and every folder opened, beneath the descriptor of the
+// folder that holds it, so a tree deeper than the longest whole path the system takes is walked
+// all the same. However deep the tree, a walk holds one folder open at a time, and its memory
+// grows with the names still to visit.
 //
 // walk_tree is reentrant; the visitor runs on the caller's thread.
 #pragma once
@@ -57,6 +59,9 @@ struct WalkOptions {
   std::function<bool(const std::filesystem::path&)> leave_out;
   // Folders never reported or entered, recognised by identity whatever path reaches them.
   std::vector<FileIdentity> folders_left_out;
+  // A folder on another file system than the folder holding it is reported and entered only
+  // when this answers true for its device number (FileIdentity::device). Unset: every one.
+  std::function<bool(uint64_t device)> enters_file_system;
 };
 
 // Walk options that keep out everything at or below the paths of `skip`, also when reached

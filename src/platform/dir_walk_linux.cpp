@@ -12,6 +12,7 @@
 #include "platform/dir_walk.h"
 #include "platform/internal/beneath.h"
 #include "platform/internal/descriptor.h"
+#include "platform/internal/long_path.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
 
@@ -38,7 +39,7 @@ WalkEntry error_entry(std::filesystem::path path, Error error) {
 // Folder entries are read this many bytes at a time.
 constexpr size_t kEntryBufferBytes = 32 * 1024;
 
-// Where a walk reaches its paths from: the current folder, with each path used whole, or a held
+// Where a walk reaches its roots from: the current folder, with each path used whole, or a held
 // folder, with the part of each path after the held folder's own.
 class Anchor {
  public:
@@ -49,9 +50,9 @@ class Anchor {
         prefix_(top.path().native().size()) {}
 
   // What `path` names, a link described as itself; errno's error when it cannot be examined.
-  Status examine(const std::string& path, struct stat& info) {
+  Status examine(const std::string& path, struct stat& info) const {
     if (top_ == nullptr) {
-      if (::lstat(path.c_str(), &info) != 0) return fail(last_os_error());
+      if (internal::stat_path(path, info, /*follow_link=*/false) != 0) return fail(last_os_error());
       return {};
     }
     const std::string relative = beneath(path);
@@ -62,26 +63,19 @@ class Anchor {
       if (::fstat(fd_, &info) != 0) return fail(last_os_error());
       return {};
     }
-    // The entries of one folder are examined one after another, so its descriptor is kept for
-    // them: one folder is held at a time.
-    if (!parent_ || parent != parent_path_) {
-      parent_.reset();
-      auto opened =
-          internal::open_beneath(fd_, *top_, parent, O_PATH | O_DIRECTORY, false, nullptr);
-      if (!opened) return fail(std::move(opened.error()));
-      parent_.emplace(*opened);
-      parent_path_ = parent;
-    }
-    if (::fstatat(parent_->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    auto opened = internal::open_beneath(fd_, *top_, parent, O_PATH | O_DIRECTORY, false, nullptr);
+    if (!opened) return fail(std::move(opened.error()));
+    const Descriptor folder(*opened);
+    if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       return fail(last_os_error());
     }
     return {};
   }
 
   // Opens the folder at `path` to read its entries.
-  Result<int> open_folder(const std::string& path) {
+  Result<int> open_folder(const std::string& path) const {
     if (top_ == nullptr) {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const int fd = internal::open_path(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) return fail(last_os_error());
       return fd;
     }
@@ -99,14 +93,16 @@ class Anchor {
   int fd_ = AT_FDCWD;
   const std::filesystem::path* top_ = nullptr;  // none: paths are used whole
   size_t prefix_ = 0;
-  std::optional<Descriptor> parent_;  // the folder whose entries are being examined
-  std::string parent_path_;
 };
 
-// The walk keeps one folder open at a time: each folder's names are read whole and the folder
-// closed before any of its entries is examined, and the path of the folder being read is one
-// string that grows and shrinks with the depth. So a walk holds one folder handle however deep
-// the tree, and its memory grows with the names still to visit, not with depth times depth.
+// The walk keeps one folder open at a time, the one whose entries it is visiting: each entry is
+// examined, and each folder opened, beneath that folder's descriptor, so the length of the whole
+// path never matters and the system never resolves it again. Each folder's names are read whole
+// before any of its entries is visited; when the walk enters a folder, the one holding it is
+// closed, and when it has visited the folder, it opens ".." from it and checks that this is
+// still the folder it left (else it opens that folder by its path again). So a walk holds one
+// folder handle however deep the tree, and its memory grows with the names still to visit; the
+// path of the folder being read is one string that grows and shrinks with the depth.
 //
 // A regular file is known from its folder entry alone (type and inode number, the device being
 // the folder's), so the walk examines none of them, provided the folder's entries agree with
@@ -128,12 +124,16 @@ class TreeWalker {
     if (!visit_path(info, followed_link)) return false;
     if (kind_of_mode(info.st_mode) != WalkEntryKind::kFolder) return true;
     std::vector<Folder> stack;
-    if (!open_folder(path, info, stack)) return false;
+    {
+      auto opened = anchor_.open_folder(path);
+      if (!opened) return report_error(path, std::move(opened.error()));
+      if (!enter(Descriptor(*opened), path, info, stack)) return false;
+    }
     while (!stack.empty()) {
       Folder& folder = stack.back();
       if (folder.next == folder.names.size()) {
-        path.resize(folder.path_size);
         stack.pop_back();
+        while (!stack.empty() && !return_to(stack.back(), path)) stack.pop_back();
         continue;
       }
       path.resize(folder.path_size);
@@ -147,16 +147,21 @@ class TreeWalker {
         continue;
       }
       struct stat child;
-      if (Status examined = anchor_.examine(path, child); !examined) {
-        if (!report_error(path, std::move(examined.error()))) return false;
+      if (::fstatat(current_->get(), name.text.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (!report_error(path, last_os_error())) return false;
         continue;
       }
-      if (is_left_out_entry(path, child)) continue;
+      if (is_left_out_entry(path, child) || is_other_file_system_left_out(folder, child)) continue;
       if (!visit_path(child, /*followed_link=*/false)) return false;
-      if (kind_of_mode(child.st_mode) == WalkEntryKind::kFolder &&
-          !open_folder(path, child, stack)) {
-        return false;
+      if (kind_of_mode(child.st_mode) != WalkEntryKind::kFolder) continue;
+      // A folder swapped for a link since it was examined is refused, never followed.
+      Descriptor dir(::openat(current_->get(), name.text.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (dir.get() < 0) {
+        if (!report_error(path, last_os_error())) return false;
+        continue;
       }
+      if (!enter(std::move(dir), path, child, stack)) return false;
     }
     return true;
   }
@@ -166,7 +171,7 @@ class TreeWalker {
            WalkStep::kContinue;
   }
 
-  Anchor& anchor() { return anchor_; }
+  const Anchor& anchor() const { return anchor_; }
 
  private:
   // A name read from a folder, with what its entry tells: the inode number and the type.
@@ -183,12 +188,14 @@ class TreeWalker {
     kUnsearchable,  // nothing in the folder can be examined: files and links as their entries say
   };
 
-  // A folder whose names were read: the length of its path and the next name to visit.
+  // A folder whose names were read: the length of its path, which folder it is, and the next
+  // name to visit.
   struct Folder {
     size_t path_size = 0;
     std::vector<Name> names;
     size_t next = 0;
     uint64_t device = 0;
+    FileIdentity identity;
     Entries entries = Entries::kExamined;
   };
 
@@ -210,6 +217,13 @@ class TreeWalker {
                options_.folders_left_out.end();
   }
 
+  // Whether `info`, met in `folder`, is a folder on another file system that the options keep out.
+  bool is_other_file_system_left_out(const Folder& folder, const struct stat& info) const {
+    return options_.enters_file_system && S_ISDIR(info.st_mode) &&
+           static_cast<uint64_t>(info.st_dev) != folder.device &&
+           !options_.enters_file_system(static_cast<uint64_t>(info.st_dev));
+  }
+
   // One entry is filled again for every visit: a path keeps the storage of its components, so a
   // deep tree does not allocate (and leave behind) a new array of components for every entry.
   // Its path is set already, by is_left_out_entry() or before it was asked whether to leave
@@ -228,22 +242,45 @@ class TreeWalker {
     return visit_(entry_) == WalkStep::kContinue;
   }
 
-  // Reads the names of the folder at `path` (examined as `info`) and closes it again; pushes
-  // them for the walk. A folder that cannot be opened or read is reported (the names read
-  // before a read error are still walked). Returns false once the visitor asked to stop.
-  bool open_folder(const std::string& path, const struct stat& info, std::vector<Folder>& stack) {
-    Folder folder{.path_size = path.size(), .device = static_cast<uint64_t>(info.st_dev)};
-    {
-      auto opened = anchor_.open_folder(path);
-      if (!opened) return report_error(path, std::move(opened.error()));
-      Descriptor dir(*opened);
-      if (!read_names(dir.get(), folder.names) && !report_error(path, last_os_error())) {
-        return false;
-      }
+  // Reads the names of the open folder `dir` at `path` (examined as `info`); when it holds any,
+  // pushes them for the walk and makes it the folder whose entries are visited. A folder that
+  // cannot be read is reported (the names read before a read error are still walked). Returns
+  // false once the visitor asked to stop.
+  bool enter(Descriptor dir, const std::string& path, const struct stat& info,
+             std::vector<Folder>& stack) {
+    Folder folder{.path_size = path.size(),
+                  .device = static_cast<uint64_t>(info.st_dev),
+                  .identity = identity_of(info)};
+    if (!read_names(dir.get(), folder.names) && !report_error(path, last_os_error())) {
+      return false;
     }
     if (folder.names.empty()) return true;
-    folder.entries = how_entries_agree(path, info, folder.names);
+    folder.entries = how_entries_agree(dir.get(), info, folder.names);
     stack.push_back(std::move(folder));
+    current_.reset();
+    current_.emplace(std::move(dir));
+    return true;
+  }
+
+  // Makes `folder` (at `path`, to which `path` is cut back) the one whose entries are visited
+  // again, after the walk visited a folder inside it: through ".." when that is still `folder`,
+  // else by its path. False when it can be opened neither way; its other entries are then left.
+  bool return_to(const Folder& folder, std::string& path) {
+    path.resize(folder.path_size);
+    std::optional<Descriptor> up;
+    up.emplace(::openat(current_->get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat info;
+    if (up->get() < 0 || ::fstat(up->get(), &info) != 0 || identity_of(info) != folder.identity) {
+      auto opened = anchor_.open_folder(path);
+      if (!opened) {
+        (void)report_error(path, std::move(opened.error()));
+        return false;
+      }
+      up.reset();
+      up.emplace(*opened);
+    }
+    current_.reset();
+    current_.emplace(std::move(*up));
     return true;
   }
 
@@ -267,20 +304,17 @@ class TreeWalker {
     }
   }
 
-  // Whether the first regular file among `names` (of the folder at `path`, examined as `info`)
+  // Whether the first regular file among `names` (of the open folder `dir`, examined as `info`)
   // is, as lstat sees it, a regular file with the entry's inode on the folder's device, or
   // cannot be examined for want of the right to search the folder.
-  Entries how_entries_agree(const std::string& path, const struct stat& info,
-                            const std::vector<Name>& names) {
+  static Entries how_entries_agree(int dir, const struct stat& info,
+                                   const std::vector<Name>& names) {
     const auto file =
         std::ranges::find_if(names, [](const Name& name) { return name.type == DT_REG; });
     if (file == names.end()) return Entries::kExamined;
-    std::string file_path = path;
-    if (file_path.empty() || file_path.back() != '/') file_path += '/';
-    file_path += file->text;
     struct stat seen;
-    if (Status examined = anchor_.examine(file_path, seen); !examined) {
-      return examined.error().os_code() == EACCES ? Entries::kUnsearchable : Entries::kExamined;
+    if (::fstatat(dir, file->text.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errno == EACCES ? Entries::kUnsearchable : Entries::kExamined;
     }
     const bool agree = S_ISREG(seen.st_mode) && seen.st_dev == info.st_dev &&
                        static_cast<uint64_t>(seen.st_ino) == file->inode;
@@ -290,6 +324,7 @@ class TreeWalker {
   const WalkOptions& options_;
   const std::function<WalkStep(const WalkEntry&)>& visit_;
   Anchor anchor_;
+  std::optional<Descriptor> current_;  // the folder whose entries are being visited
   WalkEntry entry_;
   std::vector<std::byte> entry_buffer_;  // folder entries as the system gives them
 };
@@ -336,12 +371,13 @@ bool walk_tree(const std::filesystem::path& root, const WalkOptions& options,
   TreeWalker walker(options, visit);
   // The root is followed when it is a link; a dangling root link is reported as the link.
   struct stat info;
-  if (::stat(root.c_str(), &info) != 0 && ::lstat(root.c_str(), &info) != 0) {
+  if (internal::stat_path(root.native(), info, true) != 0 &&
+      internal::stat_path(root.native(), info, false) != 0) {
     return walker.report_error(root.native(), last_os_error());
   }
   struct stat own;
-  const bool followed =
-      ::lstat(root.c_str(), &own) == 0 && S_ISLNK(own.st_mode) && !S_ISLNK(info.st_mode);
+  const bool followed = internal::stat_path(root.native(), own, false) == 0 &&
+                        S_ISLNK(own.st_mode) && !S_ISLNK(info.st_mode);
   return walker.walk(root.native(), info, followed);
 }
 

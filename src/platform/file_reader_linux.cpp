@@ -8,6 +8,7 @@
 #include "platform/file_reader.h"
 #include "platform/internal/beneath.h"
 #include "platform/internal/descriptor.h"
+#include "platform/internal/long_path.h"
 #include "platform/os_error.h"
 
 namespace brackwen {
@@ -30,8 +31,8 @@ bool is_mount_root(int fd) {
 
 bool names_now(const std::filesystem::path& path, bool follow_link, const FileIdentity& found) {
   struct stat info;
-  const int rc = follow_link ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
-  return rc == 0 && identity_of(info) == found;
+  return internal::stat_path(path.native(), info, follow_link) == 0 &&
+         identity_of(info) == found;
 }
 
 }  // namespace
@@ -74,7 +75,7 @@ Result<std::optional<FileReader>> FileReader::open_listed(const std::filesystem:
                                                           const FileIdentity& expected,
                                                           bool follow_link) {
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW);
-  internal::Descriptor file(::open(path.c_str(), flags));
+  internal::Descriptor file(internal::open_path(AT_FDCWD, path.native(), flags));
   if (file.get() < 0) {
     const int code = errno;
     if (code == ELOOP && !follow_link) return std::nullopt;  // the entry is a link now

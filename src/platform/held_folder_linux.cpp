@@ -13,6 +13,7 @@
 #include "platform/held_folder.h"
 #include "platform/internal/beneath.h"
 #include "platform/internal/descriptor.h"
+#include "platform/internal/long_path.h"
 #include "platform/os_error.h"
 
 namespace brackwen {
@@ -51,6 +52,14 @@ std::vector<std::string> components_of(const std::string& text) {
     start = end + 1;
   }
   return parts;
+}
+
+// One piece of a path beneath `at`, following no link and never climbing out of it.
+int openat2_beneath(int at, const char* piece, int flags, const void*) {
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, at, piece, &how, sizeof how));
 }
 
 bool is_link(int dir, const std::string& name) {
@@ -143,11 +152,9 @@ Result<int> open_beneath(int dir, const std::filesystem::path& dir_path,
     return fd;
   }
   if (!create_missing) {
-    struct open_how how {};
-    how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-    const long fd = ::syscall(SYS_openat2, dir, text->c_str(), &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
+    // A path too long for one call goes a piece at a time, each beneath the folder before it.
+    const int fd = open_path(dir, *text, flags, openat2_beneath);
+    if (fd >= 0) return fd;
     // Kernels before 5.6 and sandboxes that filter the call leave the walk by hand, which also
     // tells which component is the link that refused the path.
     if (errno != ENOSYS && errno != EPERM && errno != E2BIG && errno != ELOOP && errno != ENOTDIR) {

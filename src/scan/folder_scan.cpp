@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "base/version.h"
 #include "platform/dir_walk.h"
+#include "platform/local_disks.h"
 #include "platform/paths.h"
 #include "scan/file_list.h"
 #include "scan/scan_worker.h"
@@ -32,7 +33,12 @@ struct Listing {
 
 void list_roots(const std::vector<std::filesystem::path>& roots, const ScanOptions& options,
                 ScanProgress& progress, Listing& listing) {
-  const WalkOptions walk = skip_walk_options(options.skip);
+  WalkOptions walk = skip_walk_options(options.skip);
+  std::optional<LocalDisks> disks;
+  if (options.local_disks_only) {
+    disks = LocalDisks::of_running_system();
+    walk.enters_file_system = [&disks](uint64_t device) { return disks->holds(device); };
+  }
   for (const auto& root : roots) {
     bool at_root = true;
     const bool finished = walk_tree(root, walk, [&](const WalkEntry& entry) {

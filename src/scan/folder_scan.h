@@ -26,6 +26,9 @@ struct ScanOptions {
   std::vector<std::filesystem::path> skip;      // nothing at or below these is listed or entered
   uint64_t max_file_bytes = kMaxScanFileBytes;  // larger files are skipped
   std::chrono::seconds yara_timeout = kYaraScanTimeout;  // per file, for every YARA scanner
+  // Folders on file systems that are not local disks of the running system (local_disks.h),
+  // below a root, are neither listed nor entered.
+  bool local_disks_only = false;
 };
 
 // The live counters of one scan, read by status readers and written by the scan; the cancel

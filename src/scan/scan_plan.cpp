@@ -36,9 +36,10 @@ ScanPlan quick_scan_plan(const std::filesystem::path& data_home) {
   return plan;
 }
 
-ScanPlan full_scan_plan(const std::filesystem::path& data_home) {
-  const auto root = system_disk_root();
-  ScanPlan plan{.roots = add_scan_roots({root}), .skip = {data_home}, .notes = {}};
+ScanPlan full_scan_plan(const std::filesystem::path& data_home,
+                        const std::filesystem::path& root) {
+  ScanPlan plan{
+      .roots = add_scan_roots({root}), .skip = {data_home}, .notes = {}, .local_disks_only = true};
   plan.notes.emplace_back(kSizeNote);
   if (cloud_only_files_exist()) plan.notes.emplace_back(kCloudNote);
   plan.notes.emplace_back(kFoldersNote);

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "platform/scan_places.h"
 
 namespace brackwen {
 
@@ -20,6 +21,8 @@ struct ScanPlan {
   std::vector<std::filesystem::path> roots;  // walked, in order
   std::vector<std::filesystem::path> skip;   // nothing at or below these is entered
   std::vector<std::string> notes;            // sentences shown with the plan, in order
+  // The walk stays on the local disks of the running system (ScanOptions::local_disks_only).
+  bool local_disks_only = false;
 };
 
 // What a scan covers, as the page and the schedule name it.
@@ -44,10 +47,12 @@ inline constexpr std::string_view kSizeNote = "Files larger than 256 MB are skip
 // files.
 ScanPlan quick_scan_plan(const std::filesystem::path& data_home);
 
-// The system disk; the data folder and the system folders that hold no stored files are skipped.
-// The notes: the size note, the cloud note (as in the quick plan), the note on folders this
-// account cannot open, and the one naming the system disk.
-ScanPlan full_scan_plan(const std::filesystem::path& data_home);
+// The system disk from `root` (the system disk's root unless a test shell chose another), kept
+// to the local disks of the running system; the data folder and the system folders that hold no
+// stored files are skipped. The notes: the size note, the cloud note (as in the quick plan), the
+// note on folders this account cannot open, and the one naming the system disk.
+ScanPlan full_scan_plan(const std::filesystem::path& data_home,
+                        const std::filesystem::path& root = system_disk_root());
 
 // The plan of a scan of the files and folders the user named, `paths`, kept as given and in
 // order: the data folder is skipped (data_dir_skip_list) and the notes are the size note alone.

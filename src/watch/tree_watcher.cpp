@@ -1,6 +1,7 @@
 #include "watch/tree_watcher.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 #include "platform/dir_walk.h"
 #include "platform/file_info.h"
 #include "platform/folder_notifier.h"
+#include "platform/os_error.h"
 #include "platform/paths.h"
 
 namespace brackwen {
@@ -117,9 +119,14 @@ struct TreeWatcher::State {
                                   bool& at_limit) {
     Result<HeldFolder> folder = held_roots[root]->folder(relative);
     if (!folder) return std::nullopt;
-    if (std::ranges::find(walk.folders_left_out, folder->identity()) != walk.folders_left_out.end())
+    return watch_held_folder(*folder, at_limit);
+  }
+
+  // As watch_folder(), for the folder held already.
+  std::optional<int> watch_held_folder(const HeldFolder& folder, bool& at_limit) {
+    if (std::ranges::find(walk.folders_left_out, folder.identity()) != walk.folders_left_out.end())
       return std::nullopt;
-    Result<int> watch = notifier.add(*folder, /*follow_link=*/false);
+    Result<int> watch = notifier.add(folder, /*follow_link=*/false);
     if (!watch && is_watch_limit_error(watch.error())) {
       report(watch.error());
       at_limit = true;
@@ -145,6 +152,9 @@ struct TreeWatcher::State {
     // The walk names each entry by the held root's path and the names beneath it, as path_of()
     // names the folders; its first entry is the top folder itself.
     bool first = true;
+    // The folder watched last, held with the length of its path: a folder inside it (as every
+    // next folder down a deep tree is) is opened from it, not from the root again.
+    std::optional<std::pair<size_t, HeldFolder>> last;
     walk_tree_beneath(held, *top_relative, walk, [&](const WalkEntry& entry) {
       if (std::exchange(first, false) || entry.kind != WalkEntryKind::kFolder) {
         return WalkStep::kContinue;
@@ -157,8 +167,18 @@ struct TreeWatcher::State {
       bool at_limit = false;
       std::optional<int> watch;
       if (parent >= 0) {
-        if (auto relative = path_below(held.path(), entry.path)) {
-          watch = watch_folder(root, *relative, at_limit);
+        Result<HeldFolder> folder =
+            last && last->first == parent_length
+                ? last->second.folder(entry.path.filename())
+                : [&]() -> Result<HeldFolder> {
+                    auto relative = path_below(held.path(), entry.path);
+                    if (!relative) return fail(os_error(EXDEV));
+                    return held.folder(*relative);
+                  }();
+        if (folder) {
+          watch = watch_held_folder(*folder, at_limit);
+          last.reset();
+          last.emplace(path.size(), *std::move(folder));
         }
       }
       if (at_limit) return WalkStep::kStop;

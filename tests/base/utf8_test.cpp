@@ -66,9 +66,19 @@ TEST(Utf8Test, PathTextNamesEveryPathApart) {
   for (const Case& c : cases) {
     EXPECT_EQ(path_text(c.path), c.text) << c.text;
     EXPECT_TRUE(is_valid_utf8(path_text(c.path))) << c.text;
+    EXPECT_EQ(path_from_text(c.text).native(), c.path) << c.text;
     texts.insert(path_text(c.path));
   }
   EXPECT_EQ(texts.size(), std::size(cases));
+}
+
+// Texts the program never writes are still read as the bytes they spell, escapes in either case;
+// an escaped NUL, which no path holds, stays text.
+TEST(Utf8Test, PathFromTextReadsEscapesAsBytes) {
+  EXPECT_EQ(path_from_text("photos\\xFF").native(), "photos\xff");
+  EXPECT_EQ(path_from_text("a\\x41\\x4").native(), "aA\\x4");
+  EXPECT_EQ(path_from_text("nul\\x00").native(), "nul\\x00");
+  EXPECT_EQ(path_from_text("photos\xEF\xBF\xBD").native(), "photos\xEF\xBF\xBD");
 }
 
 TEST(Utf8Test, TrimsUnicodeWhiteSpace) {

@@ -98,7 +98,7 @@ TEST_F(AppCommandsTest, PickFolderAnswersTheChosenFolderOrNull) {
 
   shell_.picked = std::optional<std::filesystem::path>("/home/ann/Caf\xC3\xA9 \xFF");
   EXPECT_EQ(call("pick_folder", Json::object()),
-            (CommandReply{Outcome::kValue, "\"/home/ann/Caf\xC3\xA9 \xEF\xBF\xBD\""}));
+            (CommandReply{Outcome::kValue, "\"/home/ann/Caf\xC3\xA9 \\\\xff\""}));
 
   shell_.picked = std::unexpected(Error("the window main is gone"));
   EXPECT_EQ(call("pick_folder", Json::object()),

@@ -104,6 +104,22 @@ TEST(NdbParserTest, CountsEachRefusedLineUnderItsFirstFailingStep) {
   }
 }
 
+// A line past the bound is refused unread, however well formed; the line at the bound still
+// loads, and so do the lines after a refused one.
+TEST(NdbParserTest, RefusesALineLongerThanTheBoundBeforeTranslatingIt) {
+  // "A:0:*:" and a pattern of bytes 44, `length` characters in all (an even number).
+  const auto line_of = [](std::size_t length) { return "A:0:*:" + std::string(length - 6, '4'); };
+  BodySignatureSet at_bound;
+  EXPECT_TRUE(parse_ndb_line(at_bound, line_of(kMaxBodySignatureLineBytes), {}));
+
+  BodySignatureSet set;
+  const std::string text = "  " + line_of(kMaxBodySignatureLineBytes + 2) + "  \nB:0:*:41424344\n";
+  EXPECT_EQ(parse_ndb_text(set, text, {}, "long.ndb"), 1u);
+  EXPECT_THAT(set.skips, ElementsAre(Pair(BodySkipReason::kPatternTooLarge, 1u)));
+  ASSERT_EQ(set.signatures.size(), 1u);
+  EXPECT_EQ(set.signatures[0].name, "B");
+}
+
 TEST(NdbParserTest, SplitsLinesAndPassesOverBlankAndCommentLines) {
   BodySignatureSet set;
   const std::string text =

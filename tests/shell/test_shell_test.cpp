@@ -11,7 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "base/digest.h"
 #include "base/json.h"
+#include "commands/test_files.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/tcp.h"
 #include "shell/page_assets.h"
@@ -138,6 +141,40 @@ TEST_F(TestShellTest, FolderPickerAnswersTheConfiguredFolder) {
   TearDown();
   start({{"BRACKWEN_TEST_PICKED_FOLDER", "/srv/photos"}});
   EXPECT_EQ(invoke("pick_folder").body, R"("/srv/photos")");
+}
+
+// A picked folder whose name is not UTF-8 travels as its bytes: the picker answers its text
+// form, and the scan and the watch act on that folder, not on the one its display form names.
+TEST_F(TestShellVaultTest, APickedFolderThatIsNotUtf8IsScannedAndWatchedAsItself) {
+  const std::filesystem::path picked = home_ / "photos\xff";
+  const std::filesystem::path lookalike = home_ / "photos\xEF\xBF\xBD";  // photos and U+FFFD
+  for (const auto& folder : {picked, lookalike}) {
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(write_file(folder / "a.com", eicar_test_text()).has_value());
+  }
+  start_knowing({{sha256_hex(eicar_test_text()), "Eicar-Own"}},
+                {{"BRACKWEN_TEST_PICKED_FOLDER", picked.native()}});
+  const Json text = *parse_json(invoke("pick_folder").body);
+  ASSERT_EQ(text, home_.path().string() + "/photos\\xff");
+
+  HttpReply started = invoke(
+      "scan_start",
+      Json{{"kind", "folder"}, {"folder", text}, {"quarantine", true}, {"official", false}}.dump());
+  ASSERT_EQ(started.status, 200) << started.body;
+  const Json report = wait_until_idle("scan_status")["report"];
+  EXPECT_EQ(report["files_scanned"], 1) << report.dump();
+  EXPECT_EQ(report["infected"], 1) << report.dump();
+  EXPECT_FALSE(std::filesystem::exists(picked / "a.com"));  // moved into the vault
+  EXPECT_EQ(read_file(lookalike / "a.com").value_or(""), eicar_test_text());
+
+  const Json watch = *parse_json(
+      invoke("watch_add_folder", Json{{"folder", text}}.dump()).body);
+  EXPECT_THAT(watch["extra"], ::testing::ElementsAre(text)) << watch.dump();
+  restart();
+  EXPECT_THAT((*parse_json(invoke("watch_status").body))["extra"], ::testing::ElementsAre(text));
+  const Json removed = *parse_json(
+      invoke("watch_remove_folder", Json{{"folder", text}}.dump()).body);
+  EXPECT_THAT(removed["extra"], ::testing::IsEmpty()) << removed.dump();
 }
 
 TEST(WindowApplicationTest, FailsToStartWithoutADisplay) {

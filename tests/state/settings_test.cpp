@@ -88,15 +88,16 @@ TEST(SettingsTest, MissingFileGivesDefaultsWithoutACopy) {
   EXPECT_FALSE(std::filesystem::exists(home / "app-settings.json.bad"));
 }
 
-TEST(SettingsTest, FolderWithoutExactTextIsNotWritten) {
+// A folder whose name is not UTF-8 is kept by its text form and read back as its very bytes,
+// apart from the folder its display form would name.
+TEST(SettingsTest, FolderThatIsNotUtf8IsKeptAsItsBytes) {
   TempDir home;
-  home.write("app-settings.json", R"({"watch_on": false, "watch_quarantine": false})");
   Settings settings;
-  settings.watch_removed = {std::string("/srv/\xff")};
-  EXPECT_THAT(write_settings(home.path(), settings),
-              HasError("path contains invalid UTF-8 characters"));
-  EXPECT_EQ(read_file(home / "app-settings.json"),
-            R"({"watch_on": false, "watch_quarantine": false})");
+  settings.watch_extra = {std::string("/srv/\xff"), std::string("/srv/\xEF\xBF\xBD")};
+  settings.watch_removed = {std::string("/srv/\\xff")};
+  ASSERT_TRUE(write_settings(home.path(), settings).has_value());
+  EXPECT_THAT(*read_file(home / "app-settings.json"), ::testing::HasSubstr(R"("/srv/\\xff")"));
+  EXPECT_EQ(read_settings(home.path()), settings);
 }
 
 }  // namespace

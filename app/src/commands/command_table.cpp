@@ -45,12 +45,13 @@ CommandResult null_or(Status result, std::string (*form)(const Error&)) {
   return std::unexpected(form(result.error()));
 }
 
-// The body of pick_folder: the chosen folder's display text, or null when the user cancelled.
+// The body of pick_folder: the chosen folder's text form, which the scan and the watch read
+// back as the very folder picked, or null when the user cancelled.
 CommandResult pick_folder_body(const CommandContext& context, const CommandArguments&) {
   Result<std::optional<std::filesystem::path>> chosen = context.shell.pick_folder();
   if (!chosen) return std::unexpected(chosen.error().full_text());
   if (!chosen->has_value()) return Json(nullptr);
-  return Json(display(**chosen));
+  return Json(path_text(**chosen));
 }
 
 }  // namespace

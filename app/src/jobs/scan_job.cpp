@@ -8,6 +8,7 @@
 #include "base/data_folder.h"
 #include "base/limits.h"
 #include "base/utf8.h"
+#include "jobs/full_scan_root.h"
 #include "clamd/resident_client.h"
 #include "clamd/resident_engine.h"
 #include "clamd/resident_files.h"
@@ -147,6 +148,7 @@ void scan_worker(std::shared_ptr<App> app, std::shared_ptr<ScanJob> job, ScanOrd
   const ScanEngines& engines = order.engines ? *order.engines : empty_engines;
   ScanOptions options;
   options.skip = order.plan.skip;
+  options.local_disks_only = order.plan.local_disks_only;
   options.max_file_bytes = kMaxScanFileBytes;
   ScanReport report = scan_roots(engines, order.plan.roots, options, job->progress);
 
@@ -239,9 +241,9 @@ bool scan_job_running(const ScanJob& job) {
 Result<ScanPlan> build_scan_plan(const App& app, ScanKind kind,
                                  const std::optional<std::string>& folder) {
   if (kind == ScanKind::kQuick) return quick_scan_plan(app.data_home);
-  if (kind == ScanKind::kFull) return full_scan_plan(app.data_home);
+  if (kind == ScanKind::kFull) return full_scan_plan(app.data_home, full_scan_root());
   if (!folder) return fail("choose a folder first");
-  return folder_scan_plan(app.data_home, {*folder});
+  return folder_scan_plan(app.data_home, {path_from_text(*folder).native()});
 }
 
 Status start_scan(const std::shared_ptr<App>& app, ScanKind kind,

@@ -48,7 +48,8 @@ struct ScanJob {
 // Whether the job has no result yet (takes its result lock).
 bool scan_job_running(const ScanJob& job);
 
-// The plan of `kind`. Fails with "choose a folder first" or "{} does not exist".
+// The plan of `kind`; `folder` is the chosen folder's text form (path_text), read back as that
+// very path. Fails with "choose a folder first" or "{} does not exist".
 Result<ScanPlan> build_scan_plan(const App& app, ScanKind kind,
                                  const std::optional<std::string>& folder);
 

@@ -25,7 +25,7 @@ bool is_folder(const std::filesystem::path& path) {
 
 Json paths_value(const std::vector<std::filesystem::path>& paths) {
   Json list = Json::array();
-  for (const auto& path : paths) list.push_back(display(path));
+  for (const auto& path : paths) list.push_back(path_text(path));
   return list;
 }
 

@@ -293,11 +293,11 @@ Result<Json> set_watch(const std::shared_ptr<App>& app, bool on, bool quarantine
 }
 
 Result<Json> add_watch_folder(const std::shared_ptr<App>& app, std::string_view folder) {
-  return status_or_message(*app, edit_watch_folder(app, std::filesystem::path(folder), true));
+  return status_or_message(*app, edit_watch_folder(app, path_from_text(folder), true));
 }
 
 Result<Json> remove_watch_folder(const std::shared_ptr<App>& app, std::string_view folder) {
-  return status_or_message(*app, edit_watch_folder(app, std::filesystem::path(folder), false));
+  return status_or_message(*app, edit_watch_folder(app, path_from_text(folder), false));
 }
 
 }  // namespace brackwen

@@ -79,7 +79,8 @@ Status edit_watch_folder(const std::shared_ptr<App>& app, const std::filesystem:
 void restore_watch(std::shared_ptr<App> app);
 
 // Bodies of watch_set, watch_add_folder and watch_remove_folder: the watch status after the
-// change, or the failure's outermost message alone.
+// change, or the failure's outermost message alone. `folder` is a text form (path_text), read
+// back as that very path, as the status lists the folders.
 Result<Json> set_watch(const std::shared_ptr<App>& app, bool on, bool quarantine);
 Result<Json> add_watch_folder(const std::shared_ptr<App>& app, std::string_view folder);
 Result<Json> remove_watch_folder(const std::shared_ptr<App>& app, std::string_view folder);

@@ -20,7 +20,7 @@ struct ScheduleCodec {
   static Json write(const Schedule& schedule) { return schedule_to_value(schedule); }
 };
 
-using PathsCodec = ListCodec<Utf8PathCodec>;
+using PathsCodec = ListCodec<TextPathCodec>;
 
 constexpr auto kSettingsFields = record_fields(
     required("watch_on", &Settings::watch_on),

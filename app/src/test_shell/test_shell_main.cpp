@@ -3,6 +3,7 @@
 //
 //   brackwen-test-shell [--port N] [--rules-releases-url URL] [--updater-time-limit SECONDS]
 //                       [--daemon-receive-timeout SECONDS] [--rename-noreplace refused]
+//                       [--full-scan-root FOLDER]
 //
 // N = 0 (the default) lets the system pick a free port. URL, when given, is the YARA Forge
 // package's latest-release document that the update job asks in place of GitHub's (a loopback
@@ -11,7 +12,8 @@
 // time-out's SECONDS likewise replace the 600 s that a full-engine pass waits for the next
 // bytes of the resident daemon's reply. With "--rename-noreplace refused" every rename that
 // must not replace a file finds the system's flag for it refused, as on file systems that do
-// not support it.
+// not support it. FOLDER, when given, is where the full scan starts in place of the system
+// disk's root.
 //
 // Its first line on standard output is "listening on http://127.0.0.1:PORT/". The folder picker
 // answers the folder named by BRACKWEN_TEST_PICKED_FOLDER (read at each call), or null when it is
@@ -28,6 +30,7 @@
 
 #include "commands/command_layer.h"
 #include "commands/command_table.h"
+#include "jobs/full_scan_root.h"
 #include "jobs/resident_receive_timeout.h"
 #include "jobs/rules_releases.h"
 #include "jobs/updater_time_limit.h"
@@ -61,6 +64,7 @@ struct ShellArguments {
   std::optional<std::chrono::seconds> updater_time_limit;
   std::optional<std::chrono::seconds> daemon_receive_timeout;
   bool rename_noreplace_refused = false;
+  std::optional<std::string> full_scan_root;
 };
 
 template <typename Number>
@@ -85,6 +89,8 @@ std::optional<ShellArguments> parse_arguments(int argc, char** argv) {
       (flag == "--updater-time-limit" ? arguments.updater_time_limit
                                       : arguments.daemon_receive_timeout) =
           std::chrono::seconds(seconds);
+    } else if (flag == "--full-scan-root") {
+      arguments.full_scan_root = std::string(text);
     } else if (flag == "--rename-noreplace") {
       if (text != "refused") return std::nullopt;
       arguments.rename_noreplace_refused = true;
@@ -101,7 +107,7 @@ int run(int argc, char** argv) {
     std::fputs(
         "usage: brackwen-test-shell [--port N] [--rules-releases-url URL] "
         "[--updater-time-limit SECONDS] [--daemon-receive-timeout SECONDS] "
-        "[--rename-noreplace refused]\n",
+        "[--rename-noreplace refused] [--full-scan-root FOLDER]\n",
         stderr);
     return 2;
   }
@@ -111,6 +117,7 @@ int run(int argc, char** argv) {
     set_resident_receive_timeout(*arguments->daemon_receive_timeout);
   }
   if (arguments->rename_noreplace_refused) refuse_rename_no_replace_flag(true);
+  if (arguments->full_scan_root) set_full_scan_root(*arguments->full_scan_root);
   Result<TcpListener> listener = TcpListener::open_loopback(arguments->port);
   if (!listener) {
     std::fprintf(stderr, "brackwen-test-shell: %s\n", listener.error().full_text().c_str());
