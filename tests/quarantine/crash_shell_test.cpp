@@ -1,8 +1,11 @@
-// The program killed (SIGKILL, and SIGTERM as at logout) at many points of a move of a 200 MB
-// file into the vault and of its restore, then started again: the file is in its place or in the
-// vault, whole, once; nothing partial lies at its place, and the start leaves no leftovers.
-// The kill points are spread over the time a whole move (or restore) takes.
+// The program killed (SIGKILL, and SIGTERM as at logout) at many points and started again. A
+// move of a 200 MB file into the vault and its restore: the file is in its place or in the
+// vault, whole, once; nothing partial lies at its place. A start-up update that installs a rule
+// package and builds the index while settings and a scan report are saved: every file is whole
+// or as it was. Either way the next start leaves no leftovers. The kill points are spread over
+// the time the whole operation takes.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +23,11 @@
 #include "base/hex.h"
 #include "base/json.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/tcp.h"
 #include "shell/test_shell_fixture.h"  // tests/shell
+#include "support/fake_updater.h"
+#include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
 
 namespace brackwen {
@@ -44,6 +51,45 @@ std::vector<std::string> entries_of(const std::filesystem::path& folder) {
   return names;
 }
 
+// Sends `command` to the shell at `port` without waiting for its answer; the connection is
+// kept open until the caller drops it.
+TcpConnection send_without_waiting(uint16_t port, const std::string& command,
+                                   const std::string& arguments) {
+  auto connection = connect_loopback(port, 5s);
+  EXPECT_TRUE(connection.has_value());
+  const std::string text =
+      "POST /invoke/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+      "Content-Type: application/json\r\nContent-Length: " + std::to_string(arguments.size()) +
+      "\r\n\r\n" + arguments;
+  EXPECT_TRUE(connection->send_all(text).has_value());
+  return std::move(*connection);
+}
+
+// Ends the shell `child` with `signal`, sent to its whole process group as a logout sends it
+// (the processes it started end with it), and collects it.
+void end_with(std::optional<ChildProcess>& child, int signal) {
+  ASSERT_EQ(::kill(-static_cast<pid_t>(child->pid()), signal), 0);
+  (void)child->wait();
+  // A helper that outlived the signal goes now, before the next start looks at its files.
+  (void)::kill(-static_cast<pid_t>(child->pid()), SIGKILL);
+  for (int i = 0; i < 100 && ::kill(-static_cast<pid_t>(child->pid()), 0) == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  child.reset();
+}
+
+// The temporary files of the program's naming in `folder`.
+std::vector<std::string> leftovers_in(const std::filesystem::path& folder) {
+  std::vector<std::string> found;
+  for (const std::string& name : entries_of(folder)) {
+    if (name.ends_with(".tmp") || name.ends_with(".part") ||
+        name.find(".tmp-") != std::string::npos) {
+      found.push_back((folder / name).string());
+    }
+  }
+  return found;
+}
+
 std::string file_sha256(const std::filesystem::path& path) {
   auto bytes = read_file(path);
   return bytes ? sha256_hex(*bytes) : "";
@@ -63,23 +109,12 @@ class CrashTest : public TestShellVaultTest {
     wait_until_loaded();
   }
 
-  // Sends `command` without waiting for its answer.
   void send(const std::string& command, const std::string& arguments) {
-    auto connection = connect_loopback(port_, 5s);
-    ASSERT_TRUE(connection.has_value());
-    const std::string text =
-        "POST /invoke/" + command + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-        "Content-Type: application/json\r\nContent-Length: " + std::to_string(arguments.size()) +
-        "\r\n\r\n" + arguments;
-    ASSERT_TRUE(connection->send_all(text).has_value());
-    pending_.push_back(std::move(*connection));
+    pending_.push_back(send_without_waiting(port_, command, arguments));
   }
 
   void kill_and_restart(int signal) {
-    ASSERT_EQ(::kill(static_cast<pid_t>(child_->pid()), signal), 0);
-    (void)child_->wait();
-    (void)child_->kill_tree();
-    child_.reset();
+    end_with(child_, signal);
     pending_.clear();
     start({});
     wait_until_loaded();
@@ -106,9 +141,7 @@ class CrashTest : public TestShellVaultTest {
     std::sort(expected_vault.begin(), expected_vault.end());
     EXPECT_EQ(entries_of(home_ / "quarantine"), expected_vault);
     for (const char* folder : {"", "reports"}) {
-      for (const std::string& name : entries_of(home_ / folder)) {
-        EXPECT_FALSE(name.ends_with(".tmp") || name.ends_with(".part")) << name;
-      }
+      EXPECT_THAT(leftovers_in(home_ / folder), ::testing::IsEmpty());
     }
     if (placed.empty()) {
       EXPECT_EQ(ids.size(), 1u);
@@ -147,7 +180,8 @@ TEST_F(CrashTest, AKilledMoveOrRestoreLeavesTheFileInPlaceOrInTheVaultWholeAndOn
     const char* name = signal == SIGKILL ? "SIGKILL" : "SIGTERM";
     // The move: a scan that moves what it finds, killed part of the way through.
     if (!vault_ids().empty()) restore_whole();
-    const auto move_offset = move_time * point / (kKillPoints + 1);
+    // Spread over the whole move, the last points after its end.
+    const auto move_offset = move_time * point * 21 / (kKillPoints * 20);
     send("scan_start", Json{{"kind", "folder"},
                             {"folder", file_.parent_path().string()},
                             {"quarantine", true},
@@ -161,7 +195,7 @@ TEST_F(CrashTest, AKilledMoveOrRestoreLeavesTheFileInPlaceOrInTheVaultWholeAndOn
                     check("move " + std::to_string(point))));
     if (vault_ids().empty()) move_whole();
     // The restore, killed part of the way through.
-    const auto offset = restore_time * point / (kKillPoints + 1);
+    const auto offset = restore_time * point * 21 / (kKillPoints * 20);
     send("vault_restore", Json{{"id", vault_ids().at(0)}}.dump());
     std::this_thread::sleep_for(offset);
     kill_and_restart(signal);
@@ -169,6 +203,112 @@ TEST_F(CrashTest, AKilledMoveOrRestoreLeavesTheFileInPlaceOrInTheVaultWholeAndOn
         fmt::format("restore {} {} at {} ms: {}", point, name,
                     std::chrono::duration_cast<std::chrono::milliseconds>(offset).count(),
                     check("restore " + std::to_string(point))));
+  }
+  for (const std::string& outcome : outcomes) std::printf("%s\n", outcome.c_str());
+}
+
+TEST_F(TestShellTest, AKilledUpdateOrSaveLeavesEveryFileWholeOrAsItWas) {
+  const std::filesystem::path data = BRACKWEN_SHARED_DATA_DIR;
+  const std::filesystem::path container = data / "clamav-signed-containers" / "test-6.cvd";
+  const std::filesystem::path package = data / "yara-forge-core-2024" / "yara-forge-rules-core.zip";
+  if (!std::filesystem::exists(container) || !std::filesystem::exists(package)) {
+    GTEST_SKIP() << "the shared data folder is absent: " << data;
+  }
+  testing::LoopbackHttpServer releases;
+  const std::string zip = *read_file(package);
+  releases.set_reply("/package.zip", testing::FakeReply::with_body(zip));
+  releases.set_reply(
+      "/latest", testing::FakeReply::with_body(fmt::format(
+                     R"({{"tag_name":"v20241103","assets":[{{"name":"yara-forge-rules-core.zip",)"
+                     R"("digest":"sha256:{}","browser_download_url":"{}"}}]}})",
+                     sha256_hex(zip), releases.url("/package.zip"))));
+  testing::TempDir tools;
+  const std::filesystem::path updater = testing::write_fake_updater(
+      tools,
+      "db=$(sed -n 's/^DatabaseDirectory //p' \"${1#--config-file=}\")\n"
+      "cp '" +
+          container.string() +
+          "' \"$db/\"\n"
+          "echo 'test-6.cvd updated (version: 6)'\n");
+  testing::TempDir place;
+  place.write("scan-me/eicar.com", eicar_test_text());
+  for (int i = 0; i < 20; ++i) std::filesystem::create_directory(place / std::to_string(i));
+  const std::filesystem::path rules = home_ / "db/yara/yara-forge-core.yar";
+
+  // The shell starts on an empty data folder, which makes it update at once (rule package and
+  // index), while the page saves settings and a scan saves its report.
+  const auto start_busy = [&] {
+    TearDown();
+    for (const std::string& name : entries_of(home_.path())) {
+      std::filesystem::remove_all(home_ / name);
+    }
+    home_.write("db/hashes/own.txt", sha256_hex(eicar_test_text()) + " Eicar-Own\n");
+    start({}, updater.string(), releases.url("/latest"));
+    poll_until([&] { return invoke("overview"); },
+               [](const Json& v) { return v["load"]["state"] != "loading"; });
+    std::vector<TcpConnection> sent;
+    sent.push_back(send_without_waiting(port_, "scan_start",
+                                        Json{{"kind", "folder"},
+                                             {"folder", (place / "scan-me").string()},
+                                             {"quarantine", false},
+                                             {"official", false}}
+                                            .dump()));
+    for (int i = 0; i < 20; ++i) {
+      sent.push_back(
+          send_without_waiting(port_, "watch_add_folder",
+                               Json{{"folder", (place / std::to_string(i)).string()}}.dump()));
+    }
+    return sent;
+  };
+  auto started = Clock::now();
+  auto sent = start_busy();
+  Json status = wait_until_idle("update_status");
+  for (int i = 0; i < 600 && status["load"]["state"] != "ready"; ++i) {
+    std::this_thread::sleep_for(100ms);
+    status = wait_until_idle("update_status");
+  }
+  const auto whole_time = Clock::now() - started;
+  const std::string installed = read_file(rules).value_or("");
+  ASSERT_FALSE(installed.empty()) << status.dump();
+  wait_until_idle("scan_status");
+  ASSERT_TRUE(std::filesystem::exists(home_ / "app-settings.json"));
+  ASSERT_TRUE(std::filesystem::exists(home_ / "reports/last-scan.json"));
+
+  std::vector<std::string> outcomes;
+  constexpr int kPoints = 10;
+  for (int point = 1; point <= kPoints; ++point) {
+    const int signal = point % 2 == 1 ? SIGKILL : SIGTERM;
+    const auto offset = whole_time * point / (kPoints + 1);
+    started = Clock::now();
+    sent = start_busy();
+    std::this_thread::sleep_for(offset - std::min(offset, Clock::now() - started));
+    end_with(child_, signal);
+    sent.clear();
+    start({});
+    wait_until_idle("scan_status");
+    // The start builds the index again; its own files are looked at once it is done.
+    poll_until([&] { return invoke("overview"); },
+               [](const Json& v) { return v["load"]["state"] != "loading"; });
+    SCOPED_TRACE(point);
+    for (const char* folder : {"", "reports", "db/index", "db/yara"}) {
+      EXPECT_THAT(leftovers_in(home_ / folder), ::testing::IsEmpty());
+    }
+    std::vector<std::string> whole;
+    for (const std::filesystem::path file :
+         {home_ / "app-settings.json", home_ / "reports/last-scan.json",
+          home_ / "db/yara/yara-forge.json"}) {
+      if (!std::filesystem::exists(file)) continue;
+      EXPECT_TRUE(parse_json(read_file(file).value_or("")).has_value()) << file;
+      whole.push_back(file.filename().string());
+    }
+    if (std::filesystem::exists(rules)) {
+      EXPECT_EQ(read_file(rules).value_or(""), installed);
+      whole.push_back(rules.filename().string());
+    }
+    outcomes.push_back(fmt::format(
+        "update {} {} at {} ms: whole {}", point, signal == SIGKILL ? "SIGKILL" : "SIGTERM",
+        std::chrono::duration_cast<std::chrono::milliseconds>(offset).count(),
+        fmt::join(whole, ", ")));
   }
   for (const std::string& outcome : outcomes) std::printf("%s\n", outcome.c_str());
 }

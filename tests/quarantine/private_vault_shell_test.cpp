@@ -154,12 +154,12 @@ TEST_F(PrivateVaultTest, ARestoreGivesTheFileTheBitsItHad) {
 }
 
 // The folder the file lay in was removed and uid 2002 made one at its path that everyone may
-// write to (or that is 2002's own): the restore refuses, naming the folder and its owner, and the
-// item stays in the vault.
+// write to (sticky or not, it is 2002's): the restore refuses, naming the folder and its owner, and
+// the item stays in the vault.
 TEST_F(PrivateVaultTest, ARestoreRefusesAFolderAnotherUserMade) {
   ASSERT_EQ(::chmod(place_.path().c_str(), 01777), 0);  // as /tmp
   start_as_user();
-  for (mode_t made : {mode_t{0777}, mode_t{0755}}) {
+  for (mode_t made : {mode_t{0777}, mode_t{01777}}) {
     SCOPED_TRACE(made);
     const std::filesystem::path file = user_file("drop", "found.com", 0600);
     const Json report = scan_folder(file.parent_path(), /*quarantine=*/true);
