@@ -32,7 +32,7 @@ Result<std::optional<FileLock>> FileLock::create_new(const std::filesystem::path
   std::string temporary;
   if (fd < 0) {
     // No unnamed files here: a name of this process's own, locked before the real name is given.
-    temporary = "." + name + "." + std::to_string(::getpid()) + ".new";
+    temporary = "." + name + "." + std::to_string(::getpid()) + ".part";
     (void)::unlinkat(folder.get(), temporary.c_str(), 0);
     fd = ::openat(folder.get(), temporary.c_str(),
                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -9,6 +9,7 @@
 
 #include "base/digest.h"
 #include "base/hex.h"
+#include "platform/file_info.h"
 #include "platform/file_lock.h"
 #include "platform/file_ops.h"
 #include "platform/files.h"
@@ -128,13 +129,22 @@ void tidy_vault(const std::filesystem::path& vault) {
       tidy_marker(vault, name, kRestoringExtension);
     }
   }
-  // A temporary file whose move is gone: its marker was cleared above or never made.
+  // A temporary file whose writer is gone: ".{id}.vault.part" and ".{id}.json.part" once no move
+  // holds the id's marker, ".{id}.{marker}.{pid}.part" (a marker being made) once its process
+  // has ended.
   for (const std::string& name : names) {
     if (!name.starts_with('.') || !name.ends_with(kTemporaryExtension)) continue;
     const std::string stem = name.substr(1, name.size() - 1 - kTemporaryExtension.size());
-    const std::string id = stem.substr(0, stem.rfind('.'));
-    auto paths = vault_item_paths(vault, id);
-    if (!paths || link_stamp(vault_marker_path(*paths, VaultMarker::kMoving))) continue;
+    auto paths = vault_item_paths(vault, stem.substr(0, stem.find('.')));
+    if (!paths) continue;
+    const std::string pid = stem.substr(stem.rfind('.') + 1);
+    const bool made_by_a_process =
+        !pid.empty() && pid.size() < 20 && pid.find_first_not_of("0123456789") == std::string::npos;
+    if (made_by_a_process
+            ? process_runs(std::stoull(pid))
+            : link_stamp(vault_marker_path(*paths, VaultMarker::kMoving)).has_value()) {
+      continue;
+    }
     (void)remove_file(vault / name);
   }
 }

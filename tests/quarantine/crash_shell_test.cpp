@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -26,9 +27,8 @@
 #include "platform/process.h"
 #include "platform/tcp.h"
 #include "shell/test_shell_fixture.h"  // tests/shell
-#include "support/fake_updater.h"
-#include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
+#include "update/real_update.h"  // tests/update
 
 namespace brackwen {
 namespace {
@@ -120,6 +120,35 @@ class CrashTest : public TestShellVaultTest {
     wait_until_loaded();
   }
 
+  // The most bytes a file being written in `folder` holds now: a named one there, or one without
+  // a name that the shell holds open (its descriptor's link names the folder).
+  uint64_t written_in(const std::filesystem::path& folder) const {
+    uint64_t most = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+      if (it->is_regular_file(error)) most = std::max<uint64_t>(most, it->file_size(error));
+    }
+    const std::filesystem::path fds = "/proc/" + std::to_string(child_->pid()) + "/fd";
+    for (std::filesystem::directory_iterator it(fds, error), end; !error && it != end;
+         it.increment(error)) {
+      std::error_code link_error;
+      const std::string target = std::filesystem::read_symlink(it->path(), link_error).string();
+      if (link_error || !target.starts_with(folder.string() + "/")) continue;
+      struct stat info {};
+      if (::stat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        most = std::max<uint64_t>(most, static_cast<uint64_t>(info.st_size));
+      }
+    }
+    return most;
+  }
+
+  // Waits until the shell has written at least `bytes` into `folder` (see written_in).
+  void wait_until_written(const std::filesystem::path& folder, uint64_t bytes) const {
+    const auto give_up = Clock::now() + 20s;
+    while (written_in(folder) < bytes && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  }
+
   std::vector<std::string> vault_ids() {
     std::vector<std::string> ids;
     Json listed = *parse_json(invoke("vault_list").body);
@@ -166,70 +195,40 @@ class CrashTest : public TestShellVaultTest {
   std::vector<TcpConnection> pending_;
 };
 
+// The kill points are spread over the writing of the file: the vault's copy for a move, the
+// file at its place for a restore, killed once a twentieth more of it is written each time (the
+// last once it is whole, while the copy is checked or the item removed).
 TEST_F(CrashTest, AKilledMoveOrRestoreLeavesTheFileInPlaceOrInTheVaultWholeAndOnce) {
-  auto started = Clock::now();
-  move_whole();
-  const auto move_time = Clock::now() - started;
-  started = Clock::now();
-  restore_whole();
-  const auto restore_time = Clock::now() - started;
-
   std::vector<std::string> outcomes;
   for (int point = 1; point <= kKillPoints; ++point) {
     const int signal = point % 2 == 1 ? SIGKILL : SIGTERM;
     const char* name = signal == SIGKILL ? "SIGKILL" : "SIGTERM";
-    // The move: a scan that moves what it finds, killed part of the way through.
+    const uint64_t bytes = kFileBytes * point / kKillPoints;
+    // The move: a scan that moves what it finds.
     if (!vault_ids().empty()) restore_whole();
-    // Spread over the whole move, the last points after its end.
-    const auto move_offset = move_time * point * 21 / (kKillPoints * 20);
     send("scan_start", Json{{"kind", "folder"},
                             {"folder", file_.parent_path().string()},
                             {"quarantine", true},
                             {"official", false}}
                            .dump());
-    std::this_thread::sleep_for(move_offset);
+    wait_until_written(home_ / "quarantine", bytes);
     kill_and_restart(signal);
-    outcomes.push_back(
-        fmt::format("move {} {} at {} ms: {}", point, name,
-                    std::chrono::duration_cast<std::chrono::milliseconds>(move_offset).count(),
-                    check("move " + std::to_string(point))));
+    outcomes.push_back(fmt::format("move {} {} at {} MiB of the copy: {}", point, name, bytes >> 20,
+                                   check("move " + std::to_string(point))));
+    // The restore.
     if (vault_ids().empty()) move_whole();
-    // The restore, killed part of the way through.
-    const auto offset = restore_time * point * 21 / (kKillPoints * 20);
     send("vault_restore", Json{{"id", vault_ids().at(0)}}.dump());
-    std::this_thread::sleep_for(offset);
+    wait_until_written(file_.parent_path(), bytes);
     kill_and_restart(signal);
-    outcomes.push_back(
-        fmt::format("restore {} {} at {} ms: {}", point, name,
-                    std::chrono::duration_cast<std::chrono::milliseconds>(offset).count(),
-                    check("restore " + std::to_string(point))));
+    outcomes.push_back(fmt::format("restore {} {} at {} MiB of the file: {}", point, name,
+                                   bytes >> 20, check("restore " + std::to_string(point))));
   }
   for (const std::string& outcome : outcomes) std::printf("%s\n", outcome.c_str());
 }
 
 TEST_F(TestShellTest, AKilledUpdateOrSaveLeavesEveryFileWholeOrAsItWas) {
-  const std::filesystem::path data = BRACKWEN_SHARED_DATA_DIR;
-  const std::filesystem::path container = data / "clamav-signed-containers" / "test-6.cvd";
-  const std::filesystem::path package = data / "yara-forge-core-2024" / "yara-forge-rules-core.zip";
-  if (!std::filesystem::exists(container) || !std::filesystem::exists(package)) {
-    GTEST_SKIP() << "the shared data folder is absent: " << data;
-  }
-  testing::LoopbackHttpServer releases;
-  const std::string zip = *read_file(package);
-  releases.set_reply("/package.zip", testing::FakeReply::with_body(zip));
-  releases.set_reply(
-      "/latest", testing::FakeReply::with_body(fmt::format(
-                     R"({{"tag_name":"v20241103","assets":[{{"name":"yara-forge-rules-core.zip",)"
-                     R"("digest":"sha256:{}","browser_download_url":"{}"}}]}})",
-                     sha256_hex(zip), releases.url("/package.zip"))));
-  testing::TempDir tools;
-  const std::filesystem::path updater = testing::write_fake_updater(
-      tools,
-      "db=$(sed -n 's/^DatabaseDirectory //p' \"${1#--config-file=}\")\n"
-      "cp '" +
-          container.string() +
-          "' \"$db/\"\n"
-          "echo 'test-6.cvd updated (version: 6)'\n");
+  auto update = testing::real_update();
+  if (!update) GTEST_SKIP() << "the shared data folder is absent: " << testing::shared_data_dir();
   testing::TempDir place;
   place.write("scan-me/eicar.com", eicar_test_text());
   for (int i = 0; i < 20; ++i) std::filesystem::create_directory(place / std::to_string(i));
@@ -243,7 +242,7 @@ TEST_F(TestShellTest, AKilledUpdateOrSaveLeavesEveryFileWholeOrAsItWas) {
       std::filesystem::remove_all(home_ / name);
     }
     home_.write("db/hashes/own.txt", sha256_hex(eicar_test_text()) + " Eicar-Own\n");
-    start({}, updater.string(), releases.url("/latest"));
+    start({}, update->updater.string(), update->releases.url("/latest"));
     poll_until([&] { return invoke("overview"); },
                [](const Json& v) { return v["load"]["state"] != "loading"; });
     std::vector<TcpConnection> sent;
@@ -294,7 +293,7 @@ TEST_F(TestShellTest, AKilledUpdateOrSaveLeavesEveryFileWholeOrAsItWas) {
       EXPECT_THAT(leftovers_in(home_ / folder), ::testing::IsEmpty());
     }
     std::vector<std::string> whole;
-    for (const std::filesystem::path file :
+    for (const std::filesystem::path& file :
          {home_ / "app-settings.json", home_ / "reports/last-scan.json",
           home_ / "db/yara/yara-forge.json"}) {
       if (!std::filesystem::exists(file)) continue;

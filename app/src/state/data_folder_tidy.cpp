@@ -1,28 +1,16 @@
 #include "state/data_folder_tidy.h"
 
-#include <signal.h>
-
-#include <cerrno>
 #include <string>
 #include <system_error>
 
 #include "base/data_folder.h"
+#include "platform/file_info.h"
 #include "platform/file_ops.h"
 #include "platform/private_files.h"
 #include "quarantine/vault_folder.h"
 
 namespace brackwen {
 namespace {
-
-// Whether the process `pid` still runs (a process of another user counts as running).
-bool process_runs(const std::string& pid) {
-  try {
-    const long id = std::stol(pid);
-    return id > 0 && (::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM);
-  } catch (const std::exception&) {
-    return true;
-  }
-}
 
 // Whether `name` is a temporary file of the program's naming that no running writer owns: the
 // sibling of a replace-by-rename ("{name}.tmp", "{name}.part") or of an index build
@@ -33,8 +21,9 @@ bool is_leftover(const std::string& name) {
   if (mark == std::string::npos) return false;
   std::string pid = name.substr(mark + 5);
   pid = pid.substr(0, pid.find('.'));
-  return !pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos &&
-         !process_runs(pid);
+  return !pid.empty() && pid.size() < 20 &&
+         pid.find_first_not_of("0123456789") == std::string::npos &&
+         !process_runs(std::stoull(pid));
 }
 
 void remove_leftovers(const std::filesystem::path& folder) {
