@@ -39,4 +39,8 @@ void refuse_rename_no_replace_flag(bool refused);
 // The calling process's id.
 uint64_t current_process_id();
 
+// Whether a process with the id `id` exists (also one of another user), for telling a
+// temporary file named by its writer's id from one whose writer has ended.
+bool process_runs(uint64_t id);
+
 }  // namespace brackwen

@@ -1,10 +1,12 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 
 #include "platform/file_info.h"
 #include "platform/internal/beneath.h"
@@ -27,7 +29,7 @@ Result<FileInfo> file_info(const std::filesystem::path& path, bool follow_links)
 }
 
 Result<std::optional<FileInfo>> file_info_if_present(const std::filesystem::path& path,
-                                                      bool follow_links) {
+                                                     bool follow_links) {
   struct stat info;
   const int rc = follow_links ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
   if (rc != 0) {
@@ -61,5 +63,10 @@ void refuse_rename_no_replace_flag(bool refused) {
 }
 
 uint64_t current_process_id() { return static_cast<uint64_t>(::getpid()); }
+
+bool process_runs(uint64_t id) {
+  if (id == 0 || id > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return false;
+  return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
+}
 
 }  // namespace brackwen

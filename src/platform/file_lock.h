@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -25,6 +26,15 @@ class FileLock {
   // regular file.
   static Result<std::optional<FileLock>> acquire(const std::filesystem::path& path);
 
+  // As acquire, without waiting: none also when another caller holds the lock now.
+  static Result<std::optional<FileLock>> try_acquire(const std::filesystem::path& path);
+
+  // Creates the file `path` (mode 0600) holding `contents`, already locked when its name
+  // appears, so that no one ever finds it unlocked while this caller lives. None when
+  // something, a link included, is there already.
+  static Result<std::optional<FileLock>> create_new(const std::filesystem::path& path,
+                                                    std::string_view contents = {});
+
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;
@@ -34,6 +44,7 @@ class FileLock {
 
  private:
   explicit FileLock(int fd) : fd_(fd) {}
+  static Result<std::optional<FileLock>> lock(const std::filesystem::path& path, bool wait);
 
   int fd_ = -1;
 };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include "platform/file_lock.h"
@@ -13,13 +14,63 @@
 namespace brackwen {
 
 Result<std::optional<FileLock>> FileLock::acquire(const std::filesystem::path& path) {
+  return lock(path, /*wait=*/true);
+}
+
+Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {
+  return lock(path, /*wait=*/false);
+}
+
+Result<std::optional<FileLock>> FileLock::create_new(const std::filesystem::path& path,
+                                                     std::string_view contents) {
+  const std::filesystem::path parent = path.parent_path();
+  internal::Descriptor folder(
+      ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return fail(last_os_error());
+  const std::string name = path.filename().native();
+  int fd = ::openat(folder.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  std::string temporary;
+  if (fd < 0) {
+    // No unnamed files here: a name of this process's own, locked before the real name is given.
+    temporary = "." + name + "." + std::to_string(::getpid()) + ".part";
+    (void)::unlinkat(folder.get(), temporary.c_str(), 0);
+    fd = ::openat(folder.get(), temporary.c_str(),
+                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(last_os_error());
+  }
+  internal::Descriptor file(fd);
+  if (::flock(file.get(), LOCK_EX) != 0) return fail(last_os_error());
+  if (auto written = internal::write_all(file.get(), std::as_bytes(std::span(contents)));
+      !written) {
+    if (!temporary.empty()) (void)::unlinkat(folder.get(), temporary.c_str(), 0);
+    return fail(written.error());
+  }
+  int linked = 0;
+  if (temporary.empty()) {
+    const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+    linked = ::linkat(AT_FDCWD, self.c_str(), folder.get(), name.c_str(), AT_SYMLINK_FOLLOW);
+  } else {
+    linked = ::linkat(folder.get(), temporary.c_str(), folder.get(), name.c_str(), 0);
+    const int code = errno;
+    (void)::unlinkat(folder.get(), temporary.c_str(), 0);
+    errno = code;
+  }
+  if (linked != 0) {
+    if (errno == EEXIST) return std::nullopt;
+    return fail(last_os_error());
+  }
+  return FileLock(file.release());
+}
+
+Result<std::optional<FileLock>> FileLock::lock(const std::filesystem::path& path, bool wait) {
   struct stat opened;
   auto fd = internal::open_for_reading(path, opened);
   if (!fd) return fail(fd.error());
   internal::Descriptor file(*fd);
   if (S_ISDIR(opened.st_mode)) return fail(os_error(EISDIR));
   if (!S_ISREG(opened.st_mode)) return fail(os_error(EINVAL));
-  while (::flock(file.get(), LOCK_EX) != 0) {
+  while (::flock(file.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+    if (!wait && errno == EWOULDBLOCK) return std::nullopt;
     if (errno != EINTR) return fail(last_os_error());
   }
   // The lock is the file's; the caller acts through the name, which must still mean that file.

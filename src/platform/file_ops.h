@@ -28,10 +28,14 @@ struct FileStamp {
   uint64_t device = 0;
   uint64_t inode = 0;
   uint64_t size = 0;
+  uint32_t permissions = 0;  // the permission bits (07777); no part of which file it is
 
   FileIdentity identity() const { return {device, inode}; }
 
-  bool operator==(const FileStamp&) const = default;
+  bool operator==(const FileStamp& other) const {
+    return type == other.type && device == other.device && inode == other.inode &&
+           size == other.size;
+  }
 };
 
 // The stamp of what `path` names, a link described as itself (not followed).

@@ -31,7 +31,8 @@ Result<std::string> read_data_file(const std::filesystem::path& path,
 // treats such a file as damaged rather than unreadable.
 bool is_over_data_file_limit(const Error& error);
 
-// Creates or truncates the file at `path` and writes `contents` to it.
+// Creates or truncates the file at `path` and writes `contents` to it. A file made new is
+// readable and writable by its owner only, as is every file made by the functions below.
 Status write_file(const std::filesystem::path& path, std::string_view contents);
 
 // Writes `contents` to the sibling `temporary`, made new, forces it to disk and renames it over

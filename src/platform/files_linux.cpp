@@ -99,7 +99,7 @@ Result<std::string> read_data_file(const std::filesystem::path& path, uint64_t m
 bool is_over_data_file_limit(const Error& error) { return error.os_code() == EFBIG; }
 
 Status write_file(const std::filesystem::path& path, std::string_view contents) {
-  Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (file.get() < 0) return fail(last_os_error());
   if (auto written = internal::write_all(file.get(), std::as_bytes(std::span(contents)));
       !written) {

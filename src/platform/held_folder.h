@@ -37,6 +37,14 @@ namespace internal {
 struct HeldFolderAccess;
 }  // namespace internal
 
+// A folder on the way to a place that the user cannot trust: someone else may change what lies
+// in it, so a file put there could be read or replaced by them.
+struct UntrustedFolder {
+  std::filesystem::path path;
+  uint32_t owner = 0;             // its owner's user id
+  bool others_may_write = false;  // else: its owner is not the owner of the folder above it
+};
+
 class HeldFolder {
  public:
   // Opens the folder at `path`, links in it followed as usual: a folder given through a link
@@ -45,11 +53,22 @@ class HeldFolder {
 
   // Opens the folder at `path` following no link in any of its components, from the file
   // system's root for an absolute path and from the current folder otherwise. With
-  // `create_missing`, each folder missing on the way is made (default permissions, before the
-  // umask); one that exists is no failure.
+  // `create_missing`, each folder missing on the way is made, searchable by its owner only; one
+  // that exists is no failure.
   static Result<HeldFolder> open_without_links(const std::filesystem::path& path,
                                                bool create_missing,
                                                std::filesystem::path* link = nullptr);
+
+  // As open_without_links, and only through folders the user can trust: every folder on the
+  // way (the first and `path` itself included) that another user may write to must be sticky
+  // and belong to the administrator or to this process's user, and no step may lead from a
+  // folder of one owner into a folder of another, unless from one of the administrator's (the
+  // rule that lets a file be kept safely in /tmp but not in a folder someone else made there).
+  // Folders made on the way are this user's, searchable by no one else. A folder that breaks
+  // the rule fails the call with EPERM's text and is described in `untrusted` when given.
+  static Result<HeldFolder> open_trusted(const std::filesystem::path& path, bool create_missing,
+                                         std::filesystem::path* link,
+                                         UntrustedFolder* untrusted);
 
   HeldFolder(HeldFolder&& other) noexcept;
   HeldFolder& operator=(HeldFolder&& other) noexcept;

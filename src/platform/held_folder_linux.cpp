@@ -77,7 +77,7 @@ Result<int> open_by_hand(int dir, const std::filesystem::path& dir_path,
   for (size_t i = 0; i < parts.size(); ++i) {
     const bool last = i + 1 == parts.size();
     const std::string& name = parts[i];
-    if (create_missing && ::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (create_missing && ::mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) {
       return fail(last_os_error());
     }
     const int step_flags = last ? flags : O_PATH | O_DIRECTORY;
@@ -196,6 +196,65 @@ Result<HeldFolder> HeldFolder::open_without_links(const std::filesystem::path& p
   return top->folder(path.relative_path(), create_missing, link);
 }
 
+namespace {
+
+// Whether someone other than the owner may write to the folder `info` describes.
+bool others_may_write(const struct stat& info) { return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// Whether the folder `info` (at `path`, reached from the folder `above` when it is given) may be
+// passed through; describes it in `untrusted` when not.
+bool trusted(const struct stat& info, const struct stat* above, const std::filesystem::path& path,
+             UntrustedFolder* untrusted) {
+  const uid_t self = ::geteuid();
+  UntrustedFolder found{.path = path, .owner = static_cast<uint32_t>(info.st_uid)};
+  if (others_may_write(info) &&
+      ((info.st_mode & S_ISVTX) == 0 || (info.st_uid != 0 && info.st_uid != self))) {
+    found.others_may_write = true;
+  } else if (above == nullptr || above->st_uid == 0 || above->st_uid == info.st_uid) {
+    return true;
+  }
+  if (untrusted != nullptr) *untrusted = std::move(found);
+  return false;
+}
+
+}  // namespace
+
+Result<HeldFolder> HeldFolder::open_trusted(const std::filesystem::path& path, bool create_missing,
+                                            std::filesystem::path* link,
+                                            UntrustedFolder* untrusted) {
+  const std::optional<std::string> text = normalized(path.relative_path());
+  if (!text) return fail(os_error(EXDEV));
+  std::filesystem::path reached = path.is_absolute() ? path.root_path() : std::filesystem::path();
+  std::optional<Descriptor> at;
+  at.emplace(::open(reached.empty() ? "." : reached.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (at->get() < 0) return fail(last_os_error());
+  struct stat info;
+  if (::fstat(at->get(), &info) != 0) return fail(last_os_error());
+  if (!trusted(info, nullptr, reached.empty() ? "." : reached, untrusted)) {
+    return fail(os_error(EPERM));
+  }
+  for (const std::string& name : components_of(*text)) {
+    reached /= name;
+    if (create_missing && ::mkdirat(at->get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail(last_os_error());
+    }
+    const int next =
+        ::openat(at->get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      const int code = errno;
+      if (!is_link(at->get(), name)) return fail(os_error(code));
+      if (link != nullptr) *link = reached;
+      return fail(os_error(ELOOP));
+    }
+    at.emplace(next);
+    struct stat next_info;
+    if (::fstat(next, &next_info) != 0) return fail(last_os_error());
+    if (!trusted(next_info, &info, reached, untrusted)) return fail(os_error(EPERM));
+    info = next_info;
+  }
+  return internal::HeldFolderAccess::make(at->release(), path, internal::identity_of(info));
+}
+
 HeldFolder::HeldFolder(HeldFolder&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),
@@ -236,8 +295,7 @@ Result<HeldFolder> HeldFolder::folder(const std::filesystem::path& relative, boo
                                       std::filesystem::path* link) const {
   const std::optional<std::string> text = normalized(relative);
   if (!text) return fail(os_error(EXDEV));
-  auto fd =
-      internal::open_beneath(fd_, path_, *text, O_PATH | O_DIRECTORY, create_missing, link);
+  auto fd = internal::open_beneath(fd_, path_, *text, O_PATH | O_DIRECTORY, create_missing, link);
   if (!fd) return fail(std::move(fd.error()));
   return hold(*fd, text->empty() ? path_ : path_ / *text);
 }

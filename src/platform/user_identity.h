@@ -18,4 +18,7 @@ uint32_t effective_user_id();
 // The login name of the effective user; none when the user database has no entry for it.
 std::optional<std::string> effective_user_name();
 
+// The login name of the user `id`; none when the user database has no entry for it.
+std::optional<std::string> user_name(uint32_t id);
+
 }  // namespace brackwen

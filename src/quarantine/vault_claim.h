@@ -27,11 +27,23 @@ struct ClaimedItem {
   FileLock claim;        // held on the record until the caller is done
 };
 
+// A claimed item whose record may not be an Item: `item` holds the JSON reader's error then.
+struct ClaimedRecord {
+  Result<Item> item;
+  VaultItemPaths paths;
+  FileLock claim;
+};
+
 // Claims the item `id` in `vault`, waiting while another restore or deletion holds it, and reads
 // its record. Fails with read_vault_item's errors ("not a quarantine id: {}", "no quarantined
 // item {}" caused by the system's error, the JSON reader's error), or with "vault item {} is no
 // longer in the vault; it was restored or deleted meanwhile" when the one that held it first
 // removed it.
 Result<ClaimedItem> claim_vault_item(const std::filesystem::path& vault, std::string_view id);
+
+// As claim_vault_item, also when the record is there but is no Item (empty, cut short, too
+// large): only an id that is not accepted, a record that cannot be opened or one removed
+// meanwhile fail the claim.
+Result<ClaimedRecord> claim_vault_record(const std::filesystem::path& vault, std::string_view id);
 
 }  // namespace brackwen

@@ -1,23 +1,21 @@
 #include "quarantine/vault_file_ops.h"
 
 #include "platform/files.h"
+#include "platform/pending_file.h"
 
 namespace brackwen {
 namespace {
 
 class SystemNewVaultFile final : public NewVaultFile {
  public:
-  explicit SystemNewVaultFile(ExclusiveFile file) : file_(std::move(file)) {}
+  explicit SystemNewVaultFile(PendingFile file) : file_(std::move(file)) {}
 
   Status write(std::string_view bytes) override { return file_.write(bytes); }
 
-  Status sync_and_close() override {
-    if (auto synced = file_.sync(); !synced) return synced;
-    return file_.close();
-  }
+  Status link_into_place() override { return file_.link_into_place(); }
 
  private:
-  ExclusiveFile file_;
+  PendingFile file_;
 };
 
 class SystemVaultReadFile final : public VaultReadFile {
@@ -39,7 +37,7 @@ Result<std::unique_ptr<VaultReadFile>> as_vault_file(Result<StampedFile> file) {
   return std::make_unique<SystemVaultReadFile>(std::move(*file));
 }
 
-Result<std::unique_ptr<NewVaultFile>> as_new_vault_file(Result<ExclusiveFile> file) {
+Result<std::unique_ptr<NewVaultFile>> as_new_vault_file(Result<PendingFile> file) {
   if (!file) return fail(std::move(file.error()));
   return std::make_unique<SystemNewVaultFile>(std::move(*file));
 }
@@ -59,9 +57,9 @@ class SystemVaultFileOps final : public VaultFileOps {
     return as_vault_file(StampedFile::open(path));
   }
 
-  Result<std::unique_ptr<NewVaultFile>> create(const std::filesystem::path& path,
-                                               unsigned mode) const override {
-    return as_new_vault_file(ExclusiveFile::create(path, mode));
+  Result<std::unique_ptr<NewVaultFile>> create(const std::filesystem::path& path, unsigned mode,
+                                               const std::string& temporary) const override {
+    return as_new_vault_file(PendingFile::create(path, mode, temporary));
   }
 
   Result<std::unique_ptr<VaultReadFile>> open_below(const HeldFolder& folder,
@@ -78,13 +76,15 @@ class SystemVaultFileOps final : public VaultFileOps {
   }
 
   Result<HeldFolder> hold_folder(const std::filesystem::path& path, bool create_missing,
-                                 std::filesystem::path* link) const override {
-    return HeldFolder::open_without_links(path, create_missing, link);
+                                 std::filesystem::path* link,
+                                 UntrustedFolder* untrusted) const override {
+    return HeldFolder::open_trusted(path, create_missing, link, untrusted);
   }
 
   Result<std::unique_ptr<NewVaultFile>> create_in(const HeldFolder& folder, const std::string& name,
-                                                  unsigned mode) const override {
-    return as_new_vault_file(folder.create_file(name, mode));
+                                                  unsigned mode,
+                                                  const std::string& temporary) const override {
+    return as_new_vault_file(PendingFile::create_in(folder, name, mode, temporary));
   }
 
   Status sync_folder(const std::filesystem::path& path) const override { return sync_path(path); }

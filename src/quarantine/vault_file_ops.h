@@ -25,7 +25,8 @@
 
 namespace brackwen {
 
-// A file that the vault created and is filling.
+// A file that the vault is filling, which gets its name only once it is whole (pending_file.h):
+// going without link_into_place() leaves nothing at its name.
 class NewVaultFile {
  public:
   virtual ~NewVaultFile() = default;
@@ -33,8 +34,9 @@ class NewVaultFile {
   // Writes all of `bytes` after what was written before.
   virtual Status write(std::string_view bytes) = 0;
 
-  // Forces the contents to disk and closes the file.
-  virtual Status sync_and_close() = 0;
+  // Forces the contents to disk and gives the file its name, never replacing anything there
+  // (EEXIST's text); the caller then forces the folder's entries to disk.
+  virtual Status link_into_place() = 0;
 };
 
 // A file that the vault reads in pieces, so that a file of any size is moved in little memory.
@@ -66,10 +68,11 @@ class VaultFileOps {
   // followed.
   virtual Result<std::unique_ptr<VaultReadFile>> open(const std::filesystem::path& path) const = 0;
 
-  // A new file with the permission bits `mode` (before the umask); fails when anything, a link
-  // included, exists at `path`.
+  // A new file to become `path`, with the permission bits `mode` exactly, written without a
+  // name, else under the name `temporary` in the same folder.
   virtual Result<std::unique_ptr<NewVaultFile>> create(const std::filesystem::path& path,
-                                                       unsigned mode) const = 0;
+                                                       unsigned mode,
+                                                       const std::string& temporary) const = 0;
 
   // The regular file `relative` beneath `folder` opened for reading in pieces (see
   // HeldFolder::open_file, also for `link`).
@@ -85,16 +88,17 @@ class VaultFileOps {
   virtual Status remove_below(const HeldFolder& folder, const std::filesystem::path& relative,
                               const FileIdentity& expected) const = 0;
 
-  // The folder at `path`, reached without following any link, made with the folders missing on
-  // the way when `create_missing` (see HeldFolder::open_without_links, also for `link`).
+  // The folder at `path`, reached without following any link and only through folders the user
+  // can trust, made with the folders missing on the way when `create_missing` (see
+  // HeldFolder::open_trusted, also for `link` and `untrusted`).
   virtual Result<HeldFolder> hold_folder(const std::filesystem::path& path, bool create_missing,
-                                         std::filesystem::path* link) const = 0;
+                                         std::filesystem::path* link,
+                                         UntrustedFolder* untrusted) const = 0;
 
-  // A new file `name` directly in `folder`, with the permission bits `mode` (before the umask);
-  // fails when anything, a link included, is there.
+  // As create, for the file `name` directly in `folder`.
   virtual Result<std::unique_ptr<NewVaultFile>> create_in(const HeldFolder& folder,
-                                                          const std::string& name,
-                                                          unsigned mode) const = 0;
+                                                          const std::string& name, unsigned mode,
+                                                          const std::string& temporary) const = 0;
 
   // Forces a folder's entries to disk.
   virtual Status sync_folder(const std::filesystem::path& path) const = 0;

@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "platform/file_ops.h"
 #include "platform/files.h"
+#include "quarantine/vault_tidy.h"
 
 namespace brackwen {
 namespace {
@@ -28,6 +29,7 @@ Result<std::filesystem::path> vault_dir(const std::filesystem::path& data_home) 
     return fail("could not create the vault folder {}: {}", display(vault),
                 created.error().full_text());
   }
+  tidy_vault(vault);
   return vault;
 }
 

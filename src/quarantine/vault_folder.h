@@ -18,7 +18,9 @@
 namespace brackwen {
 
 // `data_home`/quarantine, created (with every missing parent) when missing; the folder itself is
-// created readable by its owner only. Fails with "vault folder {} is not a folder" when something
+// created readable by its owner only. What interrupted moves and restores left there is cleared
+// first (tidy_vault, vault_tidy.h), so every vault operation, which starts here, finds whole
+// items only. Fails with "vault folder {} is not a folder" when something
 // else stands there, else with "could not create the vault folder {}: {}" holding the system's
 // error text; neither has a cause, so every caller shows the whole text.
 Result<std::filesystem::path> vault_dir(const std::filesystem::path& data_home);

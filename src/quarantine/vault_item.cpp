@@ -9,8 +9,7 @@
 namespace brackwen {
 namespace {
 
-// The mode of a file as a 32-bit number. It is never written: the record keeps null, and a mode
-// read is not written back.
+// The permission bits of the file as a 32-bit number; null when the move did not record them.
 struct ModeCodec {
   using Value = uint32_t;
   static Result<uint32_t> read(const Json& value, std::string_view key) {
@@ -21,7 +20,7 @@ struct ModeCodec {
     }
     return static_cast<uint32_t>(*mode);
   }
-  static Json write(uint32_t) { return nullptr; }
+  static Json write(uint32_t mode) { return mode; }
 };
 
 constexpr auto kItemFields = record_fields(

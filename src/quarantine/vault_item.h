@@ -3,6 +3,7 @@
 // An Item says what a quarantined file was, where it lay and why it was moved. The move builds it
 // once; nothing changes it afterwards. Its record is pretty JSON with the keys in declaration
 // order. Reading is lenient about order and extra keys, strict about types: see parse_item_json.
+// An item moved by an earlier version has no `mode`.
 //
 // Plain values and free functions: thread-safe.
 #pragma once
@@ -26,13 +27,13 @@ struct Item {
   uint64_t size = 0;                    // bytes
   std::vector<Detection> detections;    // why it was moved, in the caller's order
   uint64_t quarantined_unix = 0;        // when it was moved
-  std::optional<uint32_t> mode;         // never set; read and ignored
+  std::optional<uint32_t> mode;         // the file's permission bits (07777) when it was moved
 
   bool operator==(const Item&) const = default;
 };
 
 // The record text of `item`: pretty JSON (two-space indent, no final line feed), the seven keys
-// in declaration order, `mode` as null. `original_path` is written in its text form, and when
+// in declaration order, `mode` as a number or null. `original_path` is written in its text form, and when
 // that is not the path's own bytes (a name that is not UTF-8) the key "original_path_bytes"
 // follows the seven with the exact bytes (see path_record.h), so any path can be recorded.
 std::string item_to_json_text(const Item& item);

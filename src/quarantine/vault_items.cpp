@@ -6,17 +6,26 @@
 
 #include "base/digest.h"
 #include "base/utf8.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
+#include "platform/user_identity.h"
 #include "quarantine/vault_claim.h"
 #include "quarantine/vault_folder.h"
 #include "quarantine/vault_scrambler.h"
+#include "quarantine/vault_tidy.h"
 
 namespace brackwen {
 namespace {
 
-// A restored file gets the permissions of any new file of the user.
-constexpr unsigned kRestoredFileMode = 0666;
+// A restored file gets the permission bits it had, less setuid, setgid and sticky; an item moved
+// by an earlier version, which kept none, comes back readable by its owner alone.
+constexpr unsigned kRestoredBits = 0777;
+constexpr unsigned kRestoredFileModeUnknown = 0600;
+
+unsigned restored_mode(const Item& item) {
+  return item.mode ? (*item.mode & kRestoredBits) : kRestoredFileModeUnknown;
+}
 
 // A restore never replaces a file and the page offers no other place to restore to, so the user
 // is told to clear the original place.
@@ -41,25 +50,51 @@ Error link_on_the_way(const std::filesystem::path& link) {
   return Error(fmt::format("{} is now a link; not restored", display(link)));
 }
 
-// Creates `name` in `folder` (the target `target`) exclusively and fills it; on any failure
-// removes what it created.
-Status write_new_file(const VaultFileOps& ops, const HeldFolder& folder, const std::string& name,
-                      const std::filesystem::path& target, std::string_view bytes) {
-  auto file = ops.create_in(folder, name, kRestoredFileMode);
-  if (!file) {
-    if (file.error().os_code() == EEXIST) return fail(already_exists(target));
-    return fail(file.error());
+// A folder on the way to the target that someone else could change.
+Error untrusted_folder(const UntrustedFolder& folder) {
+  const std::string owner = user_name(folder.owner).value_or(fmt::format("user {}", folder.owner));
+  if (folder.others_may_write) {
+    return Error(fmt::format("{} belongs to {} and others may write to it; not restored",
+                             display(folder.path), owner));
   }
-  Status written = (*file)->write(bytes);
-  if (written) written = (*file)->sync_and_close();
-  if (written) written = ops.sync_held_folder(folder);
-  if (!written) {
-    file->reset();
+  return Error(
+      fmt::format("{} belongs to {}, not to the owner of the folder it lies in; not restored",
+                  display(folder.path), owner));
+}
+
+// The folder `folder` held, through trusted folders only, made with what is missing when
+// `create_missing`; the link or the untrusted folder on the way named in the error.
+Result<HeldFolder> hold_target_folder(const VaultFileOps& ops, const std::filesystem::path& folder,
+                                      bool create_missing) {
+  std::filesystem::path link;
+  UntrustedFolder untrusted;
+  auto held = ops.hold_folder(folder, create_missing, &link, &untrusted);
+  if (held) return held;
+  if (!link.empty()) return fail(link_on_the_way(link));
+  if (!untrusted.path.empty()) return fail(untrusted_folder(untrusted));
+  return fail(std::move(held.error()));
+}
+
+// Writes `bytes` as the new file `name` in `folder` (the target `target`), named only once it is
+// whole and never over anything there.
+Status write_new_file(const VaultFileOps& ops, const HeldFolder& folder, const std::string& name,
+                      const std::filesystem::path& target, std::string_view bytes, unsigned mode,
+                      std::string_view id) {
+  auto file = ops.create_in(folder, name, mode, restore_temporary_name(id));
+  if (!file) return fail(file.error());
+  if (auto written = (*file)->write(bytes); !written) return written;
+  if (auto linked = (*file)->link_into_place(); !linked) {
+    if (linked.error().os_code() == EEXIST) return fail(already_exists(target));
+    return linked;
+  }
+  // A name that may not last is taken back: the item stays the one place of the file.
+  if (auto synced = ops.sync_held_folder(folder); !synced) {
     if (auto made = ops.stamp_below(folder, name, nullptr)) {
       (void)ops.remove_below(folder, name, made->identity());
     }
+    return synced;
   }
-  return written;
+  return {};
 }
 
 }  // namespace
@@ -88,12 +123,21 @@ Result<std::vector<Item>> list_vault_items(const std::filesystem::path& vault) {
 
 Result<Item> delete_vault_item(const std::filesystem::path& vault, std::string_view id,
                                const VaultFileOps& ops) {
-  auto claimed = claim_vault_item(vault, id);
+  auto claimed = claim_vault_record(vault, id);
   if (!claimed) return fail(claimed.error());
   const VaultItemPaths& paths = claimed->paths;
+  if (!claimed->item) {
+    // A record that is no item says nothing to restore by; what is left of the item goes.
+    if (auto removed = ops.remove(paths.copy); !removed && removed.error().os_code() != ENOENT) {
+      return fail(removed.error());
+    }
+    if (auto removed = ops.remove(paths.record); !removed) return fail(removed.error());
+    return fail("vault item {} was damaged (its record could not be read: {}); it was removed", id,
+                claimed->item.error().full_text());
+  }
   if (auto removed = ops.remove(paths.copy); !removed) return fail(removed.error());
   if (auto removed = ops.remove(paths.record); !removed) return fail(removed.error());
-  return std::move(claimed->item);
+  return std::move(*claimed->item);
 }
 
 Result<std::filesystem::path> restore_vault_item(const std::filesystem::path& vault,
@@ -107,15 +151,14 @@ Result<std::filesystem::path> restore_vault_item(const std::filesystem::path& va
   const VaultItemPaths* paths = &claimed->paths;
   if (auto checked = check_record(id, *item, !target); !checked) return fail(checked.error());
   const std::filesystem::path destination = target.value_or(item->original_path);
-  // Every folder on the way to the target is reached without following a link, and the file is
-  // written into the last one held open.
+  // Every folder on the way to the target is reached without following a link and only through
+  // folders the user can trust, and the file is written into the last one held open.
   const std::filesystem::path folder = destination.parent_path();
   const std::string name = destination.filename().native();
-  std::filesystem::path link;
-  if (auto existing = ops.hold_folder(folder, /*create_missing=*/false, &link)) {
+  if (auto existing = hold_target_folder(ops, folder, /*create_missing=*/false)) {
     if (ops.stamp_below(*existing, name, nullptr)) return fail(already_exists(destination));
-  } else if (!link.empty()) {
-    return fail(link_on_the_way(link));
+  } else if (existing.error().os_code() != ENOENT) {
+    return fail(existing.error());
   }
 
   auto copy = ops.read(paths->copy);
@@ -124,13 +167,24 @@ Result<std::filesystem::path> restore_vault_item(const std::filesystem::path& va
   if (sha256_hex(copy->bytes) != item->sha256) {
     return fail("vault item {} is damaged (SHA-256 mismatch); not restored", id);
   }
-  auto parent = ops.hold_folder(folder, /*create_missing=*/true, &link);
-  if (!parent) return fail(link.empty() ? std::move(parent.error()) : link_on_the_way(link));
-  if (auto written = write_new_file(ops, *parent, name, destination, copy->bytes); !written) {
+  auto parent = hold_target_folder(ops, folder, /*create_missing=*/true);
+  if (!parent) return fail(parent.error());
+  // Marks the restore, with where it writes, until the item is gone (vault_tidy.h).
+  const std::filesystem::path marker_path = vault_marker_path(*paths, VaultMarker::kRestoring);
+  auto marker = FileLock::create_new(marker_path, destination.native());
+  if (!marker) return fail(marker.error());
+  if (!*marker) return fail("vault item {} is being restored already", id);
+  if (auto written =
+          write_new_file(ops, *parent, name, destination, copy->bytes, restored_mode(*item), id);
+      !written) {
+    (void)remove_file(marker_path);
     return fail(written.error());
   }
+  // The file is back. A removal that fails leaves the marker, so that the next vault operation
+  // finishes the restore instead of keeping the file twice.
   if (auto removed = ops.remove(paths->copy); !removed) return fail(removed.error());
   if (auto removed = ops.remove(paths->record); !removed) return fail(removed.error());
+  (void)remove_file(marker_path);
   return destination;
 }
 

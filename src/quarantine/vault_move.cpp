@@ -13,10 +13,13 @@
 #include "base/digest.h"
 #include "base/hex.h"
 #include "base/utf8.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "quarantine/vault_folder.h"
 #include "quarantine/vault_scrambler.h"
+#include "quarantine/vault_tidy.h"
 
 namespace brackwen {
 namespace {
@@ -31,78 +34,93 @@ constexpr unsigned kVaultFileMode = 0600;
 // memory whatever the file's size.
 constexpr std::size_t kPieceBytes = 1 << 20;
 
-// Both files of a reserved id, created empty and exclusively. Until release() the reservation
-// removes them again when it goes, so that no failure leaves part of an item behind.
+// A reserved id: its marker `{id}.moving`, locked while this move runs (vault_tidy.h), and the
+// copy being written, which gets its name only once it is whole. Until release() the
+// reservation takes away again what the move put in the vault (the copy and the record, once
+// they have their names), so that no failure leaves part of an item behind; the marker goes
+// last.
 class Reservation {
  public:
-  Reservation(const VaultFileOps& ops, std::string id, VaultItemPaths paths,
-              std::unique_ptr<NewVaultFile> copy, std::unique_ptr<NewVaultFile> record)
+  Reservation(const VaultFileOps& ops, std::string id, VaultItemPaths paths, FileLock marker,
+              std::unique_ptr<NewVaultFile> copy)
       : ops_(&ops),
         id_(std::move(id)),
         paths_(std::move(paths)),
-        copy_(std::move(copy)),
-        record_(std::move(record)) {}
+        marker_(std::move(marker)),
+        copy_(std::move(copy)) {}
   Reservation(Reservation&& other) noexcept
       : ops_(std::exchange(other.ops_, nullptr)),
         id_(std::move(other.id_)),
         paths_(std::move(other.paths_)),
+        marker_(std::move(other.marker_)),
         copy_(std::move(other.copy_)),
-        record_(std::move(other.record_)) {}
+        copy_named_(other.copy_named_),
+        record_named_(other.record_named_) {}
   Reservation& operator=(Reservation&&) = delete;
   Reservation(const Reservation&) = delete;
   ~Reservation() {
     if (ops_ == nullptr) return;
     copy_.reset();
-    record_.reset();
     // Each removal is tried whatever the other's outcome; a failure here cannot be helped.
-    (void)ops_->remove(paths_.copy);
-    (void)ops_->remove(paths_.record);
+    if (record_named_) (void)ops_->remove(paths_.record);
+    if (copy_named_) (void)ops_->remove(paths_.copy);
+    (void)remove_file(vault_marker_path(paths_, VaultMarker::kMoving));
   }
 
   const std::string& id() const { return id_; }
   const VaultItemPaths& paths() const { return paths_; }
   NewVaultFile& copy() { return *copy_; }
-  NewVaultFile& record() { return *record_; }
 
-  // The item is complete: keep its files.
-  void release() { ops_ = nullptr; }
+  // The copy, or the record, now has its name.
+  void copy_named() { copy_named_ = true; }
+  void record_named() { record_named_ = true; }
+
+  // The item is complete and the file gone from its place: keep the item, drop the marker.
+  void release() {
+    ops_ = nullptr;
+    (void)remove_file(vault_marker_path(paths_, VaultMarker::kMoving));
+  }
 
  private:
   const VaultFileOps* ops_;
   std::string id_;
   VaultItemPaths paths_;
+  FileLock marker_;
   std::unique_ptr<NewVaultFile> copy_;
-  std::unique_ptr<NewVaultFile> record_;
+  bool copy_named_ = false;
+  bool record_named_ = false;
 };
 
-// Creates both files of the first free id in the series "{base}", "{base}-2", "{base}-3", ...
-// A name taken by another item, even one that appears between two attempts, is skipped.
+// Reserves the first free id in the series "{base}", "{base}-2", "{base}-3", ... and starts its
+// copy. An id whose marker another move holds, or whose files are there, is skipped.
 Result<Reservation> reserve_id(const VaultFileOps& ops, const std::filesystem::path& vault,
                                const std::string& base) {
   for (int attempt = 1; attempt <= kMaxIdAttempts; ++attempt) {
     std::string id = attempt == 1 ? base : fmt::format("{}-{}", base, attempt);
     auto paths = vault_item_paths(vault, id);
     if (!paths) return fail(paths.error());
-    auto copy = ops.create(paths->copy, kVaultFileMode);
+    const std::filesystem::path marker_path = vault_marker_path(*paths, VaultMarker::kMoving);
+    auto marker = FileLock::create_new(marker_path);
+    if (!marker) return fail(marker.error());
+    if (!*marker) continue;
+    if (link_stamp(paths->copy) || link_stamp(paths->record)) {
+      (void)remove_file(marker_path);
+      continue;
+    }
+    auto copy = ops.create(paths->copy, kVaultFileMode, vault_temporary_name(id, ".vault"));
     if (!copy) {
-      if (copy.error().os_code() == EEXIST) continue;
+      (void)remove_file(marker_path);
       return fail(copy.error());
     }
-    auto record = ops.create(paths->record, kVaultFileMode);
-    if (!record) {
-      copy->reset();
-      (void)ops.remove(paths->copy);
-      if (record.error().os_code() == EEXIST) continue;
-      return fail(record.error());
-    }
-    return Reservation(ops, std::move(id), std::move(*paths), std::move(*copy), std::move(*record));
+    return Reservation(ops, std::move(id), std::move(*paths), std::move(**marker),
+                       std::move(*copy));
   }
   return fail("no free vault id for {}", base);
 }
 
-Status write_and_flush(NewVaultFile& file, std::string_view bytes) {
+Status write_and_link(NewVaultFile& file, std::string_view bytes) {
   if (auto written = file.write(bytes); !written) return written;
-  return file.sync_and_close();
+  return file.link_into_place();
 }
 
 // Reads `file` from its start to its end, but no more than one byte past the size it had when
@@ -308,24 +326,31 @@ Result<Item> move_to_vault(const std::filesystem::path& vault, const std::filesy
   // opened: the file changed since the scan (or since the first read); the reservation takes
   // the copy away again.
   if (copied->sha256 != sha256 || copied->size != (*file)->stamp().size) return changed();
-  if (auto closed = reservation->copy().sync_and_close(); !closed) return fail(closed.error());
+  if (auto linked = reservation->copy().link_into_place(); !linked) return fail(linked.error());
+  reservation->copy_named();
+  // The copy is read back before the record names the item, so that a listed item is whole.
+  auto verified = copy_verifies(ops, *reservation, buffer, sha256);
+  if (!verified) return fail(verified.error());
+  if (!*verified) {
+    return fail("vault copy of {} did not verify; original left in place", display(path));
+  }
 
   const Item item{.id = reservation->id(),
                   .original_path = recorded_path(root, *relative, path),
                   .sha256 = sha256,
                   .size = copied->size,
                   .detections = {detections.begin(), detections.end()},
-                  .quarantined_unix = quarantined_unix};
-  if (auto stored = write_and_flush(reservation->record(), item_to_json_text(item)); !stored) {
+                  .quarantined_unix = quarantined_unix,
+                  .mode = (*file)->stamp().permissions};
+  auto record = ops.create(reservation->paths().record, kVaultFileMode,
+                           vault_temporary_name(item.id, ".json"));
+  if (!record) return fail(record.error());
+  if (auto stored = write_and_link(**record, item_to_json_text(item)); !stored) {
     return fail(stored.error());
   }
+  reservation->record_named();
   if (auto synced = ops.sync_folder(vault); !synced) return fail(synced.error());
 
-  auto verified = copy_verifies(ops, *reservation, buffer, item.sha256);
-  if (!verified) return fail(verified.error());
-  if (!*verified) {
-    return fail("vault copy of {} did not verify; original left in place", display(path));
-  }
   if (auto removed = remove_original(ops, root, *relative, path, (*file)->stamp(), item.size);
       !removed) {
     return fail(removed.error());

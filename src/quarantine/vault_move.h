@@ -1,9 +1,12 @@
 // Moving a file with detections into the vault.
 //
 // The move copies the file scrambled into the vault under a newly reserved id, piece by piece so
-// that it never holds the file whole, stores its record, flushes both to disk, reads the copy
-// back and checks it against the SHA-256 of the bytes read, and only then deletes the file, and
-// only when the path still names the very file that was read. The file is reached beneath the
+// that it never holds the file whole, gives the copy its name once it is whole and flushed, reads
+// it back and checks it against the SHA-256 of the bytes read, stores its record (with the file's
+// permission bits) the same way, and only then deletes the file, and only when the path still
+// names the very file that was read. The item is listed from the moment its record has its name,
+// so a listed item is always whole; the id's marker (vault_tidy.h) lets the next vault operation
+// finish or undo a move that a crash cut short. The file is reached beneath the
 // folder the scan (or the watch) reached it from, held open, without following any link on the
 // way, and is moved only when it is the file the scan read. Whatever fails, the file stays where
 // it was and the vault keeps nothing of the attempt.

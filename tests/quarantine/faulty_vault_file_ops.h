@@ -54,22 +54,24 @@ class FaultyVaultFileOps final : public VaultFileOps {
     return opened(folder.path() / relative, real().open_below(folder, relative, link));
   }
 
-  Result<std::unique_ptr<NewVaultFile>> create(const std::filesystem::path& path,
-                                               unsigned mode) const override {
+  Result<std::unique_ptr<NewVaultFile>> create(const std::filesystem::path& path, unsigned mode,
+                                               const std::string& temporary) const override {
     if (auto fault = find(FileOp::kCreate, path)) return fail(os_error(fault->error_code));
-    return faulty(path, real().create(path, mode));
+    return faulty(path, real().create(path, mode, temporary));
   }
 
   Result<std::unique_ptr<NewVaultFile>> create_in(const HeldFolder& folder, const std::string& name,
-                                                  unsigned mode) const override {
+                                                  unsigned mode,
+                                                  const std::string& temporary) const override {
     const std::filesystem::path path = folder.path() / name;
     if (auto fault = find(FileOp::kCreate, path)) return fail(os_error(fault->error_code));
-    return faulty(path, real().create_in(folder, name, mode));
+    return faulty(path, real().create_in(folder, name, mode, temporary));
   }
 
   Result<HeldFolder> hold_folder(const std::filesystem::path& path, bool create_missing,
-                                 std::filesystem::path* link) const override {
-    return real().hold_folder(path, create_missing, link);
+                                 std::filesystem::path* link,
+                                 UntrustedFolder* untrusted) const override {
+    return real().hold_folder(path, create_missing, link, untrusted);
   }
 
   Status remove(const std::filesystem::path& path) const override {
@@ -161,9 +163,9 @@ class FaultyVaultFileOps final : public VaultFileOps {
       return fail(os_error(write_fault_->error_code));
     }
 
-    Status sync_and_close() override {
+    Status link_into_place() override {
       if (sync_fault_ != nullptr) return fail(os_error(sync_fault_->error_code));
-      return file_->sync_and_close();
+      return file_->link_into_place();
     }
 
    private:

@@ -72,6 +72,7 @@ class VaultMoveTest : public ::testing::Test {
 };
 
 TEST_F(VaultMoveTest, MovesTheFileAsAVerifiedScrambledCopyWithItsRecord) {
+  ASSERT_EQ(::chmod(victim_.c_str(), 04750), 0);
   const uint64_t before = unix_now();
   auto item = move_to_vault(vault_, victim_, kDetections, in_home());
   ASSERT_THAT(item, IsOk());
@@ -82,7 +83,7 @@ TEST_F(VaultMoveTest, MovesTheFileAsAVerifiedScrambledCopyWithItsRecord) {
   EXPECT_EQ(item->detections, kDetections);
   EXPECT_GE(item->quarantined_unix, before);
   EXPECT_EQ(item->id, fmt::format("{}-{}", item->quarantined_unix, sha256.substr(0, 12)));
-  EXPECT_FALSE(item->mode.has_value());
+  EXPECT_EQ(item->mode, 04750u);
   EXPECT_FALSE(std::filesystem::exists(victim_));
 
   auto record = read_file(vault_ / (item->id + ".json"));
@@ -212,9 +213,9 @@ class PassThroughOps : public VaultFileOps {
                                                     std::filesystem::path* link) const override {
     return real().open_below(folder, relative, link);
   }
-  Result<std::unique_ptr<NewVaultFile>> create(const std::filesystem::path& path,
-                                               unsigned mode) const override {
-    return real().create(path, mode);
+  Result<std::unique_ptr<NewVaultFile>> create(const std::filesystem::path& path, unsigned mode,
+                                               const std::string& temporary) const override {
+    return real().create(path, mode, temporary);
   }
   Status remove(const std::filesystem::path& path) const override { return real().remove(path); }
   Status remove_below(const HeldFolder& folder, const std::filesystem::path& relative,
@@ -222,12 +223,14 @@ class PassThroughOps : public VaultFileOps {
     return real().remove_below(folder, relative, expected);
   }
   Result<HeldFolder> hold_folder(const std::filesystem::path& path, bool create_missing,
-                                 std::filesystem::path* link) const override {
-    return real().hold_folder(path, create_missing, link);
+                                 std::filesystem::path* link,
+                                 UntrustedFolder* untrusted) const override {
+    return real().hold_folder(path, create_missing, link, untrusted);
   }
   Result<std::unique_ptr<NewVaultFile>> create_in(const HeldFolder& folder, const std::string& name,
-                                                  unsigned mode) const override {
-    return real().create_in(folder, name, mode);
+                                                  unsigned mode,
+                                                  const std::string& temporary) const override {
+    return real().create_in(folder, name, mode, temporary);
   }
   Status sync_folder(const std::filesystem::path& path) const override {
     return real().sync_folder(path);

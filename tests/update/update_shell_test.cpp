@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "commands/test_files.h"
 #include "platform/files.h"
+#include "real_update.h"               // tests/update
 #include "shell/test_shell_fixture.h"  // tests/shell
 #include "support/fake_updater.h"
 #include "support/loopback_http_server.h"
@@ -31,32 +32,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 TEST_F(TestShellTest, UpdateStartInstallsTheSignaturesAndAScanFindsEicar) {
-  const std::filesystem::path data = BRACKWEN_SHARED_DATA_DIR;
-  const std::filesystem::path container = data / "clamav-signed-containers" / "test-6.cvd";
-  const std::filesystem::path package = data / "yara-forge-core-2024" / "yara-forge-rules-core.zip";
-  if (!std::filesystem::exists(container) || !std::filesystem::exists(package)) {
-    GTEST_SKIP() << "the shared data folder is absent: " << data;
-  }
-  // A loopback releases server with the real 2024 package; a fake updater that installs a real
-  // signed container (its test.hdb knows the EICAR file) and says so.
-  testing::LoopbackHttpServer releases;
-  const std::string zip = *read_file(package);
-  releases.set_reply("/package.zip", testing::FakeReply::with_body(zip));
-  releases.set_reply(
-      "/latest", testing::FakeReply::with_body(fmt::format(
-                     R"({{"tag_name":"v20241103","assets":[{{"name":"yara-forge-rules-core.zip",)"
-                     R"("digest":"sha256:{}","browser_download_url":"{}"}}]}})",
-                     sha256_hex(zip), releases.url("/package.zip"))));
-  testing::TempDir tools;
-  const std::filesystem::path updater = testing::write_fake_updater(
-      tools,
-      "db=$(sed -n 's/^DatabaseDirectory //p' \"${1#--config-file=}\")\n"
-      "cp '" +
-          container.string() +
-          "' \"$db/\"\n"
-          "echo 'test-6.cvd updated (version: 6)'\n");
+  auto update = testing::real_update();
+  if (!update) GTEST_SKIP() << "the shared data folder is absent: " << testing::shared_data_dir();
   TearDown();
-  start({}, updater.string(), releases.url("/latest"));
+  start({}, update->updater.string(), update->releases.url("/latest"));
 
   // The empty data folder makes the start-up auto-update run the same job; the command is
   // refused only while that one runs.

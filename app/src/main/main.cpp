@@ -9,6 +9,7 @@
 
 #include "main/command_line_scan.h"
 #include "platform/open_file_limit.h"
+#include "platform/private_files.h"
 #include "shell/window_application.h"
 
 namespace brackwen {
@@ -18,6 +19,8 @@ namespace {
 int run_main(int argc, char** argv) {
   // A deep tree must not be cut short by the soft limit; a failure leaves the limit as it was.
   (void)raise_open_file_limit();
+  // What the program writes is the user's alone, whatever umask it was started with.
+  keep_new_files_private();
   if (argc >= 2 && std::string_view(argv[1]) == "--scan-json") {
     return run_scan_json(std::vector<std::string>(argv + 2, argv + argc));
   }

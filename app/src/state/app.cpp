@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "base/utf8.h"
+#include "state/data_folder_tidy.h"
 #include "state/scan_report_file.h"
 
 namespace brackwen {
@@ -19,6 +20,7 @@ App::App(std::filesystem::path home)
       found_notifier(std::make_shared<Guarded<std::function<void(uint64_t)>>>()) {
   std::error_code ignored;
   std::filesystem::create_directories(data_home, ignored);
+  tidy_data_folder(data_home);
   settings.value = read_settings(data_home);
   last_report.value = read_last_scan_report(data_home);
   load_status.value = LoadingStatus{unix_now()};

@@ -36,6 +36,7 @@
 #include "jobs/updater_time_limit.h"
 #include "platform/environment.h"
 #include "platform/file_info.h"
+#include "platform/private_files.h"
 #include "platform/tcp_listener.h"
 #include "shell/app_startup.h"
 #include "state/app.h"
@@ -111,6 +112,7 @@ int run(int argc, char** argv) {
         stderr);
     return 2;
   }
+  keep_new_files_private();  // as the program itself does
   if (arguments->rules_releases_url) set_rules_releases_url(*arguments->rules_releases_url);
   if (arguments->updater_time_limit) set_updater_time_limit(*arguments->updater_time_limit);
   if (arguments->daemon_receive_timeout) {

@@ -49,6 +49,7 @@ inline FileStamp stamp_of(const struct stat& info) {
   stamp.device = static_cast<uint64_t>(info.st_dev);
   stamp.inode = static_cast<uint64_t>(info.st_ino);
   stamp.size = static_cast<uint64_t>(info.st_size);
+  stamp.permissions = static_cast<uint32_t>(info.st_mode & 07777);
   return stamp;
 }
 

@@ -53,13 +53,13 @@ inline Result<int> open_for_reading(const std::filesystem::path& path, struct st
   return file.release();
 }
 
-// Opens `path` for writing as a file made new (mode 0644 before the umask). An entry already at
-// the name that is not a folder is removed first (a link itself, never its target); an entry
-// that appears again before the creation fails it with EEXIST's text, so nothing that stood at
-// the name is ever written through.
+// Opens `path` for writing as a file made new, readable and writable by its owner only (mode
+// 0600). An entry already at the name that is not a folder is removed first (a link itself, never
+// its target); an entry that appears again before the creation fails it with EEXIST's text, so
+// nothing that stood at the name is ever written through.
 inline Result<int> create_new_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(last_os_error());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(last_os_error());
   return fd;
 }
