@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/digest.h"
+#include "base/json.h"
 #include "platform/files.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
