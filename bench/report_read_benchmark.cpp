@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "base/json.h"
 #include "base/limits.h"
 #include "load_average.h"
 #include "peak_memory.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "clamav/cvd_header.h"
 #include "clamav/signature_db.h"
 #include "fuzz_check.h"

@@ -1,6 +1,7 @@
 #include "ai/explain_prompt.h"
 
 #include "ai/runtime_http.h"
+#include "base/json.h"
 #include "base/utf8.h"
 
 namespace brackwen {

@@ -12,7 +12,7 @@
 
 #include "ai/runtime_settings.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "report/scan_report.h"
 
 namespace brackwen {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/json.h"
 #include "net/http_client.h"
 
 namespace brackwen {

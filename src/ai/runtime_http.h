@@ -16,7 +16,7 @@
 
 #include "ai/runtime_settings.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 namespace brackwen {
 

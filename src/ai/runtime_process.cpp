@@ -8,6 +8,7 @@
 #include "ai/runtime_binary.h"
 #include "ai/runtime_http.h"
 #include "ai/runtime_pid_file.h"
+#include "base/json.h"
 #include "base/utf8.h"
 #include "platform/files.h"
 #include "platform/os_error.h"

@@ -1,6 +1,7 @@
 #include "ai/runtime_status.h"
 
 #include "ai/runtime_http.h"
+#include "base/json.h"
 #include "base/utf8.h"
 
 namespace brackwen {

@@ -10,7 +10,7 @@
 
 #include "ai/runtime_binary.h"
 #include "ai/runtime_settings.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 namespace brackwen {
 

@@ -1,5 +1,6 @@
 #include "ai/system_info.h"
 
+#include "base/json.h"
 #include "base/utf8.h"
 #include "platform/machine_info.h"
 #include "platform/process.h"

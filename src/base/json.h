@@ -13,10 +13,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json_fwd.h"
 
 namespace brackwen {
-
-using Json = nlohmann::ordered_json;
 
 // How parse_json keeps an integer literal too large for 64 bits.
 enum class WideIntegers {

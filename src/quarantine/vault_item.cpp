@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/path_record.h"
 #include "base/record_fields.h"
+#include "report/detection_codec.h"
 
 namespace brackwen {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "base/path_record.h"
 #include "base/record_fields.h"
+#include "report/detection_codec.h"
 
 namespace brackwen {
 namespace {

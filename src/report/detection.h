@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
-#include "base/record_fields.h"
+#include "base/json_fwd.h"
 #include "platform/file_identity.h"
 
 namespace brackwen {
@@ -73,8 +72,5 @@ Result<Json> file_result_to_value(const FileResult& result);
 // ("unknown variant", as engine_kind_from_name).
 Result<Detection> deserialize_detection(const Json& value);
 Result<FileResult> deserialize_file_result(const Json& value);
-
-// A Detection as a field of another record.
-using DetectionCodec = FunctionCodec<deserialize_detection, detection_to_value>;
 
 }  // namespace brackwen

@@ -5,6 +5,7 @@
 #include <span>
 #include <system_error>
 
+#include "base/json.h"
 #include "base/utf8.h"
 #include "platform/file_reader.h"
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ai/rated_catalog.h"
+#include "base/json.h"
 #include "support/matchers.h"
 
 namespace brackwen {

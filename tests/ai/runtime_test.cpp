@@ -17,6 +17,7 @@
 #include "ai/runtime_pid_file.h"
 #include "ai/runtime_process.h"
 #include "ai/runtime_status.h"
+#include "base/json.h"
 #include "base/utf8.h"
 #include "platform/files.h"
 #include "platform/process.h"

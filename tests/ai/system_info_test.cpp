@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/json.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "clamav/allocation_limit.h"
 #include "clamav/container_fixture.h"
 #include "clamav/signature_kinds.h"

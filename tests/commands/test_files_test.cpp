@@ -6,6 +6,7 @@
 
 
 #include "base/digest.h"
+#include "base/json.h"
 #include "platform/files.h"
 #include "support/matchers.h"
 #include "support/scoped_environment.h"

@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 
+#include "base/json.h"
 #include "clamav/container_fixture.h"
 #include "clamav/signature_db.h"
 #include "commands/test_files.h"

@@ -7,18 +7,16 @@
 #include <thread>
 
 #include "ndb/ndb_parser.h"
+#include "support/bytes.h"
 #include "support/matchers.h"
 
 namespace brackwen {
 namespace {
 
+using ::brackwen::testing::bytes_of;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::IsOk;
-
-std::span<const std::byte> as_bytes(std::string_view text) {
-  return std::as_bytes(std::span(text));
-}
 
 BodySignatureSet compiled(std::string_view ndb_text) {
   BodySignatureSet set;
@@ -29,7 +27,7 @@ BodySignatureSet compiled(std::string_view ndb_text) {
 }
 
 std::vector<std::string> matches(const BodySignatureSet& set, std::string_view data) {
-  auto names = match_body_signatures(set, as_bytes(data));
+  auto names = match_body_signatures(set, bytes_of(data));
   EXPECT_THAT(names, IsOk());
   return names.value_or(std::vector<std::string>{});
 }
@@ -64,7 +62,7 @@ TEST(BodyMatchTest, TargetTypesLookAtTheFirstBytes) {
       {BodyTarget::kPdf, pdf_at_1020, false},
   };
   for (const auto& [target, data, fits] : cases) {
-    EXPECT_EQ(matches_target_type(target, as_bytes(data)), fits)
+    EXPECT_EQ(matches_target_type(target, bytes_of(data)), fits)
         << static_cast<int>(target) << " " << data.size();
   }
 }
@@ -179,11 +177,11 @@ TEST(BodyMatchTest, AStoppedMatchIsAnErrorNotANoMatch) {
   const BodySignatureSet set = compiled("Stop.Me:0:*:41424344??45\n");
   const std::string data = std::string(100'000, 'x') + "ABCD.E";
   std::atomic<bool> cancel{false};
-  auto found = match_body_signatures(set, as_bytes(data), &cancel);
+  auto found = match_body_signatures(set, bytes_of(data), &cancel);
   ASSERT_THAT(found, IsOk());
   EXPECT_THAT(*found, ElementsAre("Stop.Me"));
   cancel = true;
-  auto stopped = match_body_signatures(set, as_bytes(data), &cancel);
+  auto stopped = match_body_signatures(set, bytes_of(data), &cancel);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().full_text(), "matching body signatures: the scan was stopped");
 }

@@ -5,21 +5,19 @@
 
 #include "ndb/body_match.h"
 #include "ndb/ndb_parser.h"
+#include "support/bytes.h"
 #include "support/matchers.h"
 
 namespace brackwen {
 namespace {
 
+using ::brackwen::testing::bytes_of;
 using ::testing::ElementsAre;
 using testing::HasErrorMessage;
 using ::testing::IsEmpty;
 using testing::IsOk;
 using ::testing::Pair;
 using ::testing::StartsWith;
-
-std::span<const std::byte> as_bytes(std::string_view text) {
-  return std::as_bytes(std::span(text));
-}
 
 std::vector<std::string> names_of(const BodySignatureSet& set) {
   std::vector<std::string> names;
@@ -87,7 +85,7 @@ TEST(BodySignatureSetTest, CompileDropsPatternsThatDoNotCompileAndBuildsTheMatch
   EXPECT_THAT(set.skips, ElementsAre(Pair(BodySkipReason::kPatternTooLarge, 2u)));
   ASSERT_NE(set.automaton, nullptr);
   EXPECT_EQ(set.automaton->literal_count(), 2u);
-  auto names = match_body_signatures(set, as_bytes("xxxxBBBBAAAA"));
+  auto names = match_body_signatures(set, bytes_of("xxxxBBBBAAAA"));
   ASSERT_THAT(names, IsOk());
   EXPECT_THAT(*names, ElementsAre("A", "AT"));
 }
@@ -98,7 +96,7 @@ TEST(BodySignatureSetTest, AnEmptySetHasNoMatcherAndMatchesNothing) {
   ASSERT_THAT(dropped, IsOk());
   EXPECT_THAT(*dropped, IsEmpty());
   EXPECT_EQ(set.automaton, nullptr);
-  auto names = match_body_signatures(set, as_bytes("AAAA"));
+  auto names = match_body_signatures(set, bytes_of("AAAA"));
   ASSERT_THAT(names, IsOk());
   EXPECT_THAT(*names, IsEmpty());
   EXPECT_THAT(save_literal_automaton(set),
@@ -116,14 +114,14 @@ TEST(BodySignatureSetTest, SavedMatcherRestoresForTheSameLiteralsOnly) {
   restored.sources = original.sources;
   for (std::size_t i = 0; i < original.signatures.size(); ++i)
     append_body_signature(restored, original.signatures[i], original.literals[i]);
-  ASSERT_THAT(restore_literal_automaton(restored, as_bytes(*saved)), IsOk());
-  auto names = match_body_signatures(restored, as_bytes("..CCCC..EEEE..AAAA"));
+  ASSERT_THAT(restore_literal_automaton(restored, bytes_of(*saved)), IsOk());
+  auto names = match_body_signatures(restored, bytes_of("..CCCC..EEEE..AAAA"));
   ASSERT_THAT(names, IsOk());
   EXPECT_THAT(*names, ElementsAre("A", "C", "E"));
 
   BodySignatureSet other = two_file_set();
   other.literals[2] = "CCCD";
-  EXPECT_THAT(restore_literal_automaton(other, as_bytes(*saved)),
+  EXPECT_THAT(restore_literal_automaton(other, bytes_of(*saved)),
               HasErrorMessage(StartsWith("restoring the literal matcher")));
   EXPECT_EQ(other.automaton, nullptr);
 
@@ -132,7 +130,7 @@ TEST(BodySignatureSetTest, SavedMatcherRestoresForTheSameLiteralsOnly) {
   flipped[flipped.size() - 40] ^= 0x55;
   for (const std::string& damaged : {truncated, flipped, std::string("BWLITM02"), std::string()}) {
     BodySignatureSet target = two_file_set();
-    EXPECT_FALSE(restore_literal_automaton(target, as_bytes(damaged)).has_value());
+    EXPECT_FALSE(restore_literal_automaton(target, bytes_of(damaged)).has_value());
     EXPECT_EQ(target.automaton, nullptr);
   }
 }

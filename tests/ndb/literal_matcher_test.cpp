@@ -5,17 +5,15 @@
 
 #include <random>
 
+#include "support/bytes.h"
 #include "support/matchers.h"
 
 namespace brackwen {
 namespace {
 
+using ::brackwen::testing::bytes_of;
 using ::testing::ElementsAreArray;
 using testing::IsOk;
-
-std::span<const std::byte> as_bytes(std::string_view text) {
-  return std::as_bytes(std::span(text));
-}
 
 using Found = std::tuple<uint64_t, uint64_t, uint32_t>;  // end, start, id
 
@@ -25,7 +23,7 @@ std::vector<Found> scan_all(const LiteralMatcher& matcher, std::string_view text
     static_cast<std::vector<Found>*>(context)->emplace_back(occurrence.end, occurrence.start,
                                                             occurrence.id);
   };
-  EXPECT_THAT(matcher.scan(as_bytes(text), sink, &found), IsOk());
+  EXPECT_THAT(matcher.scan(bytes_of(text), sink, &found), IsOk());
   return found;
 }
 
@@ -69,13 +67,13 @@ TEST(LiteralMatcherTest, EqualLiteralsAreSearchedOnceAsAGroup) {
     return seen->occurrences.size() < seen->stop_after;
   };
   Seen all;
-  ASSERT_THAT((*matcher)->scan_groups(as_bytes("AAAAA-BBBB"), sink, &all), IsOk());
+  ASSERT_THAT((*matcher)->scan_groups(bytes_of("AAAAA-BBBB"), sink, &all), IsOk());
   ASSERT_EQ(all.occurrences.size(), 3u);  // AAAA at 0 and 1, BBBB at 6
   const uint32_t a_group = all.occurrences[0].id;
   EXPECT_THAT((*matcher)->group_members(a_group), ElementsAreArray({0u, 2u}));
   EXPECT_THAT((*matcher)->group_members(all.occurrences[2].id), ElementsAreArray({1u}));
   Seen first_only{.stop_after = 1};
-  ASSERT_THAT((*matcher)->scan_groups(as_bytes("AAAAA-BBBB"), sink, &first_only), IsOk());
+  ASSERT_THAT((*matcher)->scan_groups(bytes_of("AAAAA-BBBB"), sink, &first_only), IsOk());
   EXPECT_EQ(first_only.occurrences.size(), 1u);
 }
 

@@ -32,10 +32,10 @@ using testing::IsOk;
 using ::testing::MatchesRegex;
 using testing::TempDir;
 
-constexpr std::string_view kBytes =
+constexpr std::string_view kEicarBytes =
     "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!";
 
-const std::vector<Detection> kDetections = {{EngineKind::kHashList, "Eicar-Test", "built-in"}};
+const std::vector<Detection> kEicarDetections = {{EngineKind::kHashList, "Eicar-Test", "built-in"}};
 
 std::vector<std::string> folder_entries(const std::filesystem::path& folder) {
   std::vector<std::string> names;
@@ -52,14 +52,14 @@ class VaultMoveTest : public ::testing::Test {
     auto made = vault_dir(home_.path());
     ASSERT_THAT(made, IsOk());
     vault_ = *made;
-    victim_ = home_.write("downloads/victim.exe", kBytes);
+    victim_ = home_.write("downloads/victim.exe", kEicarBytes);
   }
 
   // The file is where it was with its bytes, and the vault holds nothing.
   void expect_untouched() {
     auto left = read_file(victim_);
     ASSERT_THAT(left, IsOk());
-    EXPECT_EQ(*left, kBytes);
+    EXPECT_EQ(*left, kEicarBytes);
     EXPECT_THAT(folder_entries(vault_), IsEmpty());
   }
 
@@ -74,13 +74,13 @@ class VaultMoveTest : public ::testing::Test {
 TEST_F(VaultMoveTest, MovesTheFileAsAVerifiedScrambledCopyWithItsRecord) {
   ASSERT_EQ(::chmod(victim_.c_str(), 04750), 0);
   const uint64_t before = unix_now();
-  auto item = move_to_vault(vault_, victim_, kDetections, in_home());
+  auto item = move_to_vault(vault_, victim_, kEicarDetections, in_home());
   ASSERT_THAT(item, IsOk());
-  const std::string sha256 = sha256_hex(kBytes);
+  const std::string sha256 = sha256_hex(kEicarBytes);
   EXPECT_EQ(item->sha256, sha256);
-  EXPECT_EQ(item->size, kBytes.size());
+  EXPECT_EQ(item->size, kEicarBytes.size());
   EXPECT_EQ(item->original_path, victim_);
-  EXPECT_EQ(item->detections, kDetections);
+  EXPECT_EQ(item->detections, kEicarDetections);
   EXPECT_GE(item->quarantined_unix, before);
   EXPECT_EQ(item->id, fmt::format("{}-{}", item->quarantined_unix, sha256.substr(0, 12)));
   EXPECT_EQ(item->mode, 04750u);
@@ -91,7 +91,7 @@ TEST_F(VaultMoveTest, MovesTheFileAsAVerifiedScrambledCopyWithItsRecord) {
   EXPECT_EQ(record, item_to_json_text(*item));
   auto copy = read_file(vault_ / (item->id + ".vault"));
   ASSERT_THAT(copy, IsOk());
-  std::string expected_copy(kBytes);
+  std::string expected_copy(kEicarBytes);
   scramble_vault_bytes(item->id, expected_copy);
   EXPECT_EQ(*copy, expected_copy);
   struct stat info;
@@ -103,7 +103,7 @@ TEST_F(VaultMoveTest, RecordsTheCanonicalPathButDeletesThePathAsGiven) {
   std::filesystem::create_directory_symlink(home_ / "downloads", home_ / "link");
   const std::filesystem::path given = home_ / "link//./victim.exe";
   // The link is the scan's root, which the user chose; nothing below it is a link.
-  auto item = move_to_vault(vault_, given, kDetections, {.root = held_folder(home_ / "link")});
+  auto item = move_to_vault(vault_, given, kEicarDetections, {.root = held_folder(home_ / "link")});
   ASSERT_THAT(item, IsOk());
   EXPECT_EQ(item->original_path, std::filesystem::canonical(home_ / "downloads") / "victim.exe");
   EXPECT_FALSE(std::filesystem::exists(victim_));
@@ -125,7 +125,7 @@ TEST_F(VaultMoveTest, OnlyRegularFilesAreMoved) {
   ASSERT_EQ(::mkfifo((home_ / "fifo").c_str(), 0600), 0);
   for (const char* name : {"folder", "file-link", "folder-link", "fifo"}) {
     const std::filesystem::path path = home_ / name;
-    EXPECT_THAT(move_to_vault(vault_, path, kDetections, in_home()),
+    EXPECT_THAT(move_to_vault(vault_, path, kEicarDetections, in_home()),
                 HasError(fmt::format("{} is not a regular file", path.string())));
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
   }
@@ -134,7 +134,7 @@ TEST_F(VaultMoveTest, OnlyRegularFilesAreMoved) {
 
 TEST_F(VaultMoveTest, AMissingFileCannotBeRead) {
   const auto missing = home_ / "missing.exe";
-  EXPECT_THAT(move_to_vault(vault_, missing, kDetections, in_home()),
+  EXPECT_THAT(move_to_vault(vault_, missing, kEicarDetections, in_home()),
               HasError(fmt::format("reading {}: No such file or directory (os error 2)",
                                    missing.string())));
   expect_untouched();
@@ -142,7 +142,7 @@ TEST_F(VaultMoveTest, AMissingFileCannotBeRead) {
 
 TEST_F(VaultMoveTest, AVaultThatIsAFileTakesNothing) {
   const auto not_a_folder = home_.write("plain-file", "x");
-  EXPECT_THAT(move_to_vault(not_a_folder, victim_, kDetections, in_home()),
+  EXPECT_THAT(move_to_vault(not_a_folder, victim_, kEicarDetections, in_home()),
               HasError("Not a directory (os error 20)"));
   expect_untouched();
 }
@@ -150,9 +150,9 @@ TEST_F(VaultMoveTest, AVaultThatIsAFileTakesNothing) {
 // A name that is not UTF-8 is moved like any other, and the restore puts the same bytes back
 // under the very same name, beside a name that only displays alike.
 TEST_F(VaultMoveTest, ANameThatIsNotUtf8IsMovedAndRestoredUnderItsOwnBytes) {
-  const auto odd = home_.write("bad\xff\xfe.com", kBytes);
+  const auto odd = home_.write("bad\xff\xfe.com", kEicarBytes);
   const auto alike = home_.write("bad\xfe\xff.com", "another file");
-  auto item = move_to_vault(vault_, odd, kDetections, in_home());
+  auto item = move_to_vault(vault_, odd, kEicarDetections, in_home());
   ASSERT_THAT(item, IsOk());
   EXPECT_EQ(item->original_path.native(),
             std::filesystem::canonical(home_.path()).native() + "/bad\xff\xfe.com");
@@ -161,7 +161,7 @@ TEST_F(VaultMoveTest, ANameThatIsNotUtf8IsMovedAndRestoredUnderItsOwnBytes) {
   ASSERT_THAT(listed, IsOk());
   EXPECT_THAT(*listed, ElementsAre(*item));
   EXPECT_EQ(restore_vault_item(vault_, item->id), item->original_path);
-  EXPECT_EQ(read_file(odd), kBytes);
+  EXPECT_EQ(read_file(odd), kEicarBytes);
   EXPECT_EQ(read_file(alike), "another file");
 }
 
@@ -190,7 +190,7 @@ TEST_F(VaultMoveTest, EveryFailingStepKeepsTheFileAndLeavesNoPartOfAnItem) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.error);
     const FaultyVaultFileOps ops({test.fault});
-    EXPECT_THAT(move_to_vault(vault_, victim_, kDetections, in_home(), ops), HasError(test.error));
+    EXPECT_THAT(move_to_vault(vault_, victim_, kEicarDetections, in_home(), ops), HasError(test.error));
     expect_untouched();
   }
 }
@@ -252,7 +252,7 @@ class ReplacingOps final : public PassThroughOps {
     if (folder.path() / relative == victim_ && ++stamps_ == 2) {
       // The old file lives on under another name, so its inode cannot be reused.
       std::filesystem::rename(victim_, victim_.string() + ".old");
-      (void)write_file(victim_, kBytes);
+      (void)write_file(victim_, kEicarBytes);
     }
     return real().stamp_below(folder, relative, link);
   }
@@ -264,7 +264,7 @@ class ReplacingOps final : public PassThroughOps {
 
 TEST_F(VaultMoveTest, AFileReplacedAfterTheReadIsNotDeleted) {
   const ReplacingOps ops(victim_);
-  EXPECT_THAT(move_to_vault(vault_, victim_, kDetections, in_home(), ops),
+  EXPECT_THAT(move_to_vault(vault_, victim_, kEicarDetections, in_home(), ops),
               HasError("could not remove " + victim_.string() +
                        ": the file changed after it was read; nothing quarantined"));
   std::filesystem::remove(victim_.string() + ".old");
@@ -274,14 +274,14 @@ TEST_F(VaultMoveTest, AFileReplacedAfterTheReadIsNotDeleted) {
 // The scanned file's folder swapped for a link to a folder holding a file of the same name: the
 // move refuses whether that file has other bytes or the very bytes the scan recorded.
 TEST_F(VaultMoveTest, AFolderSwappedForALinkMovesNothing) {
-  const ScannedFile scanned{.root = held_folder(home_.path()), .sha256 = sha256_hex(kBytes)};
-  for (const std::string_view decoy : {std::string_view("an unrelated file"), kBytes}) {
+  const ScannedFile scanned{.root = held_folder(home_.path()), .sha256 = sha256_hex(kEicarBytes)};
+  for (const std::string_view decoy : {std::string_view("an unrelated file"), kEicarBytes}) {
     SCOPED_TRACE(decoy);
     TempDir elsewhere;
     const auto other = elsewhere.write("victim.exe", decoy);
     std::filesystem::rename(home_ / "downloads", home_ / "downloads.real");
     std::filesystem::create_directory_symlink(elsewhere.path(), home_ / "downloads");
-    EXPECT_THAT(move_to_vault(vault_, victim_, kDetections, scanned),
+    EXPECT_THAT(move_to_vault(vault_, victim_, kEicarDetections, scanned),
                 HasError((home_ / "downloads").string() + " is a link; not moved"));
     EXPECT_EQ(read_file(other), decoy);
     std::filesystem::remove(home_ / "downloads");
@@ -293,13 +293,13 @@ TEST_F(VaultMoveTest, AFolderSwappedForALinkMovesNothing) {
 TEST_F(VaultMoveTest, BytesOtherThanTheScanRecordedAreNotMoved) {
   const ScannedFile other_bytes{.root = held_folder(home_.path()),
                                 .sha256 = sha256_hex("other bytes"),
-                                .size = kBytes.size()};
-  EXPECT_THAT(move_to_vault(vault_, victim_, kDetections, other_bytes),
+                                .size = kEicarBytes.size()};
+  EXPECT_THAT(move_to_vault(vault_, victim_, kEicarDetections, other_bytes),
               HasError(victim_.string() + " changed since it was scanned; not moved"));
   expect_untouched();
   const ScannedFile same_bytes{
-      .root = held_folder(home_.path()), .sha256 = sha256_hex(kBytes), .size = kBytes.size()};
-  EXPECT_THAT(move_to_vault(vault_, victim_, kDetections, same_bytes), IsOk());
+      .root = held_folder(home_.path()), .sha256 = sha256_hex(kEicarBytes), .size = kEicarBytes.size()};
+  EXPECT_THAT(move_to_vault(vault_, victim_, kEicarDetections, same_bytes), IsOk());
   EXPECT_FALSE(std::filesystem::exists(victim_));
 }
 
@@ -308,11 +308,11 @@ TEST_F(VaultMoveTest, BytesOtherThanTheScanRecordedAreNotMoved) {
 TEST_F(VaultMoveTest, AnotherFileWithTheScannedBytesIsNotMoved) {
   const ScannedFile scanned{.root = held_folder(home_.path()),
                             .identity = link_stamp(victim_)->identity(),
-                            .sha256 = sha256_hex(kBytes),
-                            .size = kBytes.size()};
+                            .sha256 = sha256_hex(kEicarBytes),
+                            .size = kEicarBytes.size()};
   std::filesystem::rename(victim_, victim_.string() + ".scanned");
-  ASSERT_THAT(write_file(victim_, kBytes), IsOk());
-  EXPECT_THAT(move_to_vault(vault_, victim_, kDetections, scanned),
+  ASSERT_THAT(write_file(victim_, kEicarBytes), IsOk());
+  EXPECT_THAT(move_to_vault(vault_, victim_, kEicarDetections, scanned),
               HasError(victim_.string() + " is no longer the file that was scanned; not moved"));
   std::filesystem::remove(victim_.string() + ".scanned");
   expect_untouched();
@@ -339,8 +339,8 @@ TEST_F(VaultMoveTest, AResultIsMovedBeneathTheRootItsScanBeganWith) {
     SCOPED_TRACE(c.roots.size());
     // Each restore puts a new file in the victim's place: the scan saw that one.
     const FileResult result{.path = victim_,
-                            .size = kBytes.size(),
-                            .sha256 = sha256_hex(kBytes),
+                            .size = kEicarBytes.size(),
+                            .sha256 = sha256_hex(kEicarBytes),
                             .identity = identity(victim_)};
     for (ScanRoot& root : c.roots) {
       if (root.path == victim_) root.identity = identity(victim_);
@@ -351,7 +351,7 @@ TEST_F(VaultMoveTest, AResultIsMovedBeneathTheRootItsScanBeganWith) {
       continue;
     }
     ASSERT_THAT(scanned, IsOk());
-    auto item = move_to_vault(vault_, victim_, kDetections, *scanned);
+    auto item = move_to_vault(vault_, victim_, kEicarDetections, *scanned);
     ASSERT_THAT(item, IsOk());
     EXPECT_FALSE(std::filesystem::exists(victim_));
     ASSERT_THAT(restore_vault_item(vault_, item->id), IsOk());
@@ -386,8 +386,8 @@ class NoReadOps final : public PassThroughOps {
 // large file put in a scanned file's place costs nothing.
 TEST_F(VaultMoveTest, AFileOfAnotherSizeIsRefusedUnread) {
   const ScannedFile smaller{
-      .root = held_folder(home_.path()), .sha256 = sha256_hex(kBytes), .size = kBytes.size() - 1};
-  EXPECT_THAT(move_to_vault(vault_, victim_, kDetections, smaller, NoReadOps()),
+      .root = held_folder(home_.path()), .sha256 = sha256_hex(kEicarBytes), .size = kEicarBytes.size() - 1};
+  EXPECT_THAT(move_to_vault(vault_, victim_, kEicarDetections, smaller, NoReadOps()),
               HasError(victim_.string() + " changed since it was scanned; not moved"));
   expect_untouched();
 }
@@ -428,7 +428,7 @@ class SwappingOps final : public PassThroughOps {
 };
 
 TEST_F(VaultMoveTest, AFolderSwappedDuringTheMoveMovesNothing) {
-  const ScannedFile scanned{.root = held_folder(home_.path()), .sha256 = sha256_hex(kBytes)};
+  const ScannedFile scanned{.root = held_folder(home_.path()), .sha256 = sha256_hex(kEicarBytes)};
   struct Case {
     SwappingOps::When when;
     std::string error;
@@ -442,19 +442,19 @@ TEST_F(VaultMoveTest, AFolderSwappedDuringTheMoveMovesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     TempDir elsewhere;
-    const auto decoy = elsewhere.write("victim.exe", kBytes);
+    const auto decoy = elsewhere.write("victim.exe", kEicarBytes);
     const SwappingOps ops(home_ / "downloads", elsewhere.path(), c.when);
-    auto moved = move_to_vault(vault_, victim_, kDetections, scanned, ops);
+    auto moved = move_to_vault(vault_, victim_, kEicarDetections, scanned, ops);
     ops.undo();
     EXPECT_THAT(moved, HasError(::testing::EndsWith(c.error)));
-    EXPECT_EQ(read_file(decoy), kBytes);
+    EXPECT_EQ(read_file(decoy), kEicarBytes);
     expect_untouched();
   }
 }
 
 TEST_F(VaultMoveTest, CollidingIdsNeverTouchTheOtherItem) {
   // Items of the id this move will form, for this second and the next two.
-  const std::string digest = sha256_hex(kBytes).substr(0, 12);
+  const std::string digest = sha256_hex(kEicarBytes).substr(0, 12);
   const uint64_t now = unix_now();
   std::vector<std::string> taken;
   for (uint64_t second = now; second <= now + 2; ++second) {
@@ -463,7 +463,7 @@ TEST_F(VaultMoveTest, CollidingIdsNeverTouchTheOtherItem) {
     std::filesystem::create_directory(vault_ / (id + ".json"));  // a folder where a file goes
     taken.push_back(id);
   }
-  auto item = move_to_vault(vault_, victim_, kDetections, in_home());
+  auto item = move_to_vault(vault_, victim_, kEicarDetections, in_home());
   ASSERT_THAT(item, IsOk());
   EXPECT_THAT(item->id, MatchesRegex("[0-9]+-[0-9a-f]{12}-2"));
   for (const std::string& id : taken) {
@@ -472,27 +472,27 @@ TEST_F(VaultMoveTest, CollidingIdsNeverTouchTheOtherItem) {
   }
   auto restored = restore_vault_item(vault_, item->id);
   ASSERT_THAT(restored, IsOk());
-  EXPECT_EQ(read_file(victim_), kBytes);
+  EXPECT_EQ(read_file(victim_), kEicarBytes);
 }
 
 TEST_F(VaultMoveTest, TheSameBytesMovedTwiceGiveTwoRestorableItems) {
-  const auto twin = home_.write("elsewhere/twin.exe", kBytes);
-  auto first = move_to_vault(vault_, victim_, kDetections, in_home());
-  auto second = move_to_vault(vault_, twin, kDetections, in_home());
+  const auto twin = home_.write("elsewhere/twin.exe", kEicarBytes);
+  auto first = move_to_vault(vault_, victim_, kEicarDetections, in_home());
+  auto second = move_to_vault(vault_, twin, kEicarDetections, in_home());
   ASSERT_THAT(first, IsOk());
   ASSERT_THAT(second, IsOk());
   EXPECT_NE(first->id, second->id);
   EXPECT_EQ(restore_vault_item(vault_, first->id), victim_);
   EXPECT_EQ(restore_vault_item(vault_, second->id), twin);
-  EXPECT_EQ(read_file(victim_), kBytes);
-  EXPECT_EQ(read_file(twin), kBytes);
+  EXPECT_EQ(read_file(victim_), kEicarBytes);
+  EXPECT_EQ(read_file(twin), kEicarBytes);
 }
 
 TEST_F(VaultMoveTest, TwoMovesOfOneFileAtOnceKeepExactlyOneItem) {
   std::optional<Result<Item>> results[2];
   {
-    std::jthread a([&] { results[0] = move_to_vault(vault_, victim_, kDetections, in_home()); });
-    std::jthread b([&] { results[1] = move_to_vault(vault_, victim_, kDetections, in_home()); });
+    std::jthread a([&] { results[0] = move_to_vault(vault_, victim_, kEicarDetections, in_home()); });
+    std::jthread b([&] { results[1] = move_to_vault(vault_, victim_, kEicarDetections, in_home()); });
   }
   const int moved = results[0]->has_value() + results[1]->has_value();
   EXPECT_EQ(moved, 1);
@@ -502,7 +502,7 @@ TEST_F(VaultMoveTest, TwoMovesOfOneFileAtOnceKeepExactlyOneItem) {
   EXPECT_EQ(folder_entries(vault_).size(), 2u);
   EXPECT_FALSE(std::filesystem::exists(victim_));
   EXPECT_THAT(restore_vault_item(vault_, (*items)[0].id), IsOk());
-  EXPECT_EQ(read_file(victim_), kBytes);
+  EXPECT_EQ(read_file(victim_), kEicarBytes);
 }
 
 }  // namespace

@@ -17,16 +17,16 @@
 #include "scan/large_file_lock.h"
 #include "scan/pe_sections.h"
 #include "scan/test_file.h"
+#include "support/bytes.h"
 #include "support/temp_dir.h"
 
 namespace brackwen {
 namespace {
 
+using ::brackwen::testing::bytes_of;
 using ::brackwen::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::Optional;
-
-std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text)); }
 
 void make_sparse_file(const std::filesystem::path& path, uint64_t size) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

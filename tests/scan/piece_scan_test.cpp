@@ -16,19 +16,17 @@
 #include "scan/pe_sections.h"
 #include "scan/piece_scan.h"
 #include "scan/scan_worker.h"
+#include "support/bytes.h"
+#include "support/md5_hex.h"
 #include "support/temp_dir.h"
 
 namespace brackwen {
 namespace {
 
+using ::brackwen::testing::bytes_of;
+using ::brackwen::testing::md5_hex;
 using ::brackwen::testing::TempDir;
 using ::testing::IsSupersetOf;
-
-std::span<const std::byte> bytes_of(std::string_view text) {
-  return std::as_bytes(std::span(text));
-}
-
-std::string md5_of(std::string_view text) { return to_hex(digest_buffer(bytes_of(text)).md5); }
 
 std::string hex_of(std::string_view text) {
   return to_hex(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
@@ -78,8 +76,8 @@ class PieceScanTest : public ::testing::Test {
                          "Plant.Star:1:*:" + hex_of("STAR-START") + "*" + hex_of("STAR-END") +
                          "\n" + "Plant.NotElf:6:*:" + hex_of("LITERAL-ACROSS") + "\n"},
          {"own.mdb",
-          "3000:" + md5_of(std::string_view(content_).substr(1000, 3000)) + ":Plant.Section\n"},
-         {"own.hdb", md5_of(content_) + ":" + std::to_string(content_.size()) + ":Plant.File\n"}});
+          "3000:" + md5_hex(std::string_view(content_).substr(1000, 3000)) + ":Plant.Section\n"},
+         {"own.hdb", md5_hex(content_) + ":" + std::to_string(content_.size()) + ":Plant.File\n"}});
     path_ = dir_.write("planted.bin", content_);
   }
 
@@ -112,7 +110,7 @@ TEST_F(PieceScanTest, PiecesGiveTheDetectionsAndDigestsOfOneRead) {
   }
 
   const ScanEngines allowing = engines_from(
-      {{"own.fp", md5_of(content_) + ":" + std::to_string(content_.size()) + ":Plant.Good\n"},
+      {{"own.fp", md5_hex(content_) + ":" + std::to_string(content_.size()) + ":Plant.Good\n"},
        {"own.ndb", "Plant.Literal:0:*:" + hex_of("LITERAL-ACROSS") + "\n"}});
   auto cleared = scan_pieces(allowing, 100);
   ASSERT_TRUE(cleared.has_value());

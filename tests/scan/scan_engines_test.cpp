@@ -9,12 +9,16 @@
 #include "pe_image.h"
 #include "scan/file_digests.h"
 #include "scan/scan_worker.h"
+#include "support/bytes.h"
 #include "support/matchers.h"
+#include "support/md5_hex.h"
 #include "support/temp_dir.h"
 
 namespace brackwen {
 namespace {
 
+using ::brackwen::testing::bytes_of;
+using ::brackwen::testing::md5_hex;
 using ::brackwen::testing::HasError;
 using ::brackwen::testing::IsOk;
 using ::brackwen::testing::TempDir;
@@ -23,11 +27,6 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
-
-std::span<const std::byte> bytes_of(std::string_view text) {
-  return std::as_bytes(std::span(text));
-}
-std::string md5_of(std::string_view text) { return to_hex(digest_buffer(bytes_of(text)).md5); }
 
 TEST(ScanEnginesTest, EmptyDataFolderGivesAnEmptySet) {
   TempDir dir;
@@ -45,7 +44,7 @@ TEST(ScanEnginesTest, LoadsDefaultRuleAndHashListFoldersWithWarnings) {
   const auto broken = dir.write("db/yara/a-broken.yar", "rule x { condition: }");
   dir.write("db/yara/b.yar", "rule y { condition: true }");
   const auto list =
-      dir.write("db/hashes/list.txt", md5_of("x") + " Own.Name\nnot a hash\n,\n# note\n");
+      dir.write("db/hashes/list.txt", md5_hex("x") + " Own.Name\nnot a hash\n,\n# note\n");
   dir.write("db/hashes/README", "# only comments\n");
   std::filesystem::create_directories(dir / "db/hashes/sub");
 
@@ -83,7 +82,7 @@ TEST(ScanEnginesTest, HashListThatCannotBeReadFailsTheLoadNamingTheFile) {
 TEST(ScanEnginesTest, DatabaseFolderIsRecognisedByItsDatabaseFiles) {
   TempDir dir;
   EXPECT_FALSE(has_database_files(dir / "missing"));
-  dir.write("db/main.fp", md5_of("x") + ":1:Allowed\n");
+  dir.write("db/main.fp", md5_hex("x") + ":1:Allowed\n");
   EXPECT_FALSE(has_database_files(dir / "db"));
   dir.write("db/extra.NDB", "");
   EXPECT_TRUE(has_database_files(dir / "db"));
@@ -92,14 +91,14 @@ TEST(ScanEnginesTest, DatabaseFolderIsRecognisedByItsDatabaseFiles) {
 class ClamavEnginesTest : public ::testing::Test {
  protected:
   ClamavEnginesTest() {
-    dir_.write("db/clamav/own.hdb", md5_of("bad bytes") + ":9:Test.File.Hash\n" +
-                                        md5_of("good bytes") + ":10:Also.Bad\n");
-    dir_.write("db/clamav/own.fp", md5_of("good bytes") + ":10:Good.Entry\n");
+    dir_.write("db/clamav/own.hdb", md5_hex("bad bytes") + ":9:Test.File.Hash\n" +
+                                        md5_hex("good bytes") + ":10:Also.Bad\n");
+    dir_.write("db/clamav/own.fp", md5_hex("good bytes") + ":10:Good.Entry\n");
     dir_.write("db/clamav/own.ndb", "Test.Body:0:*:6576696c2d626f6479\n");  // "evil-body"
     image_ = pe_image({{16, 512}, {16, 600}}, 1024);
     image_.replace(600, 16, "section-bytes-16");
-    dir_.write("db/clamav/own.mdb", "16:" + md5_of("section-bytes-16") + ":Test.Section\n");
-    dir_.write("db/hashes/list.txt", md5_of("good bytes") + " Own.Listed\n");
+    dir_.write("db/clamav/own.mdb", "16:" + md5_hex("section-bytes-16") + ":Test.Section\n");
+    dir_.write("db/hashes/list.txt", md5_hex("good bytes") + " Own.Listed\n");
   }
   TempDir dir_;
   std::string image_;  // a PE image whose second section is listed in own.mdb

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "base/json.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
 

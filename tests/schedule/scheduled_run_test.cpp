@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/json.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "support/matchers.h"

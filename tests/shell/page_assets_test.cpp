@@ -10,7 +10,7 @@
 namespace brackwen {
 namespace {
 
-std::string read_file(const std::string& path) {
+std::string read_source(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -38,7 +38,7 @@ TEST(PageAssetsTest, ServesEachAssetFromItsCompressedCopy) {
     ASSERT_TRUE(bytes.has_value());
     EXPECT_LT(asset->stored->brotli.size(), bytes->size());
     if (!c.source.empty()) {
-      EXPECT_EQ(*bytes, read_file(c.source));
+      EXPECT_EQ(*bytes, read_source(c.source));
     }
   }
   Result<std::string> logo = decompress_asset(*find_page_asset("/quill.png")->stored);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "platform/files.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"

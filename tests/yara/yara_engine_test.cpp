@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/bytes.h"
 #include "support/matchers.h"
 
 namespace brackwen {
 namespace {
 
+using ::brackwen::testing::bytes_of;
 using ::brackwen::testing::HasError;
 using ::brackwen::testing::IsOk;
 using ::testing::ElementsAre;
@@ -24,8 +26,6 @@ std::shared_ptr<const YaraRuleSet> build_rules(std::string_view source, std::str
   EXPECT_THAT(rules, IsOk());
   return *rules;
 }
-
-std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text)); }
 
 TEST(YaraEngineTest, ReportsPublicMatchesWithNamespaceAndTextMetadata) {
   auto rules = build_rules(R"(

@@ -1,7 +1,7 @@
 // models: everything the MODELS screen shows, gathered in one answer.
 #pragma once
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "state/app.h"
 
 namespace brackwen {

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "schedule/schedule.h"
 #include "schedule/zoned_time.h"
 #include "state/app.h"

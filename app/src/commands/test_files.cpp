@@ -1,5 +1,6 @@
 #include "commands/test_files.h"
 
+#include "base/json.h"
 #include "base/utf8.h"
 #include "platform/environment.h"
 #include "platform/file_ops.h"

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "scan/test_file.h"
 
 namespace brackwen {

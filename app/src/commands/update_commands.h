@@ -1,7 +1,7 @@
 // The update status: everything the SIGNATURES screen shows, read afresh on every call.
 #pragma once
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "state/app.h"
 
 namespace brackwen {

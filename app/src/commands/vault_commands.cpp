@@ -9,6 +9,7 @@
 #include "quarantine/vault_folder.h"
 #include "quarantine/vault_items.h"
 #include "quarantine/vault_move.h"
+#include "report/detection_codec.h"
 #include "state/scan_report_file.h"
 
 namespace brackwen {

@@ -15,7 +15,7 @@
 
 #include "ai/runtime_settings.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "jobs/job_thread.h"
 #include "state/app.h"
 

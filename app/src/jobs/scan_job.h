@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "jobs/job_thread.h"
 #include "quarantine/vault_file_ops.h"
 #include "report/scan_report.h"

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "jobs/job_thread.h"
 #include "state/watch_state.h"
 

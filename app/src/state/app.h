@@ -28,7 +28,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "report/scan_report.h"
 #include "state/ai_state.h"
 #include "state/guarded.h"

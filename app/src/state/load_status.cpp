@@ -1,5 +1,7 @@
 #include "state/load_status.h"
 
+#include "base/json.h"
+
 namespace brackwen {
 namespace {
 

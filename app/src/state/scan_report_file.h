@@ -18,7 +18,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "report/scan_report.h"
 
 namespace brackwen {

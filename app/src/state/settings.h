@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "schedule/schedule.h"
 
 namespace brackwen {
