@@ -24,7 +24,7 @@ using ::testing::IsEmpty;
 using testing::IsOk;
 using testing::TempDir;
 
-constexpr std::string_view kBytes = "the bytes of a quarantined file";
+constexpr std::string_view kQuarantinedBytes = "the bytes of a quarantined file";
 constexpr std::string_view kId = "1700000000-0123456789ab";
 
 std::vector<std::string> entries_of(const std::filesystem::path& folder) {
@@ -47,13 +47,13 @@ class VaultTidyTest : public ::testing::Test {
 
   // Writes the item's copy and, when `with_record`, its record, as a move names them.
   void put_item(bool with_record) {
-    std::string copy(kBytes);
+    std::string copy(kQuarantinedBytes);
     scramble_vault_bytes(kId, copy);
     ASSERT_THAT(write_file(paths_.copy, copy), IsOk());
     const Item item{.id = std::string(kId),
                     .original_path = original_,
-                    .sha256 = sha256_hex(kBytes),
-                    .size = kBytes.size(),
+                    .sha256 = sha256_hex(kQuarantinedBytes),
+                    .size = kQuarantinedBytes.size(),
                     .quarantined_unix = 1700000000,
                     .mode = 0600};
     if (with_record) ASSERT_THAT(write_file(paths_.record, item_to_json_text(item)), IsOk());
@@ -89,10 +89,10 @@ TEST_F(VaultTidyTest, AnInterruptedMoveIsFinishedOrUndone) {
     put_item(c.record);
     put_marker(VaultMarker::kMoving);
     ASSERT_THAT(write_file(vault_ / vault_temporary_name(kId, ".json"), "{"), IsOk());
-    if (c.original) ASSERT_THAT(write_file(original_, kBytes), IsOk());
+    if (c.original) ASSERT_THAT(write_file(original_, kQuarantinedBytes), IsOk());
     tidy_vault(vault_);
     EXPECT_EQ(entries_of(vault_), c.kept ? item_files() : std::vector<std::string>{});
-    if (c.original) EXPECT_EQ(read_file(original_).value_or(""), kBytes);
+    if (c.original) EXPECT_EQ(read_file(original_).value_or(""), kQuarantinedBytes);
     std::filesystem::remove_all(vault_);
     vault_ = *vault_dir(home_.path());
     std::filesystem::remove(original_);
@@ -105,16 +105,16 @@ TEST_F(VaultTidyTest, AnInterruptedRestoreIsFinishedOrLeavesTheItem) {
   put_item(true);
   put_marker(VaultMarker::kRestoring, original_.native());
   const std::filesystem::path temporary = original_.parent_path() / restore_temporary_name(kId);
-  ASSERT_THAT(write_file(temporary, kBytes.substr(0, 5)), IsOk());
+  ASSERT_THAT(write_file(temporary, kQuarantinedBytes.substr(0, 5)), IsOk());
   tidy_vault(vault_);
   EXPECT_EQ(entries_of(vault_), item_files());
   EXPECT_THAT(entries_of(original_.parent_path()), IsEmpty());
 
   put_marker(VaultMarker::kRestoring, original_.native());
-  ASSERT_THAT(write_file(original_, kBytes), IsOk());
+  ASSERT_THAT(write_file(original_, kQuarantinedBytes), IsOk());
   tidy_vault(vault_);
   EXPECT_THAT(entries_of(vault_), IsEmpty());
-  EXPECT_EQ(read_file(original_).value_or(""), kBytes);
+  EXPECT_EQ(read_file(original_).value_or(""), kQuarantinedBytes);
 }
 
 // What a running move or restore holds is left alone.
