@@ -59,7 +59,7 @@ Json schedule_status_json(App& app) {
 
 Result<Json> set_schedule_at(App& app, Schedule schedule, const ZonedTime& now) {
   if (std::optional<std::string> refused = validate_schedule(schedule)) return fail("{}", *refused);
-  schedule.since_unix = std::max<int64_t>(now.unix_seconds, 0);
+  schedule.since_unix = static_cast<uint64_t>(std::max<int64_t>(now.unix_seconds, 0));
   {
     std::lock_guard lock(app.settings.mutex);
     app.settings.value.schedule = std::move(schedule);
