@@ -250,7 +250,8 @@ Result<ScannedFile> scanned_file(const FileResult& result, std::span<const ScanR
     folder = root->path;
   }
   auto held = HeldFolder::open(folder);
-  if (!held) return fail(held.error().wrap("reading {}", display(folder)));
+  // Named by the file the user asked to move, also when it is the folder above it that is gone.
+  if (!held) return fail(held.error().wrap("reading {}", display(result.path)));
   if (root != nullptr && folder == root->path && held->identity() != root->identity) {
     return fail("{} is no longer the folder that was scanned; not moved", display(root->path));
   }

@@ -124,6 +124,23 @@ TEST_F(VaultCommandsTest, QuarantineFileRefusals) {
   EXPECT_EQ(app_.last_report.value, report());
 }
 
+// When the scanned root itself is gone, the message names the file the user asked to move, not
+// the root: a folder root and a root that is the file itself.
+TEST_F(VaultCommandsTest, QuarantineFileNamesTheFileWhenTheRootIsGone) {
+  for (const std::filesystem::path& root : {home_ / "files", infected_}) {
+    SCOPED_TRACE(root);
+    ScanReport scanned = report();
+    scanned.roots = {ScanRoot{root, FileIdentity{1, 1}}};
+    app_.last_report.store(scanned);
+    TempDir elsewhere;
+    std::filesystem::rename(home_ / "files", elsewhere / "files");
+    EXPECT_THAT(
+        quarantine_report_file(app_, infected_.string()),
+        HasError("reading " + infected_.string() + ": No such file or directory (os error 2)"));
+    std::filesystem::rename(elsewhere / "files", home_ / "files");
+  }
+}
+
 TEST_F(VaultCommandsTest, ListDeleteAndRestore) {
   auto empty = vault_list_json(app_);
   ASSERT_THAT(empty, IsOk());
