@@ -102,6 +102,11 @@ std::vector<ScheduledRun>::reverse_iterator newest_open_run(std::vector<Schedule
   });
 }
 
+// What the scan status says when the scheduled run could not be recorded.
+std::string unrecorded_run_text(const Error& error) {
+  return fmt::format("the scheduled run could not be recorded: {}", error.full_text());
+}
+
 // Completes the scheduled run of `slot` (the newest unfinished one, else a new one) and asks for
 // the user's attention when the scan found something. Fails when the history cannot be written;
 // the user is asked all the same.
@@ -119,6 +124,34 @@ Status complete_scheduled_run(App& app, const ScanJob& job, int64_t slot, const 
     if (app.found_notifier.value) app.found_notifier.value(report.infected);
   }
   return written;
+}
+
+// Writes the report file, replaces App.last_report and sets the job's result, which frees the
+// slot. Held under App.report_writes alone, which no status poll takes: a poll meanwhile shows
+// the previous report (App.last_report is taken only to replace it), and a vault move of the
+// last report waits, so that neither the file nor the job's result can end without its mark.
+void publish_report(App& app, ScanJob& job, ScanReport report, double seconds,
+                    std::vector<std::string> unsaved) {
+  std::lock_guard writing(app.report_writes);
+  if (Status saved = write_last_scan_report(app.data_home, report, /*create_folder=*/true);
+      !saved) {
+    unsaved.insert(unsaved.begin(),
+                   fmt::format("this report could not be saved: {}; it is lost when Brackwen closes",
+                               saved.error().full_text()));
+  }
+  std::optional<ScanReport> previous(report);
+  {
+    std::lock_guard lock(app.last_report.mutex);
+    std::swap(previous, app.last_report.value);
+  }
+  previous.reset();  // a large report is freed outside the lock
+  note_scan_unsaved(app, unsaved);
+  job.finished_seconds.store(seconds);
+  job.phase.store(report.cancelled ? "stopped" : "done");
+  // Whoever sees the result finds the slot free: the next scan may start at once.
+  std::lock_guard lock(app.scan_job.mutex);
+  job.result.store(std::move(report));
+  app.scan_slot.release({});
 }
 
 void scan_worker(std::shared_ptr<App> app, std::shared_ptr<ScanJob> job, ScanOrder order) {
@@ -141,24 +174,14 @@ void scan_worker(std::shared_ptr<App> app, std::shared_ptr<ScanJob> job, ScanOrd
   const double seconds = seconds_since(job->started);
   report.seconds = seconds;
   report.scheduled_slot = job->scheduled_slot;
-  // The job's first failure to store what it did stays in the slot when the job ends.
-  Status stored;
-  if (job->scheduled_slot) stored = complete_scheduled_run(*app, *job, *job->scheduled_slot, report);
-
-  {
-    // The file and App.last_report change under one lock, so a vault move of the last report
-    // can never leave the file older than the report in memory.
-    std::lock_guard lock(app->last_report.mutex);
-    Status saved = write_last_scan_report(app->data_home, report, /*create_folder=*/true);
-    if (stored) stored = std::move(saved);
-    app->last_report.value = report;
+  std::vector<std::string> unsaved;
+  if (job->scheduled_slot) {
+    if (Status recorded = complete_scheduled_run(*app, *job, *job->scheduled_slot, report);
+        !recorded) {
+      unsaved.push_back(unrecorded_run_text(recorded.error()));
+    }
   }
-  job->finished_seconds.store(seconds);
-  job->phase.store(report.cancelled ? "stopped" : "done");
-  // Whoever sees the result finds the slot free: the next scan may start at once.
-  std::lock_guard lock(app->scan_job.mutex);
-  job->result.store(std::move(report));
-  app->scan_slot.release(stored);
+  publish_report(*app, *job, std::move(report), seconds, std::move(unsaved));
 }
 
 // Runs the starter; a starter that throws (out of memory) counts as one that failed.
@@ -183,6 +206,11 @@ void drop_unstarted_run(App& app, int64_t slot) {
 
 Json optional_path_value(const std::optional<std::filesystem::path>& path) {
   return path ? Json(display(*path)) : Json(nullptr);
+}
+
+Json unsaved_value(const App& app) {
+  std::optional<std::string> unsaved = app.scan_unsaved.copy();
+  return unsaved ? Json(std::move(*unsaved)) : Json(nullptr);
 }
 
 Json last_report_value(const App& app) {
@@ -266,10 +294,9 @@ Status start_scan(const std::shared_ptr<App>& app, ScanKind kind,
     std::vector<ScheduledRun> runs = read_scheduled_runs(app->data_home);
     runs.push_back(ScheduledRun{
         .slot_unix = *slot, .started_unix = unix_now(), .kind = std::string(scan_kind_text(kind))});
-    // A scheduled scan whose run cannot be recorded is not started: its result would be lost.
-    if (Status recorded = write_scheduled_runs(app->data_home, std::move(runs)); !recorded) {
-      return give_back(fail(recorded.error().wrap("recording the scheduled run")));
-    }
+    // A run that cannot be recorded now does not hold the scan back: the worker appends it,
+    // finished, when it is missing at the end, and the scan status says so if even that fails.
+    (void)write_scheduled_runs(app->data_home, std::move(runs));
   }
 
   ScanOrder order{std::move(*plan), std::move(engines), official, quarantine};
@@ -315,6 +342,7 @@ Json scan_status_json(App& app) {
   if (!job) {
     status["running"] = false;
     status["report"] = last_report_value(app);
+    status["unsaved"] = unsaved_value(app);
     return status;
   }
   const std::optional<ScanReport> result = job->result.copy();
@@ -333,6 +361,7 @@ Json scan_status_json(App& app) {
   status["current"] = optional_path_value(job->progress.current());
   status["seconds"] = job->finished_seconds.copy().value_or(seconds_since(job->started));
   status["report"] = result ? scan_report_to_value(*result) : last_report_value(app);
+  status["unsaved"] = unsaved_value(app);
   return status;
 }
 

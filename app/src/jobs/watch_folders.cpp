@@ -83,7 +83,9 @@ Json watch_status_json(App& app) {
   status["since_unix"] = job ? Json(job->since_unix) : Json(nullptr);
   status["quarantine_running"] = job ? Json(job->quarantine) : Json(nullptr);
   status["scanned"] = app.watch_scanned->load();
-  const std::optional<std::string> error = app.watch_error->copy();
+  // The watch's own failure first; else a change of its settings that could not be saved.
+  std::optional<std::string> error = app.watch_error->copy();
+  if (!error) error = app.settings_unsaved.copy();
   status["error"] = error ? Json(*error) : Json(nullptr);
   Json events = Json::array();
   {
