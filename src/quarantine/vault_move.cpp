@@ -13,6 +13,7 @@
 #include "base/digest.h"
 #include "base/hex.h"
 #include "base/utf8.h"
+#include "platform/file_info.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "quarantine/vault_folder.h"
@@ -246,6 +247,15 @@ Result<ScannedFile> scanned_file(const FileResult& result, std::span<const ScanR
     // file is known by the identity the walk gave the root.
     folder = root->path.parent_path();
     if (!scanned.identity) scanned.identity = root->identity;
+    // The walk followed a root that is a link to the file it read: the file is reached where the
+    // link leads, and its identity still decides whether it is the one the scan read.
+    auto info = file_info_if_present(root->path, /*follow_links=*/false);
+    if (info && *info && (*info)->kind == FileKind::kSymlink) {
+      auto target = canonical_path(root->path);
+      if (!target) return fail(target.error().wrap("reading {}", display(result.path)));
+      folder = target->parent_path();
+      scanned.below_root = target->filename();
+    }
   } else {
     folder = root->path;
   }
@@ -264,7 +274,8 @@ Result<Item> move_to_vault(const std::filesystem::path& vault, const std::filesy
                            const VaultFileOps& ops) {
   const HeldFolder& root = *scanned.root;
   const std::string reading = fmt::format("reading {}", display(path));
-  const std::optional<std::filesystem::path> relative = path_below(root.path(), path);
+  const std::optional<std::filesystem::path> relative =
+      scanned.below_root ? scanned.below_root : path_below(root.path(), path);
   if (!relative) return fail(os_error(EXDEV).wrap(reading));
   std::filesystem::path link;
   const auto through_link = [&] { return fail("{} is a link; not moved", display(link)); };

@@ -1,0 +1,118 @@
+// The scan job and its report through the test shell: a status poll while slow work runs beside
+// it (a vault move of a large file, the writing of a large report), a report that cannot be
+// saved, and a scan root that is a link to a file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "base/digest.h"
+#include "base/json.h"
+#include "commands/test_files.h"
+#include "platform/files.h"
+#include "report/scan_report.h"
+#include "shell/test_shell_fixture.h"  // tests/shell
+#include "state/scan_report_file.h"
+
+namespace brackwen {
+namespace {
+
+using namespace shell_test;
+
+// A poll answers at once unless a lock keeps it waiting; a bound far above that, far below the
+// seconds the move and the write take.
+constexpr std::chrono::milliseconds kPollBound{500};
+
+// A last report of many results and one large file with a detection, moved into the vault from
+// the report after a restart: the move reads, copies and checks the whole file, then rewrites
+// the large report. Every scan_status poll meanwhile answers within the bound.
+TEST_F(TestShellTest, ScanStatusAnswersWhileAFileIsMovedAndTheReportWritten) {
+  TearDown();
+  const std::filesystem::path big = home_.write("files/big.bin", "");
+  std::filesystem::resize_file(big, std::uintmax_t{200} << 20);
+  ScanReport report;
+  for (int i = 0; i < 30000; ++i) {
+    report.results.push_back(FileResult{.path = "/gone/file-" + std::to_string(i),
+                                        .error = "skipped: larger than 256 MB"});
+  }
+  report.results.push_back(FileResult{
+      .path = big, .size = std::uintmax_t{200} << 20,
+      .detections = {{EngineKind::kHashList, "Big-Test", "own.txt"}}});
+  ASSERT_TRUE(write_last_scan_report(home_.path(), report, /*create_folder=*/true));
+  start({});
+
+  const auto timed_status = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const HttpReply reply = invoke("scan_status");
+    EXPECT_EQ(reply.status, 200);
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto alone = timed_status();
+  auto moved = std::async(std::launch::async, [&] {
+    return invoke("quarantine_file", Json{{"path", big.string()}}.dump());
+  });
+  std::chrono::steady_clock::duration slowest{};
+  int polls = 0;
+  while (moved.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    slowest = std::max(slowest, timed_status());
+    ++polls;
+  }
+  const HttpReply answer = moved.get();
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_FALSE(std::filesystem::exists(big));
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
+  EXPECT_GT(polls, 0);
+  EXPECT_LT(slowest, kPollBound) << "slowest of " << polls << " polls: " << ms(slowest).count()
+                                 << " ms; alone: " << ms(alone).count() << " ms";
+}
+
+// The report of a scan that cannot be saved is told by the scan status, and after a restart the
+// status says why the report is missing.
+TEST_F(TestShellVaultTest, AReportThatCannotBeSavedIsToldAlsoAfterARestart) {
+  start_knowing({{sha256_hex(eicar_test_text()), "Eicar-Own"}});
+  // A folder in the report file's place: not even root can rename a file over it.
+  const std::filesystem::path saved = home_ / "reports/last-scan.json";
+  std::filesystem::create_directories(saved);
+  testing::TempDir files;
+  files.write("caught.com", eicar_test_text());
+  const Json report = scan_folder(files.path(), /*quarantine=*/false);
+  EXPECT_EQ(report["infected"], 1);
+  EXPECT_EQ(parse_json(invoke("scan_status").body).value_or(Json())["unsaved"],
+            "this report could not be saved: writing " + saved.string() +
+                ": Is a directory (os error 21); it is lost when Brackwen closes");
+  restart();
+  EXPECT_EQ(invoke("scan_status").body,
+            R"({"running":false,"report":null,"unsaved":"the report of the last scan could not )"
+            R"(be saved before Brackwen closed; no report was saved"})");
+}
+
+// A scan root that is a link to a file: its detection is moved into the vault by the scan and by
+// quarantine_file, from where the link leads, and the link is left alone.
+TEST_F(TestShellVaultTest, AScanRootThatIsALinkToAFileHasItsDetectionMoved) {
+  start_knowing({{sha256_hex(eicar_test_text()), "Eicar-Own"}});
+  for (const bool by_the_scan : {true, false}) {
+    SCOPED_TRACE(by_the_scan ? "moved by the scan" : "moved by quarantine_file");
+    testing::TempDir files;
+    const std::filesystem::path real = files.write("real/caught.com", eicar_test_text());
+    const std::filesystem::path link = files / "link.com";
+    std::filesystem::create_symlink(real, link);
+    const Json report = scan_folder(link, /*quarantine=*/by_the_scan);
+    ASSERT_EQ(report["results"].size(), 1u) << report.dump();
+    Json result = report["results"][0];
+    EXPECT_EQ(result["path"], link.string());
+    if (!by_the_scan) {
+      const HttpReply moved = invoke("quarantine_file", Json{{"path", link.string()}}.dump());
+      ASSERT_EQ(moved.status, 200) << moved.body;
+      result = parse_json(invoke("scan_status").body).value_or(Json())["report"]["results"][0];
+    }
+    EXPECT_TRUE(result.contains("quarantined")) << result.dump();
+    EXPECT_FALSE(result.contains("error")) << result.dump();
+    EXPECT_FALSE(std::filesystem::exists(real));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+  }
+}
+
+}  // namespace
+}  // namespace brackwen
