@@ -1,6 +1,6 @@
 // The scan job and its report through the test shell: a status poll while slow work runs beside
 // it (a vault move of a large file, the writing of a large report), a report that cannot be
-// saved, and a scan root that is a link to a file.
+// saved, a scan root that is a link to a file, and a scan whose pool worker throws.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -112,6 +112,32 @@ TEST_F(TestShellVaultTest, AScanRootThatIsALinkToAFileHasItsDetectionMoved) {
     EXPECT_FALSE(std::filesystem::exists(real));
     EXPECT_TRUE(std::filesystem::is_symlink(link));
   }
+}
+
+// A pool worker that throws (here std::bad_alloc, through the shell's test seam) ends the scan,
+// not the program: the report reads as stopped and says why, and the next scan starts.
+TEST_F(TestShellVaultTest, AScanWhoseWorkerThrowsEndsWithItsErrorAndFreesTheSlot) {
+  write_own_hash_list({{sha256_hex(eicar_test_text()), "Eicar-Own"}});
+  TearDown();
+  start({}, "", "http://127.0.0.1:9/latest", {"--throw-when-scanning", "throws.bin"});
+  wait_until_loaded();
+  testing::TempDir files;
+  files.write("caught.com", eicar_test_text());
+  files.write("throws.bin", "any bytes");
+  for (int scan = 0; scan < 2; ++scan) {
+    SCOPED_TRACE(scan);
+    const Json report = scan_folder(files.path(), /*quarantine=*/false);
+    EXPECT_EQ(report["cancelled"], true) << report.dump();
+    EXPECT_EQ(report["engines"], Json::array({"the scan stopped: std::bad_alloc"}));
+    EXPECT_EQ(report["version"], "0.1.7");
+    Json status = *parse_json(invoke("scan_status").body);
+    EXPECT_EQ(status["phase"], "stopped");
+    EXPECT_EQ(status["running"], false);
+  }
+  std::filesystem::remove(files / "throws.bin");
+  const Json clean = scan_folder(files.path(), /*quarantine=*/false);
+  EXPECT_EQ(clean["cancelled"], false);
+  EXPECT_EQ(clean["infected"], 1);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "jobs/scan_job.h"
 
 #include <algorithm>
+#include <exception>
 #include <system_error>
 
 #include "base/clock.h"
 #include "base/data_folder.h"
 #include "base/limits.h"
 #include "base/utf8.h"
+#include "base/version.h"
 #include "clamd/resident_client.h"
 #include "clamd/resident_engine.h"
 #include "clamd/resident_files.h"
@@ -154,34 +156,92 @@ void publish_report(App& app, ScanJob& job, ScanReport report, double seconds,
   app.scan_slot.release({});
 }
 
-void scan_worker(std::shared_ptr<App> app, std::shared_ptr<ScanJob> job, ScanOrder order) {
-  job->phase.store("scanning");
+// Times the report, completes a scheduled run and publishes the report.
+void finish_scan(App& app, ScanJob& job, ScanReport report) {
+  const double seconds = seconds_since(job.started);
+  report.seconds = seconds;
+  report.scheduled_slot = job.scheduled_slot;
+  std::vector<std::string> unsaved;
+  if (job.scheduled_slot) {
+    if (Status recorded = complete_scheduled_run(app, job, *job.scheduled_slot, report);
+        !recorded) {
+      unsaved.push_back(unrecorded_run_text(recorded.error()));
+    }
+  }
+  publish_report(app, job, std::move(report), seconds, std::move(unsaved));
+}
+
+// The scan of the order's roots, with the full-engine pass and the vault moves it asks for.
+ScanReport run_scan(App& app, ScanJob& job, const ScanOrder& order) {
+  job.phase.store("scanning");
   const ScanEngines empty_engines;
   const ScanEngines& engines = order.engines ? *order.engines : empty_engines;
   ScanOptions options;
   options.skip = order.plan.skip;
   options.max_file_bytes = kMaxScanFileBytes;
-  ScanReport report = scan_roots(engines, order.plan.roots, options, job->progress);
+  ScanReport report = scan_roots(engines, order.plan.roots, options, job.progress);
 
   if (order.official && !report.cancelled) {
-    job->phase.store("full engine");
-    run_full_engine_pass(*app, order.plan, job->progress.cancel, report);
+    job.phase.store("full engine");
+    run_full_engine_pass(app, order.plan, job.progress.cancel, report);
   }
-  if (order.quarantine) move_detections_into_vault(*app, report);
+  if (order.quarantine) move_detections_into_vault(app, report);
   // Failed vault moves carry an error text too, so the count is taken after the moves.
   report.errors = count_results(report, [](const FileResult& r) { return r.error.has_value(); });
+  return report;
+}
 
-  const double seconds = seconds_since(job->started);
-  report.seconds = seconds;
-  report.scheduled_slot = job->scheduled_slot;
-  std::vector<std::string> unsaved;
-  if (job->scheduled_slot) {
-    if (Status recorded = complete_scheduled_run(*app, *job, *job->scheduled_slot, report);
-        !recorded) {
-      unsaved.push_back(unrecorded_run_text(recorded.error()));
-    }
+// The report of a scan that a failure ended (out of memory, a library's exception): nothing of
+// what it found is kept, so it reads as stopped, with the failure among its engine lines, never
+// as a clean scan.
+ScanReport failed_scan_report(const ScanJob& job, const std::exception_ptr& failure) {
+  std::string cause;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    cause = error.what();
+  } catch (...) {
   }
-  publish_report(*app, *job, std::move(report), seconds, std::move(unsaved));
+  ScanReport report;
+  report.version = std::string(kVersion);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::steady_clock::now() - job.started);
+  report.started_unix = unix_now() - std::min<uint64_t>(unix_now(), elapsed.count());
+  report.engines.push_back(cause.empty() ? "the scan stopped: an unexpected failure"
+                                         : "the scan stopped: " + cause);
+  report.cancelled = true;
+  return report;
+}
+
+// When not even the end of a scan can be done (out of memory again), the job ends with what can
+// be had, and the slot is free for the next scan.
+void end_failed_scan(App& app, ScanJob& job) noexcept {
+  try {
+    job.phase.store("stopped");
+  } catch (...) {
+  }
+  std::lock_guard lock(app.scan_job.mutex);
+  try {
+    ScanReport stopped;
+    stopped.cancelled = true;
+    job.result.store(std::move(stopped));
+  } catch (...) {
+  }
+  app.scan_slot.release({});
+}
+
+void scan_worker(std::shared_ptr<App> app, std::shared_ptr<ScanJob> job, ScanOrder order) {
+  try {
+    ScanReport report;
+    try {
+      report = run_scan(*app, *job, order);
+    } catch (...) {
+      report = failed_scan_report(*job, std::current_exception());
+    }
+    finish_scan(*app, *job, std::move(report));
+  } catch (...) {
+    end_failed_scan(*app, *job);
+  }
 }
 
 // Runs the starter; a starter that throws (out of memory) counts as one that failed.
