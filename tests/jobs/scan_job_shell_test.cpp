@@ -3,7 +3,12 @@
 // saved, a scan root that is a link to a file, and a scan whose pool worker throws.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <fstream>
 #include <chrono>
 #include <future>
 #include <string>
@@ -83,6 +88,47 @@ TEST_F(TestShellVaultTest, AReportThatCannotBeSavedIsToldAlsoAfterARestart) {
             "this report could not be saved: writing " + saved.string() +
                 ": Is a directory (os error 21); it is lost when Brackwen closes");
   restart();
+  EXPECT_EQ(invoke("scan_status").body,
+            R"({"running":false,"report":null,"unsaved":"the report of the last scan could not )"
+            R"(be saved before Brackwen closed; no report was saved"})");
+}
+
+// A full disk: the data folder is a small file system that is full before the shell starts, in a
+// mount namespace of its own (as root). The scan's report cannot be saved, and the status says
+// so; the same shell started again on the same full disk says why no report is shown.
+TEST_F(TestShellVaultTest, AReportThatCannotBeSavedOnAFullDiskIsTold) {
+  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
+  TearDown();
+  const std::string script =
+      "mount -t tmpfs -o size=512k tmpfs \"$BRACKWEN_HOME\" && "
+      "mkdir -p \"$BRACKWEN_HOME/db/hashes\" \"$BRACKWEN_HOME/reports\" && "
+      "echo '" + sha256_hex(eicar_test_text()) + " Eicar-Own' > \"$BRACKWEN_HOME/db/hashes/own.txt\" && "
+      "{ dd if=/dev/zero of=\"$BRACKWEN_HOME/fill\" bs=4k 2>/dev/null; \"$@\"; exec \"$@\"; }";
+  start({}, "", "http://127.0.0.1:9/latest", {},
+        {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh"});
+  wait_until_loaded();
+  testing::TempDir files;
+  files.write("caught.com", eicar_test_text());
+  const Json report = scan_folder(files.path(), /*quarantine=*/false);
+  EXPECT_EQ(report["infected"], 1);
+  EXPECT_EQ(parse_json(invoke("scan_status").body).value_or(Json())["unsaved"],
+            "this report could not be saved: writing " + (home_ / "reports/last-scan.json").string() +
+                ": No space left on device (os error 28); it is lost when Brackwen closes");
+
+  // The first shell is ended; the script starts the second on the same file system.
+  std::ifstream children("/proc/" + std::to_string(child_->pid()) + "/task/" +
+                         std::to_string(child_->pid()) + "/children");
+  pid_t first = 0;
+  ASSERT_TRUE(children >> first);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  std::string line;
+  std::array<char, 1> c;
+  while (line.find('\n') == std::string::npos) {
+    Result<std::optional<size_t>> got = out_->read_within(c, 20s);
+    ASSERT_TRUE(got.has_value() && got->has_value() && **got == 1) << "no second start: " << line;
+    line += c[0];
+  }
+  port_ = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
   EXPECT_EQ(invoke("scan_status").body,
             R"({"running":false,"report":null,"unsaved":"the report of the last scan could not )"
             R"(be saved before Brackwen closed; no report was saved"})");
