@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <fstream>
 #include <chrono>
 #include <future>
@@ -121,14 +120,7 @@ TEST_F(TestShellVaultTest, AReportThatCannotBeSavedOnAFullDiskIsTold) {
   pid_t first = 0;
   ASSERT_TRUE(children >> first);
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  std::string line;
-  std::array<char, 1> c;
-  while (line.find('\n') == std::string::npos) {
-    Result<std::optional<size_t>> got = out_->read_within(c, 20s);
-    ASSERT_TRUE(got.has_value() && got->has_value() && **got == 1) << "no second start: " << line;
-    line += c[0];
-  }
-  port_ = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  await_listening();
   EXPECT_EQ(invoke("scan_status").body,
             R"({"running":false,"report":null,"unsaved":"the report of the last scan could not )"
             R"(be saved before Brackwen closed; no report was saved"})");
