@@ -22,6 +22,12 @@ export function fill(node, ...children) {
   node.replaceChildren(...flatten(children));
 }
 
+// Shows what could not be saved (a status's "unsaved" text) in `node`, or hides it when nothing.
+export function showUnsaved(node, text) {
+  node.hidden = !text;
+  fill(node, text ? ['Not saved: ', text, '.'] : null);
+}
+
 export const code = (text) => el('code', null, text);
 
 export const dim = (text) => el('span', {className: 'dim'}, text);

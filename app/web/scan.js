@@ -2,7 +2,7 @@
 // progress and the report. It keeps the kind and folder chosen, the last overview and the report
 // on screen.
 import {action, call, errorText, invoke, toast} from './bridge.js';
-import {$, breakable, code, dim, el, fill, keyed, pathCode, pink, redraw} from './dom.js';
+import {$, breakable, code, dim, el, fill, keyed, pathCode, pink, redraw, showUnsaved} from './dom.js';
 import {explainButton, explainRow} from './explanations.js';
 import {detNode, groupCounts, isSet, mb, num, plural, slotName, when} from './format.js';
 import {currentView} from './nav.js';
@@ -183,6 +183,7 @@ export function drawScanStatus(status) {
     // A scan that starts brings its progress card into view, which may lie below the fold.
     if (appearing && currentView() === 'scan') $('run').scrollIntoView({block: 'nearest'});
   }
+  showUnsaved($('scan-unsaved'), status.unsaved);
   renderReport(status.report, running);
   if (ended) tell('scan-ended');
 }

@@ -1,7 +1,7 @@
 // The SCAN screen's schedule card: the schedule's form, its next slot, a slot that waits, and the
 // scheduled runs.
 import {action, toast} from './bridge.js';
-import {$, dim, el, fill, green, keyed, pink, redraw} from './dom.js';
+import {$, dim, el, fill, green, keyed, pink, redraw, showUnsaved} from './dom.js';
 import {clock, isSet, num, plural, slotName} from './format.js';
 import {pollCommand, refresh} from './polls.js';
 
@@ -39,6 +39,7 @@ export function renderSched(status) {
   const wait = $('s-wait');
   wait.hidden = !status.waiting;
   fill(wait, status.waiting ? ['The ', slotName(status.due_slot), ' scan is due: ', status.waiting, '.'] : null);
+  showUnsaved($('s-unsaved'), status.unsaved);
   const runs = status.runs || [];
   redraw($('s-runs'), runs.length ? runsTable(runs) : dim('No scheduled scans have run yet.'));
 }

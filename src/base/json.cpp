@@ -7,8 +7,9 @@
 namespace brackwen {
 namespace {
 
-// Builds an ordered DOM like nlohmann's own parser, but refuses a key given twice in one object.
-// With a streamed list, each element of that list leaves the tree once complete.
+// Builds an ordered DOM like nlohmann's own parser, but keeps every occurrence of a key given
+// twice in one object, in order, so that a record's reader can tell a field given twice from a
+// key it skips. With a streamed list, each element of that list leaves the tree once complete.
 class StrictDomBuilder : public nlohmann::json_sax<Json> {
  public:
   StrictDomBuilder(Json& root, WideIntegers wide, const StreamedList* streamed = nullptr)
@@ -36,11 +37,6 @@ class StrictDomBuilder : public nlohmann::json_sax<Json> {
   bool end_array() override { return close(); }
 
   bool key(string_t& key) override {
-    Json& object = *stack_.back();
-    if (object.contains(key)) {
-      error_ = fmt::format("duplicate field `{}`", key);
-      return false;
-    }
     pending_key_ = std::move(key);
     return true;
   }
@@ -76,9 +72,11 @@ class StrictDomBuilder : public nlohmann::json_sax<Json> {
       parent.push_back(std::move(value));
       return &parent.back();
     }
-    Json& slot = parent[pending_key_];
-    slot = std::move(value);
-    return &slot;
+    // Appended as a new entry even when the key is there already (ordered_map is a vector of
+    // its entries): the first occurrence is the one that look-ups find.
+    auto& entries = parent.get_ref<Json::object_t&>();
+    entries.Container::emplace_back(pending_key_, std::move(value));
+    return &entries.back().second;
   }
   bool add(Json value) {
     place(std::move(value));
@@ -133,6 +131,7 @@ class StrictDomBuilder : public nlohmann::json_sax<Json> {
 };
 
 constexpr std::string_view kBlanks = " \t\n\r";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Where the first value of `text` ends. REQUIRES: the text begins with one complete value
 // (after blanks), as it does once the parser has read it.
@@ -175,6 +174,10 @@ std::string text_position(std::string_view text, std::size_t offset) {
 namespace {
 
 Result<Json> parse_with(std::string_view text, StrictDomBuilder& builder, Json& root) {
+  // The library would skip a byte order mark; it is no white space, so the document is refused.
+  if (text.starts_with(kByteOrderMark)) {
+    return fail("a byte order mark at {}, expected a JSON value", text_position(text, 0));
+  }
   const bool ok = Json::sax_parse(text, &builder, nlohmann::json::input_format_t::json,
                                   /*strict=*/true, /*ignore_comments=*/false);
   if (!ok && builder.taken_error()) return fail(std::move(*builder.taken_error()));
@@ -183,6 +186,11 @@ Result<Json> parse_with(std::string_view text, StrictDomBuilder& builder, Json& 
     return fail("trailing characters at {}", text_position(text, trailing));
   }
   if (!ok) return fail("{}", builder.error().value_or("invalid JSON"));
+  // The library ends the input at a NUL byte. A NUL inside the value fails above (it cannot
+  // stand unescaped in a string), so one found now follows the value.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return fail("trailing characters at {}", text_position(text, nul));
+  }
   return std::move(root);
 }
 

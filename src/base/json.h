@@ -1,7 +1,11 @@
 // JSON documents whose objects keep their insertion order.
 //
-// Every file and command result of the program is JSON. Parsing is strict: a key given twice in
-// one object and anything but white space after the value reject the document. Writing never
+// Every file and command result of the program is JSON. Parsing is strict about the document:
+// white space is space, tab, line feed and carriage return only, and anything else after the
+// value (a NUL byte included) or before it (a byte order mark included) rejects it. A key given
+// twice in one object is kept twice, in order: look-ups find its first occurrence, and a
+// record's reader rejects a field given twice while it skips any other key (record_reader.h).
+// Writing never
 // fails: a text that is not valid UTF-8 is written with U+FFFD in place of its invalid bytes
 // (records whose texts must be exact check them before they are written).
 #pragma once
@@ -24,8 +28,8 @@ enum class WideIntegers {
 };
 
 // The document in `text`, or an error naming what is wrong and where: "trailing characters at
-// line {} column {}" for anything but white space after the value, "duplicate field `{}`", or
-// the reader's "parse error at line {}, column {}: ..." text.
+// line {} column {}" for anything but white space after the value, "a byte order mark at line 1
+// column 1, expected a JSON value", or the reader's "parse error at line {}, column {}: ..." text.
 Result<Json> parse_json(std::string_view text, WideIntegers wide = WideIntegers::kAsFloat);
 
 // Where parse_json_streaming finds the list it hands over element by element: the array under

@@ -47,6 +47,15 @@ Result<RecordReader> RecordReader::open(const Json& value,
     return fail("invalid length {}, expected at most {} values", value.size(), fields.size());
   }
   if (!value.is_object() && !value.is_array()) return fail("invalid type, expected a record");
+  if (value.is_object()) {
+    // parse_json keeps a key given twice; only a field given twice rejects the record.
+    const auto& entries = value.get_ref<const Json::object_t&>();
+    for (const std::string_view field : fields) {
+      const auto given = std::count_if(entries.begin(), entries.end(),
+                                       [&](const auto& entry) { return entry.first == field; });
+      if (given > 1) return fail("duplicate field `{}`", field);
+    }
+  }
   return RecordReader(value, std::vector<std::string_view>(fields.begin(), fields.end()));
 }
 

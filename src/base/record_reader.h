@@ -2,8 +2,9 @@
 //
 // A record is a fixed list of fields in declaration order. It is read from a JSON object by
 // field name (keys that are not fields are skipped) or from a JSON array holding the values in
-// declaration order. A missing required field or a value of the wrong type rejects the record;
-// a key given twice was already rejected by parse_json. Null is a value like any other: it is
+// declaration order. A missing required field, a field given twice or a value of the wrong type
+// rejects the record; a key that is not a field is skipped however often it is given and
+// whatever it holds. Null is a value like any other: it is
 // the wrong type for every field except one whose value may be null (the optional reads).
 //
 // RecordReader borrows the JSON value: it must outlive the reader.
@@ -25,7 +26,8 @@ namespace brackwen {
 class RecordReader {
  public:
   // Opens `value` as a record with the fields `fields` (in declaration order; copied). Fails
-  // when `value` is neither an object nor an array, or is an array with more values than fields.
+  // when `value` is neither an object nor an array, is an array with more values than fields,
+  // or is an object that gives a field twice ("duplicate field `{}`").
   // A record with a table of its fields opens through it (RecordFields::open, record_fields.h).
   static Result<RecordReader> open(const Json& value, std::span<const std::string_view> fields);
   static Result<RecordReader> open(const Json& value,

@@ -14,6 +14,7 @@
 #include "base/hex.h"
 #include "base/utf8.h"
 #include "platform/file_lock.h"
+#include "platform/file_info.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
@@ -264,11 +265,21 @@ Result<ScannedFile> scanned_file(const FileResult& result, std::span<const ScanR
     // file is known by the identity the walk gave the root.
     folder = root->path.parent_path();
     if (!scanned.identity) scanned.identity = root->identity;
+    // The walk followed a root that is a link to the file it read: the file is reached where the
+    // link leads, and its identity still decides whether it is the one the scan read.
+    auto info = file_info_if_present(root->path, /*follow_links=*/false);
+    if (info && *info && (*info)->kind == FileKind::kSymlink) {
+      auto target = canonical_path(root->path);
+      if (!target) return fail(target.error().wrap("reading {}", display(result.path)));
+      folder = target->parent_path();
+      scanned.below_root = target->filename();
+    }
   } else {
     folder = root->path;
   }
   auto held = HeldFolder::open(folder);
-  if (!held) return fail(held.error().wrap("reading {}", display(folder)));
+  // Named by the file the user asked to move, also when it is the folder above it that is gone.
+  if (!held) return fail(held.error().wrap("reading {}", display(result.path)));
   if (root != nullptr && folder == root->path && held->identity() != root->identity) {
     return fail("{} is no longer the folder that was scanned; not moved", display(root->path));
   }
@@ -281,7 +292,8 @@ Result<Item> move_to_vault(const std::filesystem::path& vault, const std::filesy
                            const VaultFileOps& ops) {
   const HeldFolder& root = *scanned.root;
   const std::string reading = fmt::format("reading {}", display(path));
-  const std::optional<std::filesystem::path> relative = path_below(root.path(), path);
+  const std::optional<std::filesystem::path> relative =
+      scanned.below_root ? scanned.below_root : path_below(root.path(), path);
   if (!relative) return fail(os_error(EXDEV).wrap(reading));
   std::filesystem::path link;
   const auto through_link = [&] { return fail("{} is a link; not moved", display(link)); };

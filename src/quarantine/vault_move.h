@@ -40,15 +40,19 @@ struct ScannedFile {
   std::optional<FileIdentity> identity;
   std::optional<std::string> sha256;
   std::optional<uint64_t> size;
+  // Where the file lies beneath `root` when that is not the moved path beneath root's path: for
+  // a scan root that is a link to a file, the name of the file it leads to. None otherwise.
+  std::optional<std::filesystem::path> below_root;
 };
 
 // What a scan of `roots` saw of `result`, with the root that holds its path held open: the
 // longest one, opened as its walk opened it and checked to lead to the folder (or file) the walk
 // began with; the path's own file-system root when no root holds it (a detection only the
 // resident daemon reported, or a report from before the roots were kept), so that no link
-// anywhere on its way is followed. Fails with "{root} is no longer the folder that was scanned;
-// not moved" when the root leads elsewhere now, and with "reading {root}" caused by the
-// system's error when it cannot be opened.
+// anywhere on its way is followed. A root that is a link to a file (the walk followed it) is
+// taken at the file it leads to now, whose identity must still be the one the walk read. Fails with "{root} is no longer the folder that was scanned;
+// not moved" when the root leads elsewhere now, and with "reading {result's path}" caused by the
+// system's error when the root cannot be opened.
 Result<ScannedFile> scanned_file(const FileResult& result, std::span<const ScanRoot> roots);
 
 // Moves the regular file at `path` into `vault` (from vault_dir) with a copy of `detections`, and

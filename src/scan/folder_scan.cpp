@@ -24,6 +24,8 @@ namespace {
 
 constexpr size_t kMaxUnreadableSamples = 20;
 
+std::atomic<ListedFileHook> listed_file_hook{nullptr};
+
 struct Listing {
   FileList files;
   uint64_t unreadable_folders = 0;
@@ -164,6 +166,7 @@ bool scan_file_task(const FileList& files, size_t position, ScanProgress& progre
   if (progress.cancel.load()) return true;
   const std::string_view path = files.path(position);
   progress.set_current(path);
+  if (const ListedFileHook hook = listed_file_hook.load(std::memory_order_relaxed)) hook(path);
   PathScan scan = worker.scan_listed(std::filesystem::path(path), files.seen(position));
   if (scan.large) return false;
   progress.done.fetch_add(1);
@@ -223,6 +226,8 @@ void ScanProgress::set_current(std::string_view path) {
   std::lock_guard lock(current_mutex_);
   current_ = path;  // into the text's storage of the file before, mostly without allocating
 }
+
+void set_listed_file_hook(ListedFileHook hook) { listed_file_hook.store(hook); }
 
 ScanReport scan_roots(const ScanEngines& engines, const std::vector<std::filesystem::path>& roots,
                       const ScanOptions& options, ScanProgress& progress) {

@@ -57,7 +57,15 @@ class ScanProgress {
 // report's results with their error. Links below a root are never followed; a root that is a
 // link is. Folders named by `options.skip` are kept out also when reached through another path.
 // Results come in the order of the sorted list, whatever the number of workers.
+// What a library or the memory throws on a pool worker (std::bad_alloc, a library's exception)
+// ends the scan and is thrown to the caller of scan_roots once the pool has stopped.
 ScanReport scan_roots(const ScanEngines& engines, const std::vector<std::filesystem::path>& roots,
                       const ScanOptions& options, ScanProgress& progress);
+
+// Test seam, called only by the test shell and the tests: while a hook is set, every listed file
+// is handed to it, on the pool worker about to scan it, and what the hook throws ends the scan as
+// a throwing library would. Null, the default, for none.
+using ListedFileHook = void (*)(std::string_view path);
+void set_listed_file_hook(ListedFileHook hook);
 
 }  // namespace brackwen

@@ -27,7 +27,7 @@ struct Schedule {
   std::string kind;         // "quick" or "full"
   bool quarantine = false;  // the scheduled scan moves detections into the vault
   bool catch_up = true;     // a missed slot may still start later
-  int64_t since_unix = 0;   // saved at this instant; no slot at or before it is due
+  uint64_t since_unix = 0;  // saved at this instant; no slot at or before it is due
 
   bool operator==(const Schedule&) const = default;
 };
@@ -36,7 +36,8 @@ struct Schedule {
 Json schedule_to_value(const Schedule& schedule);
 
 // Reads either form. `on`, `every`, `hour`, `minute` and `kind` are required (the first missing
-// one is named); the others take their defaults. Fails on a wrong type, a number out of range,
+// one is named); the others take their defaults. Fails on a wrong type (a negative or fractional
+// `since_unix` among them: it is an unsigned 64-bit number), a number out of range,
 // an unknown `every` or an array of more than nine values.
 Result<Schedule> deserialize_schedule(const Json& value);
 

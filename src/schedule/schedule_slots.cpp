@@ -41,7 +41,8 @@ std::optional<int64_t> due_slot(const Schedule& schedule, std::optional<int64_t>
     if (slot && *slot <= now.unix_seconds) latest = slot;
   }
   if (!latest) return std::nullopt;
-  if ((handled && *latest <= *handled) || *latest <= schedule.since_unix) return std::nullopt;
+  if (handled && *latest <= *handled) return std::nullopt;
+  if (*latest < 0 || static_cast<uint64_t>(*latest) <= schedule.since_unix) return std::nullopt;
   if (!schedule.catch_up && now.unix_seconds - *latest > kNoCatchUpSeconds) return std::nullopt;
   return latest;
 }

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/json.h"
+#include "base/record_reader.h"
 #include "platform/files.h"
 
 namespace brackwen {
@@ -52,7 +53,10 @@ Result<Manifest> manifest_from_values(const std::array<const Json*, 10>& values)
   for (const auto& [licence, count] : by_licence.items()) {
     auto number = count_of(count, "a count of kept_by_license");
     if (!number) return fail(number.error());
-    manifest.kept_by_license[licence] = *number;
+    // The reader keeps a key given twice; a licence counted twice is no count of it.
+    if (!manifest.kept_by_license.emplace(licence, *number).second) {
+      return fail("kept_by_license counts {} twice", licence);
+    }
   }
   return manifest;
 }
@@ -89,6 +93,8 @@ Result<Manifest> parse_manifest_json(std::string_view text) {
       return fail("the record holds {} values, not 10", document->size());
     for (std::size_t i = 0; i < kKeys.size(); ++i) values[i] = &(*document)[i];
   } else if (document->is_object()) {
+    // A field given twice rejects the record; any other key is skipped.
+    if (auto fields = RecordReader::open(*document, kKeys); !fields) return fail(fields.error());
     for (std::size_t i = 0; i < kKeys.size(); ++i) {
       const auto found = document->find(kKeys[i]);
       if (found == document->end()) return fail("the record has no {}", kKeys[i]);

@@ -27,22 +27,53 @@ TEST(JsonTest, ParsesNestedDocumentsInOrder) {
   EXPECT_EQ(to_compact_json(*parsed), R"({"b":{"y":2,"x":[1,{"k":"v"}]},"a":-3})");
 }
 
-TEST(JsonTest, RejectsDuplicateKeysAtAnyDepth) {
-  EXPECT_THAT(parse_json(R"({"a": 1, "a": 2})"), HasError("duplicate field `a`"));
-  EXPECT_THAT(parse_json(R"([{"x": {"k": 1, "k": 1}}])"), HasError("duplicate field `k`"));
-  // The same key in sibling objects is fine.
-  EXPECT_THAT(parse_json(R"([{"k": 1}, {"k": 2}])"), IsOk());
+// A key given twice is kept twice, in order, at any depth: look-ups find the first, and whether
+// that rejects anything is the record reader's business.
+TEST(JsonTest, KeepsEveryOccurrenceOfAKeyGivenTwice) {
+  auto parsed = parse_json(R"({"a": 1, "b": [{"k": 1, "k": 2}], "a": 3})");
+  ASSERT_THAT(parsed, IsOk());
+  EXPECT_EQ(to_compact_json(*parsed), R"({"a":1,"b":[{"k":1,"k":2}],"a":3})");
+  EXPECT_EQ((*parsed)["a"], 1);
+  EXPECT_EQ((*parsed)["b"][0]["k"], 1);
 }
 
+// Only space, tab, line feed and carriage return are white space around the value; a NUL byte,
+// another control character or a byte order mark is not, wherever it stands.
 TEST(JsonTest, RejectsTrailingTextButNotWhiteSpace) {
-  EXPECT_THAT(parse_json("{} x"), HasError("trailing characters at line 1 column 4"));
-  EXPECT_THAT(parse_json("[1] [2]"), HasError("trailing characters at line 1 column 5"));
-  EXPECT_THAT(parse_json("{\"a\": \"}\\\"\"}\n  7"),
-              HasError("trailing characters at line 2 column 3"));
-  EXPECT_THAT(parse_json("12 3"), HasError("trailing characters at line 1 column 4"));
+  const struct {
+    std::string text;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"[1] [2]", "trailing characters at line 1 column 5"},
+      {"{\"a\": \"}\\\"\"}\n  7", "trailing characters at line 2 column 3"},
+      {"12 3", "trailing characters at line 1 column 4"},
+      {std::string("{}\0", 3), "trailing characters at line 1 column 3"},
+      {std::string("{\"a\": 1}\n\0 x", 12), "trailing characters at line 2 column 1"},
+      {std::string("[1]  \0", 6), "trailing characters at line 1 column 6"},
+      {"{}\f", "trailing characters at line 1 column 3"},
+      {"{}\v", "trailing characters at line 1 column 3"},
+      {"\xEF\xBB\xBF{}", "a byte order mark at line 1 column 1, expected a JSON value"},
+      {"  {}\n\t \r\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    if (c.error == nullptr) {
+      EXPECT_THAT(parse_json(c.text), IsOk());
+    } else {
+      EXPECT_THAT(parse_json(c.text), HasError(c.error));
+      const StreamedList list{.key = "results", .take = [](Json) -> Status { return {}; }};
+      EXPECT_THAT(parse_json_streaming(c.text, list), HasError(c.error));
+    }
+  }
+  // A NUL, a form feed or a mark before or inside the value is the reader's own parse error.
+  for (const std::string& text : {std::string("\0{}", 3), std::string("{\"a\": \"\0\"}", 10),
+                                 std::string("\f{}"), std::string(" \xEF\xBB\xBF{}")}) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_THAT(parse_json(text), HasError(HasSubstr("parse error")));
+  }
   EXPECT_THAT(parse_json("{\"a\": }"),
               HasError(::testing::StartsWith("parse error at line 1, column 7")));
-  EXPECT_THAT(parse_json("  {}\n\t "), IsOk());
   EXPECT_THAT(parse_json(""), HasError(HasSubstr("parse error")));
 }
 
@@ -55,8 +86,6 @@ TEST(JsonTest, WideIntegersAreRoundedOrKeptAsDigits) {
   const auto& digits = kept[0].get_binary();
   EXPECT_EQ(std::string(digits.begin(), digits.end()), "340282366920938463463374607431768211455");
   EXPECT_TRUE(kept[1].is_number_float());  // a fraction stays a number
-  EXPECT_THAT(parse_json(R"({"a": 1, "a": 1})", WideIntegers::kAsDigits),
-              HasError("duplicate field `a`"));
 }
 
 // The streamed list's elements are handed over in order and left out of the document; the rest
@@ -98,10 +127,6 @@ TEST(JsonTest, StreamingFailsAsParsingDoesOrWithTheTakersError) {
   EXPECT_THAT(parse_json_streaming(R"({"results": [1, "bad", 2]})", list),
               HasError("a bad element"));
   EXPECT_EQ(taken, 2) << "nothing is taken after the failure";
-  EXPECT_THAT(parse_json_streaming(R"({"results": [1], "results": [2]})", list),
-              HasError("duplicate field `results`"));
-  EXPECT_THAT(parse_json_streaming(R"({"results": [{"k": 1, "k": 2}]})", list),
-              HasError("duplicate field `k`"));
   EXPECT_THAT(parse_json_streaming(R"({"results": [1]} x)", list),
               HasError("trailing characters at line 1 column 18"));
   EXPECT_THAT(parse_json_streaming(R"({"results": [1,)", list), HasError(HasSubstr("parse error")));

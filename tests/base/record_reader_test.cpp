@@ -35,6 +35,31 @@ TEST(RecordReaderTest, RejectsMissingFieldsWrongTypesAndLongArrays) {
               HasError("invalid type, expected a record"));
 }
 
+// A field given twice rejects the record; a key that is no field is skipped however often it is
+// given and whatever it holds.
+TEST(RecordReaderTest, OnlyAFieldGivenTwiceRejects) {
+  const struct {
+    const char* text;
+    const char* error;  // nullptr: opens, and "name" reads as "n"
+  } cases[] = {
+      {R"({"name": "n", "extra": 1, "extra": {"deep": [1]}})", nullptr},
+      {R"({"extra": 1, "name": "n", "extra": 2, "extra": 3})", nullptr},
+      {R"({"name": "n", "name": "n"})", "duplicate field `name`"},
+      {R"({"name": "n", "count": 1, "extra": 0, "count": 2})", "duplicate field `count`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Json value = *parse_json(c.text);
+    auto reader = RecordReader::open(value, {"name", "count"});
+    if (c.error != nullptr) {
+      EXPECT_THAT(reader, HasError(c.error));
+    } else {
+      ASSERT_THAT(reader, IsOk());
+      EXPECT_EQ(reader->text("name"), "n");
+    }
+  }
+}
+
 // Null stands for "no value" only in a field that may hold it; elsewhere it is the wrong type,
 // also in a field that takes a default when it is missing.
 TEST(RecordReaderTest, NullIsAValueOnlyForOptionalFields) {

@@ -125,7 +125,7 @@ TEST_F(AppCommandsTest, ScheduleSetTakesEitherFormAndStatusShowsTheStoredSchedul
     EXPECT_EQ(shown["schedule"], stored);
     EXPECT_TRUE(shown["next_unix"].is_number_integer());
     EXPECT_EQ(shown.items().begin().key(), "schedule");
-    EXPECT_EQ(std::prev(shown.end()).key(), "zone");
+    EXPECT_EQ(std::prev(shown.end()).key(), "unsaved");
   }
 
   Json invalid = object;

@@ -33,7 +33,7 @@ class ScheduleStatusTest : public ::testing::Test {
 TEST_F(ScheduleStatusTest, WithoutAScheduleOnlyRunsAndZoneHaveContent) {
   EXPECT_EQ(to_compact_json(schedule_status_at(app_, zoned_time_at(kNine))),
             R"({"schedule":null,"next_unix":null,"due_slot":null,"waiting":null,"runs":[],)"
-            R"("zone":"UTC+00:00"})");
+            R"("zone":"UTC+00:00","unsaved":null})");
   environment_.set("TZ", "Europe/Berlin");
   EXPECT_EQ(schedule_status_at(app_, zoned_time_at(kNine))["zone"], "UTC+02:00");
 }
@@ -67,14 +67,24 @@ TEST_F(ScheduleStatusTest, SetStoresTheScheduleSinceNowAndKeepsTheHandledSlot) {
   EXPECT_EQ(read_settings(home_.path()), saved);
 }
 
+// The schedule is in effect and answered as usual; the status says that it will not outlive the
+// program, until a save succeeds.
 TEST_F(ScheduleStatusTest, SetSaysSoWhenTheSettingsCannotBeSaved) {
   // A folder in the file's place: not even root can rename a file over it.
   std::filesystem::create_directories(home_ / "app-settings.json");
   const Schedule asked{.on = true, .every = Every::kDay, .hour = 9, .minute = 0, .kind = "quick"};
-  EXPECT_THAT(set_schedule_at(app_, asked, zoned_time_at(kNine)),
-              HasError("the settings could not be saved to " + (home_ / "app-settings.json").string() +
-                       ": " + os_error(EISDIR).full_text()));
+  auto status = set_schedule_at(app_, asked, zoned_time_at(kNine));
+  ASSERT_THAT(status, IsOk());
+  EXPECT_EQ((*status)["schedule"]["hour"], 9);
+  EXPECT_EQ((*status)["unsaved"], "the settings could not be saved to " +
+                                      (home_ / "app-settings.json").string() + ": " +
+                                      os_error(EISDIR).full_text() +
+                                      "; they hold until Brackwen closes");
   EXPECT_TRUE(app_.settings.copy().schedule.has_value());
+  std::filesystem::remove(home_ / "app-settings.json");
+  auto saved = set_schedule_at(app_, asked, zoned_time_at(kNine));
+  ASSERT_THAT(saved, IsOk());
+  EXPECT_EQ((*saved)["unsaved"], nullptr);
 }
 
 TEST_F(ScheduleStatusTest, RunsAreTheTenNewestWithTheRunningOneMarked) {

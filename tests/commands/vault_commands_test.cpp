@@ -78,18 +78,26 @@ TEST_F(VaultCommandsTest, QuarantineFileMarksTheReportEverywhere) {
               HasError("already in the vault as " + id->get<std::string>()));
 }
 
-TEST_F(VaultCommandsTest, QuarantineFileSaysSoWhenTheReportCannotBeSaved) {
+// The move stands and is answered with its id; the scan status says what the report file could
+// not keep, here and after a restart.
+TEST_F(VaultCommandsTest, QuarantineFileAnswersTheIdWhenTheReportCannotBeSaved) {
   finish_scan(report());
   // A folder in the report file's place: not even root can rename a file over it.
   const std::filesystem::path saved = app_.data_home / "reports/last-scan.json";
   std::filesystem::create_directories(saved);
   auto id = quarantine_report_file(app_, infected_.string());
-  ASSERT_TRUE(last_result().quarantined.has_value());
-  EXPECT_THAT(id, HasError("in the vault as " + *last_result().quarantined +
-                           ", but the saved report keeps no mark of it: writing " +
-                           saved.string() + ": " + os_error(EISDIR).full_text()));
+  ASSERT_THAT(id, IsOk());
+  EXPECT_EQ(last_result().quarantined, id->get<std::string>());
   EXPECT_FALSE(std::filesystem::exists(infected_));
   EXPECT_EQ(app_.scan_job.value->result.value, app_.last_report.value);
+  EXPECT_EQ(scan_status_json(app_)["unsaved"],
+            "the move of " + infected_.string() + " into the vault as " + id->get<std::string>() +
+                " could not be saved in the report: writing " + saved.string() + ": " +
+                os_error(EISDIR).full_text() +
+                "; after a restart the report shows the file as not moved");
+  App restarted(app_.data_home);
+  EXPECT_THAT(restarted.scan_unsaved.copy(),
+              ::testing::Optional(HasSubstr("could not be saved before Brackwen closed")));
 }
 
 TEST_F(VaultCommandsTest, QuarantineFileLeavesARunningJobAlone) {
@@ -122,6 +130,23 @@ TEST_F(VaultCommandsTest, QuarantineFileRefusals) {
       quarantine_report_file(app_, infected_.string()),
       HasError("reading " + infected_.string() + ": No such file or directory (os error 2)"));
   EXPECT_EQ(app_.last_report.value, report());
+}
+
+// When the scanned root itself is gone, the message names the file the user asked to move, not
+// the root: a folder root and a root that is the file itself.
+TEST_F(VaultCommandsTest, QuarantineFileNamesTheFileWhenTheRootIsGone) {
+  for (const std::filesystem::path& root : {home_ / "files", infected_}) {
+    SCOPED_TRACE(root);
+    ScanReport scanned = report();
+    scanned.roots = {ScanRoot{root, FileIdentity{1, 1}}};
+    app_.last_report.store(scanned);
+    TempDir elsewhere;
+    std::filesystem::rename(home_ / "files", elsewhere / "files");
+    EXPECT_THAT(
+        quarantine_report_file(app_, infected_.string()),
+        HasError("reading " + infected_.string() + ": No such file or directory (os error 2)"));
+    std::filesystem::rename(elsewhere / "files", home_ / "files");
+  }
 }
 
 TEST_F(VaultCommandsTest, ListDeleteAndRestore) {

@@ -79,7 +79,7 @@ TEST_F(ScanJobTest, RefusesWhatCannotRunInOrder) {
 }
 
 TEST_F(ScanJobTest, FolderScanPublishesTheReportAndTheNextStartReadsIt) {
-  EXPECT_EQ(to_compact_json(scan_status_json(*app_)), R"({"running":false,"report":null})");
+  EXPECT_EQ(to_compact_json(scan_status_json(*app_)), R"({"running":false,"report":null,"unsaved":null})");
   ASSERT_THAT(request_scan(app_, "folder", folder(), false, false), IsOk());
   auto job = wait_for_scan(*app_);
   const Json status = scan_status_json(*app_);
@@ -260,28 +260,48 @@ TEST_F(ScanJobTest, ThreadThatCannotStartGivesTheSlotBack) {
   wait_for_scan(*app_);
 }
 
-TEST_F(ScanJobTest, RecordsThatCannotBeWrittenAreTheJobsFailure) {
+// What the job could not save is told by the scan status, for this session and, for the report,
+// after a restart; the job itself runs and ends as usual.
+TEST_F(ScanJobTest, RecordsThatCannotBeWrittenAreToldByTheStatus) {
   // Folders in the files' places: not even root can rename a file over one.
   const std::filesystem::path report_file = home_ / "reports/last-scan.json";
   std::filesystem::create_directories(report_file);
+  const std::filesystem::path history = home_ / "reports/scheduled.json";
+  std::filesystem::create_directories(history);
+  const std::string unsaved_report = "this report could not be saved: writing " +
+                                     report_file.string() + ": " + os_error(EISDIR).full_text() +
+                                     "; it is lost when Brackwen closes";
+  const std::string unrecorded = "the scheduled run could not be recorded: writing " +
+                                 history.string() + ": " + os_error(EISDIR).full_text();
   ASSERT_THAT(request_scan(app_, "folder", folder(), false, false), IsOk());
   auto first = wait_for_scan(*app_);
   EXPECT_EQ(app_->last_report.copy(), first->result.copy());
-  {
-    std::lock_guard lock(app_->scan_job.mutex);
-    EXPECT_EQ(app_->scan_slot.error(),
-              "writing " + report_file.string() + ": " + os_error(EISDIR).full_text());
-  }
+  EXPECT_EQ(scan_status_json(*app_)["unsaved"], unsaved_report);
+  EXPECT_EQ(scan_status_json(*app_)["phase"], "done");
 
-  // A scheduled scan whose run cannot be recorded does not start.
-  const std::filesystem::path history = home_ / "reports/scheduled.json";
-  std::filesystem::create_directories(history);
-  EXPECT_THAT(start_scan(app_, ScanKind::kFolder, folder(), false, false, -120),
-              HasError("recording the scheduled run: writing " + history.string() + ": " +
-                       os_error(EISDIR).full_text()));
-  EXPECT_EQ(app_->scan_job.copy(), first);
-  std::lock_guard lock(app_->scan_job.mutex);
-  EXPECT_FALSE(app_->scan_slot.running());
+  // A scheduled scan whose run cannot be recorded starts all the same.
+  ASSERT_THAT(start_scan(app_, ScanKind::kFolder, folder(), false, false, -120), IsOk());
+  auto second = wait_for_scan(*app_);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(scan_status_json(*app_)["unsaved"], unsaved_report + "; " + unrecorded);
+
+  // After a restart the report shown is not the last scan's, and the status says so.
+  {
+    App restarted(home_.path());
+    EXPECT_EQ(restarted.last_report.copy(), std::nullopt);
+    EXPECT_EQ(scan_status_json(restarted)["unsaved"],
+              "the report of the last scan could not be saved before Brackwen closed; no report "
+              "was saved");
+  }
+  // A report saved again clears both.
+  std::filesystem::remove(report_file);
+  std::filesystem::remove(history);
+  ASSERT_THAT(request_scan(app_, "folder", folder(), false, false), IsOk());
+  wait_for_scan(*app_);
+  EXPECT_EQ(scan_status_json(*app_)["unsaved"], nullptr);
+  App restarted(home_.path());
+  EXPECT_NE(restarted.last_report.copy(), std::nullopt);
+  EXPECT_EQ(restarted.scan_unsaved.copy(), std::nullopt);
 }
 
 TEST_F(ScanJobTest, ScheduledScanCompletesItsRunAndAsksForAttention) {

@@ -174,7 +174,7 @@ TEST_F(ScheduleTickTest, RefusedStartGivesTheMarkBackAndTriesAgain) {
       app_->settings.value.schedule->kind = c.kind;
       app_->settings.value.schedule_handled = c.handled_before;
     }
-    ASSERT_TRUE(save_settings(*app_).has_value());
+    save_settings(*app_);
     pass(kNine + 30, c.starter);
     EXPECT_EQ(note(), c.note);
     EXPECT_EQ(handled(), c.handled_before);
@@ -192,30 +192,29 @@ TEST_F(ScheduleTickTest, RefusedStartGivesTheMarkBackAndTriesAgain) {
   wait_for_scan(*app_);
 }
 
-// The handled mark and the run history are what keep a slot from running twice or unseen: a
-// slot whose mark or run cannot be written waits, and the status says why.
-TEST_F(ScheduleTickTest, ASlotWhoseRecordsCannotBeWrittenWaitsWithTheReason) {
+// A due slot starts even when neither its handled mark nor its run can be written; the schedule
+// status says what the settings could not keep, and the scan status what the run history could
+// not.
+TEST_F(ScheduleTickTest, ASlotWhoseRecordsCannotBeWrittenStartsAndSaysSo) {
   load_signatures(*app_);
   // Folders in the files' places: not even root can rename a file over one.
   const std::filesystem::path settings_file = home_ / "app-settings.json";
   std::filesystem::create_directories(settings_file);
-  pass(kNine + 30);
-  EXPECT_EQ(note(), "not started yet: the settings could not be saved to " +
-                        settings_file.string() + ": " + os_error(EISDIR).full_text());
-  EXPECT_EQ(handled(), std::nullopt);
-  EXPECT_EQ(app_->scan_job.copy(), nullptr);
-
-  std::filesystem::remove(settings_file);
   const std::filesystem::path history = scheduled_runs_path(home_.path());
   std::filesystem::create_directories(history);
-  pass(kNine + 60);
-  const std::string refused = "not started yet: recording the scheduled run: writing " +
-                              history.string() + ": " + os_error(EISDIR).full_text();
-  EXPECT_EQ(note(), refused);
-  EXPECT_EQ(handled(), std::nullopt);
-  EXPECT_EQ(saved_handled(), std::nullopt);
-  EXPECT_EQ(app_->scan_job.copy(), nullptr);
-  EXPECT_EQ(schedule_status_at(*app_, zoned_time_at(kNine + 60))["waiting"], refused);
+  pass(kNine + 30);
+  EXPECT_EQ(note(), std::nullopt);
+  EXPECT_EQ(handled(), kNine);
+  ASSERT_NE(app_->scan_job.copy(), nullptr);
+  wait_for_scan(*app_);
+  EXPECT_EQ(scan_status_json(*app_)["unsaved"],
+            "the scheduled run could not be recorded: writing " + history.string() + ": " +
+                os_error(EISDIR).full_text());
+  const Json status = schedule_status_at(*app_, zoned_time_at(kNine + 60));
+  EXPECT_EQ(status["unsaved"], "the settings could not be saved to " + settings_file.string() +
+                                   ": " + os_error(EISDIR).full_text() +
+                                   "; they hold until Brackwen closes");
+  EXPECT_EQ(status["due_slot"], nullptr);
 }
 
 TEST_F(ScheduleTickTest, NotesClearWhenNothingIsDue) {

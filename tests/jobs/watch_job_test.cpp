@@ -356,21 +356,34 @@ TEST_F(WatchJobTest, RefusalsSaveTheSettingsLeaveNoJobAndStayInTheError) {
   EXPECT_EQ(watch_status_json(*app)["error"], nullptr);
 }
 
-TEST_F(WatchJobTest, SettingsThatCannotBeSavedAreTheWatchsError) {
+// A save that fails fails no command: the change is in effect and answered as usual, and the
+// watch's error says that it will not outlive the program, until a save succeeds.
+TEST_F(WatchJobTest, SettingsThatCannotBeSavedShowAsTheWatchsError) {
   auto app = make_app({watched_.path()});
   // A folder in the file's place: not even root can rename a file over it.
   const fs::path settings_file = home_ / "app-settings.json";
   fs::create_directories(settings_file);
   const std::string unsaved = "the settings could not be saved to " + settings_file.string() +
-                              ": " + os_error(EISDIR).full_text();
-  // The watch does as asked; the page is told that the change will not outlive the program.
-  EXPECT_THAT(set_watch(app, true, false), HasErrorMessage(unsaved));
+                              ": " + os_error(EISDIR).full_text() +
+                              "; they hold until Brackwen closes";
+  auto on = set_watch(app, true, false);
+  ASSERT_THAT(on, IsOk());
+  EXPECT_EQ((*on)["error"], unsaved);
   EXPECT_TRUE(app->watch_job.copy().has_value());
-  EXPECT_EQ(watch_status_json(*app)["error"], unsaved);
-  EXPECT_THAT(set_watch(app, false, false), HasErrorMessage(unsaved));
+  auto off = set_watch(app, false, false);
+  ASSERT_THAT(off, IsOk());
+  EXPECT_EQ((*off)["error"], unsaved);
   EXPECT_FALSE(app->watch_job.copy().has_value());
-  EXPECT_THAT(add_watch_folder(app, outside_.path().string()), HasErrorMessage(unsaved));
+  auto added = add_watch_folder(app, outside_.path().string());
+  ASSERT_THAT(added, IsOk());
+  EXPECT_EQ((*added)["error"], unsaved);
   EXPECT_THAT(app->settings.copy().watch_extra, ElementsAre(watched_.path(), outside_.path()));
+
+  fs::remove(settings_file);
+  auto saved = remove_watch_folder(app, outside_.path().string());
+  ASSERT_THAT(saved, IsOk());
+  EXPECT_EQ((*saved)["error"], nullptr);
+  EXPECT_EQ(read_settings(home_.path()), app->settings.copy());
 }
 
 TEST_F(WatchJobTest, FolderEditsFollowFolderIdentity) {

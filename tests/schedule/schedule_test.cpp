@@ -16,11 +16,11 @@ using ::testing::HasSubstr;
 TEST(ScheduleTest, WritesNineKeysInOrderAndReadsThemBack) {
   const Schedule schedule{.on = true, .every = Every::kWeek, .weekday = 6, .hour = 23,
                           .minute = 59, .kind = "full", .quarantine = true, .catch_up = false,
-                          .since_unix = -5};
+                          .since_unix = 18446744073709551615u};
   const Json value = schedule_to_value(schedule);
   EXPECT_EQ(to_compact_json(value),
             R"({"on":true,"every":"week","weekday":6,"hour":23,"minute":59,"kind":"full",)"
-            R"("quarantine":true,"catch_up":false,"since_unix":-5})");
+            R"("quarantine":true,"catch_up":false,"since_unix":18446744073709551615})");
   EXPECT_EQ(deserialize_schedule(value), schedule);
 }
 
@@ -56,7 +56,13 @@ TEST(ScheduleTest, RejectsMissingFieldsWrongTypesAndBadValues) {
       {R"({"on": "true", "every": "day", "hour": 9, "minute": 0, "kind": "quick"})",
        "invalid type for `on`"},
       {R"({"on": true, "every": "day", "hour": 9, "minute": 0, "kind": "quick",
-           "since_unix": 9223372036854775808})",
+           "since_unix": 18446744073709551616})",
+       "invalid type for `since_unix`"},
+      // An unsigned number: a negative one is of the wrong type.
+      {R"({"on": true, "every": "day", "hour": 9, "minute": 0, "kind": "quick",
+           "since_unix": -1})",
+       "invalid type for `since_unix`"},
+      {R"([true, "day", 0, 9, 0, "quick", false, true, -1700000000])",
        "invalid type for `since_unix`"},
       {"[true, \"day\", 0, 9, 0, \"quick\", false, true, 0, 1]",
        "expected struct Schedule with 9 elements"},

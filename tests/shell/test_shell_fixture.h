@@ -85,6 +85,12 @@ class TestShellTest : public ::testing::Test {
     child_.emplace(*std::move(child));
     // Kept open for the child's life: a line written to a closed pipe would end the child.
     out_.emplace(*child_->take_standard_output());
+    await_listening();
+  }
+
+  // Reads the shell's next "listening on" line and takes its port: the first line of a start, or
+  // that of a shell the launcher starts again.
+  void await_listening() {
     std::string line;
     std::array<char, 1> c;
     while (line.find('\n') == std::string::npos) {

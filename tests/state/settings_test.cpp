@@ -34,14 +34,19 @@ TEST(SettingsTest, SavedFileHoldsAllKeysInOrderAndReadsBack) {
 TEST(SettingsTest, MinimalFilesAndUnknownKeysAreAccepted) {
   for (const char* text : {R"({"watch_on": true, "watch_quarantine": false,
                                "later": {"nested": [1]}, "schedule": null})",
-                           "[true, false]"}) {
+                           // A key that is no field may be given twice, also in the schedule.
+                           R"({"later": 1, "watch_on": true, "later": [2], "watch_quarantine": false,
+                               "schedule": {"on": true, "every": "day", "hour": 9, "minute": 0,
+                               "kind": "quick", "x": 1, "x": 2}})",
+                           "[true, false]", "[true, false]\r\n\t "}) {
     SCOPED_TRACE(text);
     TempDir home;
     home.write("app-settings.json", text);
     const Settings settings = read_settings(home.path());
     EXPECT_TRUE(settings.watch_on);
     EXPECT_TRUE(settings.watch_extra.empty());
-    EXPECT_EQ(settings.schedule, std::nullopt);
+    EXPECT_EQ(settings.schedule.has_value(),
+              std::string_view(text).find("\"schedule\": {") != std::string_view::npos);
     EXPECT_FALSE(std::filesystem::exists(home / "app-settings.json.bad"));
   }
 }
@@ -54,7 +59,15 @@ TEST(SettingsTest, RejectedFileGivesDefaultsAndIsKeptBeside) {
         R"({"watch_on": true, "watch_quarantine": false,
             "schedule": {"on": true, "every": "day", "minute": 0, "kind": "quick"}})",
         R"({"watch_on": true, "watch_quarantine": true, "watch_extra": null})",
-        "[true, false, [], [], null, 1, 2]"}) {
+        "[true, false, [], [], null, 1, 2]",
+        // A field of the schedule given twice, a negative since_unix.
+        R"({"watch_on": true, "watch_quarantine": false, "schedule": {"on": true, "every": "day",
+            "hour": 9, "hour": 9, "minute": 0, "kind": "quick"}})",
+        R"({"watch_on": true, "watch_quarantine": false, "schedule": {"on": true, "every": "day",
+            "hour": 9, "minute": 0, "kind": "quick", "since_unix": -1}})",
+        // Not white space after the value: a NUL byte, a form feed; nor a byte order mark before.
+        "{\"watch_on\": true, \"watch_quarantine\": false}\f",
+        "\xEF\xBB\xBF{\"watch_on\": true, \"watch_quarantine\": false}"}) {
     SCOPED_TRACE(text);
     TempDir home;
     home.write("app-settings.json", text);
@@ -62,6 +75,15 @@ TEST(SettingsTest, RejectedFileGivesDefaultsAndIsKeptBeside) {
     EXPECT_EQ(read_file(home / "app-settings.json.bad"), text);
     EXPECT_EQ(read_file(home / "app-settings.json"), text);
   }
+}
+
+// The reader once took a NUL byte for the end of the document.
+TEST(SettingsTest, NulByteAfterTheValueRejectsTheFile) {
+  const std::string text("{\"watch_on\": true, \"watch_quarantine\": false}\0garbage", 53);
+  TempDir home;
+  home.write("app-settings.json", text);
+  EXPECT_EQ(read_settings(home.path()), Settings{});
+  EXPECT_EQ(read_file(home / "app-settings.json.bad"), text);
 }
 
 // A settings file is a few hundred bytes: one over 16 MiB is damage even when it would parse.

@@ -458,6 +458,7 @@ TEST(RulesManifest, ReadsObjectsAndArraysStrictly) {
       with("\"rules_kept\":4", "\"rules_kept\":18446744073709551616"),
       with("\"rules_kept\":4", "\"rules_kept\":4,\"rules_kept\":4"),
       with("{\"MIT\":4}", "{\"MIT\":\"4\"}"),
+      with("{\"MIT\":4}", "{\"MIT\":4,\"MIT\":4}"),
       valid + " x",
       "[\"v1\",\"ab\",1,2,3,4,5,6,7]",
   };

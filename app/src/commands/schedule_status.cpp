@@ -50,6 +50,8 @@ Json schedule_status_at(App& app, const ZonedTime& now) {
   status["waiting"] = note ? Json(*note) : Json(nullptr);
   status["runs"] = scheduled_run_views(runs, running);
   status["zone"] = utc_offset_text(now.utc_offset);
+  const std::optional<std::string> unsaved = app.settings_unsaved.copy();
+  status["unsaved"] = unsaved ? Json(*unsaved) : Json(nullptr);
   return status;
 }
 
@@ -59,12 +61,12 @@ Json schedule_status_json(App& app) {
 
 Result<Json> set_schedule_at(App& app, Schedule schedule, const ZonedTime& now) {
   if (std::optional<std::string> refused = validate_schedule(schedule)) return fail("{}", *refused);
-  schedule.since_unix = std::max<int64_t>(now.unix_seconds, 0);
+  schedule.since_unix = static_cast<uint64_t>(std::max<int64_t>(now.unix_seconds, 0));
   {
     std::lock_guard lock(app.settings.mutex);
     app.settings.value.schedule = std::move(schedule);
   }
-  if (Status saved = save_settings(app); !saved) return fail(saved.error());
+  save_settings(app);
   return schedule_status_at(app, now);
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include "base/utf8.h"
 #include "jobs/report_lookup.h"
@@ -30,7 +31,7 @@ Json vault_row(Item item) {
 }
 
 // Gives a finished scan job the updated report, so that its status shows the new mark.
-// REQUIRES: the caller holds App.last_report.
+// REQUIRES: the caller holds App.report_writes.
 void update_finished_job(App& app, const ScanReport& report) {
   std::lock_guard job_lock(app.scan_job.mutex);
   if (!app.scan_job.value) return;
@@ -89,25 +90,47 @@ Result<Json> restore_from_vault(App& app, std::string_view id) {
 }
 
 Result<Json> quarantine_report_file(App& app, std::string_view path) {
-  std::lock_guard report_lock(app.last_report.mutex);
-  if (!app.last_report.value) return fail("no scan report");
-  ScanReport& report = *app.last_report.value;
-  FileResult* result = find_detected_result(report, path);
-  if (result == nullptr) return fail("{} has no detection in the last scan", path);
-  if (result->quarantined) return fail("already in the vault as {}", *result->quarantined);
+  // Every other writer of the last report waits for this one; its readers do not: App.last_report
+  // is taken only to copy the result out and to mark it, never across the move or the write.
+  std::lock_guard writing(app.report_writes);
+  std::size_t index = 0;
+  FileResult target;
+  std::vector<ScanRoot> roots;
+  {
+    std::lock_guard report_lock(app.last_report.mutex);
+    if (!app.last_report.value) return fail("no scan report");
+    ScanReport& report = *app.last_report.value;
+    FileResult* result = find_detected_result(report, path);
+    if (result == nullptr) return fail("{} has no detection in the last scan", path);
+    if (result->quarantined) return fail("already in the vault as {}", *result->quarantined);
+    index = static_cast<std::size_t>(result - report.results.data());
+    target = *result;
+    roots = report.roots;
+  }
   auto vault = vault_dir(app.data_home);
   if (!vault) return fail(vault.error());
-  auto scanned = scanned_file(*result, report.roots);
+  auto scanned = scanned_file(target, roots);
   if (!scanned) return fail(scanned.error());
-  auto item = move_to_vault(*vault, result->path, result->detections, *scanned);
+  auto item = move_to_vault(*vault, target.path, target.detections, *scanned);
   if (!item) return fail(item.error());
-  result->quarantined = item->id;
-  Status saved = write_last_scan_report(app.data_home, report, /*create_folder=*/false);
-  update_finished_job(app, report);
-  // The vault already holds the file: the failure says so, so that nobody moves it again.
-  if (!saved) {
-    return fail(saved.error().wrap("in the vault as {}, but the saved report keeps no mark of it",
-                                   item->id));
+  // The report is the same one: replacing it takes App.report_writes, held here.
+  ScanReport marked;
+  {
+    std::lock_guard report_lock(app.last_report.mutex);
+    app.last_report.value->results[index].quarantined = item->id;
+    marked = *app.last_report.value;
+  }
+  update_finished_job(app, marked);
+  // The vault holds the file and the report in memory marks it, so the answer is the id; what
+  // the file could not keep shows in the scan status until the report is saved again.
+  if (Status saved = write_last_scan_report(app.data_home, marked, /*create_folder=*/false);
+      !saved) {
+    note_scan_unsaved(
+        app, {fmt::format("the move of {} into the vault as {} could not be saved in the report: "
+                          "{}; after a restart the report shows the file as not moved",
+                          display(target.path), item->id, saved.error().full_text())});
+  } else {
+    note_scan_unsaved(app, {});
   }
   return Json(item->id);
 }

@@ -39,8 +39,10 @@ Result<Json> restore_from_vault(App& app, std::string_view id);
 // finished scan job's result, and answers the id as text. Fails, leaving the report unchanged,
 // with "no scan report", "{} has no detection in the last scan", "already in the vault as {}" or
 // the move's error with its causes. When only last-scan.json cannot be written, the file is in
-// the vault and marked in memory, and the call fails with "in the vault as {id}, but the saved
-// report keeps no mark of it" caused by the write's error (write_last_scan_report()).
+// the vault and marked in memory and the answer is the id all the same; App.scan_unsaved then
+// says "the move of {path} into the vault as {id} could not be saved in the report: {error}; ..."
+// (a write that succeeds clears it). Holds App.report_writes throughout and App.last_report only
+// to copy the result out and to mark it, so a status poll never waits for the move.
 Result<Json> quarantine_report_file(App& app, std::string_view path);
 
 }  // namespace brackwen

@@ -1,6 +1,7 @@
 #include "jobs/scan_job.h"
 
 #include <algorithm>
+#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "base/data_folder.h"
 #include "base/limits.h"
 #include "base/utf8.h"
+#include "base/version.h"
 #include "jobs/full_scan_root.h"
 #include "clamd/resident_client.h"
 #include "clamd/resident_engine.h"
@@ -123,6 +125,11 @@ std::vector<ScheduledRun>::reverse_iterator newest_open_run(std::vector<Schedule
   });
 }
 
+// What the scan status says when the scheduled run could not be recorded.
+std::string unrecorded_run_text(const Error& error) {
+  return fmt::format("the scheduled run could not be recorded: {}", error.full_text());
+}
+
 // Completes the scheduled run of `slot` (the newest unfinished one, else a new one) and asks for
 // the user's attention when the scan found something. Fails when the history cannot be written;
 // the user is asked all the same.
@@ -142,45 +149,121 @@ Status complete_scheduled_run(App& app, const ScanJob& job, int64_t slot, const 
   return written;
 }
 
-void scan_worker(std::shared_ptr<App> app, std::shared_ptr<ScanJob> job, ScanOrder order) {
-  job->phase.store("scanning");
+// Writes the report file, replaces App.last_report and sets the job's result, which frees the
+// slot. Held under App.report_writes alone, which no status poll takes: a poll meanwhile shows
+// the previous report (App.last_report is taken only to replace it), and a vault move of the
+// last report waits, so that neither the file nor the job's result can end without its mark.
+void publish_report(App& app, ScanJob& job, ScanReport report, double seconds,
+                    std::vector<std::string> unsaved) {
+  std::lock_guard writing(app.report_writes);
+  if (Status saved = write_last_scan_report(app.data_home, report, /*create_folder=*/true);
+      !saved) {
+    unsaved.insert(unsaved.begin(),
+                   fmt::format("this report could not be saved: {}; it is lost when Brackwen closes",
+                               saved.error().full_text()));
+  }
+  std::optional<ScanReport> previous(report);
+  {
+    std::lock_guard lock(app.last_report.mutex);
+    std::swap(previous, app.last_report.value);
+  }
+  previous.reset();  // a large report is freed outside the lock
+  note_scan_unsaved(app, unsaved);
+  job.finished_seconds.store(seconds);
+  job.phase.store(report.cancelled ? "stopped" : "done");
+  // Whoever sees the result finds the slot free: the next scan may start at once.
+  std::lock_guard lock(app.scan_job.mutex);
+  job.result.store(std::move(report));
+  app.scan_slot.release({});
+}
+
+// Times the report, completes a scheduled run and publishes the report.
+void finish_scan(App& app, ScanJob& job, ScanReport report) {
+  const double seconds = seconds_since(job.started);
+  report.seconds = seconds;
+  report.scheduled_slot = job.scheduled_slot;
+  std::vector<std::string> unsaved;
+  if (job.scheduled_slot) {
+    if (Status recorded = complete_scheduled_run(app, job, *job.scheduled_slot, report);
+        !recorded) {
+      unsaved.push_back(unrecorded_run_text(recorded.error()));
+    }
+  }
+  publish_report(app, job, std::move(report), seconds, std::move(unsaved));
+}
+
+// The scan of the order's roots, with the full-engine pass and the vault moves it asks for.
+ScanReport run_scan(App& app, ScanJob& job, const ScanOrder& order) {
+  job.phase.store("scanning");
   const ScanEngines empty_engines;
   const ScanEngines& engines = order.engines ? *order.engines : empty_engines;
   ScanOptions options;
   options.skip = order.plan.skip;
   options.local_disks_only = order.plan.local_disks_only;
   options.max_file_bytes = kMaxScanFileBytes;
-  ScanReport report = scan_roots(engines, order.plan.roots, options, job->progress);
+  ScanReport report = scan_roots(engines, order.plan.roots, options, job.progress);
 
   if (order.official && !report.cancelled) {
-    job->phase.store("full engine");
-    run_full_engine_pass(*app, order.plan, job->progress.cancel, report);
+    job.phase.store("full engine");
+    run_full_engine_pass(app, order.plan, job.progress.cancel, report);
   }
-  if (order.quarantine) move_detections_into_vault(*app, report);
+  if (order.quarantine) move_detections_into_vault(app, report);
   // Failed vault moves carry an error text too, so the count is taken after the moves.
   report.errors = count_results(report, [](const FileResult& r) { return r.error.has_value(); });
+  return report;
+}
 
-  const double seconds = seconds_since(job->started);
-  report.seconds = seconds;
-  report.scheduled_slot = job->scheduled_slot;
-  // The job's first failure to store what it did stays in the slot when the job ends.
-  Status stored;
-  if (job->scheduled_slot) stored = complete_scheduled_run(*app, *job, *job->scheduled_slot, report);
-
-  {
-    // The file and App.last_report change under one lock, so a vault move of the last report
-    // can never leave the file older than the report in memory.
-    std::lock_guard lock(app->last_report.mutex);
-    Status saved = write_last_scan_report(app->data_home, report, /*create_folder=*/true);
-    if (stored) stored = std::move(saved);
-    app->last_report.value = report;
+// The report of a scan that a failure ended (out of memory, a library's exception): nothing of
+// what it found is kept, so it reads as stopped, with the failure among its engine lines, never
+// as a clean scan.
+ScanReport failed_scan_report(const ScanJob& job, const std::exception_ptr& failure) {
+  std::string cause;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    cause = error.what();
+  } catch (...) {
   }
-  job->finished_seconds.store(seconds);
-  job->phase.store(report.cancelled ? "stopped" : "done");
-  // Whoever sees the result finds the slot free: the next scan may start at once.
-  std::lock_guard lock(app->scan_job.mutex);
-  job->result.store(std::move(report));
-  app->scan_slot.release(stored);
+  ScanReport report;
+  report.version = std::string(kVersion);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::steady_clock::now() - job.started);
+  report.started_unix = unix_now() - std::min<uint64_t>(unix_now(), elapsed.count());
+  report.engines.push_back(cause.empty() ? "the scan stopped: an unexpected failure"
+                                         : "the scan stopped: " + cause);
+  report.cancelled = true;
+  return report;
+}
+
+// When not even the end of a scan can be done (out of memory again), the job ends with what can
+// be had, and the slot is free for the next scan.
+void end_failed_scan(App& app, ScanJob& job) noexcept {
+  try {
+    job.phase.store("stopped");
+  } catch (...) {
+  }
+  std::lock_guard lock(app.scan_job.mutex);
+  try {
+    ScanReport stopped;
+    stopped.cancelled = true;
+    job.result.store(std::move(stopped));
+  } catch (...) {
+  }
+  app.scan_slot.release({});
+}
+
+void scan_worker(std::shared_ptr<App> app, std::shared_ptr<ScanJob> job, ScanOrder order) {
+  try {
+    ScanReport report;
+    try {
+      report = run_scan(*app, *job, order);
+    } catch (...) {
+      report = failed_scan_report(*job, std::current_exception());
+    }
+    finish_scan(*app, *job, std::move(report));
+  } catch (...) {
+    end_failed_scan(*app, *job);
+  }
 }
 
 // Runs the starter; a starter that throws (out of memory) counts as one that failed.
@@ -205,6 +288,11 @@ void drop_unstarted_run(App& app, int64_t slot) {
 
 Json optional_path_value(const std::optional<std::filesystem::path>& path) {
   return path ? Json(display(*path)) : Json(nullptr);
+}
+
+Json unsaved_value(const App& app) {
+  std::optional<std::string> unsaved = app.scan_unsaved.copy();
+  return unsaved ? Json(std::move(*unsaved)) : Json(nullptr);
 }
 
 Json last_report_value(const App& app) {
@@ -288,10 +376,9 @@ Status start_scan(const std::shared_ptr<App>& app, ScanKind kind,
     std::vector<ScheduledRun> runs = read_scheduled_runs(app->data_home);
     runs.push_back(ScheduledRun{
         .slot_unix = *slot, .started_unix = unix_now(), .kind = std::string(scan_kind_text(kind))});
-    // A scheduled scan whose run cannot be recorded is not started: its result would be lost.
-    if (Status recorded = write_scheduled_runs(app->data_home, std::move(runs)); !recorded) {
-      return give_back(fail(recorded.error().wrap("recording the scheduled run")));
-    }
+    // A run that cannot be recorded now does not hold the scan back: the worker appends it,
+    // finished, when it is missing at the end, and the scan status says so if even that fails.
+    (void)write_scheduled_runs(app->data_home, std::move(runs));
   }
 
   ScanOrder order{std::move(*plan), std::move(engines), official, quarantine};
@@ -347,6 +434,7 @@ Json scan_status_json(App& app) {
   if (!job) {
     status["running"] = false;
     status["report"] = last_report_value(app);
+    status["unsaved"] = unsaved_value(app);
     return status;
   }
   const std::optional<ScanReport> result = job->result.copy();
@@ -365,6 +453,7 @@ Json scan_status_json(App& app) {
   status["current"] = optional_path_value(job->progress.current());
   status["seconds"] = job->finished_seconds.copy().value_or(seconds_since(job->started));
   status["report"] = result ? scan_report_to_value(*result) : last_report_value(app);
+  status["unsaved"] = unsaved_value(app);
   return status;
 }
 

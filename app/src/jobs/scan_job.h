@@ -4,12 +4,14 @@
 // the worker, which scans the roots on the data-parallel pool, optionally passes a folder
 // through the resident ClamAV daemon, optionally moves detections into the vault, completes a
 // scheduled run, writes reports/last-scan.json and publishes the report. App.scan_slot is held
-// from the start until the result is in; the result and the free slot show together. The slot
-// keeps the job's first failure to write the run history or the report file.
+// from the start until the result is in; the result and the free slot show together. What the
+// job could not save (the report file, the finished run) goes to App.scan_unsaved, which the
+// scan status shows; the job itself never fails for it.
 //
 // ScanJob is shared by App.scan_job, the worker and every status reader. Its fixed fields are
 // set at creation; the changing ones are atomics (in `progress`) or carry their own mutex.
-// Lock order: App.last_report, then App.scan_job (with App.scan_slot), then a job's `result`.
+// Lock order: App.report_writes, then App.last_report, then App.scan_job (with App.scan_slot),
+// then a job's `result`.
 #pragma once
 
 #include <chrono>
@@ -57,11 +59,10 @@ Result<ScanPlan> build_scan_plan(const App& app, ScanKind kind,
 // error, "the full engine runs on folder scans only for now", "no signatures are loaded yet;
 // get them under Signatures first" (check_data_folder's error instead when the data folder is
 // not a folder) or "a scan is already running". For a scheduled scan (`slot` present) an
-// unfinished run is appended to the run history first; when that write fails, the slot is given
-// back and the call fails with "recording the scheduled run" caused by the write's error
-// (write_scheduled_runs()). When the worker's thread cannot be created (the starter fails or
-// throws), the slot is given back, that run is removed again, and the call fails with "starting
-// the scan" caused by the starter's error.
+// unfinished run is appended to the run history first; a write that fails does not stop the
+// scan (its worker appends the finished run at the end). When the worker's thread cannot be
+// created (the starter fails or throws), the slot is given back, that run is removed again, and
+// the call fails with "starting the scan" caused by the starter's error.
 Status start_scan(const std::shared_ptr<App>& app, ScanKind kind,
                   const std::optional<std::string>& folder, bool quarantine, bool official,
                   std::optional<int64_t> slot,
@@ -95,8 +96,11 @@ inline constexpr std::chrono::seconds kExitScanWait{20};
 void end_scan_on_exit(App& app);
 
 // Body of `scan_status`: {"running", "kind", "scheduled_slot", "roots", "phase", "listing",
-// "found", "done", "bytes", "infected", "current", "seconds", "report"} for the current or last
-// job, or {"running": false, "report"} before the first scan. Never fails.
+// "found", "done", "bytes", "infected", "current", "seconds", "report", "unsaved"} for the current
+// or last job, or {"running": false, "report", "unsaved"} before the first scan; "unsaved" is
+// App.scan_unsaved (what of the last scan, the report shown, could not be saved) or null. Takes
+// each lock only to copy (never App.report_writes), so it never waits for a vault move or for
+// the writing of a report. Never fails.
 Json scan_status_json(App& app);
 
 }  // namespace brackwen

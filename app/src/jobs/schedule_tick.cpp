@@ -122,17 +122,16 @@ void schedule_tick_pass(const std::shared_ptr<App>& app, const ZonedTime& now,
     return;
   }
   // Marked before the start: a second pass, or a restart during the scan, never starts it again.
-  // A mark that cannot be saved would not hold across a restart, so the scan waits for one that
-  // can.
+  // A mark that cannot be saved holds in memory all the same (the schedule status says so).
   store_handled(*app, *slot);
-  Status started = save_settings(*app);
-  if (started) started = start_scheduled_scan(app, *schedule, *slot, start_thread);
+  save_settings(*app);
+  Status started = start_scheduled_scan(app, *schedule, *slot, start_thread);
   if (started) {
     app->schedule_note.store(std::nullopt);
     return;
   }
   store_handled(*app, handled);
-  (void)save_settings(*app);  // the failure to tell is the one above
+  save_settings(*app);
   set_schedule_note(*app, "not started yet: " + started.error().full_text());
 }
 

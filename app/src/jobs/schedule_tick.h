@@ -42,10 +42,10 @@ void set_schedule_note(App& app, std::string text);
 // due slot it clears the note; with a due slot it notes the first reason to wait ("waiting for
 // the signatures to load", "waiting for signatures: there are none yet", "waiting for the
 // signature update to finish", "waiting for the scan that is running"), or marks the slot
-// handled, saves the settings and starts the scan (`start_thread` starts its worker). A save
-// that fails (the scan then does not start), a refused start, or one that throws, puts the
-// handled mark back as it was, saves again and leaves the note "not started yet: " with the
-// failure's message and causes.
+// handled, saves the settings and starts the scan (`start_thread` starts its worker); a save that
+// fails starts the scan all the same (save_settings() keeps what could not be saved). A refused
+// start, or one that throws, puts the handled mark back as it was, saves again and leaves the
+// note "not started yet: " with the refusal's message and causes.
 void schedule_tick_pass(const std::shared_ptr<App>& app, const ZonedTime& now,
                         const JobThreadStarter& start_thread = start_job_thread);
 

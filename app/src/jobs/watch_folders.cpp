@@ -84,7 +84,9 @@ Json watch_status_json(App& app) {
   status["quarantine_running"] = job ? Json(job->quarantine) : Json(nullptr);
   status["scanned"] = app.watch_scanned->load();
   status["caught"] = app.watch_caught->load();
-  const std::optional<std::string> error = app.watch_error->copy();
+  // The watch's own failure first; else a change of its settings that could not be saved.
+  std::optional<std::string> error = app.watch_error->copy();
+  if (!error) error = app.settings_unsaved.copy();
   status["error"] = error ? Json(*error) : Json(nullptr);
   Json events = Json::array();
   {

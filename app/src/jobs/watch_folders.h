@@ -20,8 +20,10 @@ std::vector<std::filesystem::path> watch_folder_list(App& app);
 
 // {"on", "running", "quarantine", "folders", "extra", "since_unix", "quarantine_running",
 // "scanned", "caught" (files with a detection since the program started, App.watch_caught),
-// "error", "events"}. Holds App.watch_job while it builds the object (taking
-// App.settings, App.watch_error and App.watch_events inside it). Never fails.
+// "error", "events"}; "error" is App.watch_error, else App.settings_unsaved (the settings in
+// effect could not be saved), else null. Holds App.watch_job while it builds the object (taking
+// App.settings, App.watch_error, App.settings_unsaved and App.watch_events inside it). Never
+// fails.
 Json watch_status_json(App& app);
 
 }  // namespace brackwen

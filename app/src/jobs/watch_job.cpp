@@ -232,11 +232,10 @@ Status apply_watch_settings(const std::shared_ptr<App>& app, bool on, bool quara
     app->settings.value.watch_on = on;
     app->settings.value.watch_quarantine = quarantine;
   }
-  const Status saved = save_settings(*app);
-  Status restarted = restart_watch(app, on, quarantine);
-  // The watch does as asked all the same; the failed save is its failure, shown as a start's is.
-  if (restarted && !saved) return start_failed(*app, saved.error());
-  return restarted;
+  // A save that fails changes nothing here: the watch does as asked, and its status shows the
+  // failure (App.settings_unsaved).
+  save_settings(*app);
+  return restart_watch(app, on, quarantine);
 }
 
 Status edit_watch_folder(const std::shared_ptr<App>& app, const std::filesystem::path& folder,
@@ -255,7 +254,7 @@ Status edit_watch_folder(const std::shared_ptr<App>& app, const std::filesystem:
       append_folder(settings.watch_removed, folder);
     }
   }
-  const Status saved = save_settings(*app);
+  save_settings(*app);
   bool on = false;
   bool quarantine = false;
   {
@@ -263,7 +262,7 @@ Status edit_watch_folder(const std::shared_ptr<App>& app, const std::filesystem:
     on = app->settings.value.watch_on;
     quarantine = app->settings.value.watch_quarantine;
   }
-  if (!on) return saved;
+  if (!on) return {};
   return apply_watch_settings(app, true, quarantine);
 }
 

@@ -1,5 +1,7 @@
 #include "state/app.h"
 
+#include <fmt/ranges.h>
+
 #include <system_error>
 
 #include "base/clock.h"
@@ -23,6 +25,13 @@ App::App(std::filesystem::path home)
   tidy_data_folder(data_home);
   settings.value = read_settings(data_home);
   last_report.value = read_last_scan_report(data_home);
+  if (last_scan_report_unsaved(data_home)) {
+    scan_unsaved.value = last_report.value
+                             ? "the report of the last scan, or a later change to it, could not be "
+                               "saved before Brackwen closed; this is the last report that was saved"
+                             : "the report of the last scan could not be saved before Brackwen "
+                               "closed; no report was saved";
+  }
   load_status.value = LoadingStatus{unix_now()};
 }
 
@@ -40,13 +49,22 @@ void App::store_engines(std::shared_ptr<const ScanEngines> engines) {
   // The old set is released outside the lock: freeing a large set takes time.
 }
 
-Status save_settings(App& app) {
+void save_settings(App& app) {
   std::lock_guard lock(app.settings.mutex);
-  if (Status written = write_settings(app.data_home, app.settings.value); !written) {
-    return fail("the settings could not be saved to {}: {}", display(settings_path(app.data_home)),
-                written.error().full_text());
+  Status written = write_settings(app.data_home, app.settings.value);
+  std::optional<std::string> unsaved;
+  if (!written) {
+    unsaved = fmt::format("the settings could not be saved to {}: {}; they hold until Brackwen closes",
+                          display(settings_path(app.data_home)), written.error().full_text());
   }
-  return {};
+  // Taken inside the settings lock, so that the text always belongs to the last save.
+  app.settings_unsaved.store(std::move(unsaved));
+}
+
+void note_scan_unsaved(App& app, const std::vector<std::string>& failures) {
+  std::optional<std::string> text;
+  if (!failures.empty()) text = fmt::format("{}", fmt::join(failures, "; "));
+  app.scan_unsaved.store(std::move(text));
 }
 
 }  // namespace brackwen

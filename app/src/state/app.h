@@ -6,13 +6,15 @@
 //
 // There is no lock over the whole object: every field that changes after start-up has its own
 // guard, named beside it. Hold a guard only long enough to copy or replace what you need; only
-// save_settings (App.settings), quarantine_report_file (App.last_report), the update status
-// (App.update) and the AI status (App.ai) hold one across slow work.
+// save_settings (App.settings), the update status (App.update) and the AI status (App.ai) hold
+// one across slow work, and report_writes, which no reader takes, is held across the vault move
+// and the report write of quarantine_report_file and the end of a scan.
 //
 // Lock order where locks nest (take them in this order, never the reverse):
-//   last_report  before  scan_job  before  a ScanJob's result lock
+//   report_writes  before  last_report  before  scan_job  before  a ScanJob's result lock
 //   update       before  load_status
 //   watch_job    before  settings, watch_error, watch_events
+//   settings     before  settings_unsaved (save_settings)
 // Everything else takes one lock at a time. signature_load serialises whole signature loads and
 // is taken before any other lock of App.
 #pragma once
@@ -27,6 +29,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "base/json_fwd.h"
 #include "report/scan_report.h"
@@ -84,11 +87,24 @@ struct App {
 
   // The report of the last finished scan, as last-scan.json holds it.
   Guarded<std::optional<ScanReport>> last_report;
+  // Held by whoever changes the last report and its file, across the slow part: the end of a
+  // scan, from the report's write to the job's result, and quarantine_file, from the look-up
+  // across the vault move to the report's write. So the file never ends older than
+  // App.last_report, while readers of App.last_report (a status poll) never wait for a move or
+  // a write: they take only its own lock.
+  std::mutex report_writes;
+  // What of the last scan could not be saved (its report, a later vault mark in it, its
+  // scheduled run), as the scan status shows it; none when everything was saved. At start-up,
+  // why the report shown is not the last scan's, when its save had failed before the restart.
+  Guarded<std::optional<std::string>> scan_unsaved;
 
   Guarded<std::optional<WatchJob>> watch_job;
 
   // Change under the lock, release it, then call save_settings().
   Guarded<Settings> settings;
+  // Why the settings in effect are not those app-settings.json keeps (the last save failed);
+  // none after a save that succeeded. Written by save_settings() alone.
+  Guarded<std::optional<std::string>> settings_unsaved;
 
   Guarded<UpdateState> update;
 
@@ -110,9 +126,14 @@ struct App {
 };
 
 // Writes App.settings to app-settings.json under the settings lock (so saves never interleave).
-// REQUIRES: the caller does not hold App.settings. Fails with "the settings could not be saved
-// to {path}: {the write's error with its causes}", one message that reads whole where a command
-// shows only the outermost one; the file then stays as it was and the record in memory stands.
-Status save_settings(App& app);
+// REQUIRES: the caller does not hold App.settings. A failure fails no change: the record in
+// memory stands, the file stays as it was, and App.settings_unsaved says "the settings could not
+// be saved to {path}: {the write's error with its causes}; they hold until Brackwen closes" until
+// a later save succeeds. The watch and schedule statuses show that text.
+void save_settings(App& app);
+
+// Records in App.scan_unsaved what of the last scan could not be saved: `failures`, joined by
+// "; ", or none when it is empty.
+void note_scan_unsaved(App& app, const std::vector<std::string>& failures);
 
 }  // namespace brackwen

@@ -192,9 +192,14 @@ std::optional<ScanReport> read_last_scan_report(const std::filesystem::path& dat
   return std::move(*report);
 }
 
-Status write_last_scan_report(const std::filesystem::path& data_home, const ScanReport& report,
-                              bool create_folder) {
-  const std::filesystem::path path = last_scan_path(data_home);
+namespace {
+
+std::filesystem::path unsaved_marker_path(const std::filesystem::path& data_home) {
+  return DataFolder(data_home).reports() / "last-scan.unsaved";
+}
+
+Status write_report_file(const std::filesystem::path& path, const ScanReport& report,
+                         bool create_folder) {
   if (create_folder) {
     std::error_code folder_error;
     std::filesystem::create_directories(path.parent_path(), folder_error);
@@ -206,6 +211,26 @@ Status write_last_scan_report(const std::filesystem::path& data_home, const Scan
     return fail(written.error().wrap("writing {}", display(path)));
   }
   return {};
+}
+
+}  // namespace
+
+Status write_last_scan_report(const std::filesystem::path& data_home, const ScanReport& report,
+                              bool create_folder) {
+  Status written = write_report_file(last_scan_path(data_home), report, create_folder);
+  std::error_code ignored;
+  if (written) {
+    std::filesystem::remove(unsaved_marker_path(data_home), ignored);
+  } else if (std::filesystem::is_directory(last_scan_path(data_home).parent_path(), ignored)) {
+    // Best effort: the failure to tell is the write's.
+    (void)write_file(unsaved_marker_path(data_home), "");
+  }
+  return written;
+}
+
+bool last_scan_report_unsaved(const std::filesystem::path& data_home) {
+  std::error_code ignored;
+  return std::filesystem::exists(unsaved_marker_path(data_home), ignored);
 }
 
 }  // namespace brackwen

@@ -45,8 +45,14 @@ std::optional<ScanReport> read_last_scan_report(const std::filesystem::path& dat
 
 // Replaces last-scan.json with the report's file form by writing a sibling and renaming it over
 // the file, creating the reports folder when `create_folder` is set. Fails with "writing {path}"
-// caused by the system's error; the previous file then stays whole.
+// caused by the system's error; the previous file then stays whole, and an empty marker
+// (reports/last-scan.unsaved, which needs no room but a name) records that it is older than the
+// report it failed to save. A write that succeeds removes the marker.
 Status write_last_scan_report(const std::filesystem::path& data_home, const ScanReport& report,
                               bool create_folder);
+
+// Whether the marker of a failed write_last_scan_report() is there: last-scan.json is then older
+// than the last report the program had.
+bool last_scan_report_unsaved(const std::filesystem::path& data_home);
 
 }  // namespace brackwen

@@ -4,6 +4,7 @@
 //   brackwen-test-shell [--port N] [--rules-releases-url URL] [--updater-time-limit SECONDS]
 //                       [--daemon-receive-timeout SECONDS] [--rename-noreplace refused]
 //                       [--full-scan-root FOLDER]
+//                       [--throw-when-scanning NAME]
 //
 // N = 0 (the default) lets the system pick a free port. URL, when given, is the YARA Forge
 // package's latest-release document that the update job asks in place of GitHub's (a loopback
@@ -14,6 +15,8 @@
 // must not replace a file finds the system's flag for it refused, as on file systems that do
 // not support it. FOLDER, when given, is where the full scan starts in place of the system
 // disk's root.
+// not support it. With "--throw-when-scanning NAME" the scan's pool worker that comes to a listed
+// file named NAME throws std::bad_alloc, as a scan that runs out of memory does.
 //
 // Its first line on standard output is "listening on http://127.0.0.1:PORT/". The folder picker
 // answers the folder named by BRACKWEN_TEST_PICKED_FOLDER (read at each call), or null when it is
@@ -23,7 +26,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +43,7 @@
 #include "platform/file_info.h"
 #include "platform/private_files.h"
 #include "platform/tcp_listener.h"
+#include "scan/folder_scan.h"
 #include "shell/app_startup.h"
 #include "state/app.h"
 #include "test_shell/test_http_server.h"
@@ -66,7 +72,18 @@ struct ShellArguments {
   std::optional<std::chrono::seconds> daemon_receive_timeout;
   bool rename_noreplace_refused = false;
   std::optional<std::string> full_scan_root;
+  std::optional<std::string> throw_when_scanning;
 };
+
+// The file name of --throw-when-scanning; set once, before the first scan.
+std::string& throwing_file_name() {
+  static std::string name;
+  return name;
+}
+
+void throw_at_the_named_file(std::string_view path) {
+  if (std::filesystem::path(path).filename() == throwing_file_name()) throw std::bad_alloc();
+}
 
 template <typename Number>
 bool parse_number(std::string_view text, Number& number) {
@@ -92,6 +109,9 @@ std::optional<ShellArguments> parse_arguments(int argc, char** argv) {
           std::chrono::seconds(seconds);
     } else if (flag == "--full-scan-root") {
       arguments.full_scan_root = std::string(text);
+    } else if (flag == "--throw-when-scanning") {
+      if (text.empty()) return std::nullopt;
+      arguments.throw_when_scanning = std::string(text);
     } else if (flag == "--rename-noreplace") {
       if (text != "refused") return std::nullopt;
       arguments.rename_noreplace_refused = true;
@@ -108,7 +128,8 @@ int run(int argc, char** argv) {
     std::fputs(
         "usage: brackwen-test-shell [--port N] [--rules-releases-url URL] "
         "[--updater-time-limit SECONDS] [--daemon-receive-timeout SECONDS] "
-        "[--rename-noreplace refused] [--full-scan-root FOLDER]\n",
+        "[--rename-noreplace refused] [--full-scan-root FOLDER] "
+        "[--throw-when-scanning NAME]\n",
         stderr);
     return 2;
   }
@@ -120,6 +141,10 @@ int run(int argc, char** argv) {
   }
   if (arguments->rename_noreplace_refused) refuse_rename_no_replace_flag(true);
   if (arguments->full_scan_root) set_full_scan_root(*arguments->full_scan_root);
+  if (arguments->throw_when_scanning) {
+    throwing_file_name() = *arguments->throw_when_scanning;
+    set_listed_file_hook(throw_at_the_named_file);
+  }
   Result<TcpListener> listener = TcpListener::open_loopback(arguments->port);
   if (!listener) {
     std::fprintf(stderr, "brackwen-test-shell: %s\n", listener.error().full_text().c_str());
