@@ -219,7 +219,9 @@ TEST_F(ResidentEngineTest, RunFolderIsFreshPrivateAndOnlyOursIsUsed) {
        [&] {
          fs::create_directory(planted);
          fs::permissions(planted, fs::perms(0700));
-         if (::geteuid() == 0) ASSERT_EQ(::chown(planted.c_str(), 2002, 2002), 0);
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(planted.c_str(), 2002, 2002), 0);
+         }
        }},
   };
   for (const auto& [what, plant] : plants) {
