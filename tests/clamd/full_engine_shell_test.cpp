@@ -243,7 +243,9 @@ TEST_F(TestShellFullEngineTest, AStoppedDaemonIsEndedAfterACancelAndAfterTheTime
     const uint32_t daemon = daemon_in_its_pass();
     ASSERT_NE(daemon, 0u);
     ASSERT_EQ(::kill(static_cast<pid_t>(daemon), SIGSTOP), 0);
-    if (cancel) EXPECT_EQ(invoke("scan_cancel").status, 200);
+    if (cancel) {
+      EXPECT_EQ(invoke("scan_cancel").status, 200);
+    }
     Json report = wait_until_idle("scan_status")["report"];
     EXPECT_EQ(report["cancelled"], cancel) << report.dump().substr(0, 2000);
     if (!cancel) {

@@ -278,7 +278,9 @@ TEST_F(ResidentEngineTest, StopEndsOurDaemonWhetherOrNotItAnswers) {
     ASSERT_THAT(daemon, IsOk());
     run_dirs_.push_back(daemon->files.run_dir);
     const uint32_t pid = daemon->child.pid();
-    if (stopped) ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+    if (stopped) {
+      ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+    }
     stop_resident_engine(*daemon);
     auto ended = daemon->child.wait();
     ASSERT_THAT(ended, IsOk());

@@ -56,7 +56,9 @@ class VaultTidyTest : public ::testing::Test {
                     .size = kQuarantinedBytes.size(),
                     .quarantined_unix = 1700000000,
                     .mode = 0600};
-    if (with_record) ASSERT_THAT(write_file(paths_.record, item_to_json_text(item)), IsOk());
+    if (with_record) {
+      ASSERT_THAT(write_file(paths_.record, item_to_json_text(item)), IsOk());
+    }
   }
 
   // A marker that no running move or restore holds, as a crash leaves it.
@@ -89,10 +91,14 @@ TEST_F(VaultTidyTest, AnInterruptedMoveIsFinishedOrUndone) {
     put_item(c.record);
     put_marker(VaultMarker::kMoving);
     ASSERT_THAT(write_file(vault_ / vault_temporary_name(kId, ".json"), "{"), IsOk());
-    if (c.original) ASSERT_THAT(write_file(original_, kQuarantinedBytes), IsOk());
+    if (c.original) {
+      ASSERT_THAT(write_file(original_, kQuarantinedBytes), IsOk());
+    }
     tidy_vault(vault_);
     EXPECT_EQ(entries_of(vault_), c.kept ? item_files() : std::vector<std::string>{});
-    if (c.original) EXPECT_EQ(read_file(original_).value_or(""), kQuarantinedBytes);
+    if (c.original) {
+      EXPECT_EQ(read_file(original_).value_or(""), kQuarantinedBytes);
+    }
     std::filesystem::remove_all(vault_);
     vault_ = *vault_dir(home_.path());
     std::filesystem::remove(original_);
