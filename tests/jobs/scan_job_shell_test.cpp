@@ -25,13 +25,11 @@ namespace {
 
 using namespace shell_test;
 
-// A poll answers at once unless a lock keeps it waiting; a bound far above that, far below the
-// seconds the move and the write take.
-constexpr std::chrono::milliseconds kPollBound{500};
-
 // A last report of many results and one large file with a detection, moved into the vault from
 // the report after a restart: the move reads, copies and checks the whole file, then rewrites
-// the large report. Every scan_status poll meanwhile answers within the bound.
+// the large report. A scan_status poll that waited behind the move would last about as long as
+// the move itself; each poll meanwhile answers in a small part of that time, however slow the
+// machine makes both.
 TEST_F(TestShellTest, ScanStatusAnswersWhileAFileIsMovedAndTheReportWritten) {
   TearDown();
   const std::filesystem::path big = home_.write("files/big.bin", "");
@@ -54,6 +52,7 @@ TEST_F(TestShellTest, ScanStatusAnswersWhileAFileIsMovedAndTheReportWritten) {
     return std::chrono::steady_clock::now() - start;
   };
   const auto alone = timed_status();
+  const auto move_started = std::chrono::steady_clock::now();
   auto moved = std::async(std::launch::async, [&] {
     return invoke("quarantine_file", Json{{"path", big.string()}}.dump());
   });
@@ -64,12 +63,14 @@ TEST_F(TestShellTest, ScanStatusAnswersWhileAFileIsMovedAndTheReportWritten) {
     ++polls;
   }
   const HttpReply answer = moved.get();
+  const auto move_took = std::chrono::steady_clock::now() - move_started;
   EXPECT_EQ(answer.status, 200) << answer.body;
   EXPECT_FALSE(std::filesystem::exists(big));
   const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
-  EXPECT_GT(polls, 0);
-  EXPECT_LT(slowest, kPollBound) << "slowest of " << polls << " polls: " << ms(slowest).count()
-                                 << " ms; alone: " << ms(alone).count() << " ms";
+  EXPECT_GE(polls, 3) << "the move took " << ms(move_took).count() << " ms";
+  EXPECT_LT(slowest, move_took / 4)
+      << "slowest of " << polls << " polls: " << ms(slowest).count()
+      << " ms; alone: " << ms(alone).count() << " ms; the move: " << ms(move_took).count() << " ms";
 }
 
 // The report of a scan that cannot be saved is told by the scan status, and after a restart the
