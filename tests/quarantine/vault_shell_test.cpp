@@ -150,7 +150,10 @@ TEST_F(TestShellVaultTest, AMoveHoldsLittleOfTheFileInMemory) {
   HttpReply moved = invoke_with_path("quarantine_file", large.string());
   ASSERT_EQ(moved.status, 200) << moved.body;
   EXPECT_FALSE(std::filesystem::exists(large));
-  const uint64_t grown_kib = peak_memory_kib() - before;
+  // The peak read right after its reset may already hold memory the shell then gives back, so
+  // a later reading can be the lower one: that is no growth.
+  const uint64_t after = peak_memory_kib();
+  const uint64_t grown_kib = after > before ? after - before : 0;
   EXPECT_LT(grown_kib, 24 * 1024) << "the shell's peak memory grew by " << grown_kib << " KiB";
 
   HttpReply restored = invoke("vault_restore", Json{{"id", *parse_json(moved.body)}}.dump());
