@@ -253,7 +253,7 @@ TEST_F(ScanJobTest, ThreadThatCannotStartGivesTheSlotBack) {
   ASSERT_THAT(request_scan(app_, "folder", folder(), false, false), IsOk());
   auto first = wait_for_scan(*app_);
   const auto no_thread = [](std::function<void()>) -> Status { return fail("no threads left"); };
-  EXPECT_THAT(start_scan(app_, ScanKind::kFolder, folder(), false, false, std::nullopt, no_thread),
+  EXPECT_THAT(start_scan(app_, {.kind = ScanKind::kFolder, .folder = folder()}, no_thread),
               HasError("starting the scan: no threads left"));
   EXPECT_EQ(app_->scan_job.copy(), first);
   EXPECT_THAT(request_scan(app_, "folder", folder(), false, false), IsOk());
@@ -280,7 +280,7 @@ TEST_F(ScanJobTest, RecordsThatCannotBeWrittenAreToldByTheStatus) {
   EXPECT_EQ(scan_status_json(*app_)["phase"], "done");
 
   // A scheduled scan whose run cannot be recorded starts all the same.
-  ASSERT_THAT(start_scan(app_, ScanKind::kFolder, folder(), false, false, -120), IsOk());
+  ASSERT_THAT(start_scan(app_, {.kind = ScanKind::kFolder, .folder = folder(), .slot = -120}), IsOk());
   auto second = wait_for_scan(*app_);
   EXPECT_NE(second, first);
   EXPECT_EQ(scan_status_json(*app_)["unsaved"], unsaved_report + "; " + unrecorded);
@@ -316,7 +316,7 @@ TEST_F(ScanJobTest, ScheduledScanCompletesItsRunAndAsksForAttention) {
   std::vector<uint64_t> notified;
   app_->found_notifier->store([&notified](uint64_t found) { notified.push_back(found); });
 
-  ASSERT_THAT(start_scan(app_, ScanKind::kQuick, std::nullopt, false, false, -120), IsOk());
+  ASSERT_THAT(start_scan(app_, {.kind = ScanKind::kQuick, .slot = -120}), IsOk());
   wait_for_scan(*app_);
   const auto runs = read_scheduled_runs(home_.path());
   ASSERT_EQ(runs.size(), 1u);

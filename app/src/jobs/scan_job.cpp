@@ -334,23 +334,22 @@ Result<ScanPlan> build_scan_plan(const App& app, ScanKind kind,
   return folder_scan_plan(app.data_home, {path_from_text(*folder).native()});
 }
 
-Status start_scan(const std::shared_ptr<App>& app, ScanKind kind,
-                  const std::optional<std::string>& folder, bool quarantine, bool official,
-                  std::optional<int64_t> slot, const JobThreadStarter& start_thread) {
-  auto plan = build_scan_plan(*app, kind, folder);
+Status start_scan(const std::shared_ptr<App>& app, const ScanRequest& request,
+                  const JobThreadStarter& start_thread) {
+  auto plan = build_scan_plan(*app, request.kind, request.folder);
   if (!plan) return fail(plan.error());
-  if (official && kind != ScanKind::kFolder) {
+  if (request.official && request.kind != ScanKind::kFolder) {
     return fail("the full engine runs on folder scans only for now");
   }
   std::shared_ptr<const ScanEngines> engines = app->current_engines();
-  if (!engines && !official) {
+  if (!engines && !request.official) {
     if (Status usable = check_data_folder(app->data_home); !usable) return fail(usable.error());
     return fail("no signatures are loaded yet; get them under Signatures first");
   }
 
   auto job = std::make_shared<ScanJob>();
-  job->scheduled_slot = slot;
-  job->kind = kind;
+  job->scheduled_slot = request.slot;
+  job->kind = request.kind;
   job->roots = plan->roots;
   job->started = std::chrono::steady_clock::now();
   job->phase.value = "listing files";
@@ -358,7 +357,8 @@ Status start_scan(const std::shared_ptr<App>& app, ScanKind kind,
   {
     std::lock_guard lock(app->scan_job.mutex);
     if (Status taken =
-            app->scan_slot.claim(std::string(scan_kind_text(kind)), "a scan is already running");
+            app->scan_slot.claim(std::string(scan_kind_text(request.kind)),
+                                 "a scan is already running");
         !taken) {
       return taken;
     }
@@ -372,23 +372,24 @@ Status start_scan(const std::shared_ptr<App>& app, ScanKind kind,
     app->scan_slot.release(refused);
     return refused;
   };
-  if (slot) {
+  if (request.slot) {
     std::vector<ScheduledRun> runs = read_scheduled_runs(app->data_home);
-    runs.push_back(ScheduledRun{
-        .slot_unix = *slot, .started_unix = unix_now(), .kind = std::string(scan_kind_text(kind))});
+    runs.push_back(ScheduledRun{.slot_unix = *request.slot,
+                                .started_unix = unix_now(),
+                                .kind = std::string(scan_kind_text(request.kind))});
     // A run that cannot be recorded now does not hold the scan back: the worker appends it,
     // finished, when it is missing at the end, and the scan status says so if even that fails.
     (void)write_scheduled_runs(app->data_home, std::move(runs));
   }
 
-  ScanOrder order{std::move(*plan), std::move(engines), official, quarantine};
+  ScanOrder order{std::move(*plan), std::move(engines), request.official, request.quarantine};
   Status started = start_worker_thread(start_thread, [app, job, order = std::move(order)]() mutable {
     scan_worker(std::move(app), std::move(job), std::move(order));
   });
   if (!started) {
     // Nor may it leave a scheduled run behind that would read as interrupted.
     Status refused = give_back(fail(started.error().wrap("starting the scan")));
-    if (slot) drop_unstarted_run(*app, *slot);
+    if (request.slot) drop_unstarted_run(*app, *request.slot);
     return refused;
   }
   return {};
@@ -398,7 +399,10 @@ Status request_scan(const std::shared_ptr<App>& app, std::string_view kind,
                     const std::optional<std::string>& folder, bool quarantine, bool official) {
   Result<ScanKind> scan_kind = parse_scan_kind(kind);
   if (!scan_kind) return fail(std::move(scan_kind.error()));
-  Status started = start_scan(app, *scan_kind, folder, quarantine, official, std::nullopt);
+  Status started = start_scan(app, {.kind = *scan_kind,
+                                    .folder = folder,
+                                    .quarantine = quarantine,
+                                    .official = official});
   if (!started) return fail(Error(started.error().message()));
   return {};
 }

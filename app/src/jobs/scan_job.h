@@ -55,17 +55,26 @@ bool scan_job_running(const ScanJob& job);
 Result<ScanPlan> build_scan_plan(const App& app, ScanKind kind,
                                  const std::optional<std::string>& folder);
 
+// What one scan is asked to do, from the page or the schedule.
+struct ScanRequest {
+  ScanKind kind = ScanKind::kFolder;
+  // The chosen folder's text form (path_text), read back as that very path; folder scans only.
+  std::optional<std::string> folder;
+  bool quarantine = false;  // detections are moved into the vault at the end
+  bool official = false;    // the folder also goes through the resident ClamAV daemon
+  // The slot of a scheduled scan; none for a scan from the page.
+  std::optional<int64_t> slot;
+};
+
 // Starts a scan and returns at once. Refuses, leaving everything as it was, with the plan's
 // error, "the full engine runs on folder scans only for now", "no signatures are loaded yet;
 // get them under Signatures first" (check_data_folder's error instead when the data folder is
-// not a folder) or "a scan is already running". For a scheduled scan (`slot` present) an
+// not a folder) or "a scan is already running". For a scheduled scan (`request.slot` present) an
 // unfinished run is appended to the run history first; a write that fails does not stop the
 // scan (its worker appends the finished run at the end). When the worker's thread cannot be
 // created (the starter fails or throws), the slot is given back, that run is removed again, and
 // the call fails with "starting the scan" caused by the starter's error.
-Status start_scan(const std::shared_ptr<App>& app, ScanKind kind,
-                  const std::optional<std::string>& folder, bool quarantine, bool official,
-                  std::optional<int64_t> slot,
+Status start_scan(const std::shared_ptr<App>& app, const ScanRequest& request,
                   const JobThreadStarter& start_thread = start_job_thread);
 
 // Body of `scan_start`: start_scan() of the kind `kind` names (parse_scan_kind()) without a slot;

@@ -44,7 +44,7 @@ Status start_scheduled_scan(const std::shared_ptr<App>& app, const Schedule& sch
   try {
     Result<ScanKind> kind = parse_scan_kind(schedule.kind);
     if (!kind) return fail(std::move(kind.error()));
-    return start_scan(app, *kind, std::nullopt, schedule.quarantine, /*official=*/false, slot,
+    return start_scan(app, {.kind = *kind, .quarantine = schedule.quarantine, .slot = slot},
                       start_thread);
   } catch (const std::exception& error) {
     return fail("{}", error.what());
