@@ -128,7 +128,7 @@ Next body_signature_step(const ScanEngines& engines, StepInput& file, ScanOutcom
   if (!engines.clamav) return Next::kContinue;
   Result<std::vector<std::string>> names = file.body.take();
   if (!names) {
-    outcome.body_error = fmt::format("body signatures: {}", names.error().full_text());
+    outcome.errors.push_back(fmt::format("body signatures: {}", names.error().full_text()));
     return Next::kContinue;
   }
   for (std::string& name : *names) {
@@ -143,7 +143,7 @@ Next yara_step(const ScanEngines&, StepInput& file, ScanOutcome& outcome) {
   if (file.yara == nullptr) return Next::kContinue;
   auto matches = yara_scan_bytes(*file.yara, *file.bytes.whole());
   if (!matches) {
-    outcome.yara_error = fmt::format("yara: {}", matches.error().full_text());
+    outcome.errors.push_back(fmt::format("yara: {}", matches.error().full_text()));
     return Next::kContinue;
   }
   for (const YaraMatch& match : *matches) {

@@ -29,10 +29,10 @@ struct ScanOutcome {
   std::vector<Detection> detections;       // in engine order, adjacent repeats removed
   std::optional<std::string> allowlisted;  // "{name} ({source})" of the allow-list entry
   FileDigests digests;
-  std::optional<std::string> yara_error;  // "yara: {why}" when the YARA scan failed
-  // "body signatures: {why}" when the body signatures could not be matched at all, so that
-  // "could not decide" never reads as "nothing found".
-  std::optional<std::string> body_error;
+  // "{engine}: {why}" of each step that could not decide ("body signatures: {why}" when the
+  // body signatures could not be matched at all, "yara: {why}" when the YARA scan failed), in
+  // step order, so that "could not decide" never reads as "nothing found".
+  std::vector<std::string> errors;
 };
 
 // The names of the body signatures that match the scanned bytes, as match_body_signatures

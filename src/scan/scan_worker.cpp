@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <iterator>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -61,9 +62,8 @@ void take_outcome(const ScanEngines& engines, ScanOutcome&& outcome, FileResult&
   std::vector<std::string> errors;
   // Asked after the look-ups: one that read a cut-short index may have missed an entry.
   if (engines.clamav && index_damaged(*engines.clamav)) errors.emplace_back(kIndexDamagedText);
-  for (auto* error : {&outcome.body_error, &outcome.yara_error}) {
-    if (*error) errors.push_back(std::move(**error));
-  }
+  errors.insert(errors.end(), std::make_move_iterator(outcome.errors.begin()),
+                std::make_move_iterator(outcome.errors.end()));
   if (!errors.empty()) result.error = fmt::format("{}", fmt::join(errors, "; "));
 }
 
@@ -144,7 +144,7 @@ PathScan ScanWorker::scan_beneath(const HeldFolder& folder, const std::filesyste
 
 ScanOutcome ScanWorker::scan_bytes(std::span<const std::byte> bytes) {
   ScanOutcome outcome = scan_in_memory(*engines_, bytes, yara_ ? &*yara_ : nullptr, cancel_);
-  if (!outcome.allowlisted && yara_missing_) outcome.yara_error = yara_missing_;
+  if (!outcome.allowlisted && yara_missing_) outcome.errors.push_back(*yara_missing_);
   return outcome;
 }
 

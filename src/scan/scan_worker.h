@@ -95,7 +95,7 @@ class ScanWorker {
 
   // Runs every engine step over `bytes`, YARA included when the worker has a scanner; without
   // one although there are rules, the outcome (unless allow-listed) has "yara: {why}" as its
-  // yara_error.
+  // last error.
   ScanOutcome scan_bytes(std::span<const std::byte> bytes);
 
   // Whether files over kLargeFileBytes are passed back unread from now on.

@@ -26,7 +26,9 @@ namespace {
 using ::brackwen::testing::bytes_of;
 using ::brackwen::testing::md5_hex;
 using ::brackwen::testing::TempDir;
+using ::testing::ElementsAre;
 using ::testing::IsSupersetOf;
+using ::testing::StartsWith;
 
 std::string hex_of(std::string_view text) {
   return to_hex(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
@@ -106,7 +108,7 @@ TEST_F(PieceScanTest, PiecesGiveTheDetectionsAndDigestsOfOneRead) {
     EXPECT_EQ(pieces->detections, whole.detections) << piece_bytes;
     EXPECT_EQ(pieces->digests, whole.digests) << piece_bytes;
     EXPECT_EQ(pieces->allowlisted, whole.allowlisted) << piece_bytes;
-    EXPECT_EQ(pieces->body_error, whole.body_error) << piece_bytes;
+    EXPECT_EQ(pieces->errors, whole.errors) << piece_bytes;
   }
 
   const ScanEngines allowing = engines_from(
@@ -124,9 +126,9 @@ TEST_F(PieceScanTest, PiecesGiveTheDetectionsAndDigestsOfOneRead) {
   ASSERT_TRUE(reader.has_value());
   auto cancelled = scan_in_pieces(engines_, *reader, 100, &stopped);
   ASSERT_TRUE(cancelled.has_value());
-  EXPECT_EQ(cancelled->body_error,
-            ScanWorker(engines_, {.cancel = &stopped}).scan_bytes(bytes_of(content_)).body_error);
-  EXPECT_TRUE(cancelled->body_error.has_value());
+  EXPECT_EQ(cancelled->errors,
+            ScanWorker(engines_, {.cancel = &stopped}).scan_bytes(bytes_of(content_)).errors);
+  EXPECT_THAT(cancelled->errors, ElementsAre(StartsWith("body signatures: ")));
 }
 
 // A file that grows, shrinks or is rewritten while it is read in pieces has no one answer: the

@@ -148,7 +148,8 @@ TEST_F(ClamavEnginesTest, AStoppedScanLeavesTheBodyStepUndecided) {
   ScanWorker worker(loaded->engines, {.cancel = &cancel});
   ScanOutcome stopped = worker.scan_bytes(bytes_of("xx evil-body xx"));
   EXPECT_THAT(stopped.detections, IsEmpty());
-  EXPECT_EQ(stopped.body_error, "body signatures: matching body signatures: the scan was stopped");
+  EXPECT_THAT(stopped.errors,
+              ElementsAre("body signatures: matching body signatures: the scan was stopped"));
   ScanOutcome hashed = worker.scan_bytes(bytes_of("bad bytes"));
   EXPECT_THAT(hashed.detections,
               ElementsAre(Detection{EngineKind::kClamav, "Test.File.Hash", "ClamAV own.hdb"}));

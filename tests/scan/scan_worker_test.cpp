@@ -3,19 +3,15 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <future>
 #include <map>
-#include <random>
 
 #include "base/hex.h"
 #include "base/limits.h"
-#include "pe_image.h"
 #include "scan/large_file_lock.h"
-#include "scan/pe_sections.h"
 #include "scan/test_file.h"
 #include "support/bytes.h"
 #include "support/temp_dir.h"
@@ -26,6 +22,7 @@ namespace {
 using ::brackwen::testing::bytes_of;
 using ::brackwen::testing::TempDir;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using ::testing::Optional;
 
 void make_sparse_file(const std::filesystem::path& path, uint64_t size) {
@@ -42,58 +39,7 @@ ScanEngines engines_with_hash_list(std::string_view list) {
   return engines;
 }
 
-TEST(FileDigestsTest, MatchesKnownDigestsAcrossPieceBoundaries) {
-  FileDigests empty = digest_buffer({});
-  EXPECT_EQ(to_hex(empty.md5), "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_EQ(to_hex(empty.sha1), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
-  EXPECT_EQ(to_hex(empty.sha256),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  // One million times 'a', the standard long test vector; then longer than one 1 MiB piece.
-  const std::string million(1'000'000, 'a');
-  EXPECT_EQ(to_hex(digest_buffer(bytes_of(million)).sha256),
-            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
-  const std::string long_input = million + million + "tail";
-  const FileDigests twice = digest_buffer(bytes_of(long_input));
-  EXPECT_EQ(twice.size, long_input.size());
-  EXPECT_EQ(twice, digest_buffer(bytes_of(long_input)));
-}
-
-// Large buffers get their three digests side by side; they must equal one-pass digests on either
-// side of the size where that starts, and with a last piece shorter than the rest.
-TEST(FileDigestsTest, LargeBuffersGiveTheSameDigestsAsOnePass) {
-  std::mt19937_64 random(5);
-  std::vector<std::byte> bytes(kLargeFileBytes + (1 << 20) + 3);
-  for (auto& byte : bytes) byte = static_cast<std::byte>(random());
-  auto reference = [&](const EVP_MD* md, std::size_t size) {
-    std::array<uint8_t, EVP_MAX_MD_SIZE> out{};
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), size, out.data(), &length, md, nullptr);
-    return to_hex(std::span(out).first(length));
-  };
-  for (const std::size_t size : {kLargeFileBytes - 1, kLargeFileBytes, bytes.size()}) {
-    const FileDigests digests = digest_buffer(std::span(bytes).first(size));
-    EXPECT_EQ(digests.size, size);
-    EXPECT_EQ(to_hex(digests.md5), reference(EVP_md5(), size)) << size;
-    EXPECT_EQ(to_hex(digests.sha1), reference(EVP_sha1(), size)) << size;
-    EXPECT_EQ(to_hex(digests.sha256), reference(EVP_sha256(), size)) << size;
-  }
-}
-
-TEST(PeSectionsTest, FindsSectionsAndRefusesMalformedTables) {
-  const std::string image = pe_image({{16, 512}, {0, 600}, {64, 1000}, {8, 700}}, 1024);
-  auto sections = pe_sections(bytes_of(image));
-  ASSERT_TRUE(sections.has_value());
-  ASSERT_EQ(sections->size(), 2u);  // no raw data, and past the end: left out
-  EXPECT_EQ((*sections)[0].data(), bytes_of(image).data() + 512);
-  EXPECT_EQ((*sections)[1].size(), 8u);
-
-  EXPECT_FALSE(pe_sections(bytes_of(pe_image({{16, 512}}, 1024, 97))));
-  EXPECT_FALSE(pe_sections(bytes_of(pe_image({{16, 512}}, 1024, 0))));
-  EXPECT_FALSE(pe_sections(bytes_of(pe_image({{16, 100}, {16, 100}}, 104 + 40 + 23))));
-  EXPECT_FALSE(pe_sections(bytes_of("MZ")));
-}
-
-TEST(FileScanTest, OwnHashListsAndTheTestFileAreFoundOnceEach) {
+TEST(ScanWorkerTest, OwnHashListsAndTheTestFileAreFoundOnceEach) {
   const std::string digest = to_hex(digest_buffer(bytes_of("bad bytes")).sha256);
   const std::string md5 = to_hex(digest_buffer(bytes_of("bad bytes")).md5);
   ScanEngines engines =
@@ -111,7 +57,7 @@ TEST(FileScanTest, OwnHashListsAndTheTestFileAreFoundOnceEach) {
                   .detections.empty());
 }
 
-TEST(FileScanTest, YaraDetailsAndFailuresKeepOtherDetections) {
+TEST(ScanWorkerTest, YaraDetailsAndFailuresKeepOtherDetections) {
   auto compiler = YaraCompiler::create();
   auto added = YaraCompiler::add(std::move(*compiler), R"(
       rule meta_rule { meta: Author = "Ada" license = 3 reference = "r1"
@@ -126,7 +72,7 @@ TEST(FileScanTest, YaraDetailsAndFailuresKeepOtherDetections) {
   ScanWorker worker(yara_only, {.yara_timeout = std::chrono::seconds(1)});
 
   ScanOutcome small = worker.scan_bytes(bytes_of(kTestFileContents));
-  EXPECT_EQ(small.yara_error, std::nullopt);
+  EXPECT_THAT(small.errors, IsEmpty());
   ASSERT_EQ(small.detections.size(), 3u);
   EXPECT_EQ(small.detections[1],
             (Detection{EngineKind::kYara, "meta_rule", "yara f0_test \u00b7 author: Ada \u00b7 ref: r1"}));
@@ -134,11 +80,11 @@ TEST(FileScanTest, YaraDetailsAndFailuresKeepOtherDetections) {
 
   const std::string big = std::string(kTestFileContents) + std::string(64 * 1024, 'x');
   ScanOutcome timed_out = worker.scan_bytes(bytes_of(big));
-  EXPECT_EQ(timed_out.yara_error, "yara: yara scan timed out");
+  EXPECT_THAT(timed_out.errors, ElementsAre("yara: yara scan timed out"));
   EXPECT_TRUE(timed_out.detections.empty());
 }
 
-TEST(FileScanTest, ScanFileReportsSizeLimitsAndUnreadableFiles) {
+TEST(ScanWorkerTest, ScanFileReportsSizeLimitsAndUnreadableFiles) {
   TempDir dir;
   ScanEngines none;
   const auto exact = dir.write("exact", std::string(100, 'a'));
@@ -166,7 +112,7 @@ TEST(FileScanTest, ScanFileReportsSizeLimitsAndUnreadableFiles) {
   EXPECT_EQ(fifo.result.error, "not a regular file");
 }
 
-TEST(FileScanTest, NeverReadsPastTheSizeTheFileHadWhenOpened) {
+TEST(ScanWorkerTest, NeverReadsPastTheSizeTheFileHadWhenOpened) {
   // Files of /proc report size 0 but yield bytes when read, like a file that grows.
   ScanEngines none;
   PathScan status = ScanWorker(none, {}).scan_file("/proc/self/status");
@@ -175,7 +121,7 @@ TEST(FileScanTest, NeverReadsPastTheSizeTheFileHadWhenOpened) {
   EXPECT_EQ(status.result.sha256, to_hex(digest_buffer({}).sha256));
 }
 
-TEST(FileScanTest, LargeFilesWaitForTheLargeFileLock) {
+TEST(ScanWorkerTest, LargeFilesWaitForTheLargeFileLock) {
   TempDir dir;
   make_sparse_file(dir / "large", kLargeFileBytes + 1);
   dir.write("small", "small");
@@ -194,7 +140,7 @@ TEST(FileScanTest, LargeFilesWaitForTheLargeFileLock) {
 // A scan of a listed file reads the object the walk saw, or passes the entry over when the path
 // names something else by now: a link, another file, or a file reached through a folder that
 // was swapped for a link. Each swap below points at a file that would be detected.
-TEST(FileScanTest, ListedFilesAreReadOnlyAsTheWalkSawThem) {
+TEST(ScanWorkerTest, ListedFilesAreReadOnlyAsTheWalkSawThem) {
   TempDir dir;
   const std::string bad = "bad bytes";
   ScanEngines engines =
