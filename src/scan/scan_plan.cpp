@@ -78,25 +78,6 @@ std::vector<std::filesystem::path> data_dir_skip_list(
   return skip;
 }
 
-std::string_view scan_kind_text(ScanKind kind) {
-  switch (kind) {
-    case ScanKind::kQuick:
-      return "quick";
-    case ScanKind::kFull:
-      return "full";
-    case ScanKind::kFolder:
-      return "folder";
-  }
-  return "folder";
-}
-
-Result<ScanKind> parse_scan_kind(std::string_view text) {
-  for (ScanKind kind : {ScanKind::kQuick, ScanKind::kFull, ScanKind::kFolder}) {
-    if (text == scan_kind_text(kind)) return kind;
-  }
-  return fail("unknown scan kind {}", text);
-}
-
 Result<ScanPlan> folder_scan_plan(const std::filesystem::path& data_home,
                                   const std::vector<std::string>& paths) {
   ScanPlan plan;

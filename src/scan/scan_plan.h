@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/json_fwd.h"
 #include "platform/scan_places.h"
+#include "schedule/scan_kind.h"
 
 namespace brackwen {
 
@@ -24,19 +25,6 @@ struct ScanPlan {
   // The walk stays on the local disks of the running system (ScanOptions::local_disks_only).
   bool local_disks_only = false;
 };
-
-// What a scan covers, as the page and the schedule name it.
-enum class ScanKind : uint8_t {
-  kQuick,   // quick_scan_plan()
-  kFull,    // full_scan_plan()
-  kFolder,  // folder_scan_plan() of the one folder the user chose
-};
-
-// "quick", "full" or "folder".
-std::string_view scan_kind_text(ScanKind kind);
-
-// The kind a text names, compared exactly; fails with "unknown scan kind {}" for any other.
-Result<ScanKind> parse_scan_kind(std::string_view text);
 
 // The note every plan carries first.
 inline constexpr std::string_view kSizeNote = "Files larger than 256 MB are skipped and counted.";

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/record_fields.h"
+#include "schedule/scan_kind.h"
 
 namespace brackwen {
 namespace {
@@ -28,7 +29,8 @@ Result<Schedule> deserialize_schedule(const Json& value) { return kScheduleField
 std::optional<std::string> validate_schedule(const Schedule& schedule) {
   if (schedule.hour > 23 || schedule.minute > 59) return "the time must be between 00:00 and 23:59";
   if (schedule.weekday > 6) return "the weekday must be 0 (Monday) to 6 (Sunday)";
-  if (schedule.kind != "quick" && schedule.kind != "full") return "a scheduled scan is quick or full";
+  const Result<ScanKind> kind = parse_scan_kind(schedule.kind);
+  if (!kind || *kind == ScanKind::kFolder) return "a scheduled scan is quick or full";
   return std::nullopt;
 }
 

@@ -24,7 +24,7 @@ struct Schedule {
   uint8_t weekday = 0;      // 0 = Monday ... 6 = Sunday; weekly schedules only
   uint8_t hour = 0;         // local time
   uint8_t minute = 0;
-  std::string kind;         // "quick" or "full"
+  std::string kind;         // "quick" or "full": a ScanKind as scan_kind_text() writes it
   bool quarantine = false;  // the scheduled scan moves detections into the vault
   bool catch_up = true;     // a missed slot may still start later
   uint64_t since_unix = 0;  // saved at this instant; no slot at or before it is due
