@@ -10,11 +10,14 @@
 
 #include "fuzz_check.h"
 #include "hashdb/digest_set.h"
+#include "hashdb/hash_list_parser.h"
 
 namespace {
 
 using brackwen::DigestHit;
 using brackwen::DigestSet;
+using brackwen::load_hash_list;
+using brackwen::load_hash_text;
 
 // Each entry is found under its digest with its own size (any-size entries with size 0).
 void check_entries_found(const DigestSet& set) {
@@ -46,14 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   for (const bool size_first : {false, true}) {
     DigestSet set;
-    const auto counts = set.load_hash_text(text, "fuzz.hdb", size_first);
+    const auto counts = load_hash_text(set, text, "fuzz.hdb", size_first);
     FUZZ_CHECK(entry_count(set) == counts.loaded);
     check_entries_found(set);
     DigestSet again;
-    FUZZ_CHECK(again.load_hash_text(text, "fuzz.hdb", size_first) == counts);
+    FUZZ_CHECK(load_hash_text(again, text, "fuzz.hdb", size_first) == counts);
   }
   DigestSet list;
-  const auto counts = list.load_hash_list(text, "fuzz.txt", "Fuzz.Listed");
+  const auto counts = load_hash_list(list, text, "fuzz.txt", "Fuzz.Listed");
   FUZZ_CHECK(entry_count(list) == counts.loaded);
   check_entries_found(list);
   return 0;

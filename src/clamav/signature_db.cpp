@@ -9,6 +9,7 @@
 #include "clamav/cvd_header.h"
 #include "clamav/internal/container_streams.h"
 #include "clamav/signature_kinds.h"
+#include "hashdb/hash_list_parser.h"
 #include "hashdb/lossy_text.h"
 #include "ndb/ndb_parser.h"
 #include "platform/file_info.h"
@@ -113,9 +114,9 @@ Status load_member(SignatureDb& db, internal::TarReader& tar, const internal::Ta
   if (is_hash_list_extension(kind) && is_loadable_extension(kind, include_pua)) {
     DigestSet& target = target_set(db, kind);
     if (&target != &db.good) {
-      target.reserve_for_text(std::min(member.size, kMaxHashTextReservation), kind[1] == 's');
+      reserve_for_hash_text(target, std::min(member.size, kMaxHashTextReservation), kind[1] == 's');
     }
-    const LoadCounts counts = target.load_hash_stream(tar.member(), name, kind[0] == 'm');
+    const LoadCounts counts = load_hash_stream(target, tar.member(), name, kind[0] == 'm');
     count_by_type(db, kind, counts.loaded, counts.bad);
     memtrace(name);
     return {};
@@ -196,10 +197,10 @@ Status load_loose_file(SignatureDb& db, const std::filesystem::path& path, std::
     // time as whole), so a file of hundreds of megabytes is never held at once. A read error
     // still fails the load.
     DigestSet& target = target_set(db, kind);
-    if (&target != &db.good) target.reserve_for_text(file->size(), kind[1] == 's');
+    if (&target != &db.good) reserve_for_hash_text(target, file->size(), kind[1] == 's');
     internal::BufferedFileStream stream(std::move(*file), kContainerBufferBytes);
     internal::ErrorKeepingStream checked(stream);
-    const LoadCounts counts = target.load_hash_stream(checked, name, kind[0] == 'm');
+    const LoadCounts counts = load_hash_stream(target, checked, name, kind[0] == 'm');
     if (checked.failure()) return fail(*checked.failure());
     count_by_type(db, kind, counts.loaded, counts.bad);
     return {};
@@ -311,7 +312,7 @@ void load_signature_file(SignatureDb& db, std::string_view name, std::string_vie
     count_by_type(db, kind, added, total_body_skips(db.body) - skipped_before);
     return;
   }
-  const LoadCounts counts = target_set(db, kind).load_hash_text(text, name, kind[0] == 'm');
+  const LoadCounts counts = load_hash_text(target_set(db, kind), text, name, kind[0] == 'm');
   count_by_type(db, kind, counts.loaded, counts.bad);
 }
 

@@ -26,7 +26,7 @@ class DigestFilter {
 
   // The filter of the `table.count` records of `digest_bytes` + 12 bytes each in `index`, read
   // in parallel pieces whose pages are released after use. REQUIRES: the table lies inside the
-  // mapping (DigestSet::from_mapping checked it) and `digest_bytes` >= 8.
+  // mapping (MappedSet::open checked it) and `digest_bytes` >= 8.
   static DigestFilter over_table(const MappedIndex& index, const TableRef& table,
                                  std::size_t digest_bytes);
 

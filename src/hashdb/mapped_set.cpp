@@ -1,10 +1,9 @@
-// The mapped form of a DigestSet: validation of a set's tables inside an index file, and the
-// look-up that reads their records in place.
+#include "hashdb/mapped_set.h"
+
 #include <cstring>
 
 #include "base/utf8.h"
 #include "hashdb/coding.h"
-#include "hashdb/digest_set.h"
 
 namespace brackwen {
 namespace {
@@ -30,7 +29,7 @@ constexpr std::string_view kUnknown = "?";
 
 }  // namespace
 
-Result<DigestSet> DigestSet::from_mapping(std::shared_ptr<const MappedIndex> index, SetRef ref) {
+Result<MappedSet> MappedSet::open(std::shared_ptr<const MappedIndex> index, SetRef ref) {
   const std::pair<const TableRef*, uint64_t> tables[] = {
       {&ref.md5, 16 + 12}, {&ref.sha1, 20 + 12}, {&ref.sha256, 32 + 12}};
   for (const auto& [table, record_size] : tables) {
@@ -43,13 +42,40 @@ Result<DigestSet> DigestSet::from_mapping(std::shared_ptr<const MappedIndex> ind
       names_end > index->size()) {
     return fail("names outside the file");
   }
-  DigestSet set;
+  MappedSet set;
   set.filters_ = {DigestFilter::over_table(*index, ref.md5, 16),
                   DigestFilter::over_table(*index, ref.sha1, 20),
                   DigestFilter::over_table(*index, ref.sha256, 32)};
-  set.mapped_ = std::move(index);
+  set.index_ = std::move(index);
   set.ref_ = std::move(ref);
   return set;
+}
+
+void MappedSet::lookup_md5(std::span<const uint8_t, 16> digest, uint64_t size,
+                           std::vector<DigestHit>& hits) const {
+  if (filters_[0].may_hold(digest)) {
+    lookup_mapped_table(*index_, ref_, ref_.md5, digest, size, hits);
+  }
+}
+
+void MappedSet::lookup_sha1(std::span<const uint8_t, 20> digest, uint64_t size,
+                            std::vector<DigestHit>& hits) const {
+  if (filters_[1].may_hold(digest)) {
+    lookup_mapped_table(*index_, ref_, ref_.sha1, digest, size, hits);
+  }
+}
+
+void MappedSet::lookup_sha256(std::span<const uint8_t, 32> digest, uint64_t size,
+                              std::vector<DigestHit>& hits) const {
+  if (filters_[2].may_hold(digest)) {
+    lookup_mapped_table(*index_, ref_, ref_.sha256, digest, size, hits);
+  }
+}
+
+uint64_t MappedSet::heap_bytes() const {
+  uint64_t total = 0;
+  for (const auto& source : ref_.sources) total += source.size() + 24;
+  return total;
 }
 
 void lookup_mapped_table(const MappedIndex& mapping, const SetRef& set, const TableRef& table,

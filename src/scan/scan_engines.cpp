@@ -4,6 +4,7 @@
 #include "base/data_folder.h"
 #include "base/utf8.h"
 #include "clamav/index_lifecycle.h"
+#include "hashdb/hash_list_parser.h"
 #include "platform/files.h"
 #include "scan/scan_engines.h"
 
@@ -75,7 +76,7 @@ Status load_hash_lists(const std::vector<std::filesystem::path>& files, LoadedEn
     }
     const std::string source = to_utf8_lossy(file.filename().native());
     const LoadCounts counts =
-        loaded.engines.hash_lists.load_hash_list(*text, source, kHashListDefaultName);
+        load_hash_list(loaded.engines.hash_lists, *text, source, kHashListDefaultName);
     if (counts.bad > 0) {
       loaded.warnings.push_back(fmt::format("hashes: {}: {} loaded, {} lines not a hash",
                                             display(file), counts.loaded, counts.bad));

@@ -3,97 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "base/utf8.h"
+#include "digest_lookups.h"
+#include "hashdb/hash_list_parser.h"
 
 namespace brackwen {
 namespace {
 
+using ::brackwen::testing::digest_from_hex;
+using ::brackwen::testing::kMd5;
+using ::brackwen::testing::md5_names;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-constexpr std::string_view kMd5 = "0123456789abcdef0123456789abcdef";
-constexpr std::string_view kSha256 =
-    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-
-template <std::size_t N>
-std::array<uint8_t, N> bytes_of(std::string_view hex) {
-  std::array<uint8_t, N> out{};
-  for (std::size_t i = 0; i < N; ++i) out[i] = std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16);
-  return out;
-}
-
-std::vector<std::string> md5_names(const DigestSet& set, std::string_view hex, uint64_t size) {
-  std::vector<DigestHit> hits;
-  const auto digest = bytes_of<16>(hex);
-  set.lookup_md5(digest, size, hits);
-  std::vector<std::string> names;
-  for (const auto& hit : hits) names.emplace_back(hit.name);
-  return names;
-}
-
-TEST(DigestSetTest, SizeFieldsDecideWhatMatches) {
-  struct Case {
-    std::string line;
-    uint64_t loaded, bad;
-    std::vector<uint64_t> matching_sizes;  // of 68, 69, 5'000'000'000
-  };
-  const std::string d(kMd5);
-  const std::vector<Case> cases = {
-      {d + ":68:Exact", 1, 0, {68}},
-      {d + ":*:Any", 1, 0, {68, 69, 5'000'000'000}},
-      {d + ":4294967295:AnyToo", 1, 0, {68, 69, 5'000'000'000}},
-      {d + ":99999999999:Huge", 1, 0, {68, 69, 5'000'000'000}},
-      {d + ":+68:Plus", 1, 0, {68}},
-      {d + ": 68:Space", 0, 1, {}},
-      {d + "::Empty", 0, 1, {}},
-      {d + ":-68:Minus", 0, 1, {}},
-      {d + ":+:LonePlus", 0, 1, {}},
-      {d + ":++68:TwoPlus", 0, 1, {}},
-      {d + ":18446744073709551616:Overflow", 0, 1, {}},
-      {d + ":68", 0, 1, {}},
-      {d.substr(1) + ":68:Short", 0, 1, {}},
-      {d + "0:68:Long", 0, 1, {}},
-      {"g" + d.substr(1) + ":68:NotHex", 0, 1, {}},
-  };
-  for (const auto& c : cases) {
-    DigestSet set;
-    const LoadCounts counts = set.load_hash_text(c.line, "x.hdb", false);
-    EXPECT_EQ(counts, (LoadCounts{c.loaded, c.bad})) << c.line;
-    std::vector<uint64_t> matched;
-    for (const uint64_t size : {68ull, 69ull, 5'000'000'000ull}) {
-      if (!md5_names(set, kMd5, size).empty()) matched.push_back(size);
-    }
-    EXPECT_EQ(matched, c.matching_sizes) << c.line;
-  }
-}
-
-TEST(DigestSetTest, NamesFieldsAndComments) {
-  DigestSet set;
-  const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
-  const std::string text = "# comment\n\n   \r\n" + upper + ":10:Name.A:73\r\n" +
-                           "11111111111111111111111111111111:10:\n" +
-                           std::string(kSha256) + ":10:Wide";
-  EXPECT_EQ(set.load_hash_text(text, "a.hdb", false), (LoadCounts{3, 0}));
-  EXPECT_THAT(md5_names(set, kMd5, 10), ElementsAre("Name.A"));
-  EXPECT_THAT(md5_names(set, "11111111111111111111111111111111", 10), ElementsAre(""));
-  std::vector<DigestHit> hits;
-  set.lookup_sha256(bytes_of<32>(kSha256), 10, hits);
-  ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits[0].name, "Wide");
-  EXPECT_EQ(hits[0].source, "a.hdb");
-  EXPECT_EQ(set.distinct(), 3u);
-}
-
-TEST(DigestSetTest, SizeFirstLines) {
-  DigestSet set;
-  EXPECT_EQ(set.load_hash_text("4096:" + std::string(kMd5) + ":Section.A", "a.mdb", true),
-            (LoadCounts{1, 0}));
-  EXPECT_THAT(md5_names(set, kMd5, 4096), ElementsAre("Section.A"));
-  EXPECT_THAT(md5_names(set, kMd5, 4095), IsEmpty());
-}
 
 TEST(DigestSetTest, LongNamesAreCutAtACharacterBoundary) {
   DigestSet set;
@@ -114,7 +39,7 @@ TEST(DigestSetTest, LongNamesAreCutAtACharacterBoundary) {
 TEST(DigestSetTest, IgnoreListMarksEntriesAndRecountsDistinct) {
   DigestSet set;
   const std::string d(kMd5);
-  set.load_hash_text(d + ":*:Keep\n" + d + ":*:Drop\n" +
+  load_hash_text(set, d + ":*:Keep\n" + d + ":*:Drop\n" +
                          "22222222222222222222222222222222:*:Drop\n",
                      "a.hdb", false);
   EXPECT_EQ(set.distinct(), 2u);
@@ -131,74 +56,19 @@ TEST(DigestSetTest, SourcesPastTheLimitShareTheLastIndex) {
   for (int i = 0; i < 300; ++i) {
     char hex[33];
     std::snprintf(hex, sizeof hex, "%032x", i);
-    set.load_hash_text(std::string(hex) + ":*:N", "file" + std::to_string(i) + ".hdb", false);
+    load_hash_text(set, std::string(hex) + ":*:N", "file" + std::to_string(i) + ".hdb", false);
   }
   auto source_of = [&](int i) {
     char hex[33];
     std::snprintf(hex, sizeof hex, "%032x", i);
     std::vector<DigestHit> hits;
-    set.lookup_md5(bytes_of<16>(hex), 0, hits);
+    set.lookup_md5(digest_from_hex<16>(hex), 0, hits);
     return std::string(hits.at(0).source);
   };
   EXPECT_EQ(source_of(254), "file254.hdb");
   EXPECT_EQ(source_of(255), "file255.hdb");
   EXPECT_EQ(source_of(299), "file255.hdb");
   EXPECT_EQ(set.intern_source("file3.hdb"), 3);
-}
-
-TEST(DigestSetTest, OwnHashListLines) {
-  DigestSet set;
-  const std::string d(kMd5);
-  const std::string text = "\"" + d + "\", \"Quoted.Name\"\r\n" +
-                           "11111111111111111111111111111111\n" +
-                           "22222222222222222222222222222222;;;Semi\n" + ",bad\n# c\n";
-  EXPECT_EQ(set.load_hash_list(text, "own.txt", "HashList.Match"), (LoadCounts{3, 1}));
-  EXPECT_THAT(md5_names(set, kMd5, 7), ElementsAre("Quoted.Name"));
-  EXPECT_THAT(md5_names(set, "11111111111111111111111111111111", 7), ElementsAre("HashList.Match"));
-  EXPECT_THAT(md5_names(set, "22222222222222222222222222222222", 7), ElementsAre("Semi"));
-}
-
-class ChunkStream : public ByteStream {
- public:
-  ChunkStream(std::string data, std::size_t chunk, bool fail_at_end)
-      : data_(std::move(data)), chunk_(chunk), fail_at_end_(fail_at_end) {}
-  Result<std::size_t> read(std::span<std::byte> into) override {
-    if (at_ == data_.size()) {
-      if (fail_at_end_) return fail("device gone");
-      return 0;
-    }
-    const std::size_t n = std::min({chunk_, into.size(), data_.size() - at_});
-    std::memcpy(into.data(), data_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  std::size_t chunk_;
-  bool fail_at_end_;
-  std::size_t at_ = 0;
-};
-
-TEST(DigestSetTest, StreamedLinesMatchTextLines) {
-  std::string text;
-  for (int i = 0; i < 5000; ++i) {
-    char hex[33];
-    std::snprintf(hex, sizeof hex, "%032x", i * 7919);
-    text += std::string(hex) + ":" + std::to_string(i) + ":Name." + std::to_string(i) + "\n";
-  }
-  text += "bad line\n" + std::string(kMd5) + ":1:" + std::string(1000, 'L');  // long last line
-  DigestSet from_text;
-  const LoadCounts expected = from_text.load_hash_text(text, "a.hdb", false);
-  for (const std::size_t chunk : {1ul, 7ul, 4096ul, 1ul << 20}) {
-    for (const bool failing : {false, true}) {
-      ChunkStream stream(text, chunk, failing);
-      DigestSet streamed;
-      EXPECT_EQ(streamed.load_hash_stream(stream, "a.hdb", false), expected);
-      EXPECT_EQ(streamed.distinct(), from_text.distinct());
-      EXPECT_EQ(md5_names(streamed, kMd5, 1).at(0).size(), 1000u);
-    }
-  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "base/hex.h"
 #include "base/limits.h"
+#include "hashdb/hash_list_parser.h"
 #include "scan/large_file_lock.h"
 #include "scan/test_file.h"
 #include "support/bytes.h"
@@ -34,7 +35,7 @@ void make_sparse_file(const std::filesystem::path& path, uint64_t size) {
 
 ScanEngines engines_with_hash_list(std::string_view list) {
   ScanEngines engines;
-  engines.hash_lists.load_hash_list(list, "mine.txt", "HashList.Match");
+  load_hash_list(engines.hash_lists, list, "mine.txt", "HashList.Match");
   engines.hash_list_files.push_back("mine.txt");
   return engines;
 }
