@@ -45,6 +45,7 @@ TEST_F(TestShellTest, AFileBelowTwelveThousandFoldersIsFoundByEveryScanAndTheWat
   testing::DeepTree watched_tree(watched, kLevels);
   start({{"HOME", profile.path().string()}, {"TMPDIR", downloads.string()}}, "",
         "http://127.0.0.1:9/latest", {"--full-scan-root", profile.path().string()});
+  wait_until_loaded();
 
   expect_found(scan_folder(downloads, /*quarantine=*/false), file);
 

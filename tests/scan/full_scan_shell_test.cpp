@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "base/json.h"
 #include "commands/test_files.h"
@@ -43,11 +42,7 @@ TEST_F(TestShellTest, TheFullScanDoesNotCrossIntoAnotherFileSystemMountedInsideI
                              "/' && exec \"$0\" \"$@\"";
   start({}, "", "http://127.0.0.1:9/latest", {"--full-scan-root", tree.path().string()},
         {"/usr/bin/unshare", "-rm", "/bin/sh", "-c", script});
-  // The scan needs the signatures loaded: the shell loads them as it starts.
-  for (int i = 0; i < 600; ++i) {
-    if (parse_json(invoke("overview").body).value_or(Json())["load"]["state"] == "ready") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  wait_until_loaded();
 
   const Json plan =
       *parse_json(invoke("scan_plan", R"({"kind":"full","folder":null})").body);

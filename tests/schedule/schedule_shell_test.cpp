@@ -31,10 +31,7 @@ TEST_F(TestShellTest, ScheduledScanStartsAtItsSlotAndShowsItsRun) {
   TearDown();
   start({{"BRACKWEN_SCHEDULE_TICK", "1"}, {"TZ", "UTC"}, {"HOME", user.path().string()},
          {"TMPDIR", (user / "tmp").string()}});
-  for (int i = 0; i < 600; ++i) {
-    if (parse_json(invoke("overview").body).value_or(Json())["load"]["state"] == "ready") break;
-    std::this_thread::sleep_for(100ms);
-  }
+  wait_until_loaded();
 
   // The next whole minute, leaving time for the command to arrive before it.
   int64_t slot = (unix_seconds_now() / 60 + 1) * 60;

@@ -147,6 +147,16 @@ class TestShellTest : public ::testing::Test {
     return Json::object();
   }
 
+  // Waits until the shell has loaded its signatures, which it does as it starts: a scan started
+  // before then is refused.
+  void wait_until_loaded() {
+    for (int i = 0; i < 600; ++i) {
+      if (parse_json(invoke("overview").body).value_or(Json())["load"]["state"] == "ready") return;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "the signatures did not load";
+  }
+
   // Starts a scan of `folder`, with the full engine when `official`, without waiting for it.
   void start_folder_scan(const std::filesystem::path& folder, bool quarantine, bool official) {
     HttpReply started = invoke("scan_start", Json{{"kind", "folder"},
@@ -231,14 +241,6 @@ class TestShellVaultTest : public TestShellTest {
     std::string list;
     for (const auto& [digest, name] : digests) list += digest + " " + name + "\n";
     home_.write("db/hashes/own.txt", list);
-  }
-
-  void wait_until_loaded() {
-    for (int i = 0; i < 600; ++i) {
-      if (parse_json(invoke("overview").body).value_or(Json())["load"]["state"] == "ready") return;
-      std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << "the signatures did not load";
   }
 
   void restart() {
