@@ -8,7 +8,6 @@
 #include <thread>
 #include <variant>
 
-#include "jobs/rules_releases.h"
 #include "state/app.h"
 #include "support/temp_dir.h"
 #include "tools/engine_dirs.h"
@@ -56,9 +55,9 @@ TEST(SetupAppTest, BuildsAppOverTheDataFolderAndWiresTheAttentionRequest) {
   ::setenv("BRACKWEN_HOME", home.path().c_str(), 1);
   // The start-up update runs on this fresh folder: no real updater, no real rule host.
   ::setenv("BRACKWEN_FRESHCLAM", (home / "no-freshclam").c_str(), 1);
-  set_rules_releases_url("http://127.0.0.1:9/latest");
   auto shell = std::make_shared<CountingShell>();
-  std::shared_ptr<App> app = setup_app(shell);
+  std::shared_ptr<App> app =
+      setup_app(shell, TestOverrides{.rules_releases_url = "http://127.0.0.1:9/latest"});
   ::unsetenv("BRACKWEN_HOME");
 
   EXPECT_EQ(app->data_home, home.path());

@@ -10,12 +10,11 @@
 #include "base/limits.h"
 #include "base/utf8.h"
 #include "base/version.h"
-#include "jobs/full_scan_root.h"
 #include "clamd/resident_client.h"
 #include "clamd/resident_engine.h"
 #include "clamd/resident_files.h"
 #include "clamd/resident_scan.h"
-#include "jobs/resident_receive_timeout.h"
+#include "platform/scan_places.h"
 #include "quarantine/vault_folder.h"
 #include "quarantine/vault_move.h"
 #include "schedule/scheduled_run.h"
@@ -73,9 +72,10 @@ void run_full_engine_pass(const App& app, const ScanPlan& plan, const std::atomi
   if (!files) return;
   const auto tool = find_tool("clamd", "BRACKWEN_CLAMD");
   report.engines.push_back(fmt::format("full engine ({})", tool ? tool->source : ""));
-  auto scanned =
-      resident_multiscan(files->socket, plan.roots, plan.skip,
-                         ReplyWait{.silence_limit = resident_receive_timeout(), .cancel = &cancel});
+  const std::chrono::seconds silence_limit =
+      app.overrides.resident_receive_timeout.value_or(kResidentReceiveTimeout);
+  auto scanned = resident_multiscan(files->socket, plan.roots, plan.skip,
+                                    ReplyWait{.silence_limit = silence_limit, .cancel = &cancel});
   // A daemon that went away during the pass may have ended its reply at the end of a line: the
   // pass is whole only when the daemon is still there after it.
   if (scanned && !scanned->cancelled && !resident_ping(files->socket)) {
@@ -201,6 +201,7 @@ ScanReport run_scan(App& app, ScanJob& job, const ScanOrder& order) {
   options.skip = order.plan.skip;
   options.local_disks_only = order.plan.local_disks_only;
   options.max_file_bytes = kMaxScanFileBytes;
+  options.before_each_file = app.overrides.before_scanning_file;
   ScanReport report = scan_roots(engines, order.plan.roots, options, job.progress);
 
   if (order.official && !report.cancelled) {
@@ -329,7 +330,9 @@ bool scan_job_running(const ScanJob& job) {
 Result<ScanPlan> build_scan_plan(const App& app, ScanKind kind,
                                  const std::optional<std::string>& folder) {
   if (kind == ScanKind::kQuick) return quick_scan_plan(app.data_home);
-  if (kind == ScanKind::kFull) return full_scan_plan(app.data_home, full_scan_root());
+  if (kind == ScanKind::kFull) {
+    return full_scan_plan(app.data_home, app.overrides.full_scan_root.value_or(system_disk_root()));
+  }
   if (!folder) return fail("choose a folder first");
   return folder_scan_plan(app.data_home, {path_from_text(*folder).native()});
 }

@@ -52,11 +52,11 @@ std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path) {
   return path;
 }
 
-std::shared_ptr<App> setup_app(std::shared_ptr<ShellServices> shell) {
+std::shared_ptr<App> setup_app(std::shared_ptr<ShellServices> shell, TestOverrides overrides) {
   if (Result<std::filesystem::path> resources = shell_resource_dir()) {
     set_configured_engine_dir(strip_verbatim_prefix(*resources / "engine"));
   }
-  auto app = std::make_shared<App>(data_home());
+  auto app = std::make_shared<App>(data_home(), std::move(overrides));
   spawn_detached(load_signatures_entry, app);
   spawn_detached(restore_watch, app);
   spawn_detached(auto_update_loop, app);

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "commands/shell_services.h"
+#include "state/test_overrides.h"
 
 namespace brackwen {
 
@@ -29,9 +30,10 @@ std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path);
 
 // Runs the start-up steps in order: the engine folder inside the resource folder becomes the
 // configured engine folder (left unset when the resource folder cannot be resolved), App is built
-// over data_home(), the start-up threads are started, and App.found_notifier asks `shell` for the
-// user's attention. Returns the App for the caller to register. Never fails; a thread that cannot
-// be created stops the program with "failed to spawn thread".
-std::shared_ptr<App> setup_app(std::shared_ptr<ShellServices> shell);
+// over data_home() with `overrides` (the test shell's; the window passes none), the start-up
+// threads are started, and App.found_notifier asks `shell` for the user's attention. Returns the
+// App for the caller to register. Never fails; a thread that cannot be created stops the program
+// with "failed to spawn thread".
+std::shared_ptr<App> setup_app(std::shared_ptr<ShellServices> shell, TestOverrides overrides = {});
 
 }  // namespace brackwen

@@ -39,6 +39,7 @@
 #include "state/load_status.h"
 #include "state/notified.h"
 #include "state/settings.h"
+#include "state/test_overrides.h"
 #include "state/update_state.h"
 #include "state/watch_state.h"
 #include "watch/recent_restores.h"
@@ -52,13 +53,18 @@ struct App {
   // App::new: creates the data folder (a failure is ignored), reads app-settings.json (the
   // defaults when missing or rejected) and reports/last-scan.json (none when missing or
   // rejected), and sets the load status to loading since now. Starts no thread; never fails.
-  explicit App(std::filesystem::path home);
+  // Only the test shell and the tests pass `overrides`.
+  explicit App(std::filesystem::path home, TestOverrides overrides = {});
 
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   // The data folder; never changes.
   const std::filesystem::path data_home;
+
+  // What the test shell puts in place of the program's own values; the defaults in the window
+  // program. Never changes.
+  const TestOverrides overrides;
 
   // Shared with the watch worker, each through a pointer of its own.
   const std::shared_ptr<Guarded<std::deque<Json>>> watch_events;  // WatchEvent objects, newest first
