@@ -10,7 +10,6 @@
 
 #include "state/app.h"
 #include "support/temp_dir.h"
-#include "tools/engine_dirs.h"
 #include "update/last_update.h"
 
 namespace brackwen {
@@ -61,7 +60,8 @@ TEST(SetupAppTest, BuildsAppOverTheDataFolderAndWiresTheAttentionRequest) {
   ::unsetenv("BRACKWEN_HOME");
 
   EXPECT_EQ(app->data_home, home.path());
-  EXPECT_EQ(configured_engine_dir(), *shell_resource_dir() / "engine");
+  EXPECT_THAT(app->engine_dirs,
+              ::testing::ElementsAre(*shell_resource_dir() / "engine", ::testing::_));
   {
     std::lock_guard lock(app->found_notifier->mutex);
     ASSERT_TRUE(app->found_notifier->value);

@@ -44,14 +44,15 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 // The daemon the pass uses: one that already answers for the engine folder, else one started
 // for the pass (held in `own`, to be stopped after it). None, with the engines line said, when
 // none can be had.
-std::optional<ResidentFiles> daemon_for_pass(const DataFolder& data,
-                                             const std::atomic<bool>& cancel,
+std::optional<ResidentFiles> daemon_for_pass(const App& app, const std::atomic<bool>& cancel,
                                              std::optional<ResidentDaemon>& own,
                                              ScanReport& report) {
+  const DataFolder data(app.data_home);
   const std::filesystem::path engine_dir = data.engine();
   auto running = current_resident_files(engine_dir);
   if (running && resident_ping(running->socket)) return running;
-  auto started = start_resident_engine(engine_dir, data.databases(), kResidentStartLimit, &cancel);
+  auto started = start_resident_engine(engine_dir, data.databases(), app.engine_dirs,
+                                       kResidentStartLimit, &cancel);
   if (!started) {
     report.engines.push_back(fmt::format("full engine: not run ({})", started.error().full_text()));
     return std::nullopt;
@@ -65,12 +66,11 @@ std::optional<ResidentFiles> daemon_for_pass(const DataFolder& data,
 // and the daemon the pass started is stopped whatever happened.
 void run_full_engine_pass(const App& app, const ScanPlan& plan, const std::atomic<bool>& cancel,
                           ScanReport& report) {
-  const DataFolder data(app.data_home);
   std::optional<ResidentDaemon> own;
-  const std::optional<ResidentFiles> files = daemon_for_pass(data, cancel, own, report);
+  const std::optional<ResidentFiles> files = daemon_for_pass(app, cancel, own, report);
   report.cancelled = report.cancelled || cancel.load();
   if (!files) return;
-  const auto tool = find_tool("clamd", "BRACKWEN_CLAMD");
+  const auto tool = find_tool("clamd", "BRACKWEN_CLAMD", app.engine_dirs);
   report.engines.push_back(fmt::format("full engine ({})", tool ? tool->source : ""));
   const std::chrono::seconds silence_limit =
       app.overrides.resident_receive_timeout.value_or(kResidentReceiveTimeout);

@@ -86,7 +86,8 @@ void run_update_steps(App& app, bool run_clamav) {
   bool databases_updated = false;
   if (run_clamav) {
     const LastUpdate record = run_freshclam(
-        app.data_home, [&app](std::string_view line) { push_update_line(app, line); },
+        app.data_home, app.engine_dirs,
+        [&app](std::string_view line) { push_update_line(app, line); },
         app.overrides.updater_time_limit.value_or(kUpdaterTimeLimit));
     databases_updated = record.outcome == UpdateOutcome::kUpdated;
   }
