@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "clamd/resident_files.h"
 #include "clamd/resident_scan.h"
 #include "platform/environment.h"
+#include "tools/engine_dirs.h"
 #include "tools/tool_location.h"
 
 namespace {
@@ -41,12 +43,15 @@ int main(int argc, char** argv) {
 
   constexpr int kLookups = 2000;
   auto look_up_start = Clock::now();
-  for (int i = 0; i < kLookups; ++i) (void)find_tool("clamd", "BRACKWEN_CLAMD");
+  for (int i = 0; i < kLookups; ++i) {
+    (void)find_tool("clamd", "BRACKWEN_CLAMD", engine_dir_candidates(std::nullopt));
+  }
   fmt::print("find_tool(clamd): {:.1f} us per call\n",
              seconds_since(look_up_start) / kLookups * 1e6);
 
   auto start = Clock::now();
-  auto daemon = start_resident_engine(engine, database, std::chrono::seconds(240));
+  auto daemon = start_resident_engine(engine, database, engine_dir_candidates(std::nullopt),
+                                      std::chrono::seconds(240));
   if (!daemon) {
     fmt::print(stderr, "start failed: {}\n", daemon.error().full_text());
     return 1;

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "platform/environment.h"
-#include "tools/engine_dirs.h"
 #include "tools/tool_location.h"
 
 namespace brackwen {
@@ -13,12 +12,7 @@ constexpr std::string_view kProgramName = "ollama";
 
 }  // namespace
 
-RuntimeBinary find_runtime_binary() {
-  const std::vector<std::filesystem::path> engine_dirs = engine_dir_candidates();
-  return find_runtime_binary_in(engine_dirs);
-}
-
-RuntimeBinary find_runtime_binary_in(std::span<const std::filesystem::path> engine_dirs) {
+RuntimeBinary find_runtime_binary(std::span<const std::filesystem::path> engine_dirs) {
   if (auto value = env_var(kRuntimeOverrideSource)) {
     return {.path = std::filesystem::path(*value), .source = std::string(kRuntimeOverrideSource)};
   }

@@ -25,10 +25,7 @@ struct RuntimeBinary {
   std::string source;                         // one of the four labels above
 };
 
-// The look-up over engine_dir_candidates(); never fails.
-RuntimeBinary find_runtime_binary();
-
-// The look-up with the engine folders given.
-RuntimeBinary find_runtime_binary_in(std::span<const std::filesystem::path> engine_dirs);
+// The look-up beside the engine folders `engine_dirs` (engine_dir_candidates()); never fails.
+RuntimeBinary find_runtime_binary(std::span<const std::filesystem::path> engine_dirs);
 
 }  // namespace brackwen

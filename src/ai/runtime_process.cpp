@@ -133,12 +133,13 @@ Status RuntimeProcess::stop() {
   return {};
 }
 
-Result<std::shared_ptr<RuntimeProcess>> start_runtime(const RuntimeSettings& settings) {
+Result<std::shared_ptr<RuntimeProcess>> start_runtime(
+    const RuntimeSettings& settings, std::span<const std::filesystem::path> engine_dirs) {
   if (const PortHolders before = port_holders(settings.port, std::nullopt);
       before.held || answers(settings)) {
     return fail(port_taken(settings, before.holder));
   }
-  const RuntimeBinary binary = find_runtime_binary();
+  const RuntimeBinary binary = find_runtime_binary(engine_dirs);
   if (!binary.path)
     return fail("no Ollama binary found (set BRACKWEN_OLLAMA or bundle runtime/ollama)");
 

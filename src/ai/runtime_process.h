@@ -14,9 +14,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "ai/runtime_settings.h"
@@ -63,7 +65,8 @@ class RuntimeProcess {
   std::optional<ExitStatus> ended_;  // GUARDED_BY(mutex_)
 };
 
-// Starts the runtime and waits until its child answers GET "/api/version" (50 tries, 200 ms
+// Starts the runtime, its program looked for beside the engine folders `engine_dirs`
+// (find_runtime_binary), and waits until its child answers GET "/api/version" (50 tries, 200 ms
 // apart) while holding every socket that listens on the port. The child is never ended here:
 // after a failed start it may keep running, named by the pid file. Fails, in this order of
 // checks, with:
@@ -75,7 +78,8 @@ class RuntimeProcess {
 //   "starting {program}" caused by the system's error;
 //   "Ollama ended before it answered on {base} ({exit status}); see {log file}";
 //   "Ollama did not answer on {base} within 10 s; see {log file}".
-Result<std::shared_ptr<RuntimeProcess>> start_runtime(const RuntimeSettings& settings);
+Result<std::shared_ptr<RuntimeProcess>> start_runtime(
+    const RuntimeSettings& settings, std::span<const std::filesystem::path> engine_dirs);
 
 // Ends the runtime with every process it started and waits for it to go, then deletes the pid
 // file. The runtime is `own` when given (the child this process holds); otherwise the process

@@ -16,8 +16,9 @@ const Json* member(const Json& value, const char* key) {
 
 }  // namespace
 
-RuntimeStatus runtime_status(const RuntimeSettings& settings) {
-  RuntimeStatus status{.binary = find_runtime_binary(),
+RuntimeStatus runtime_status(const RuntimeSettings& settings,
+                             std::span<const std::filesystem::path> engine_dirs) {
+  RuntimeStatus status{.binary = find_runtime_binary(engine_dirs),
                        .url = settings.base_url(),
                        .models_dir = display(settings.model_dir())};
   if (auto answer = runtime_get_json(settings, "/api/version")) {

@@ -4,7 +4,9 @@
 // and looks for its program file; it never fails and never starts anything. Thread-safe.
 #pragma once
 
+#include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,8 +26,10 @@ struct RuntimeStatus {
   bool running() const { return version.has_value(); }
 };
 
-// The status; a failed request leaves its part empty.
-RuntimeStatus runtime_status(const RuntimeSettings& settings);
+// The status, with the runtime's program looked for beside the engine folders `engine_dirs`
+// (find_runtime_binary); a failed request leaves its part empty.
+RuntimeStatus runtime_status(const RuntimeSettings& settings,
+                             std::span<const std::filesystem::path> engine_dirs);
 
 // The `name` text of every element that is an object holding one, in order, repeats kept.
 std::vector<std::string> collect_model_names(const Json& elements);

@@ -56,7 +56,8 @@ Status write_temporaries(const SignatureDb& db, const Fingerprint& fingerprint,
 }  // namespace
 
 Result<SignatureDb> open_or_build_index(const std::filesystem::path& db_dir, bool pua,
-                                        const std::filesystem::path& index_dir) {
+                                        const std::filesystem::path& index_dir,
+                                        NoReplaceRename rename) {
   auto fingerprint = fingerprint_database_dir(db_dir, pua);
   if (!fingerprint) return fail(std::move(fingerprint.error()));
   const std::string name = index_file_name(*fingerprint);
@@ -98,7 +99,7 @@ Result<SignatureDb> open_or_build_index(const std::filesystem::path& db_dir, boo
     // Another process may have built it meanwhile: a usable file stays, any other goes.
     if (!open_index(path, *fingerprint)) remove_quietly(path);
   }
-  (void)rename_no_replace(temporary, path);
+  (void)rename_no_replace(temporary, path, rename);
   remove_quietly(temporary);
 
   auto opened = open_index(path, *fingerprint);

@@ -18,12 +18,15 @@
 
 #include "base/error.h"
 #include "clamav/signature_db.h"
+#include "platform/file_info.h"
 
 namespace brackwen {
 
-// The database of `db_dir`, with `index` recording how the index served it. Fails only when
-// the folder cannot be fingerprinted or read from its files.
+// The database of `db_dir`, with `index` recording how the index served it; a new index is
+// renamed into place in the way `rename` says. Fails only when the folder cannot be
+// fingerprinted or read from its files.
 Result<SignatureDb> open_or_build_index(const std::filesystem::path& db_dir, bool pua,
-                                        const std::filesystem::path& index_dir);
+                                        const std::filesystem::path& index_dir,
+                                        NoReplaceRename rename = NoReplaceRename::kSystemFlag);
 
 }  // namespace brackwen

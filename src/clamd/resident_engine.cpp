@@ -134,6 +134,7 @@ std::vector<std::string> engine_error_lines(std::string_view text) {
 
 Result<ResidentDaemon> start_resident_engine(const std::filesystem::path& engine_dir,
                                              const std::filesystem::path& database_dir,
+                                             std::span<const std::filesystem::path> tool_dirs,
                                              std::chrono::seconds time_limit,
                                              const std::atomic<bool>* cancel) {
   if (auto current = current_resident_files(engine_dir);
@@ -142,7 +143,7 @@ Result<ResidentDaemon> start_resident_engine(const std::filesystem::path& engine
   }
   // Nothing answers: a daemon that an earlier run left, stopped or stuck, goes first.
   end_recorded_daemon(resident_files(engine_dir, {}), /*wait=*/false);
-  auto tool = find_tool("clamd", "BRACKWEN_CLAMD");
+  auto tool = find_tool("clamd", "BRACKWEN_CLAMD", tool_dirs);
   if (!tool) {
     return fail(
         "ClamAV engine (clamd) not found in the app's engine folder; for the deep scan, install "

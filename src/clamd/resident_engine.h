@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,11 +35,11 @@ struct ResidentDaemon {
 // end at line feeds, with one carriage return before each dropped.
 std::vector<std::string> engine_error_lines(std::string_view text);
 
-// Starts a daemon for `engine_dir` with the databases of `database_dir` and waits up to
-// `time_limit` until it answers, in the run folder that prepare_resident_files() gives. A daemon
-// of an earlier run that the pid file names (running this engine folder's "clamd.conf") and that
-// no longer answers is ended first, so that it is not left beside the new one. Fails, in this order
-// of checks, with:
+// Starts a daemon for `engine_dir` with the databases of `database_dir`, its program found by
+// find_tool() in the engine folders `tool_dirs`, and waits up to `time_limit` until it answers, in
+// the run folder that prepare_resident_files() gives. A daemon of an earlier run that the pid file
+// names (running this engine folder's "clamd.conf") and that no longer answers is ended first, so
+// that it is not left beside the new one. Fails, in this order of checks, with:
 //   "the engine is already running" (a daemon answers; no file is written);
 //   "ClamAV engine (clamd) not found in the app's engine folder; for the deep scan, install the
 //   package clamav-daemon (sudo apt-get install clamav-daemon)";
@@ -54,6 +55,7 @@ std::vector<std::string> engine_error_lines(std::string_view text);
 //   answers (the child has been ended).
 Result<ResidentDaemon> start_resident_engine(const std::filesystem::path& engine_dir,
                                              const std::filesystem::path& database_dir,
+                                             std::span<const std::filesystem::path> tool_dirs,
                                              std::chrono::seconds time_limit,
                                              const std::atomic<bool>* cancel = nullptr);
 

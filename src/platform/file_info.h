@@ -27,14 +27,16 @@ Result<FileInfo> file_info(const std::filesystem::path& path, bool follow_links)
 Result<std::optional<FileInfo>> file_info_if_present(const std::filesystem::path& path,
                                                       bool follow_links);
 
-// Renames `from` to `to` only when nothing exists at `to`; fails with the system's error
-// (EEXIST's text when something does), leaving both paths as they were.
-Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// The ways rename_no_replace() moves a file. kSystemFlag asks the system for a rename that does
+// not replace, and takes a new hard link where the file system refuses that (as some network and
+// FUSE file systems do); kHardLink takes the hard link at once, as if the system had refused, so
+// that a test reaches that way on any file system.
+enum class NoReplaceRename { kSystemFlag, kHardLink };
 
-// Test seam, called only by the test shell and the tests: while `refused` is set, the system's
-// no-replace rename is taken as refused (EINVAL), as some network and FUSE file systems refuse
-// it, so that rename_no_replace takes its other way.
-void refuse_rename_no_replace_flag(bool refused);
+// Renames `from` to `to` only when nothing exists at `to`, in the way `way` says; fails with the
+// system's error (EEXIST's text when something does), leaving both paths as they were.
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                         NoReplaceRename way = NoReplaceRename::kSystemFlag);
 
 // The calling process's id.
 uint64_t current_process_id();

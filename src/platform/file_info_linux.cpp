@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <limits>
 
 #include "platform/file_info.h"
@@ -13,13 +12,6 @@
 #include "platform/os_error.h"
 
 namespace brackwen {
-
-namespace {
-
-// Set by the test seam refuse_rename_no_replace_flag().
-std::atomic<bool> flag_refused{false};
-
-}  // namespace
 
 Result<FileInfo> file_info(const std::filesystem::path& path, bool follow_links) {
   struct stat info;
@@ -39,9 +31,10 @@ Result<std::optional<FileInfo>> file_info_if_present(const std::filesystem::path
   return std::optional<FileInfo>(internal::info_of(info));
 }
 
-Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                         NoReplaceRename way) {
   int code = EINVAL;
-  if (!flag_refused.load(std::memory_order_relaxed)) {
+  if (way == NoReplaceRename::kSystemFlag) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     code = errno;
   }
@@ -56,10 +49,6 @@ Status rename_no_replace(const std::filesystem::path& from, const std::filesyste
     return fail(os_error(unlink_code));
   }
   return {};
-}
-
-void refuse_rename_no_replace_flag(bool refused) {
-  flag_refused.store(refused, std::memory_order_relaxed);
 }
 
 uint64_t current_process_id() { return static_cast<uint64_t>(::getpid()); }

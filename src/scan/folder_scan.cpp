@@ -24,8 +24,6 @@ namespace {
 
 constexpr size_t kMaxUnreadableSamples = 20;
 
-std::atomic<ListedFileHook> listed_file_hook{nullptr};
-
 struct Listing {
   FileList files;
   uint64_t unreadable_folders = 0;
@@ -161,12 +159,12 @@ class LargeFileQueue {
 // the large-file size is passed back unread when the worker's large-file rule says so (false);
 // it is then not handled yet. Otherwise true, with the file in `tally` unless the scan was
 // cancelled before it began.
-bool scan_file_task(const FileList& files, size_t position, ScanProgress& progress,
-                    ScanWorker& worker, Tally& tally) {
+bool scan_file_task(const FileList& files, size_t position, const ScanOptions& options,
+                    ScanProgress& progress, ScanWorker& worker, Tally& tally) {
   if (progress.cancel.load()) return true;
   const std::string_view path = files.path(position);
   progress.set_current(path);
-  if (const ListedFileHook hook = listed_file_hook.load(std::memory_order_relaxed)) hook(path);
+  if (options.before_each_file) options.before_each_file(path);
   PathScan scan = worker.scan_listed(std::filesystem::path(path), files.seen(position));
   if (scan.large) return false;
   progress.done.fetch_add(1);
@@ -199,11 +197,12 @@ Tally scan_listed(const FileList& files, const ScanEngines& engines, const ScanO
                       ScanWorker worker = workers.take();
                       Tally tally;
                       for (size_t i = chunk.begin(); i != chunk.end(); ++i) {
-                        if (scan_file_task(files, i, progress, worker, tally) || !large.add(i))
+                        if (scan_file_task(files, i, options, progress, worker, tally) ||
+                            !large.add(i))
                           continue;
                         worker.set_pass_back_large(false);
                         while (const auto position = large.next())
-                          scan_file_task(files, *position, progress, worker, tally);
+                          scan_file_task(files, *position, options, progress, worker, tally);
                         worker.set_pass_back_large(true);
                       }
                       workers.give_back(std::move(worker));
@@ -226,8 +225,6 @@ void ScanProgress::set_current(std::string_view path) {
   std::lock_guard lock(current_mutex_);
   current_ = path;  // into the text's storage of the file before, mostly without allocating
 }
-
-void set_listed_file_hook(ListedFileHook hook) { listed_file_hook.store(hook); }
 
 ScanReport scan_roots(const ScanEngines& engines, const std::vector<std::filesystem::path>& roots,
                       const ScanOptions& options, ScanProgress& progress) {

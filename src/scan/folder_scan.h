@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ struct ScanOptions {
   // Folders on file systems that are not local disks of the running system (local_disks.h),
   // below a root, are neither listed nor entered.
   bool local_disks_only = false;
+  // Handed every listed file, on the pool worker about to scan it, before the scan; what it
+  // throws ends the scan as a throwing library would. Empty, the default, for none: only the
+  // test shell sets one, to make a worker throw.
+  std::function<void(std::string_view path)> before_each_file;
 };
 
 // The live counters of one scan, read by status readers and written by the scan; the cancel
@@ -61,11 +66,5 @@ class ScanProgress {
 // ends the scan and is thrown to the caller of scan_roots once the pool has stopped.
 ScanReport scan_roots(const ScanEngines& engines, const std::vector<std::filesystem::path>& roots,
                       const ScanOptions& options, ScanProgress& progress);
-
-// Test seam, called only by the test shell and the tests: while a hook is set, every listed file
-// is handed to it, on the pool worker about to scan it, and what the hook throws ends the scan as
-// a throwing library would. Null, the default, for none.
-using ListedFileHook = void (*)(std::string_view path);
-void set_listed_file_hook(ListedFileHook hook);
 
 }  // namespace brackwen

@@ -39,7 +39,8 @@ Status load_database(const DataFolder& folders, const LoadOptions& options, Load
   if (!folder) return {};
   Result<SignatureDb> database =
       options.in_memory ? load_database_dir(*folder, options.include_pua)
-                        : open_or_build_index(*folder, options.include_pua, folders.index());
+                        : open_or_build_index(*folder, options.include_pua, folders.index(),
+                                              options.index_rename);
   if (!database) return fail(database.error());
   if (options.in_memory) database->index = IndexOff{};
   loaded.engines.clamav.emplace(std::move(*database));

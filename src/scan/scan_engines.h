@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "clamav/signature_db.h"
 #include "hashdb/digest_set.h"
+#include "platform/file_info.h"
 #include "yara/rule_folders.h"
 
 namespace brackwen {
@@ -35,6 +36,9 @@ struct LoadOptions {
   bool explicit_only = false;  // nothing left empty or absent falls back to a default folder
   bool include_pua = false;    // load the potentially-unwanted-application databases too
   bool in_memory = false;      // read the ClamAV files into memory; no index file read or written
+  // How a new index file is renamed into place (the tests' hard link stands for a file system
+  // that refuses the system's no-replace rename).
+  NoReplaceRename index_rename = NoReplaceRename::kSystemFlag;
 };
 
 struct LoadedEngines {

@@ -1,8 +1,7 @@
 // The engine folders: where the program's own copies of outside tools are shipped.
 //
-// `configured_engine_dir` is one process-wide value, stored once by the window application's
-// start-up before any command runs; later stores are ignored. Reading and storing are
-// thread-safe.
+// The window application's start-up works the list out once and App keeps it; every look-up of
+// a tool is handed the list it searches (find_tool, find_runtime_binary). Thread-safe.
 #pragma once
 
 #include <filesystem>
@@ -11,16 +10,11 @@
 
 namespace brackwen {
 
-// Stores `dir` as the configured engine folder unless one is stored already (the first value
-// stays). Returns true when this call stored it.
-bool set_configured_engine_dir(std::filesystem::path dir);
-
-// The configured engine folder; none until set_configured_engine_dir() has stored one.
-std::optional<std::filesystem::path> configured_engine_dir();
-
-// The engine folders, in order: the configured engine folder when set, then the folder "engine"
-// beside the running program's file when its path can be had. Nothing is tested for existence,
-// the same folder may appear twice, and the list may be empty.
-std::vector<std::filesystem::path> engine_dir_candidates();
+// The engine folders, in order: `shipped` when given (the window application's start-up gives
+// the engine folder inside its resource folder), then the folder "engine" beside the running
+// program's file when its path can be had. Nothing is tested for existence, the same folder may
+// appear twice, and the list may be empty.
+std::vector<std::filesystem::path> engine_dir_candidates(
+    const std::optional<std::filesystem::path>& shipped);
 
 }  // namespace brackwen

@@ -4,7 +4,6 @@
 
 #include "platform/environment.h"
 #include "platform/executable_file.h"
-#include "tools/engine_dirs.h"
 
 namespace brackwen {
 namespace {
@@ -16,14 +15,8 @@ constexpr std::array<std::string_view, 6> kFixedFallbackDirs = {
 }  // namespace
 
 std::optional<ToolLocation> find_tool(std::string_view tool_name,
-                                      std::string_view override_variable) {
-  const std::vector<std::filesystem::path> engine_dirs = engine_dir_candidates();
-  return find_tool_in(tool_name, override_variable, engine_dirs);
-}
-
-std::optional<ToolLocation> find_tool_in(std::string_view tool_name,
-                                         std::string_view override_variable,
-                                         std::span<const std::filesystem::path> engine_dirs) {
+                                      std::string_view override_variable,
+                                      std::span<const std::filesystem::path> engine_dirs) {
   if (auto value = env_var(override_variable)) {
     return ToolLocation{.path = *value, .source = std::string(override_variable)};
   }

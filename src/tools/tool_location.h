@@ -29,16 +29,12 @@ struct ToolLocation {
 };
 
 // Finds the tool named `tool_name` (no extension; "clamd"), with `override_variable`
-// ("BRACKWEN_CLAMD") consulted first and the engine folders of engine_dir_candidates().
-// Returns none when the tool is nowhere; never fails. A set override variable wins even when
-// its value names nothing.
+// ("BRACKWEN_CLAMD") consulted first and then the engine folders `engine_dirs`
+// (engine_dir_candidates()). Returns none when the tool is nowhere; never fails. A set override
+// variable wins even when its value names nothing.
 std::optional<ToolLocation> find_tool(std::string_view tool_name,
-                                      std::string_view override_variable);
-
-// find_tool() with the engine folders given instead of engine_dir_candidates().
-std::optional<ToolLocation> find_tool_in(std::string_view tool_name,
-                                         std::string_view override_variable,
-                                         std::span<const std::filesystem::path> engine_dirs);
+                                      std::string_view override_variable,
+                                      std::span<const std::filesystem::path> engine_dirs);
 
 // The first of `dirs` joined with `file_name` that names an executable regular file; none when
 // no folder holds one. Probing errors count as no match.

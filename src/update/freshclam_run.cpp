@@ -187,9 +187,10 @@ Result<UpdaterVerdict> run_updater(const std::filesystem::path& tool,
 
 }  // namespace
 
-LastUpdate run_freshclam(const std::filesystem::path& data_home, const UpdateLineSink& sink,
-                         std::chrono::seconds time_limit) {
-  const std::optional<ToolLocation> tool = find_tool("freshclam", "BRACKWEN_FRESHCLAM");
+LastUpdate run_freshclam(const std::filesystem::path& data_home,
+                         std::span<const std::filesystem::path> tool_dirs,
+                         const UpdateLineSink& sink, std::chrono::seconds time_limit) {
+  const std::optional<ToolLocation> tool = find_tool("freshclam", "BRACKWEN_FRESHCLAM", tool_dirs);
   Result<UpdaterVerdict> verdict =
       tool ? run_updater(tool->path, data_home, sink, time_limit)
            : fail("the signature updater (freshclam) was not found in the app");

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include "update/last_update.h"
@@ -32,15 +33,17 @@ inline constexpr std::chrono::seconds kUpdaterTimeLimit = std::chrono::hours(1);
 // Receives each line of the updater's output for the update log. Called on the caller's thread.
 using UpdateLineSink = std::function<void(std::string_view)>;
 
-// Runs the updater for the data folder's ClamAV databases (db/clamav) and returns the record
-// it wrote to last-update.json. Never fails: no updater found ("the signature updater
-// (freshclam) was not found in the app"), a configuration that cannot be written, a start or a
-// wait that fails all give the outcome "failed" with the error's full text as summary; an
-// updater still running after `time_limit` gives "failed" with the summary "the updater took
-// longer than {} s and was stopped". A record that cannot be written is still returned, and
-// the failure is the last line handed to `sink`: "the update could not be recorded in {path}:
-// {error}".
-LastUpdate run_freshclam(const std::filesystem::path& data_home, const UpdateLineSink& sink,
+// Runs the updater, found by find_tool() in the engine folders `tool_dirs`, for the data
+// folder's ClamAV databases (db/clamav) and returns the record it wrote to last-update.json. Never
+// fails: no updater found ("the signature updater (freshclam) was not found in the app"), a
+// configuration that cannot be written, a start or a wait that fails all give the outcome "failed"
+// with the error's full text as summary; an updater still running after `time_limit` gives "failed"
+// with the summary "the updater took longer than {} s and was stopped". A record that cannot be
+// written is still returned, and the failure is the last line handed to `sink`: "the update could
+// not be recorded in {path}: {error}".
+LastUpdate run_freshclam(const std::filesystem::path& data_home,
+                         std::span<const std::filesystem::path> tool_dirs,
+                         const UpdateLineSink& sink,
                          std::chrono::seconds time_limit = kUpdaterTimeLimit);
 
 }  // namespace brackwen

@@ -63,7 +63,7 @@ class RuntimeBinaryTest : public ::testing::Test {
 
 TEST_F(RuntimeBinaryTest, OverrideIsTakenAsItStands) {
   environment_.set("BRACKWEN_OLLAMA", "/no/such/ollama");
-  const RuntimeBinary found = find_runtime_binary_in({});
+  const RuntimeBinary found = find_runtime_binary({});
   EXPECT_THAT(found.path, Optional(fs::path("/no/such/ollama")));
   EXPECT_EQ(found.source, "BRACKWEN_OLLAMA");
 }
@@ -72,7 +72,7 @@ TEST_F(RuntimeBinaryTest, RuntimeFolderBesideAnEngineFolderComesBeforeItsBinFold
   const fs::path direct = make_program(dir_, "app/runtime/ollama");
   make_program(dir_, "app/runtime/bin/ollama");
   const fs::path engines[] = {dir_ / "app" / "engine"};
-  const RuntimeBinary found = find_runtime_binary_in(engines);
+  const RuntimeBinary found = find_runtime_binary(engines);
   EXPECT_THAT(found.path, Optional(direct));
   EXPECT_EQ(found.source, "bundled");
 }
@@ -81,14 +81,14 @@ TEST_F(RuntimeBinaryTest, FolderNamedLikeTheProgramIsPassedOverForTheSearchPath)
   fs::create_directories(dir_ / "app" / "runtime" / "ollama");
   const fs::path on_path = make_program(dir_, "path/ollama");
   const fs::path engines[] = {dir_ / "app" / "engine"};
-  const RuntimeBinary found = find_runtime_binary_in(engines);
+  const RuntimeBinary found = find_runtime_binary(engines);
   EXPECT_THAT(found.path, Optional(on_path));
   EXPECT_EQ(found.source, "PATH (development fallback)");
 }
 
 TEST_F(RuntimeBinaryTest, NothingAnywhereIsNotFound) {
   const fs::path engines[] = {dir_ / "app" / "engine"};
-  const RuntimeBinary found = find_runtime_binary_in(engines);
+  const RuntimeBinary found = find_runtime_binary(engines);
   EXPECT_EQ(found.path, std::nullopt);
   EXPECT_EQ(found.source, "not found");
 }

@@ -74,7 +74,7 @@ class RuntimeTest : public ::testing::Test {
     if (fs::exists(settings_.pid_file())) (void)stop_runtime(settings_, nullptr);
   }
   uint32_t start() {
-    auto started = start_runtime(settings_);
+    auto started = start_runtime(settings_, {});
     EXPECT_THAT(started, IsOk());
     runtime_ = started.value_or(nullptr);
     return runtime_ ? runtime_->pid() : 0;
@@ -107,7 +107,7 @@ TEST_F(RuntimeTest, StartsWithItsStoreAndLogAndStopsTheWholeTree) {
       read_file(settings_.log_file()),
       Optional(StartsWith("fake runtime starting on 127.0.0.1:" + std::to_string(settings_.port))));
 
-  const RuntimeStatus status = runtime_status(settings_);
+  const RuntimeStatus status = runtime_status(settings_, {});
   EXPECT_TRUE(status.running());
   EXPECT_THAT(status.version, Optional(std::string("0.0.0-fake")));
   EXPECT_EQ(status.models_dir, settings_.model_dir().string());
@@ -116,7 +116,7 @@ TEST_F(RuntimeTest, StartsWithItsStoreAndLogAndStopsTheWholeTree) {
   EXPECT_TRUE(our_runtime_answers(settings_, nullptr));  // as a later run sees it
 
   EXPECT_THAT(
-      start_runtime(settings_),
+      start_runtime(settings_, {}),
       HasError("something is already answering on " + settings_.base_url() + " (process " +
                std::to_string(pid) + ", fake_ollama); stop it first or pick another --port"));
 
@@ -125,7 +125,7 @@ TEST_F(RuntimeTest, StartsWithItsStoreAndLogAndStopsTheWholeTree) {
   EXPECT_TRUE(wait_until_gone(pid));
   EXPECT_TRUE(wait_until_gone(runner));
   EXPECT_FALSE(fs::exists(settings_.pid_file()));
-  EXPECT_FALSE(runtime_status(settings_).running());
+  EXPECT_FALSE(runtime_status(settings_, {}).running());
   EXPECT_FALSE(our_runtime_answers(settings_, runtime_.get()));
   EXPECT_THAT(stop_runtime(settings_, nullptr),
               HasError(StartsWith("no pid file; was it started with `ai start`?: ")));
@@ -145,7 +145,7 @@ TEST_F(RuntimeTest, RuntimeThatEndsOnItsOwnIsReaped) {
 TEST_F(RuntimeTest, RuntimeThatNeverAnswersFailsAfterTenSecondsAndKeepsRunning) {
   environment_.set("FAKE_OLLAMA_SILENT", "1");
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_THAT(start_runtime(settings_),
+  EXPECT_THAT(start_runtime(settings_, {}),
               HasError("Ollama did not answer on " + settings_.base_url() + " within 10 s; see " +
                        settings_.log_file().string()));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 10s);
@@ -159,20 +159,20 @@ TEST_F(RuntimeTest, RuntimeThatNeverAnswersFailsAfterTenSecondsAndKeepsRunning) 
 
 TEST_F(RuntimeTest, StartFailsWithoutAProgramOrWithOneThatCannotRun) {
   environment_.set("BRACKWEN_OLLAMA", (home_ / "no-such-ollama").string());
-  EXPECT_THAT(start_runtime(settings_),
+  EXPECT_THAT(start_runtime(settings_, {}),
               HasError(StartsWith("starting " + (home_ / "no-such-ollama").string() + ": ")));
   EXPECT_FALSE(fs::exists(settings_.pid_file()));
 
   environment_.set("BRACKWEN_OLLAMA", wrapper_script("exit 3\n").string());
-  EXPECT_THAT(start_runtime(settings_),
+  EXPECT_THAT(start_runtime(settings_, {}),
               HasError("Ollama ended before it answered on " + settings_.base_url() +
                        " (exit code: 3); see " + settings_.log_file().string()));
 
   environment_.set("BRACKWEN_OLLAMA", std::nullopt);
   environment_.set("PATH", home_.path().string());
-  EXPECT_THAT(start_runtime(settings_),
+  EXPECT_THAT(start_runtime(settings_, {}),
               HasError("no Ollama binary found (set BRACKWEN_OLLAMA or bundle runtime/ollama)"));
-  EXPECT_THAT(serialize_runtime_status(runtime_status(settings_)).dump(),
+  EXPECT_THAT(serialize_runtime_status(runtime_status(settings_, {})).dump(),
               "{\"binary\":null,\"binary_source\":\"not found\",\"url\":\"" + settings_.base_url() +
                   "\",\"models_dir\":\"" + settings_.model_dir().string() +
                   "\",\"running\":false,\"version\":null,\"models\":[]}");
@@ -229,7 +229,7 @@ TEST_F(RuntimeTest, RuntimeStartedThroughAScriptStopsWithWhatItStarted) {
   EXPECT_TRUE(our_runtime_answers(settings_, runtime_.get()));
   const auto runner = std::stoul(read_file(home_ / "runner.pid").value());
   EXPECT_THAT(stop(), IsOk());
-  EXPECT_FALSE(runtime_status(settings_).running());
+  EXPECT_FALSE(runtime_status(settings_, {}).running());
   EXPECT_TRUE(wait_until_gone(runner));
   EXPECT_FALSE(fs::exists(settings_.pid_file()));
 
@@ -238,7 +238,7 @@ TEST_F(RuntimeTest, RuntimeStartedThroughAScriptStopsWithWhatItStarted) {
   runtime_.reset();
   EXPECT_TRUE(our_runtime_answers(settings_, nullptr));
   EXPECT_THAT(stop_runtime(settings_, nullptr), IsOk());
-  EXPECT_FALSE(runtime_status(settings_).running());
+  EXPECT_FALSE(runtime_status(settings_, {}).running());
 }
 
 TEST_F(RuntimeTest, StartIsRefusedWhenAnotherProcessHoldsThePort) {
@@ -251,11 +251,11 @@ TEST_F(RuntimeTest, StartIsRefusedWhenAnotherProcessHoldsThePort) {
   LoopbackHttpServer server;
   server.set_reply("/api/version", FakeReply::with_body(R"({"version":"0.0.0-other"})"));
   const RuntimeSettings answered{.home = home_.path(), .port = server.port()};
-  EXPECT_THAT(start_runtime(answered), HasError(refusal(server.port())));
+  EXPECT_THAT(start_runtime(answered, {}), HasError(refusal(server.port())));
   EXPECT_FALSE(our_runtime_answers(answered, nullptr));
   auto silent = TcpListener::open_loopback(0);  // listens, never answers
   ASSERT_THAT(silent, IsOk());
-  EXPECT_THAT(start_runtime({.home = home_.path(), .port = silent->port()}),
+  EXPECT_THAT(start_runtime({.home = home_.path(), .port = silent->port()}, {}),
               HasError(refusal(silent->port())));
   EXPECT_FALSE(fs::exists(settings_.pid_file()));
 
@@ -264,7 +264,7 @@ TEST_F(RuntimeTest, StartIsRefusedWhenAnotherProcessHoldsThePort) {
                    wrapper_script("setsid \"" FAKE_OLLAMA "\" serve &\necho $! > \"" +
                                   (home_ / "away.pid").string() + "\"\nexec sleep 600\n")
                        .string());
-  auto started = start_runtime(settings_);
+  auto started = start_runtime(settings_, {});
   const std::string away = read_file(home_ / "away.pid").value_or("0\n");
   EXPECT_THAT(started, HasError("something is already answering on " + settings_.base_url() +
                                 " (process " + away.substr(0, away.size() - 1) +
@@ -285,7 +285,7 @@ TEST_F(RuntimeTest, PullStreamsProgressAndTheRuntimeStoresTheModel) {
                   std::pair<uint64_t, uint64_t>(400, 400), std::pair<uint64_t, uint64_t>(0, 0),
                   std::pair<uint64_t, uint64_t>(0, 0)));
   EXPECT_THAT(installed_models(settings_), ElementsAre("qwen3:0.6b"));
-  EXPECT_THAT(runtime_status(settings_).models, ElementsAre("qwen3:0.6b"));
+  EXPECT_THAT(runtime_status(settings_, {}).models, ElementsAre("qwen3:0.6b"));
 }
 
 TEST_F(RuntimeTest, PullFailsOnAnErrorLineOrAStreamThatStopsEarly) {
@@ -349,17 +349,17 @@ TEST(RuntimeStatusTest, ReadsOnlyTheTextsItExpects) {
   server.set_reply(
       "/api/tags",
       FakeReply::with_body(R"({"models":[{"name":"a:1"},{"name":2},{},"b",{"name":"a:1"}]})"));
-  RuntimeStatus status = runtime_status(settings);
+  RuntimeStatus status = runtime_status(settings, {});
   EXPECT_FALSE(status.running());
   EXPECT_THAT(status.models, ElementsAre("a:1", "a:1"));
   // An error status with a JSON body is an answer all the same: a start is refused.
-  EXPECT_THAT(start_runtime(settings),
+  EXPECT_THAT(start_runtime(settings, {}),
               HasErrorMessage(StartsWith("something is already answering")));
 
   server.set_reply("/api/version", FakeReply::with_body("not json"));
   server.set_reply("/api/tags", FakeReply::with_body(R"({"other":[]})"));
   EXPECT_FALSE(runtime_get_json(settings, "/api/version").has_value());
-  status = runtime_status(settings);
+  status = runtime_status(settings, {});
   EXPECT_EQ(status.version, std::nullopt);
   EXPECT_THAT(status.models, IsEmpty());
 

@@ -69,7 +69,7 @@ class ResidentDaemonTest : public ::testing::Test {
   }
 
   Status start(const fs::path& database) {
-    auto daemon = start_resident_engine(engine_, database, kStartLimit);
+    auto daemon = start_resident_engine(engine_, database, {}, kStartLimit);
     if (!daemon) return fail(daemon.error());
     daemon_.emplace(*std::move(daemon));
     files_ = daemon_->files;
@@ -124,7 +124,7 @@ TEST_F(ResidentDaemonTest, StartScanMergeAndStop) {
   EXPECT_THAT(read_file(files_.pid), ::testing::Optional(std::to_string(daemon_->child.pid())));
 
   // An answering daemon is left alone by a second start.
-  EXPECT_THAT(start_resident_engine(engine_, dir_ / "db", kStartLimit),
+  EXPECT_THAT(start_resident_engine(engine_, dir_ / "db", {}, kStartLimit),
               HasErrorMessage("the engine is already running"));
   EXPECT_TRUE(resident_ping(files_.socket));
 

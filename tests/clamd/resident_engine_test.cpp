@@ -94,7 +94,7 @@ class ResidentEngineTest : public ::testing::Test {
 
 TEST_F(ResidentEngineTest, DaemonExitingWhileLoadingGivesItsErrorLines) {
   use_stand_in("echo 'ERROR: no database'; echo 'plain'; echo 'LibClamAV Error: x' >&2; exit 1");
-  EXPECT_THAT(start_resident_engine(engine_, dir_ / "db", 30s),
+  EXPECT_THAT(start_resident_engine(engine_, dir_ / "db", {}, 30s),
               HasError("engine exited (exit code: 1) while loading: ERROR: no database | "
                        "LibClamAV Error: x"));
   const ResidentFiles files = current_files();
@@ -103,7 +103,7 @@ TEST_F(ResidentEngineTest, DaemonExitingWhileLoadingGivesItsErrorLines) {
   EXPECT_THAT(read_file(files.config), ::testing::Optional(HasSubstr("DatabaseDirectory")));
 
   use_stand_in("echo quiet; exit 3");
-  EXPECT_THAT(start_resident_engine(engine_, dir_ / "db", 30s),
+  EXPECT_THAT(start_resident_engine(engine_, dir_ / "db", {}, 30s),
               HasError("engine exited (exit code: 3) while loading: "));
 }
 
@@ -111,7 +111,7 @@ TEST_F(ResidentEngineTest, StartPassesTheConfigurationAndEmptiesTheOutput) {
   fs::create_directories(dir_ / "bin/certs");
   use_stand_in("echo \"$1|$CVD_CERTS_DIR\"; exit 1");
   for (int start = 0; start < 2; ++start) {
-    EXPECT_THAT(start_resident_engine(engine_, dir_ / "db", 30s),
+    EXPECT_THAT(start_resident_engine(engine_, dir_ / "db", {}, 30s),
                 HasErrorMessage(HasSubstr("engine exited")));
     const ResidentFiles files = current_files();
     EXPECT_THAT(read_file(files.output),
@@ -122,7 +122,7 @@ TEST_F(ResidentEngineTest, StartPassesTheConfigurationAndEmptiesTheOutput) {
 
 TEST_F(ResidentEngineTest, NoAnswerWithinTheLimitEndsTheChild) {
   use_stand_in("exec sleep 60");
-  auto started = start_resident_engine(engine_, dir_ / "db", 1s);
+  auto started = start_resident_engine(engine_, dir_ / "db", {}, 1s);
   const ResidentFiles files = current_files();
   EXPECT_THAT(started, HasError("engine did not answer within 1 s; see " + files.log.string()));
   // The pid file stays and names the ended child.
@@ -139,7 +139,7 @@ TEST_F(ResidentEngineTest, CancelWhileStartingEndsTheChild) {
     std::this_thread::sleep_for(300ms);
     cancel = true;
   });
-  auto started = start_resident_engine(engine_, dir_ / "db", 60s, &cancel);
+  auto started = start_resident_engine(engine_, dir_ / "db", {}, 60s, &cancel);
   canceller.join();
   EXPECT_THAT(started, HasError("cancelled"));
   EXPECT_FALSE(current_resident_files(engine_).has_value());
@@ -148,7 +148,7 @@ TEST_F(ResidentEngineTest, CancelWhileStartingEndsTheChild) {
 
 TEST_F(ResidentEngineTest, ProgramThatCannotBeStarted) {
   ::setenv("BRACKWEN_CLAMD", (dir_ / "missing").c_str(), 1);
-  EXPECT_THAT(start_resident_engine(engine_, dir_ / "db", 5s),
+  EXPECT_THAT(start_resident_engine(engine_, dir_ / "db", {}, 5s),
               HasError("starting " + (dir_ / "missing").string() +
                        ": No such file or directory (os error 2)"));
   current_files();
@@ -156,7 +156,7 @@ TEST_F(ResidentEngineTest, ProgramThatCannotBeStarted) {
 
 TEST_F(ResidentEngineTest, LineBreakInAPathWritesNoConfiguration) {
   use_stand_in("exit 0");
-  EXPECT_THAT(start_resident_engine(engine_, dir_ / "db\nUser root", 5s),
+  EXPECT_THAT(start_resident_engine(engine_, dir_ / "db\nUser root", {}, 5s),
               HasErrorMessage(HasSubstr("holds a line break")));
   EXPECT_FALSE(fs::exists(current_files().config));
 }
@@ -166,7 +166,7 @@ TEST_F(ResidentEngineTest, StartWhileADaemonAnswersWritesNothing) {
   ASSERT_THAT(files, IsOk());
   run_dirs_.push_back(files->run_dir);
   FakeDaemon daemon(files->socket, [](const std::string&) { return std::string("PONG\0", 5); });
-  EXPECT_THAT(start_resident_engine(engine_, dir_ / "db", 5s),
+  EXPECT_THAT(start_resident_engine(engine_, dir_ / "db", {}, 5s),
               HasError("the engine is already running"));
   EXPECT_FALSE(fs::exists(files->config));
   EXPECT_FALSE(fs::exists(files->output));
@@ -180,7 +180,7 @@ TEST_F(ResidentEngineTest, StartEndsALeftDaemonThatNoLongerAnswers) {
   use_stand_in("exit 1");
   for (const auto& [pid, expect_ended] : {std::pair{stranger, false}, std::pair{left, true}}) {
     ASSERT_THAT(write_file(dir_.write("engine/clamd.pid", ""), std::to_string(pid)), IsOk());
-    EXPECT_THAT(start_resident_engine(engine_, dir_ / "db", 5s),
+    EXPECT_THAT(start_resident_engine(engine_, dir_ / "db", {}, 5s),
                 HasErrorMessage(HasSubstr("engine exited")));
     EXPECT_EQ(ends_soon(pid), expect_ended) << pid;
   }
@@ -193,7 +193,7 @@ TEST_F(ResidentEngineTest, StartEndsALeftDaemonThatNoLongerAnswers) {
 TEST_F(ResidentEngineTest, RunFolderIsFreshPrivateAndOnlyOursIsUsed) {
   use_stand_in("exit 1");
   const auto start = [&] {
-    EXPECT_THAT(start_resident_engine(engine_, dir_ / "db", 5s),
+    EXPECT_THAT(start_resident_engine(engine_, dir_ / "db", {}, 5s),
                 HasErrorMessage(HasSubstr("engine exited")));
     return current_files();
   };
@@ -274,7 +274,7 @@ TEST_F(ResidentEngineTest, StopEndsOurDaemonWhetherOrNotItAnswers) {
   ::setenv("BRACKWEN_CLAMD", FAKE_CLAMD, 1);
   for (const bool stopped : {false, true}) {
     SCOPED_TRACE(stopped ? "stopped" : "answering");
-    auto daemon = start_resident_engine(engine_, dir_ / "db", 30s);
+    auto daemon = start_resident_engine(engine_, dir_ / "db", {}, 30s);
     ASSERT_THAT(daemon, IsOk());
     run_dirs_.push_back(daemon->files.run_dir);
     const uint32_t pid = daemon->child.pid();

@@ -113,7 +113,7 @@ TEST_F(AiJobsTest, RuntimeStartedHereIsStoppedAtExitUnlessAiStopCameFirst) {
   EXPECT_TRUE(state().started_runtime);
   const uint32_t pid = state().started_runtime->pid();
   stop_runtime_on_exit(*app_);
-  EXPECT_FALSE(runtime_status(settings()).running());
+  EXPECT_FALSE(runtime_status(settings(), {}).running());
   EXPECT_FALSE(fs::exists(settings().pid_file()));
   EXPECT_FALSE(process_command_line(pid).has_value() && !process_command_line(pid)->empty());
 
@@ -134,7 +134,7 @@ TEST_F(AiJobsTest, ExitDuringARuntimeStartStopsTheRuntimeItStarts) {
   ASSERT_TRUE(state().started_runtime) << "the start did not get its runtime going";
   const uint32_t pid = state().started_runtime->pid();
   EXPECT_TRUE(state().started_runtime->ended().has_value()) << "runtime " << pid << " still runs";
-  EXPECT_FALSE(runtime_status(settings()).running());
+  EXPECT_FALSE(runtime_status(settings(), {}).running());
 }
 
 // The exit step stops the runtime through the child it holds, so a pid file that has come to
@@ -190,14 +190,14 @@ TEST_F(AiJobsTest, ForeignServerOnThePortIsNeverAsked) {
 }
 
 TEST_F(AiJobsTest, RuntimeThatWasAlreadyRunningIsLeftRunningAtExit) {
-  auto earlier_run = start_runtime(settings());
+  auto earlier_run = start_runtime(settings(), {});
   ASSERT_THAT(earlier_run, IsOk());
   ASSERT_THAT(start_ai_runtime(app_), IsOk());
   wait_for_job();
   EXPECT_EQ(state().slot.error(), std::nullopt);
   EXPECT_FALSE(state().started_runtime);
   stop_runtime_on_exit(*app_);
-  EXPECT_TRUE(runtime_status(settings()).running());
+  EXPECT_TRUE(runtime_status(settings(), {}).running());
   EXPECT_THAT(stop_runtime(settings(), earlier_run->get()), IsOk());
 }
 

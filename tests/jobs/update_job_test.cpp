@@ -15,7 +15,6 @@
 #include "base/clock.h"
 #include "commands/update_commands.h"
 #include "job_fixture.h"
-#include "jobs/rules_releases.h"
 #include "jobs/signature_loading.h"
 #include "jobs/watch_job.h"
 #include "platform/files.h"
@@ -60,17 +59,6 @@ std::string copying_updater(const fs::path& container) {
          "exit 0\n";
 }
 
-// The releases server of this test program: the job's release address is stored once per
-// process, so every test serves its package here.
-testing::LoopbackHttpServer& releases_server() {
-  static auto* server = [] {
-    auto* made = new testing::LoopbackHttpServer();
-    EXPECT_TRUE(set_rules_releases_url(made->url("/latest")));
-    return made;
-  }();
-  return *server;
-}
-
 class UpdateJobTest : public ::testing::Test {
  protected:
   void SetUp() override { publish(); }
@@ -111,8 +99,9 @@ class UpdateJobTest : public ::testing::Test {
   TempDir home_;
   TempDir tools_;
   ScopedEnvironment environment_;
-  testing::LoopbackHttpServer& server_ = releases_server();
-  std::shared_ptr<App> app_ = std::make_shared<App>(home_.path());
+  testing::LoopbackHttpServer server_;  // the releases server the job asks
+  std::shared_ptr<App> app_ = std::make_shared<App>(
+      home_.path(), TestOverrides{.rules_releases_url = server_.url("/latest")});
 };
 
 TEST_F(UpdateJobTest, UpdatedDatabasesAndNewRulesAreRecordedAndLoaded) {

@@ -20,10 +20,11 @@ using testing::TempDir;
 
 // Both ways of renaming without replacing: the system's flag, and the hard link taken where a
 // file system refuses that flag.
-class RenameNoReplaceTest : public ::testing::TestWithParam<bool> {
+class RenameNoReplaceTest : public ::testing::TestWithParam<NoReplaceRename> {
  protected:
-  void SetUp() override { refuse_rename_no_replace_flag(GetParam()); }
-  void TearDown() override { refuse_rename_no_replace_flag(false); }
+  Status rename_no_replace(const fs::path& from, const fs::path& to) {
+    return brackwen::rename_no_replace(from, to, GetParam());
+  }
 
   TempDir dir_;
 };
@@ -52,7 +53,9 @@ TEST_P(RenameNoReplaceTest, MovesOntoNothingAndNeverReplacesWhatStandsThere) {
               HasError(os_error(ENOENT).full_text()));
 }
 
-INSTANTIATE_TEST_SUITE_P(FlagRefused, RenameNoReplaceTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(BothWays, RenameNoReplaceTest,
+                         ::testing::Values(NoReplaceRename::kSystemFlag,
+                                           NoReplaceRename::kHardLink));
 
 }  // namespace
 }  // namespace brackwen

@@ -8,10 +8,8 @@
 #include <thread>
 #include <variant>
 
-#include "jobs/rules_releases.h"
 #include "state/app.h"
 #include "support/temp_dir.h"
-#include "tools/engine_dirs.h"
 #include "update/last_update.h"
 
 namespace brackwen {
@@ -56,13 +54,14 @@ TEST(SetupAppTest, BuildsAppOverTheDataFolderAndWiresTheAttentionRequest) {
   ::setenv("BRACKWEN_HOME", home.path().c_str(), 1);
   // The start-up update runs on this fresh folder: no real updater, no real rule host.
   ::setenv("BRACKWEN_FRESHCLAM", (home / "no-freshclam").c_str(), 1);
-  set_rules_releases_url("http://127.0.0.1:9/latest");
   auto shell = std::make_shared<CountingShell>();
-  std::shared_ptr<App> app = setup_app(shell);
+  std::shared_ptr<App> app =
+      setup_app(shell, TestOverrides{.rules_releases_url = "http://127.0.0.1:9/latest"});
   ::unsetenv("BRACKWEN_HOME");
 
   EXPECT_EQ(app->data_home, home.path());
-  EXPECT_EQ(configured_engine_dir(), *shell_resource_dir() / "engine");
+  EXPECT_THAT(app->engine_dirs,
+              ::testing::ElementsAre(*shell_resource_dir() / "engine", ::testing::_));
   {
     std::lock_guard lock(app->found_notifier->mutex);
     ASSERT_TRUE(app->found_notifier->value);

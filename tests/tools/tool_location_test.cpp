@@ -61,7 +61,7 @@ TEST(FindToolTest, OverrideVariableIsTakenUnchangedEvenWhenItNamesNothing) {
   make_program(dir, std::string("engine/") + kTool);
   ScopedEnv override(kOverride, "/no/such/tool");
   const std::vector<fs::path> engine_dirs{dir / "engine"};
-  EXPECT_THAT(find_tool_in(kTool, kOverride, engine_dirs),
+  EXPECT_THAT(find_tool(kTool, kOverride, engine_dirs),
               Optional(ToolLocation{.path = "/no/such/tool", .source = kOverride}));
 }
 
@@ -102,7 +102,7 @@ TEST(FindToolTest, EngineFolderCandidatesInOrder) {
     for (const auto& name : c.others) dir.write(name, "data");
     for (const auto& name : c.folders) fs::create_directories(dir / name);
     const std::vector<fs::path> engine_dirs{dir / "a", dir / "b"};
-    const auto found = find_tool_in(kTool, kOverride, engine_dirs);
+    const auto found = find_tool(kTool, kOverride, engine_dirs);
     if (c.expected) {
       EXPECT_THAT(found, Optional(ToolLocation{.path = dir / *c.expected,
                                                .source = std::string(kBundledSource)}))
@@ -122,7 +122,7 @@ TEST(FindToolTest, LinkToAProgramCountsAndADanglingLinkDoesNot) {
   ScopedEnv no_override(kOverride, std::nullopt);
   const std::vector<fs::path> engine_dirs{dir / "a"};
   EXPECT_THAT(
-      find_tool_in(kTool, kOverride, engine_dirs),
+      find_tool(kTool, kOverride, engine_dirs),
       Optional(ToolLocation{.path = dir / "a/bin" / kTool, .source = std::string(kBundledSource)}));
 }
 
@@ -137,11 +137,11 @@ TEST(FindToolTest, SearchPathIsSplitAtColonsAndSkipsEmptyEntries) {
     ScopedEnv no_override(kOverride, std::nullopt);
     // The empty entries would name the current folder, which holds the tool: not looked at.
     ScopedEnv path("PATH", ":" + (dir / "first").string() + "::" + (dir / "second").string());
-    EXPECT_THAT(find_tool_in(kTool, kOverride, {}),
+    EXPECT_THAT(find_tool(kTool, kOverride, {}),
                 Optional(ToolLocation{.path = dir / "second" / kTool,
                                       .source = std::string(kInstalledCopySource)}));
     ScopedEnv only_empty("PATH", "::");
-    EXPECT_EQ(find_tool_in(kTool, kOverride, {}), std::nullopt);
+    EXPECT_EQ(find_tool(kTool, kOverride, {}), std::nullopt);
   }
   fs::current_path(old_cwd);
 }
@@ -154,12 +154,12 @@ TEST(FindToolTest, OrderIsOverrideThenEngineFoldersThenSearchPath) {
   ScopedEnv path("PATH", (dir / "path").string());
   {
     ScopedEnv override(kOverride, "/elsewhere/tool");
-    EXPECT_EQ(find_tool_in(kTool, kOverride, engine_dirs)->source, kOverride);
+    EXPECT_EQ(find_tool(kTool, kOverride, engine_dirs)->source, kOverride);
   }
   ScopedEnv no_override(kOverride, std::nullopt);
-  EXPECT_EQ(find_tool_in(kTool, kOverride, engine_dirs)->path, bundled);
+  EXPECT_EQ(find_tool(kTool, kOverride, engine_dirs)->path, bundled);
   fs::remove(bundled);
-  EXPECT_EQ(find_tool_in(kTool, kOverride, engine_dirs)->path, installed);
+  EXPECT_EQ(find_tool(kTool, kOverride, engine_dirs)->path, installed);
 }
 
 TEST(FindToolTest, FallbackFoldersWithoutPathAreTheSixFixedOnes) {
@@ -176,22 +176,17 @@ TEST(FindToolTest, FindsTheInstalledDaemonThroughTheFallback) {
   if (!is_executable_file("/usr/sbin/clamd")) GTEST_SKIP() << "clamav-daemon is not installed";
   ScopedEnv no_override("BRACKWEN_CLAMD", std::nullopt);
   ScopedEnv path("PATH", std::nullopt);
-  EXPECT_THAT(find_tool("clamd", "BRACKWEN_CLAMD"),
+  EXPECT_THAT(find_tool("clamd", "BRACKWEN_CLAMD", engine_dir_candidates(std::nullopt)),
               Optional(ToolLocation{.path = "/usr/sbin/clamd",
                                     .source = std::string(kInstalledCopySource)}));
 }
 
-TEST(EngineDirsTest, ConfiguredFolderIsStoredOnceAndComesFirst) {
+TEST(EngineDirsTest, ShippedFolderComesFirst) {
   auto program = program_file_path();
   ASSERT_TRUE(program.has_value());
   const fs::path beside_program = program->parent_path() / "engine";
-  if (!configured_engine_dir()) {
-    EXPECT_THAT(engine_dir_candidates(), ElementsAre(beside_program));
-  }
-  set_configured_engine_dir("/first/engine");
-  EXPECT_FALSE(set_configured_engine_dir("/second/engine"));
-  EXPECT_THAT(configured_engine_dir(), Optional(fs::path("/first/engine")));
-  EXPECT_THAT(engine_dir_candidates(), ElementsAre("/first/engine", beside_program));
+  EXPECT_THAT(engine_dir_candidates(std::nullopt), ElementsAre(beside_program));
+  EXPECT_THAT(engine_dir_candidates("/first/engine"), ElementsAre("/first/engine", beside_program));
 }
 
 TEST(ToolCommandTest, CertsFolderBesideTheToolSetsTheVariable) {

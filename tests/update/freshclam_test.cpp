@@ -166,7 +166,8 @@ struct FakeRun {
     ScopedEnvironment environment;
     environment.set("BRACKWEN_FRESHCLAM", write_fake_updater(home, script).string());
     record = run_freshclam(
-        home.path(), [this](std::string_view line) { sink_lines.emplace_back(line); }, time_limit);
+        home.path(), {}, [this](std::string_view line) { sink_lines.emplace_back(line); },
+        time_limit);
   }
 };
 
@@ -272,7 +273,7 @@ TEST(RunFreshclamTest, FailedRunsAreRecorded) {
   TempDir home;
   ScopedEnvironment environment;
   environment.set("BRACKWEN_FRESHCLAM", (home / "missing").string());
-  const LastUpdate missing = run_freshclam(home.path(), [](std::string_view) {});
+  const LastUpdate missing = run_freshclam(home.path(), {}, [](std::string_view) {});
   EXPECT_EQ(missing.outcome, UpdateOutcome::kFailed);
   EXPECT_THAT(missing.summary, StartsWith("starting " + (home / "missing").string() + ": "));
   EXPECT_EQ(read_last_update(home.path()), missing);
@@ -303,7 +304,7 @@ TEST(RealFreshclamTest, AcceptsTheConfigurationAndRecordsTheUnreachableMirror) {
       write_fake_updater(home, "exec timeout -k 5 240 " + real.string() + " \"$@\"\n").string());
   std::vector<std::string> lines;
   const LastUpdate record =
-      run_freshclam(home.path(), [&](std::string_view line) { lines.emplace_back(line); });
+      run_freshclam(home.path(), {}, [&](std::string_view line) { lines.emplace_back(line); });
   EXPECT_EQ(record.outcome, UpdateOutcome::kFailed);
   EXPECT_THAT(record.summary, StartsWith("updater exited with exit code: "));
   EXPECT_THAT(record.summary, Not(HasSubstr("exit code: 124")));  // not cut off by the limit

@@ -21,7 +21,7 @@ Json list_models(App& app) {
   const RatedCatalog& catalog = rated_catalog();
   const std::optional<ModelFit> pick = choose_model(catalog.models);
   const RuntimeSettings settings = runtime_settings(app.data_home);
-  const RuntimeStatus runtime = runtime_status(settings);
+  const RuntimeStatus runtime = runtime_status(settings, app.engine_dirs);
   const std::vector<std::string> installed = installed_models(settings);
   const std::vector<std::string> in_your_ollama = list_models_in_store(user_model_store_dir());
 

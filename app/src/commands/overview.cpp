@@ -24,8 +24,8 @@ uint64_t count_vault_items(const App& app) {
   return items ? items->size() : 0;
 }
 
-Json tool_value(std::string_view tool, std::string_view variable) {
-  auto value = tool_location_to_value(find_tool(tool, variable));
+Json tool_value(const App& app, std::string_view tool, std::string_view variable) {
+  auto value = tool_location_to_value(find_tool(tool, variable, app.engine_dirs));
   return value ? std::move(*value) : Json(nullptr);
 }
 
@@ -61,8 +61,8 @@ Json overview_json(App& app) {
   overview["db_dir"] = display(db_dir);
   const auto last_update = read_last_update(app.data_home);
   overview["last_update"] = last_update ? last_update_to_value(*last_update) : Json(nullptr);
-  overview["engine"] = tool_value("clamd", "BRACKWEN_CLAMD");
-  overview["updater"] = tool_value("freshclam", "BRACKWEN_FRESHCLAM");
+  overview["engine"] = tool_value(app, "clamd", "BRACKWEN_CLAMD");
+  overview["updater"] = tool_value(app, "freshclam", "BRACKWEN_FRESHCLAM");
   overview["vault_items"] = vault_items;
   overview["watch"] = watch_status_json(app);
   {

@@ -23,7 +23,8 @@ Json collect_update_status(App& app) {
     std::lock_guard load_lock(app.load_status.mutex);
     status["load"] = load_status_to_value(app.load_status.value);
   }
-  auto updater = tool_location_to_value(find_tool("freshclam", "BRACKWEN_FRESHCLAM"));
+  auto updater =
+      tool_location_to_value(find_tool("freshclam", "BRACKWEN_FRESHCLAM", app.engine_dirs));
   status["updater"] = updater ? std::move(*updater) : Json(nullptr);
   return status;
 }

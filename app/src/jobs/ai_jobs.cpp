@@ -96,7 +96,7 @@ Status run_ai_job(const std::shared_ptr<App>& app, std::function<Status()> job,
 Result<RuntimeSettings> ensure_runtime(App& app) {
   const RuntimeSettings settings = runtime_settings(app.data_home);
   if (our_runtime_answers(settings, started_runtime(app).get())) return settings;
-  auto started = start_runtime(settings);
+  auto started = start_runtime(settings, app.engine_dirs);
   if (!started) return fail(started.error());
   std::lock_guard lock(app.ai->mutex);
   app.ai->value.started_runtime = *std::move(started);
@@ -149,7 +149,7 @@ Json ai_status_json(App& app) {
   status["error"] = state.slot.error() ? Json(*state.slot.error()) : Json(nullptr);
   status["explained"] = std::move(explained);
   status["model"] = model ? Json(*model) : Json(nullptr);
-  status["runtime_found"] = find_runtime_binary().path.has_value();
+  status["runtime_found"] = find_runtime_binary(app.engine_dirs).path.has_value();
   return status;
 }
 

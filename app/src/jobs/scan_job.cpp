@@ -10,12 +10,11 @@
 #include "base/limits.h"
 #include "base/utf8.h"
 #include "base/version.h"
-#include "jobs/full_scan_root.h"
 #include "clamd/resident_client.h"
 #include "clamd/resident_engine.h"
 #include "clamd/resident_files.h"
 #include "clamd/resident_scan.h"
-#include "jobs/resident_receive_timeout.h"
+#include "platform/scan_places.h"
 #include "quarantine/vault_folder.h"
 #include "quarantine/vault_move.h"
 #include "schedule/scheduled_run.h"
@@ -45,14 +44,15 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 // The daemon the pass uses: one that already answers for the engine folder, else one started
 // for the pass (held in `own`, to be stopped after it). None, with the engines line said, when
 // none can be had.
-std::optional<ResidentFiles> daemon_for_pass(const DataFolder& data,
-                                             const std::atomic<bool>& cancel,
+std::optional<ResidentFiles> daemon_for_pass(const App& app, const std::atomic<bool>& cancel,
                                              std::optional<ResidentDaemon>& own,
                                              ScanReport& report) {
+  const DataFolder data(app.data_home);
   const std::filesystem::path engine_dir = data.engine();
   auto running = current_resident_files(engine_dir);
   if (running && resident_ping(running->socket)) return running;
-  auto started = start_resident_engine(engine_dir, data.databases(), kResidentStartLimit, &cancel);
+  auto started = start_resident_engine(engine_dir, data.databases(), app.engine_dirs,
+                                       kResidentStartLimit, &cancel);
   if (!started) {
     report.engines.push_back(fmt::format("full engine: not run ({})", started.error().full_text()));
     return std::nullopt;
@@ -66,16 +66,16 @@ std::optional<ResidentFiles> daemon_for_pass(const DataFolder& data,
 // and the daemon the pass started is stopped whatever happened.
 void run_full_engine_pass(const App& app, const ScanPlan& plan, const std::atomic<bool>& cancel,
                           ScanReport& report) {
-  const DataFolder data(app.data_home);
   std::optional<ResidentDaemon> own;
-  const std::optional<ResidentFiles> files = daemon_for_pass(data, cancel, own, report);
+  const std::optional<ResidentFiles> files = daemon_for_pass(app, cancel, own, report);
   report.cancelled = report.cancelled || cancel.load();
   if (!files) return;
-  const auto tool = find_tool("clamd", "BRACKWEN_CLAMD");
+  const auto tool = find_tool("clamd", "BRACKWEN_CLAMD", app.engine_dirs);
   report.engines.push_back(fmt::format("full engine ({})", tool ? tool->source : ""));
-  auto scanned =
-      resident_multiscan(files->socket, plan.roots, plan.skip,
-                         ReplyWait{.silence_limit = resident_receive_timeout(), .cancel = &cancel});
+  const std::chrono::seconds silence_limit =
+      app.overrides.resident_receive_timeout.value_or(kResidentReceiveTimeout);
+  auto scanned = resident_multiscan(files->socket, plan.roots, plan.skip,
+                                    ReplyWait{.silence_limit = silence_limit, .cancel = &cancel});
   // A daemon that went away during the pass may have ended its reply at the end of a line: the
   // pass is whole only when the daemon is still there after it.
   if (scanned && !scanned->cancelled && !resident_ping(files->socket)) {
@@ -201,6 +201,7 @@ ScanReport run_scan(App& app, ScanJob& job, const ScanOrder& order) {
   options.skip = order.plan.skip;
   options.local_disks_only = order.plan.local_disks_only;
   options.max_file_bytes = kMaxScanFileBytes;
+  options.before_each_file = app.overrides.before_scanning_file;
   ScanReport report = scan_roots(engines, order.plan.roots, options, job.progress);
 
   if (order.official && !report.cancelled) {
@@ -329,7 +330,9 @@ bool scan_job_running(const ScanJob& job) {
 Result<ScanPlan> build_scan_plan(const App& app, ScanKind kind,
                                  const std::optional<std::string>& folder) {
   if (kind == ScanKind::kQuick) return quick_scan_plan(app.data_home);
-  if (kind == ScanKind::kFull) return full_scan_plan(app.data_home, full_scan_root());
+  if (kind == ScanKind::kFull) {
+    return full_scan_plan(app.data_home, app.overrides.full_scan_root.value_or(system_disk_root()));
+  }
   if (!folder) return fail("choose a folder first");
   return folder_scan_plan(app.data_home, {path_from_text(*folder).native()});
 }

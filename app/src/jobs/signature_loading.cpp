@@ -38,7 +38,8 @@ void load_signatures(App& app) {
     app.load_status.store(FailedStatus{usable.error().full_text()});
     return;
   }
-  auto loaded = load_engines(app.data_home, LoadOptions{});
+  auto loaded =
+      load_engines(app.data_home, LoadOptions{.index_rename = app.overrides.index_rename});
   if (!loaded) {
     app.load_status.store(FailedStatus{loaded.error().full_text()});
     return;

@@ -9,9 +9,7 @@
 
 #include "base/clock.h"
 #include "base/data_folder.h"
-#include "jobs/rules_releases.h"
 #include "jobs/signature_loading.h"
-#include "jobs/updater_time_limit.h"
 #include "jobs/watch_job.h"
 #include "update/freshclam_run.h"
 #include "update/rules_manifest.h"
@@ -31,8 +29,9 @@ uint64_t age_at(uint64_t now, uint64_t then) { return now > then ? now - then : 
 // The YARA Forge step: asks for the latest package and installs it when it is new, writing the
 // job's rules line. Returns whether new rules were installed.
 bool run_rules_step(App& app) {
-  Result<RulesUpdate> rules =
-      update_yara_rules(DataFolder(app.data_home).rules(), rules_releases_url());
+  Result<RulesUpdate> rules = update_yara_rules(
+      DataFolder(app.data_home).rules(),
+      app.overrides.rules_releases_url.value_or(std::string(kYaraForgeReleasesUrl)));
   if (!rules) {
     push_update_line(app, fmt::format("YARA rules: not updated: {}", rules.error().full_text()));
     return false;
@@ -87,8 +86,9 @@ void run_update_steps(App& app, bool run_clamav) {
   bool databases_updated = false;
   if (run_clamav) {
     const LastUpdate record = run_freshclam(
-        app.data_home, [&app](std::string_view line) { push_update_line(app, line); },
-        updater_time_limit());
+        app.data_home, app.engine_dirs,
+        [&app](std::string_view line) { push_update_line(app, line); },
+        app.overrides.updater_time_limit.value_or(kUpdaterTimeLimit));
     databases_updated = record.outcome == UpdateOutcome::kUpdated;
   }
   push_update_line(app, "YARA rules: asking YARA Forge for its latest package");

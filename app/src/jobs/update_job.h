@@ -42,7 +42,7 @@ Status request_update(const std::shared_ptr<App>& app);
 void push_update_line(App& app, std::string_view text);
 
 // The job itself, on the calling thread: the ClamAV refresh when `run_clamav` (with the time
-// limit of updater_time_limit()), the rule package,
+// limit of App.overrides, else kUpdaterTimeLimit), the rule package,
 // the reload when due, then the slot is given back in every case.
 void update_worker(App& app, bool run_clamav);
 

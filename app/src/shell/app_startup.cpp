@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -52,11 +53,13 @@ std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path) {
   return path;
 }
 
-std::shared_ptr<App> setup_app(std::shared_ptr<ShellServices> shell) {
+std::shared_ptr<App> setup_app(std::shared_ptr<ShellServices> shell, TestOverrides overrides) {
+  std::optional<std::filesystem::path> shipped_engine_dir;
   if (Result<std::filesystem::path> resources = shell_resource_dir()) {
-    set_configured_engine_dir(strip_verbatim_prefix(*resources / "engine"));
+    shipped_engine_dir = strip_verbatim_prefix(*resources / "engine");
   }
-  auto app = std::make_shared<App>(data_home());
+  auto app = std::make_shared<App>(data_home(), std::move(overrides),
+                                   engine_dir_candidates(shipped_engine_dir));
   spawn_detached(load_signatures_entry, app);
   spawn_detached(restore_watch, app);
   spawn_detached(auto_update_loop, app);

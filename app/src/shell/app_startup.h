@@ -2,9 +2,9 @@
 // and the verbatim-prefix rule for the engine folder.
 //
 // setup_app() is the same for the window and for the test shell, so both run the very same App:
-// it stores the configured engine folder, builds App over the data folder, starts the
-// background threads (each holding its own reference to App), and stores the attention callback.
-// The caller then registers the returned App as the shell's managed state.
+// it builds App over the data folder with the shipped engine folder, starts the background
+// threads (each holding its own reference to App), and stores the attention callback. The
+// caller then registers the returned App as the shell's managed state.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "commands/shell_services.h"
+#include "state/test_overrides.h"
 
 namespace brackwen {
 
@@ -27,11 +28,12 @@ Result<std::filesystem::path> shell_resource_dir();
 // unchanged.
 std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path);
 
-// Runs the start-up steps in order: the engine folder inside the resource folder becomes the
-// configured engine folder (left unset when the resource folder cannot be resolved), App is built
-// over data_home(), the start-up threads are started, and App.found_notifier asks `shell` for the
-// user's attention. Returns the App for the caller to register. Never fails; a thread that cannot
-// be created stops the program with "failed to spawn thread".
-std::shared_ptr<App> setup_app(std::shared_ptr<ShellServices> shell);
+// Runs the start-up steps in order: App is built over data_home() with the engine folder inside
+// the resource folder first among its engine folders (left out when the resource folder cannot
+// be resolved) and with `overrides` (the test shell's; the window passes none), the start-up
+// threads are started, and App.found_notifier asks `shell` for the user's attention. Returns the
+// App for the caller to register. Never fails; a thread that cannot be created stops the program
+// with "failed to spawn thread".
+std::shared_ptr<App> setup_app(std::shared_ptr<ShellServices> shell, TestOverrides overrides = {});
 
 }  // namespace brackwen

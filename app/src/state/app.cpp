@@ -11,8 +11,11 @@
 
 namespace brackwen {
 
-App::App(std::filesystem::path home)
+App::App(std::filesystem::path home, TestOverrides overrides,
+         std::vector<std::filesystem::path> engine_dirs)
     : data_home(std::move(home)),
+      overrides(std::move(overrides)),
+      engine_dirs(std::move(engine_dirs)),
       watch_events(std::make_shared<Guarded<std::deque<Json>>>()),
       watch_scanned(std::make_shared<std::atomic<uint64_t>>(0)),
       watch_caught(std::make_shared<std::atomic<uint64_t>>(0)),

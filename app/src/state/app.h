@@ -39,8 +39,10 @@
 #include "state/load_status.h"
 #include "state/notified.h"
 #include "state/settings.h"
+#include "state/test_overrides.h"
 #include "state/update_state.h"
 #include "state/watch_state.h"
+#include "tools/engine_dirs.h"
 #include "watch/recent_restores.h"
 
 namespace brackwen {
@@ -52,13 +54,25 @@ struct App {
   // App::new: creates the data folder (a failure is ignored), reads app-settings.json (the
   // defaults when missing or rejected) and reports/last-scan.json (none when missing or
   // rejected), and sets the load status to loading since now. Starts no thread; never fails.
-  explicit App(std::filesystem::path home);
+  // Only the test shell and the tests pass `overrides`; the window application's start-up passes
+  // the engine folders with its shipped one first.
+  explicit App(
+      std::filesystem::path home, TestOverrides overrides = {},
+      std::vector<std::filesystem::path> engine_dirs = engine_dir_candidates(std::nullopt));
 
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   // The data folder; never changes.
   const std::filesystem::path data_home;
+
+  // What the test shell puts in place of the program's own values; the defaults in the window
+  // program. Never changes.
+  const TestOverrides overrides;
+
+  // The engine folders (engine_dir_candidates()) that every look-up of an outside tool searches;
+  // never changes.
+  const std::vector<std::filesystem::path> engine_dirs;
 
   // Shared with the watch worker, each through a pointer of its own.
   const std::shared_ptr<Guarded<std::deque<Json>>> watch_events;  // WatchEvent objects, newest first

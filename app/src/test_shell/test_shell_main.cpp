@@ -11,12 +11,12 @@
 // server of the tests). SECONDS, when given, replaces the hour that the update job lets the
 // ClamAV updater run, so that a test need not wait that long for a hung one. The receive
 // time-out's SECONDS likewise replace the 600 s that a full-engine pass waits for the next
-// bytes of the resident daemon's reply. With "--rename-noreplace refused" every rename that
-// must not replace a file finds the system's flag for it refused, as on file systems that do
-// not support it. FOLDER, when given, is where the full scan starts in place of the system
-// disk's root.
-// not support it. With "--throw-when-scanning NAME" the scan's pool worker that comes to a listed
-// file named NAME throws std::bad_alloc, as a scan that runs out of memory does.
+// bytes of the resident daemon's reply. With "--rename-noreplace refused" the signature load
+// moves a new index into place as it does where the system refuses a rename that does not
+// replace, as file systems that do not support it do. FOLDER, when given, is where the full
+// scan starts in place of the system disk's root. With "--throw-when-scanning NAME" the scan's
+// pool worker that comes to a listed file named NAME throws std::bad_alloc, as a scan that runs
+// out of memory does. The flags make up one TestOverrides, handed to App as it is built.
 //
 // Its first line on standard output is "listening on http://127.0.0.1:PORT/". The folder picker
 // answers the folder named by BRACKWEN_TEST_PICKED_FOLDER (read at each call), or null when it is
@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -35,17 +36,13 @@
 
 #include "commands/command_layer.h"
 #include "commands/command_table.h"
-#include "jobs/full_scan_root.h"
-#include "jobs/resident_receive_timeout.h"
-#include "jobs/rules_releases.h"
-#include "jobs/updater_time_limit.h"
 #include "platform/environment.h"
 #include "platform/file_info.h"
 #include "platform/private_files.h"
 #include "platform/tcp_listener.h"
-#include "scan/folder_scan.h"
 #include "shell/app_startup.h"
 #include "state/app.h"
+#include "state/test_overrides.h"
 #include "test_shell/test_http_server.h"
 
 namespace brackwen {
@@ -67,22 +64,14 @@ class TestShellServices : public ShellServices {
 
 struct ShellArguments {
   uint16_t port = 0;
-  std::optional<std::string> rules_releases_url;
-  std::optional<std::chrono::seconds> updater_time_limit;
-  std::optional<std::chrono::seconds> daemon_receive_timeout;
-  bool rename_noreplace_refused = false;
-  std::optional<std::string> full_scan_root;
-  std::optional<std::string> throw_when_scanning;
+  TestOverrides overrides;
 };
 
-// The file name of --throw-when-scanning; set once, before the first scan.
-std::string& throwing_file_name() {
-  static std::string name;
-  return name;
-}
-
-void throw_at_the_named_file(std::string_view path) {
-  if (std::filesystem::path(path).filename() == throwing_file_name()) throw std::bad_alloc();
+// What --throw-when-scanning NAME hands the scan: a hook that throws at each file named `name`.
+std::function<void(std::string_view)> throw_at_files_named(std::string name) {
+  return [name = std::move(name)](std::string_view path) {
+    if (std::filesystem::path(path).filename() == name) throw std::bad_alloc();
+  };
 }
 
 template <typename Number>
@@ -93,6 +82,7 @@ bool parse_number(std::string_view text, Number& number) {
 
 std::optional<ShellArguments> parse_arguments(int argc, char** argv) {
   ShellArguments arguments;
+  TestOverrides& overrides = arguments.overrides;
   for (int i = 1; i < argc; i += 2) {
     const std::string_view flag = argv[i];
     if (i + 1 >= argc) return std::nullopt;
@@ -100,21 +90,21 @@ std::optional<ShellArguments> parse_arguments(int argc, char** argv) {
     if (flag == "--port") {
       if (!parse_number(text, arguments.port)) return std::nullopt;
     } else if (flag == "--rules-releases-url") {
-      arguments.rules_releases_url = std::string(text);
+      overrides.rules_releases_url = std::string(text);
     } else if (flag == "--updater-time-limit" || flag == "--daemon-receive-timeout") {
       int64_t seconds = 0;
       if (!parse_number(text, seconds) || seconds <= 0) return std::nullopt;
-      (flag == "--updater-time-limit" ? arguments.updater_time_limit
-                                      : arguments.daemon_receive_timeout) =
+      (flag == "--updater-time-limit" ? overrides.updater_time_limit
+                                      : overrides.resident_receive_timeout) =
           std::chrono::seconds(seconds);
     } else if (flag == "--full-scan-root") {
-      arguments.full_scan_root = std::string(text);
+      overrides.full_scan_root = std::filesystem::path(std::string(text));
     } else if (flag == "--throw-when-scanning") {
       if (text.empty()) return std::nullopt;
-      arguments.throw_when_scanning = std::string(text);
+      overrides.before_scanning_file = throw_at_files_named(std::string(text));
     } else if (flag == "--rename-noreplace") {
       if (text != "refused") return std::nullopt;
-      arguments.rename_noreplace_refused = true;
+      overrides.index_rename = NoReplaceRename::kHardLink;
     } else {
       return std::nullopt;
     }
@@ -134,17 +124,6 @@ int run(int argc, char** argv) {
     return 2;
   }
   keep_new_files_private();  // as the program itself does
-  if (arguments->rules_releases_url) set_rules_releases_url(*arguments->rules_releases_url);
-  if (arguments->updater_time_limit) set_updater_time_limit(*arguments->updater_time_limit);
-  if (arguments->daemon_receive_timeout) {
-    set_resident_receive_timeout(*arguments->daemon_receive_timeout);
-  }
-  if (arguments->rename_noreplace_refused) refuse_rename_no_replace_flag(true);
-  if (arguments->full_scan_root) set_full_scan_root(*arguments->full_scan_root);
-  if (arguments->throw_when_scanning) {
-    throwing_file_name() = *arguments->throw_when_scanning;
-    set_listed_file_hook(throw_at_the_named_file);
-  }
   Result<TcpListener> listener = TcpListener::open_loopback(arguments->port);
   if (!listener) {
     std::fprintf(stderr, "brackwen-test-shell: %s\n", listener.error().full_text().c_str());
@@ -152,7 +131,7 @@ int run(int argc, char** argv) {
   }
   auto shell = std::make_shared<TestShellServices>();
   CommandLayer layer(*shell, app_command_table());
-  layer.manage(setup_app(shell));
+  layer.manage(setup_app(shell, std::move(arguments->overrides)));
   std::printf("listening on http://127.0.0.1:%u/\n", static_cast<unsigned>(listener->port()));
   std::fflush(stdout);
   Error stopped = serve_test_http(*listener, layer);
