@@ -328,6 +328,9 @@ std::optional<ModelFit> choose_model(const std::vector<ModelFit>& fits) {
   return std::nullopt;
 }
 
+namespace {
+
+// The JSON form of a fit: "gpu", "cpu" or "too-big".
 std::string_view serialize_fit_class(FitClass fit) {
   switch (fit) {
     case FitClass::kGpu:
@@ -339,6 +342,8 @@ std::string_view serialize_fit_class(FitClass fit) {
   }
   return "too-big";
 }
+
+}  // namespace
 
 Json serialize_model_fit(const ModelFit& fit) {
   Json value = kModelFields.write(fit.model);

@@ -36,7 +36,4 @@ struct RuntimeSettings {
 RuntimeSettings runtime_settings(const std::filesystem::path& home,
                                  std::optional<uint16_t> port = std::nullopt);
 
-// The port named by `text` by the rule of runtime_settings, or none.
-std::optional<uint16_t> parse_runtime_port(std::string_view text);
-
 }  // namespace brackwen

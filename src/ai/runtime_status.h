@@ -27,9 +27,6 @@ struct RuntimeStatus {
 // The status; a failed request leaves its part empty.
 RuntimeStatus runtime_status(const RuntimeSettings& settings);
 
-// The `name` text of every element that is an object holding one, in order, repeats kept.
-std::vector<std::string> collect_model_names(const Json& elements);
-
 // {binary, binary_source, url, models_dir, running, version, models}, absent values as null.
 Json serialize_runtime_status(const RuntimeStatus& status);
 

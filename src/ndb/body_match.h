@@ -81,8 +81,4 @@ class BodyMatchStream {
 bool verify_body_signature(const BodySignature& signature, std::span<const std::byte> bytes);
 bool verify_body_signature(const BodySignature& signature, ByteSource& source);
 
-// The names of the signatures with the given ids, in ascending id order.
-std::vector<std::string> collect_matched_ids(const BodySignatureSet& set,
-                                             const std::set<std::size_t>& ids);
-
 }  // namespace brackwen

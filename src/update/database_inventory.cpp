@@ -31,8 +31,7 @@ std::optional<std::string> read_header(const std::filesystem::path& path) {
   return bytes;
 }
 
-}  // namespace
-
+// The headers of the containers directly in `folder`, sorted by file name.
 std::vector<CvdHeader> database_inventory(const std::filesystem::path& folder) {
   std::vector<CvdHeader> headers;
   std::error_code error;
@@ -51,6 +50,8 @@ std::vector<CvdHeader> database_inventory(const std::filesystem::path& folder) {
                    [](const CvdHeader& a, const CvdHeader& b) { return a.file < b.file; });
   return headers;
 }
+
+}  // namespace
 
 Json database_inventory_value(const std::filesystem::path& folder) {
   Json list = Json::array();

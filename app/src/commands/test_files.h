@@ -23,13 +23,6 @@ namespace brackwen {
 // time so that no file of the program holds it whole (and no scanner flags the program).
 std::string eicar_test_text();
 
-// The user's own temporary folder: the temporary folder (TMPDIR, else /tmp) joined with
-// "brackwen-{effective user id}".
-std::filesystem::path user_temp_dir();
-
-// The test folder: user_temp_dir() joined with "Brackwen test file".
-std::filesystem::path test_files_dir();
-
 // Writes brackwen-test-file.txt, then eicar.com, into the test folder and returns the object
 // {dir, eicar, eicar_error}. A failed EICAR write is no failure: `eicar` is false and
 // `eicar_error` holds the system's text. Fails with the error alone (no context added) when

@@ -19,7 +19,4 @@ namespace brackwen {
 // right after.
 int run_scan_json(const std::vector<std::string>& paths);
 
-// Prints {"ok":false,"brackwen":"0.1.7","error":text} followed by a line feed.
-void print_cli_error(std::string_view text);
-
 }  // namespace brackwen
