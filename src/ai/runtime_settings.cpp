@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
+
 #include "base/data_folder.h"
 #include "platform/environment.h"
 

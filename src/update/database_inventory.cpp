@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <vector>
 
 #include "base/json.h"
 #include "base/utf8.h"

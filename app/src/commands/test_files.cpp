@@ -1,5 +1,7 @@
 #include "commands/test_files.h"
 
+#include <filesystem>
+
 #include "base/json.h"
 #include "base/utf8.h"
 #include "platform/environment.h"

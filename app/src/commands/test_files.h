@@ -10,7 +10,6 @@
 // name shares. Thread-safe; keeps no state.
 #pragma once
 
-#include <filesystem>
 #include <string>
 
 #include "base/error.h"

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "ai/answer_filter.h"
 #include "ai/explain_prompt.h"

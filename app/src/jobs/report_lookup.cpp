@@ -1,5 +1,7 @@
 #include "jobs/report_lookup.h"
 
+#include <filesystem>
+
 #include "base/utf8.h"
 #include "platform/paths.h"
 

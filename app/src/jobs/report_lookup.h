@@ -1,7 +1,6 @@
 // Finding a file's result in a scan report by the path text the page shows for it.
 #pragma once
 
-#include <filesystem>
 #include <string_view>
 
 #include "report/scan_report.h"

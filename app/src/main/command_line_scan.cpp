@@ -1,6 +1,7 @@
 #include "main/command_line_scan.h"
 
 #include <cstdio>
+#include <string_view>
 
 #include "base/data_folder.h"
 #include "base/json.h"

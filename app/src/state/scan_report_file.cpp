@@ -85,10 +85,9 @@ struct RootIdentityField {
   }
 };
 
-constexpr auto kRootFields =
-    record_fields(exact_path("path", &ScanRoot::path),
-                  RootIdentityField{"device", &FileIdentity::device},
-                  RootIdentityField{"inode", &FileIdentity::inode});
+constexpr auto kRootFields = record_fields(exact_path("path", &ScanRoot::path),
+                                           RootIdentityField{"device", &FileIdentity::device},
+                                           RootIdentityField{"inode", &FileIdentity::inode});
 
 Json roots_value(const std::vector<ScanRoot>& roots) {
   Json list = Json::array();
