@@ -21,6 +21,9 @@ const std::string_view kAdviceBanner =
     "AI ADVICE \u2014 written by a local model from the detection names above. It is not a "
     "verdict and nothing acts on it.";
 
+namespace {
+
+// [{engine, name}] for each detection, in order; the detail is left out.
 Json prompt_detection_entries(const std::vector<Detection>& detections) {
   Json entries = Json::array();
   for (const Detection& detection : detections) {
@@ -31,6 +34,8 @@ Json prompt_detection_entries(const std::vector<Detection>& detections) {
   }
   return entries;
 }
+
+}  // namespace
 
 std::string build_explain_prompt(const ScanReport& report, std::size_t max_files) {
   Json files = Json::array();

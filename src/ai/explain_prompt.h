@@ -25,9 +25,6 @@ extern const std::string_view kAdviceBanner;
 // The limit of one chat exchange, from connecting until the reply has been read.
 inline constexpr std::chrono::seconds kChatTimeLimit{600};
 
-// [{engine, name}] for each detection, in order; the detail is left out.
-Json prompt_detection_entries(const std::vector<Detection>& detections);
-
 // The user message: "Scan result JSON:", a fenced block with {files_scanned, infected,
 // detections: [{path, size, sha256, detections}]} pretty-printed (results without a detection
 // skipped, at most `max_files` listed), and "Explain these detections.".

@@ -221,6 +221,30 @@ Result<Model> read_model(const Json& value) {
   return model;
 }
 
+// The catalog's list of models. Its own failures name the catalog; a model's names the model.
+struct ModelsField {
+  using Record = Catalog;
+  static constexpr bool kWriteMayFail = false;
+
+  std::string_view key;
+
+  Status read(const RecordReader& reader, Catalog& catalog) const {
+    auto list = reader.require(key);
+    if (!list) return fail(list.error().wrap("struct Catalog"));
+    if (!(*list)->is_array()) {
+      return fail(Error("invalid type for `models`, expected a sequence").wrap("struct Catalog"));
+    }
+    for (const Json& entry : **list) {
+      auto model = read_model(entry);
+      if (!model) return fail(model.error());
+      catalog.models.push_back(*std::move(model));
+    }
+    return {};
+  }
+};
+
+constexpr auto kCatalogFields = named_record_fields("Catalog", ModelsField{"models"});
+
 // Keeps the later entry among equals when `largest`, the earlier one otherwise.
 const ModelFit* better(const ModelFit* best, const ModelFit& candidate, bool largest) {
   if (best == nullptr) return &candidate;
@@ -237,20 +261,7 @@ std::string_view builtin_catalog_text() { return kCatalogText; }
 Result<Catalog> parse_catalog_json(std::string_view text) {
   auto document = parse_json(text);
   if (!document) return fail(document.error());
-  auto fields = RecordReader::open(*document, {"models"});
-  if (!fields) return fail(fields.error().wrap("expected struct Catalog with 1 element"));
-  auto list = fields->require("models");
-  if (!list) return fail(list.error().wrap("struct Catalog"));
-  if (!(*list)->is_array()) {
-    return fail(Error("invalid type for `models`, expected a sequence").wrap("struct Catalog"));
-  }
-  Catalog catalog;
-  for (const Json& entry : **list) {
-    auto model = read_model(entry);
-    if (!model) return fail(model.error());
-    catalog.models.push_back(*std::move(model));
-  }
-  return catalog;
+  return kCatalogFields.read(*document);
 }
 
 Catalog builtin_catalog() { return *parse_catalog_json(kCatalogText); }
@@ -317,6 +328,9 @@ std::optional<ModelFit> choose_model(const std::vector<ModelFit>& fits) {
   return std::nullopt;
 }
 
+namespace {
+
+// The JSON form of a fit: "gpu", "cpu" or "too-big".
 std::string_view serialize_fit_class(FitClass fit) {
   switch (fit) {
     case FitClass::kGpu:
@@ -328,6 +342,8 @@ std::string_view serialize_fit_class(FitClass fit) {
   }
   return "too-big";
 }
+
+}  // namespace
 
 Json serialize_model_fit(const ModelFit& fit) {
   Json value = kModelFields.write(fit.model);

@@ -73,8 +73,7 @@ std::vector<ModelFit> rate_models(const SystemInfo& system, const std::vector<Mo
 // passes over reasoning models; none when nothing fits.
 std::optional<ModelFit> choose_model(const std::vector<ModelFit>& fits);
 
-// The JSON forms: "gpu", "cpu", "too-big"; and the entry with need_bytes and fit added.
-std::string_view serialize_fit_class(FitClass fit);
+// The entry as JSON, with need_bytes and fit ("gpu", "cpu" or "too-big") added.
 Json serialize_model_fit(const ModelFit& fit);
 
 }  // namespace brackwen

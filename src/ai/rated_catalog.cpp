@@ -5,12 +5,16 @@
 #include "ai/model_store.h"
 
 namespace brackwen {
+namespace {
 
+// probe_system(), then the built-in catalog rated for it.
 RatedCatalog init_model_catalog() {
   SystemInfo system = probe_system();
   std::vector<ModelFit> models = rate_models(system, builtin_catalog().models);
   return RatedCatalog{.system = std::move(system), .models = std::move(models)};
 }
+
+}  // namespace
 
 const RatedCatalog& rated_catalog() {
   static const RatedCatalog catalog = init_model_catalog();

@@ -21,10 +21,8 @@ struct RatedCatalog {
   std::vector<ModelFit> models;  // one per catalog entry, in catalog order
 };
 
-// probe_system(), then the built-in catalog rated for it.
-RatedCatalog init_model_catalog();
-
-// The process-wide RatedCatalog, built by init_model_catalog() on first use.
+// The process-wide RatedCatalog, built on first use: probe_system(), then the built-in catalog
+// rated for it.
 const RatedCatalog& rated_catalog();
 
 // The model explanations use among `installed` (names in listing form): the pick when it is

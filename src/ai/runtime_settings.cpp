@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
+
 #include "base/data_folder.h"
 #include "platform/environment.h"
 
@@ -19,6 +21,9 @@ std::filesystem::path RuntimeSettings::log_file() const {
   return DataFolder(home).runtime_log_file();
 }
 
+namespace {
+
+// The port named by `text` by the rule of runtime_settings, or none.
 std::optional<uint16_t> parse_runtime_port(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -30,6 +35,8 @@ std::optional<uint16_t> parse_runtime_port(std::string_view text) {
   }
   return static_cast<uint16_t>(value);
 }
+
+}  // namespace
 
 RuntimeSettings runtime_settings(const std::filesystem::path& home, std::optional<uint16_t> port) {
   if (!port) {

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace brackwen {
 
@@ -35,8 +34,5 @@ struct RuntimeSettings {
 // one leading "+", else kDefaultRuntimePort.
 RuntimeSettings runtime_settings(const std::filesystem::path& home,
                                  std::optional<uint16_t> port = std::nullopt);
-
-// The port named by `text` by the rule of runtime_settings, or none.
-std::optional<uint16_t> parse_runtime_port(std::string_view text);
 
 }  // namespace brackwen

@@ -14,6 +14,16 @@ const Json* member(const Json& value, const char* key) {
   return found == value.end() ? nullptr : &*found;
 }
 
+// The `name` text of every element that is an object holding one, in order, repeats kept.
+std::vector<std::string> collect_model_names(const Json& elements) {
+  std::vector<std::string> names;
+  for (const Json& element : elements) {
+    const Json* name = member(element, "name");
+    if (name != nullptr && name->is_string()) names.push_back(name->get<std::string>());
+  }
+  return names;
+}
+
 }  // namespace
 
 RuntimeStatus runtime_status(const RuntimeSettings& settings,
@@ -30,15 +40,6 @@ RuntimeStatus runtime_status(const RuntimeSettings& settings,
     if (models != nullptr && models->is_array()) status.models = collect_model_names(*models);
   }
   return status;
-}
-
-std::vector<std::string> collect_model_names(const Json& elements) {
-  std::vector<std::string> names;
-  for (const Json& element : elements) {
-    const Json* name = member(element, "name");
-    if (name != nullptr && name->is_string()) names.push_back(name->get<std::string>());
-  }
-  return names;
 }
 
 Json serialize_runtime_status(const RuntimeStatus& status) {

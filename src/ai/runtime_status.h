@@ -31,9 +31,6 @@ struct RuntimeStatus {
 RuntimeStatus runtime_status(const RuntimeSettings& settings,
                              std::span<const std::filesystem::path> engine_dirs);
 
-// The `name` text of every element that is an object holding one, in order, repeats kept.
-std::vector<std::string> collect_model_names(const Json& elements);
-
 // {binary, binary_source, url, models_dir, running, version, models}, absent values as null.
 Json serialize_runtime_status(const RuntimeStatus& status);
 

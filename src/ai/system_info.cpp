@@ -39,6 +39,10 @@ std::optional<std::string> run_hidden_tool(std::string_view program,
   return to_utf8_lossy(output);
 }
 
+namespace {
+
+// An unsigned decimal number with at most one leading "+"; none for anything else, empty text
+// or a value beyond 64 bits.
 std::optional<uint64_t> parse_unsigned_figure(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -51,6 +55,8 @@ std::optional<uint64_t> parse_unsigned_figure(std::string_view text) {
   }
   return value;
 }
+
+}  // namespace
 
 std::vector<GpuInfo> parse_nvidia_gpus(std::string_view output) {
   constexpr uint64_t kMebibyte = 1'048'576;

@@ -52,10 +52,6 @@ std::optional<std::string> run_hidden_tool(std::string_view program,
 // figure. Lines end at line feeds, one carriage return before each dropped.
 std::vector<GpuInfo> parse_nvidia_gpus(std::string_view output);
 
-// An unsigned decimal number with at most one leading "+"; none for anything else, empty text
-// or a value beyond 64 bits.
-std::optional<uint64_t> parse_unsigned_figure(std::string_view text);
-
 // Probes the machine: processor and memory, then the adapters from nvidia-smi, else the video
 // memory the kernel's graphics drivers report.
 SystemInfo probe_system();

@@ -107,8 +107,5 @@ Result<std::optional<std::string>> RecordReader::optional_text(std::string_view 
 Result<std::optional<uint64_t>> RecordReader::optional_u64(std::string_view field) const {
   return read_optional<uint64_t>(field, json_u64);
 }
-Result<std::optional<int64_t>> RecordReader::optional_i64(std::string_view field) const {
-  return read_optional<int64_t>(field, json_i64);
-}
 
 }  // namespace brackwen

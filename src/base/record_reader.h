@@ -83,7 +83,6 @@ class RecordReader {
   // error for another type.
   Result<std::optional<std::string>> optional_text(std::string_view field) const;
   Result<std::optional<uint64_t>> optional_u64(std::string_view field) const;
-  Result<std::optional<int64_t>> optional_i64(std::string_view field) const;
 
  private:
   RecordReader(const Json& value, std::vector<std::string_view> fields)

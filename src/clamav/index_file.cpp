@@ -208,6 +208,9 @@ Result<IndexHeader> parse_index_header_json(std::string_view bytes) {
   return kIndexHeaderFields.read(*value);
 }
 
+namespace {
+
+// Appends the body section for `body` to `writer`; where it lies, or the writer's failure.
 Result<BodyRef> write_body_table(const BodySignatureSet& body, IndexWriter& writer) {
   BodyRef ref;
   auto off = writer.pad_to_8();
@@ -247,6 +250,7 @@ Result<BodyRef> write_body_table(const BodySignatureSet& body, IndexWriter& writ
   return ref;
 }
 
+// The body section `ref` names in `file`; fails when it lies outside the file or is damaged.
 Result<BodySignatureSet> read_body_table(std::span<const std::byte> file, const BodyRef& ref) {
   uint64_t end = 0;
   if (__builtin_add_overflow(ref.off, ref.len, &end) || end > file.size()) {
@@ -265,6 +269,8 @@ Result<BodySignatureSet> read_body_table(std::span<const std::byte> file, const 
   }
   return set;
 }
+
+}  // namespace
 
 Status write_index(const SignatureDb& db, const Fingerprint& fingerprint,
                    const std::filesystem::path& path) {

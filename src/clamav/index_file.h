@@ -85,8 +85,6 @@ std::filesystem::path matcher_cache_path(const std::filesystem::path& index_path
 Status write_matcher_cache(const BodySignatureSet& body, const std::filesystem::path& path);
 
 // The pieces of the format, exposed for tests and tools.
-Result<BodyRef> write_body_table(const BodySignatureSet& body, IndexWriter& writer);
-Result<BodySignatureSet> read_body_table(std::span<const std::byte> file, const BodyRef& ref);
 Result<IndexHeader> parse_index_header_json(std::string_view bytes);
 std::string index_header_to_json(const IndexHeader& header);
 

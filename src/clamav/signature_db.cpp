@@ -106,6 +106,14 @@ Result<uint64_t> count_member_lines(ByteStream& member) {
   return lines + (last != std::byte{'\n'} ? 1 : 0);
 }
 
+// Adds (taken, not taken) to `by_type` under `extension`, creating the entry at zero first.
+void count_by_type(SignatureDb& db, std::string_view extension, uint64_t taken,
+                   uint64_t not_taken) {
+  auto& counts = db.coverage.by_type[std::string(extension)];
+  counts.first += taken;
+  counts.second += not_taken;
+}
+
 Status load_member(SignatureDb& db, internal::TarReader& tar, const internal::TarMember& member,
                    bool include_pua) {
   const std::string name = to_utf8_lossy(member.name);
@@ -332,13 +340,6 @@ Status finish_database(SignatureDb& db) {
     if (count > 0) db.coverage.ndb_skips[std::string(body_skip_reason_text(reason))] = count;
   }
   return {};
-}
-
-void count_by_type(SignatureDb& db, std::string_view extension, uint64_t taken,
-                   uint64_t not_taken) {
-  auto& counts = db.coverage.by_type[std::string(extension)];
-  counts.first += taken;
-  counts.second += not_taken;
 }
 
 uint64_t heap_bytes_estimate(const SignatureDb& db) {

@@ -65,10 +65,6 @@ void load_signature_file(SignatureDb& db, std::string_view name, std::string_vie
 // matcher cannot be built.
 Status finish_database(SignatureDb& db);
 
-// Adds (taken, not taken) to `by_type` under `extension`, creating the entry at zero first.
-void count_by_type(SignatureDb& db, std::string_view extension, uint64_t taken,
-                   uint64_t not_taken);
-
 // Heap bytes held by the database: the in-memory digest sets (entries and names) or the
 // source lists of mapped ones, and the body signatures (records, names, patterns, literals,
 // and the memory the literal matcher reports for itself).

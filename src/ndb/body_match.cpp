@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 
@@ -401,6 +402,9 @@ bool verify_body_signature(const BodySignature& signature, ByteSource& source) {
   return false;
 }
 
+namespace {
+
+// The names of the signatures with the given ids, in ascending id order.
 std::vector<std::string> collect_matched_ids(const BodySignatureSet& set,
                                              const std::set<std::size_t>& ids) {
   std::vector<std::string> names;
@@ -408,6 +412,8 @@ std::vector<std::string> collect_matched_ids(const BodySignatureSet& set,
   for (std::size_t id : ids) names.push_back(set.signatures[id].name);
   return names;
 }
+
+}  // namespace
 
 Result<std::vector<std::string>> match_body_signatures(const BodySignatureSet& set,
                                                        std::span<const std::byte> bytes,

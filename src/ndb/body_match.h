@@ -19,7 +19,6 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -80,9 +79,5 @@ class BodyMatchStream {
 // form does not compile, or when the bytes it needs cannot be read from the source.
 bool verify_body_signature(const BodySignature& signature, std::span<const std::byte> bytes);
 bool verify_body_signature(const BodySignature& signature, ByteSource& source);
-
-// The names of the signatures with the given ids, in ascending id order.
-std::vector<std::string> collect_matched_ids(const BodySignatureSet& set,
-                                             const std::set<std::size_t>& ids);
 
 }  // namespace brackwen

@@ -46,9 +46,14 @@ uint64_t total_body_skips(const BodySignatureSet& set) {
   return total;
 }
 
+namespace {
+
+// Whether the signature's name is not in `ignored` (exact, case-sensitive).
 bool keep_if_not_ignored(const BodySignature& signature, const NameSet& ignored) {
   return !ignored.contains(signature.name);
 }
+
+}  // namespace
 
 DroppedBySource rebuild_body_set(BodySignatureSet& set, std::span<const bool> keep) {
   DroppedBySource dropped;
@@ -81,10 +86,16 @@ DroppedBySource apply_body_ignore_list(BodySignatureSet& set, const NameSet& ign
   return dropped;
 }
 
+namespace {
+
+// Whether the signature's pattern compiles in the form it is matched with: as written for
+// kAnywhere, anchored otherwise. The compiled result is thrown away.
 bool compile_pattern_regex(const BodySignature& signature) {
   bool anchored = signature.offset.form != BodyOffsetForm::kAnywhere;
   return ByteRegex::compile(signature.regex, anchored).has_value();
 }
+
+}  // namespace
 
 Status build_literal_automaton(BodySignatureSet& set) {
   set.automaton.reset();

@@ -57,9 +57,6 @@ void append_body_signature(BodySignatureSet& set, BodySignature signature, std::
 // The sum of all counts in `skips`; saturates instead of wrapping.
 uint64_t total_body_skips(const BodySignatureSet& set);
 
-// Whether the signature's name is not in `ignored` (exact, case-sensitive).
-bool keep_if_not_ignored(const BodySignature& signature, const NameSet& ignored);
-
 // Keeps the signatures whose flag is set (REQUIRES: keep.size() == signatures.size()),
 // preserving order, and drops the matcher. Returns per source name how many were dropped
 // (the empty name for a source index outside `sources`).
@@ -69,10 +66,6 @@ DroppedBySource rebuild_body_set(BodySignatureSet& set, std::span<const bool> ke
 // `ignored` nothing changes and the map is empty; otherwise the set is rebuilt even when
 // nothing is dropped.
 DroppedBySource apply_body_ignore_list(BodySignatureSet& set, const NameSet& ignored);
-
-// Whether the signature's pattern compiles in the form it is matched with: as written for
-// kAnywhere, anchored otherwise. The compiled result is thrown away.
-bool compile_pattern_regex(const BodySignature& signature);
 
 // (Re)builds `automaton` over `literals`; with no literals it stays null. On failure (the
 // matcher library refused the literals) the automaton stays null and the error says why.

@@ -25,6 +25,12 @@ enum class EmptyVariable {
 // fallback for none.
 std::optional<std::filesystem::path> home_dir(EmptyVariable empty);
 
+// The folder where the user's programs keep their data as the environment names it:
+// LOCALAPPDATA, else XDG_DATA_HOME, else HOME/.local/share, else USERPROFILE, a variable set to
+// the empty text counting as unset; none when no variable gives one. Each caller states its own
+// fallback for none.
+std::optional<std::filesystem::path> user_data_dir();
+
 // The system's temporary folder for this user: TMPDIR, else /tmp.
 std::filesystem::path temp_dir();
 

@@ -21,6 +21,21 @@ std::vector<std::filesystem::path> rule_folder_list(const DataFolder& folders,
   return {};
 }
 
+// The regular files directly in `folder` (links followed), in the order the system lists them;
+// entries that cannot be examined are left out; empty when the folder cannot be listed.
+std::vector<std::filesystem::path> files_in_hashes_dir(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> files;
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder, error);
+  if (error) return files;
+  for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    if (error) break;
+    std::error_code status_error;
+    if (entries->is_regular_file(status_error)) files.push_back(entries->path());
+  }
+  return files;
+}
+
 std::vector<std::filesystem::path> hash_file_list(const DataFolder& folders,
                                                   const LoadOptions& options) {
   if (!options.hash_files.empty() || options.explicit_only) return options.hash_files;
@@ -147,19 +162,6 @@ bool has_database_files(const std::filesystem::path& folder) {
     if (is_database) return true;
   }
   return false;
-}
-
-std::vector<std::filesystem::path> files_in_hashes_dir(const std::filesystem::path& folder) {
-  std::vector<std::filesystem::path> files;
-  std::error_code error;
-  std::filesystem::directory_iterator entries(folder, error);
-  if (error) return files;
-  for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-    if (error) break;
-    std::error_code status_error;
-    if (entries->is_regular_file(status_error)) files.push_back(entries->path());
-  }
-  return files;
 }
 
 }  // namespace brackwen

@@ -59,8 +59,4 @@ std::vector<std::string> describe_engines(const ScanEngines& engines);
 // .ndb, .mdb, .msb, any case); no when it cannot be listed.
 bool has_database_files(const std::filesystem::path& folder);
 
-// The regular files directly in `folder` (links followed), in the order the system lists them;
-// entries that cannot be examined are left out; empty when the folder cannot be listed.
-std::vector<std::filesystem::path> files_in_hashes_dir(const std::filesystem::path& folder);
-
 }  // namespace brackwen

@@ -21,6 +21,11 @@ bool is_folder(const std::filesystem::path& path) {
   return std::filesystem::is_directory(path, error);
 }
 
+// Removes every root that lies inside `path`; the others keep their order.
+void drop_roots_inside(std::vector<std::filesystem::path>& roots, const std::filesystem::path& path) {
+  std::erase_if(roots, [&](const auto& root) { return path_is_inside(root, path); });
+}
+
 }  // namespace
 
 ScanPlan quick_scan_plan(const std::filesystem::path& data_home) {
@@ -61,10 +66,6 @@ std::vector<std::filesystem::path> add_scan_roots(
     roots.push_back(candidate);
   }
   return roots;
-}
-
-void drop_roots_inside(std::vector<std::filesystem::path>& roots, const std::filesystem::path& path) {
-  std::erase_if(roots, [&](const auto& root) { return path_is_inside(root, path); });
 }
 
 std::vector<std::filesystem::path> data_dir_skip_list(

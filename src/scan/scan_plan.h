@@ -54,9 +54,6 @@ Result<ScanPlan> folder_scan_plan(const std::filesystem::path& data_home,
 std::vector<std::filesystem::path> add_scan_roots(
     const std::vector<std::filesystem::path>& candidates);
 
-// Removes every root that lies inside `path`; the others keep their order.
-void drop_roots_inside(std::vector<std::filesystem::path>& roots, const std::filesystem::path& path);
-
 // The skip list for a scan of `roots`: empty when a root lies inside the data folder, else the
 // data folder followed by its canonical form when that differs.
 std::vector<std::filesystem::path> data_dir_skip_list(const std::filesystem::path& data_home,

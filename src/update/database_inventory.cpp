@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <vector>
 
 #include "base/json.h"
 #include "base/utf8.h"
@@ -31,8 +32,7 @@ std::optional<std::string> read_header(const std::filesystem::path& path) {
   return bytes;
 }
 
-}  // namespace
-
+// The headers of the containers directly in `folder`, sorted by file name.
 std::vector<CvdHeader> database_inventory(const std::filesystem::path& folder) {
   std::vector<CvdHeader> headers;
   std::error_code error;
@@ -51,6 +51,8 @@ std::vector<CvdHeader> database_inventory(const std::filesystem::path& folder) {
                    [](const CvdHeader& a, const CvdHeader& b) { return a.file < b.file; });
   return headers;
 }
+
+}  // namespace
 
 Json database_inventory_value(const std::filesystem::path& folder) {
   Json list = Json::array();

@@ -22,15 +22,17 @@ Status create_folders(const std::filesystem::path& folder) {
   return {};
 }
 
-}  // namespace
-
+// engine/freshclam.conf in the data folder.
 std::filesystem::path freshclam_conf_path(const std::filesystem::path& data_home) {
   return DataFolder(data_home).engine() / "freshclam.conf";
 }
 
+// engine/freshclam.log in the data folder.
 std::filesystem::path freshclam_log_path(const std::filesystem::path& data_home) {
   return DataFolder(data_home).engine() / "freshclam.log";
 }
+
+}  // namespace
 
 Result<std::string> freshclam_conf_text(const FreshclamConfig& config) {
   for (const std::string& value : {config.database_dir.native(), config.log_file.native(),

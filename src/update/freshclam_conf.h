@@ -28,10 +28,6 @@ struct FreshclamConfig {
   std::optional<std::string> database_owner;
 };
 
-// engine/freshclam.conf and engine/freshclam.log in the data folder.
-std::filesystem::path freshclam_conf_path(const std::filesystem::path& data_home);
-std::filesystem::path freshclam_log_path(const std::filesystem::path& data_home);
-
 // The configuration's lines, each ending in a line feed: the comment, DatabaseDirectory,
 // UpdateLogFile, "LogTime yes", DatabaseMirror, "Foreground yes", then "DatabaseOwner {}" when
 // an owner is given. Fails with "{path} holds a line break; it cannot go into freshclam.conf"

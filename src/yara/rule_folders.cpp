@@ -10,6 +10,14 @@
 namespace brackwen {
 namespace {
 
+// The filter of the rule-folder walk: a regular file (not a link) whose extension is exactly
+// "yar" or "yara" (lower case; a name whose only dot is its first character has none).
+bool is_rule_file(const WalkEntry& entry) {
+  if (entry.kind != WalkEntryKind::kFile) return false;
+  const auto extension = entry.path.extension();
+  return extension == ".yar" || extension == ".yara";
+}
+
 // The rule files of one entry of the folder list, in the order they are compiled.
 std::vector<std::filesystem::path> gather_rule_files(const std::filesystem::path& entry) {
   std::error_code error;
@@ -99,16 +107,6 @@ Status compile_alone(std::string_view text) {
   if (!added) return fail(added.error());
   return {};
 }
-
-}  // namespace
-
-bool is_rule_file(const WalkEntry& entry) {
-  if (entry.kind != WalkEntryKind::kFile) return false;
-  const auto extension = entry.path.extension();
-  return extension == ".yar" || extension == ".yara";
-}
-
-namespace {
 
 std::vector<std::filesystem::path> gather_all_rule_files(
     const std::vector<std::filesystem::path>& entries) {

@@ -26,10 +26,6 @@ struct YaraRules {
   uint64_t rule_count = 0;                   // rules in `rules`, private ones included
 };
 
-// The filter of the rule-folder walk: a regular file (not a link) whose extension is exactly
-// "yar" or "yara" (lower case; a name whose only dot is its first character has none).
-bool is_rule_file(const WalkEntry& entry);
-
 // Gathers the rule files of `entries` (a file is taken whatever its name; a folder is walked
 // without following links, its rule files sorted by path) and compiles them. Never fails:
 // every file that cannot be read or compiled is listed in `skipped` with the reason.

@@ -128,10 +128,15 @@ std::optional<std::string> rule_files_fingerprint(const std::vector<std::filesys
   return to_compact_json(value);
 }
 
+namespace {
+
+// "yara-{16 hex digits}.bwy" for `fingerprint`.
 std::string saved_rule_set_name(const std::string& fingerprint) {
   const Sha256Digest digest = sha256(fingerprint);
   return fmt::format("{}{}{}", kPrefix, to_hex(std::span(digest).first(8)), kEnding);
 }
+
+}  // namespace
 
 std::optional<YaraRules> load_saved_rule_set(const std::filesystem::path& folder,
                                              const std::string& fingerprint) {

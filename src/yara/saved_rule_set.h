@@ -31,9 +31,6 @@ namespace brackwen {
 // reading, or a path is not valid UTF-8 (such a set is then compiled every time, never saved).
 std::optional<std::string> rule_files_fingerprint(const std::vector<std::filesystem::path>& files);
 
-// "yara-{16 hex digits}.bwy" for `fingerprint`.
-std::string saved_rule_set_name(const std::string& fingerprint);
-
 // The saved outcome for `fingerprint` in `folder`; none when there is none, or it is damaged,
 // made for other files or refused by libyara.
 std::optional<YaraRules> load_saved_rule_set(const std::filesystem::path& folder,

@@ -1,5 +1,7 @@
 #include "commands/test_files.h"
 
+#include <filesystem>
+
 #include "base/json.h"
 #include "base/utf8.h"
 #include "platform/environment.h"
@@ -16,13 +18,16 @@ std::string eicar_test_text() {
          "TEST-FILE!$H+H*";
 }
 
+namespace {
+
+// The user's own temporary folder: the temporary folder (TMPDIR, else /tmp) joined with
+// "brackwen-{effective user id}".
 std::filesystem::path user_temp_dir() {
   return temp_dir() / fmt::format("brackwen-{}", effective_user_id());
 }
 
+// The test folder: user_temp_dir() joined with "Brackwen test file".
 std::filesystem::path test_files_dir() { return user_temp_dir() / "Brackwen test file"; }
-
-namespace {
 
 constexpr std::string_view kOwnFileName = "brackwen-test-file.txt";
 constexpr std::string_view kEicarFileName = "eicar.com";

@@ -10,7 +10,6 @@
 // name shares. Thread-safe; keeps no state.
 #pragma once
 
-#include <filesystem>
 #include <string>
 
 #include "base/error.h"
@@ -22,13 +21,6 @@ namespace brackwen {
 // The 68-byte EICAR anti-virus test string, with no line ending. It is put together at run
 // time so that no file of the program holds it whole (and no scanner flags the program).
 std::string eicar_test_text();
-
-// The user's own temporary folder: the temporary folder (TMPDIR, else /tmp) joined with
-// "brackwen-{effective user id}".
-std::filesystem::path user_temp_dir();
-
-// The test folder: user_temp_dir() joined with "Brackwen test file".
-std::filesystem::path test_files_dir();
 
 // Writes brackwen-test-file.txt, then eicar.com, into the test folder and returns the object
 // {dir, eicar, eicar_error}. A failed EICAR write is no failure: `eicar` is false and

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "ai/answer_filter.h"
 #include "ai/explain_prompt.h"
@@ -13,7 +14,11 @@
 #include "jobs/report_lookup.h"
 
 namespace brackwen {
+namespace {
 
+// The job's body: explains `result` with `model` and stores the Explanation
+// {text, model, seconds, banner}. Fails with the runtime's start error, the client's error or
+// "model error: {}", storing nothing.
 Status explain_worker(App& app, const FileResult& result, const std::string& model) {
   const std::string key = path_text(result.path);
   auto settings = ensure_runtime(app);
@@ -40,6 +45,8 @@ Status explain_worker(App& app, const FileResult& result, const std::string& mod
   app.ai->value.explained[key] = std::move(explanation);
   return {};
 }
+
+}  // namespace
 
 Status start_explain(const std::shared_ptr<App>& app, std::string_view path,
                      const JobThreadStarter& start_thread) {

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <memory>
-#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -24,10 +23,5 @@ namespace brackwen {
 // MODELS screen"; the slot's refusal. Then starts the job.
 Status start_explain(const std::shared_ptr<App>& app, std::string_view path,
                      const JobThreadStarter& start_thread = start_job_thread);
-
-// The job's body: explains `result` with `model` and stores the Explanation
-// {text, model, seconds, banner}. Fails with the runtime's start error, the client's error or
-// "model error: {}", storing nothing.
-Status explain_worker(App& app, const FileResult& result, const std::string& model);
 
 }  // namespace brackwen

@@ -327,6 +327,10 @@ bool scan_job_running(const ScanJob& job) {
   return !job.result.value.has_value();
 }
 
+namespace {
+
+// The plan of `kind`; `folder` is the chosen folder's text form (path_text), read back as that
+// very path. Fails with "choose a folder first" or "{} does not exist".
 Result<ScanPlan> build_scan_plan(const App& app, ScanKind kind,
                                  const std::optional<std::string>& folder) {
   if (kind == ScanKind::kQuick) return quick_scan_plan(app.data_home);
@@ -336,6 +340,8 @@ Result<ScanPlan> build_scan_plan(const App& app, ScanKind kind,
   if (!folder) return fail("choose a folder first");
   return folder_scan_plan(app.data_home, {path_from_text(*folder).native()});
 }
+
+}  // namespace
 
 Status start_scan(const std::shared_ptr<App>& app, const ScanRequest& request,
                   const JobThreadStarter& start_thread) {

@@ -50,11 +50,6 @@ struct ScanJob {
 // Whether the job has no result yet (takes its result lock).
 bool scan_job_running(const ScanJob& job);
 
-// The plan of `kind`; `folder` is the chosen folder's text form (path_text), read back as that
-// very path. Fails with "choose a folder first" or "{} does not exist".
-Result<ScanPlan> build_scan_plan(const App& app, ScanKind kind,
-                                 const std::optional<std::string>& folder);
-
 // What one scan is asked to do, from the page or the schedule.
 struct ScanRequest {
   ScanKind kind = ScanKind::kFolder;
@@ -83,7 +78,8 @@ Status request_scan(const std::shared_ptr<App>& app, std::string_view kind,
                     const std::optional<std::string>& folder, bool quarantine, bool official);
 
 // Body of `scan_plan`: the plan's JSON value, or null when a path has no exact text; fails
-// with the outermost message of parse_scan_kind()'s or build_scan_plan()'s error.
+// with the outermost message of parse_scan_kind()'s error or of the plan's ("choose a folder
+// first", "{} does not exist").
 Result<Json> scan_plan_json(const App& app, std::string_view kind,
                             const std::optional<std::string>& folder);
 

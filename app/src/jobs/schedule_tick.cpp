@@ -63,6 +63,9 @@ void sleep_tick_period(uint64_t seconds) {
   }
 }
 
+// Replaces App.schedule_note with `text`, under its lock.
+void set_schedule_note(App& app, std::string text) { app.schedule_note.store(std::move(text)); }
+
 // The note for a pass that ended in an exception. When not even the note can be made (out of
 // memory), nothing is noted and the next pass runs all the same.
 void note_failed_pass(App& app, const std::exception_ptr& failure) noexcept {
@@ -99,8 +102,6 @@ std::chrono::seconds tick_sleep_step(uint64_t remaining) {
   return std::chrono::seconds(
       std::min<uint64_t>(remaining, static_cast<uint64_t>(kLongestTickSleep.count())));
 }
-
-void set_schedule_note(App& app, std::string text) { app.schedule_note.store(std::move(text)); }
 
 void schedule_tick_pass(const std::shared_ptr<App>& app, const ZonedTime& now,
                         const JobThreadStarter& start_thread) {

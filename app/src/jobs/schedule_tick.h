@@ -35,9 +35,6 @@ uint64_t schedule_tick_period(const std::optional<std::string>& text);
 // The next sleep of a period with `remaining` seconds left: at most kLongestTickSleep.
 std::chrono::seconds tick_sleep_step(uint64_t remaining);
 
-// Replaces App.schedule_note with `text`, under its lock.
-void set_schedule_note(App& app, std::string text);
-
 // One pass of the thread at the instant `now`: with no schedule stored it does nothing; with no
 // due slot it clears the note; with a due slot it notes the first reason to wait ("waiting for
 // the signatures to load", "waiting for signatures: there are none yet", "waiting for the

@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "base/clock.h"
@@ -25,6 +26,13 @@ constexpr uint64_t kRulesDueSeconds = 86'400;
 constexpr auto kAutoUpdatePeriod = 21'600s;
 
 uint64_t age_at(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
+
+// Appends `text` to the job's log under the App.update lock. The log keeps its most recent
+// lines, each cut to a bounded length (LineLog).
+void push_update_line(App& app, std::string_view text) {
+  std::lock_guard lock(app.update.mutex);
+  app.update.value.lines.add(text);
+}
 
 // The YARA Forge step: asks for the latest package and installs it when it is new, writing the
 // job's rules line. Returns whether new rules were installed.
@@ -96,6 +104,29 @@ void run_update_steps(App& app, bool run_clamav) {
   if (databases_updated || rules_installed || !app.current_engines()) reload_signatures(app);
 }
 
+// The job itself, on the calling thread: the ClamAV refresh when `run_clamav` (with the time
+// limit of App.overrides, else kUpdaterTimeLimit), the rule package, the reload when due, then
+// the slot is given back in every case.
+void update_worker(App& app, bool run_clamav) {
+  Status outcome;
+  try {
+    run_update_steps(app, run_clamav);
+  } catch (const std::exception& error) {
+    try {
+      outcome = fail("the update stopped: {}", error.what());
+      push_update_line(app, outcome.error().message());
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      outcome = fail(Error("the update stopped"));
+    } catch (...) {
+    }
+  }
+  std::lock_guard lock(app.update.mutex);
+  app.update.value.slot.release(outcome);
+}
+
 }  // namespace
 
 Status start_update(const std::shared_ptr<App>& app, bool run_clamav,
@@ -123,31 +154,6 @@ Status request_update(const std::shared_ptr<App>& app) {
   Status started = start_update(app, true);
   if (!started) return fail(Error(started.error().message()));
   return {};
-}
-
-void push_update_line(App& app, std::string_view text) {
-  std::lock_guard lock(app.update.mutex);
-  app.update.value.lines.add(text);
-}
-
-void update_worker(App& app, bool run_clamav) {
-  Status outcome;
-  try {
-    run_update_steps(app, run_clamav);
-  } catch (const std::exception& error) {
-    try {
-      outcome = fail("the update stopped: {}", error.what());
-      push_update_line(app, outcome.error().message());
-    } catch (...) {
-    }
-  } catch (...) {
-    try {
-      outcome = fail(Error("the update stopped"));
-    } catch (...) {
-    }
-  }
-  std::lock_guard lock(app.update.mutex);
-  app.update.value.slot.release(outcome);
 }
 
 std::optional<AutoUpdatePlan> auto_update_due(const std::optional<LastUpdate>& last_update,

@@ -17,7 +17,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "base/error.h"
 #include "jobs/job_thread.h"
@@ -26,25 +25,17 @@
 
 namespace brackwen {
 
-// Takes the update slot and starts update_worker() on a new thread holding its own reference to
-// `app`. Fails with "an update is already running", changing nothing, while a job runs. When the
-// thread cannot be created the slot is given back and the call fails with "starting the update"
-// caused by the system's error.
+// Takes the update slot and starts the job on a new thread holding its own reference to `app`:
+// the ClamAV refresh when `run_clamav` (with the time limit of updater_time_limit()), the rule
+// package, the reload when due, then the slot is given back in every case. Fails with "an update
+// is already running", changing nothing, while a job runs. When the thread cannot be created the
+// slot is given back and the call fails with "starting the update" caused by the system's error.
 Status start_update(const std::shared_ptr<App>& app, bool run_clamav,
                     const JobThreadStarter& start_thread = start_job_thread);
 
 // Body of `update_start`: start_update() with the ClamAV step on; fails with the outermost
 // message alone.
 Status request_update(const std::shared_ptr<App>& app);
-
-// Appends `text` to the job's log under the App.update lock. The log keeps its most recent
-// lines, each cut to a bounded length (LineLog).
-void push_update_line(App& app, std::string_view text);
-
-// The job itself, on the calling thread: the ClamAV refresh when `run_clamav` (with the time
-// limit of App.overrides, else kUpdaterTimeLimit), the rule package,
-// the reload when due, then the slot is given back in every case.
-void update_worker(App& app, bool run_clamav);
 
 // What the auto-update starts: a job, with or without the ClamAV step.
 struct AutoUpdatePlan {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -222,8 +223,13 @@ Status restart_watch(const std::shared_ptr<App>& app, bool on, bool quarantine) 
   return {};
 }
 
-}  // namespace
-
+// Restarts the watch after a change of the watch settings: stores `on` and `quarantine` in the
+// settings and saves them, then stop_watch(). Switched off, App.watch_error is cleared. Switched
+// on, start_watch() follows, or, while the signatures load, a thread that starts the watch once
+// they are in (restore_watch()); the folder list must not be empty for that ("no folders to
+// watch"). The settings stay saved when the start fails; its error is the outcome. A save that
+// fails is no failure here: the watch does as asked, and the watch status shows what could not
+// be saved (save_settings()).
 Status apply_watch_settings(const std::shared_ptr<App>& app, bool on, bool quarantine) {
   // The settings change before the job does: a start that waited for the signatures reads them
   // under the job's lock, so it either sees them or is stopped below.
@@ -238,6 +244,13 @@ Status apply_watch_settings(const std::shared_ptr<App>& app, bool on, bool quara
   return restart_watch(app, on, quarantine);
 }
 
+// Adds (`add`) or removes a folder in the settings and saves them: adding drops the same folder
+// from watch_removed and appends it to watch_extra unless there; removing does the reverse. The
+// folder is stored as given. Then restarts the watch when it is on, with the outcome of that
+// restart (a save that fails is shown by the watch status, the change standing in memory).
+// Refuses, storing nothing, a path longer than the system allows and, when adding, a
+// folder that does not exist ("{} does not exist") or is no folder ("{} is not a folder"; a link
+// to a folder counts as one).
 Status edit_watch_folder(const std::shared_ptr<App>& app, const std::filesystem::path& folder,
                          bool add) {
   if (Status usable = add ? check_new_folder(folder) : check_path_length(folder); !usable) {
@@ -265,6 +278,8 @@ Status edit_watch_folder(const std::shared_ptr<App>& app, const std::filesystem:
   if (!on) return {};
   return apply_watch_settings(app, true, quarantine);
 }
+
+}  // namespace
 
 void restore_watch(std::shared_ptr<App> app) {
   wait_while_signatures_load(*app);

@@ -25,7 +25,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -53,25 +52,6 @@ Status start_watch(App& app, bool quarantine,
 // Takes the job out of the slot and asks its worker to stop; does not wait for it. Nothing
 // happens when the slot is empty. Never fails; thread-safe.
 void stop_watch(App& app);
-
-// Restarts the watch after a change of the watch settings: stores `on` and `quarantine` in the
-// settings and saves them, then stop_watch(). Switched off, App.watch_error is cleared. Switched
-// on, start_watch() follows, or, while the signatures load, a thread that starts the watch once
-// they are in (restore_watch()); the folder list must not be empty for that ("no folders to
-// watch"). The settings stay saved when the start fails; its error is the outcome. A save that
-// fails is no failure here: the watch does as asked, and the watch status shows what could not
-// be saved (save_settings()).
-Status apply_watch_settings(const std::shared_ptr<App>& app, bool on, bool quarantine);
-
-// Adds (`add`) or removes a folder in the settings and saves them: adding drops the same folder
-// from watch_removed and appends it to watch_extra unless there; removing does the reverse. The
-// folder is stored as given. Then restarts the watch when it is on, with the outcome of that
-// restart (a save that fails is shown by the watch status, the change standing in memory).
-// Refuses, storing nothing, a path longer than the system allows and, when adding, a
-// folder that does not exist ("{} does not exist") or is no folder ("{} is not a folder"; a link
-// to a folder counts as one).
-Status edit_watch_folder(const std::shared_ptr<App>& app, const std::filesystem::path& folder,
-                         bool add);
 
 // The body of the start-up thread, also run for a watch switched on while the signatures load:
 // waits while they load (wait_while_signatures_load()), then reads the watch settings and, when the

@@ -1,6 +1,7 @@
 #include "main/command_line_scan.h"
 
 #include <cstdio>
+#include <string_view>
 
 #include "base/data_folder.h"
 #include "base/json.h"
@@ -23,8 +24,7 @@ void print_line(const Json& object) {
   std::fflush(stdout);
 }
 
-}  // namespace
-
+// Prints {"ok":false,"brackwen":"0.1.7","error":text} followed by a line feed.
 void print_cli_error(std::string_view text) {
   Json object = Json::object();
   object["ok"] = false;
@@ -32,6 +32,8 @@ void print_cli_error(std::string_view text) {
   object["error"] = std::string(text);
   print_line(object);
 }
+
+}  // namespace
 
 int run_scan_json(const std::vector<std::string>& paths) {
   if (paths.empty()) {

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace brackwen {
@@ -18,8 +17,5 @@ namespace brackwen {
 // load, or none installed). Engines that loaded are never freed: the caller ends the process
 // right after.
 int run_scan_json(const std::vector<std::string>& paths);
-
-// Prints {"ok":false,"brackwen":"0.1.7","error":text} followed by a line feed.
-void print_cli_error(std::string_view text);
 
 }  // namespace brackwen

@@ -6,21 +6,10 @@
 #include "platform/file_info.h"
 
 namespace brackwen {
-namespace {
-
-std::filesystem::path base_folder() {
-  if (auto local = env_var_nonempty("LOCALAPPDATA")) return *local;
-  if (auto xdg = env_var_nonempty("XDG_DATA_HOME")) return *xdg;
-  if (auto home = env_var_nonempty("HOME")) return std::filesystem::path(*home) / ".local" / "share";
-  if (auto profile = env_var_nonempty("USERPROFILE")) return *profile;
-  return ".";
-}
-
-}  // namespace
 
 std::filesystem::path data_home() {
   if (auto home = env_var_nonempty("BRACKWEN_HOME")) return *home;
-  return base_folder() / kDefaultDataFolderName;
+  return user_data_dir().value_or(".") / kDefaultDataFolderName;
 }
 
 Status check_data_folder(const std::filesystem::path& home) {

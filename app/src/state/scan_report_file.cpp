@@ -14,21 +14,28 @@
 namespace brackwen {
 namespace {
 
+// A file's identity, kept beside the fields of what it identifies.
+constexpr auto kIdentityFields = record_fields(required("device", &FileIdentity::device),
+                                               required("inode", &FileIdentity::inode));
+
 void put_identity(Json& object, const FileIdentity& identity) {
-  object["device"] = identity.device;
-  object["inode"] = identity.inode;
+  object.update(kIdentityFields.write(identity));
 }
 
-// The identity under "device" and "inode", when both are there.
+// The identity under "device" and "inode", when both are there; either may be missing or null.
 Result<std::optional<FileIdentity>> read_identity(const Json& object) {
-  auto fields = RecordReader::open(object, {"device", "inode"});
+  auto fields = kIdentityFields.open(object);
   if (!fields) return fail(fields.error());
-  auto device = fields->optional_u64("device");
-  if (!device) return fail(device.error());
-  auto inode = fields->optional_u64("inode");
-  if (!inode) return fail(inode.error());
-  if (!*device || !*inode) return std::optional<FileIdentity>();
-  return std::optional<FileIdentity>(FileIdentity{**device, **inode});
+  bool complete = true;
+  for (const std::string_view key : kIdentityFields.keys()) {
+    auto number = fields->optional_u64(key);
+    if (!number) return fail(number.error());
+    complete = complete && number->has_value();
+  }
+  if (!complete) return std::optional<FileIdentity>();
+  auto identity = kIdentityFields.read(*fields);
+  if (!identity) return fail(identity.error());
+  return std::optional<FileIdentity>(*identity);
 }
 
 // One result with its path in the exact form, which file_result_to_value cannot refuse.
@@ -58,15 +65,33 @@ Result<FileResult> read_result(const Json& value) {
   return result;
 }
 
+// One number of a root's identity, kept after the root's path and that path's exact bytes.
+struct RootIdentityField {
+  using Record = ScanRoot;
+  static constexpr bool kWriteMayFail = false;
+
+  std::string_view key;
+  uint64_t FileIdentity::*part;
+
+  Status read(const RecordReader& reader, ScanRoot& root) const {
+    auto number = reader.u64(key);
+    if (!number) return fail(std::move(number.error()));
+    root.identity.*part = *number;
+    return {};
+  }
+  Status write(const ScanRoot&, Json&) const { return {}; }
+  void write_after_fields(const ScanRoot& root, Json& object) const {
+    object[key] = root.identity.*part;
+  }
+};
+
+constexpr auto kRootFields = record_fields(exact_path("path", &ScanRoot::path),
+                                           RootIdentityField{"device", &FileIdentity::device},
+                                           RootIdentityField{"inode", &FileIdentity::inode});
+
 Json roots_value(const std::vector<ScanRoot>& roots) {
   Json list = Json::array();
-  for (const ScanRoot& root : roots) {
-    Json value = Json::object();
-    value["path"] = path_text(root.path);
-    put_exact_path(value, "path", root.path);
-    put_identity(value, root.identity);
-    list.push_back(std::move(value));
-  }
+  for (const ScanRoot& root : roots) list.push_back(kRootFields.write(root));
   return list;
 }
 
@@ -76,15 +101,9 @@ Status read_roots(const Json& report, std::vector<ScanRoot>& roots) {
   const Json& list = report["roots"];
   if (!list.is_array()) return fail("invalid type for `roots`, expected a list");
   for (const Json& item : list) {
-    auto fields = RecordReader::open(item, {"path", "device", "inode"});
-    if (!fields) return fail(fields.error().wrap("reading `roots`"));
-    auto path = read_path(*fields, "path");
-    if (!path) return fail(path.error().wrap("reading `roots`"));
-    auto device = fields->u64("device");
-    if (!device) return fail(device.error().wrap("reading `roots`"));
-    auto inode = fields->u64("inode");
-    if (!inode) return fail(inode.error().wrap("reading `roots`"));
-    roots.push_back({std::move(*path), {*device, *inode}});
+    auto root = kRootFields.read(item);
+    if (!root) return fail(root.error().wrap("reading `roots`"));
+    roots.push_back(std::move(*root));
   }
   return {};
 }
