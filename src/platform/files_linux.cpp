@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "base/limits.h"
+#include "platform/file_reader.h"
 #include "platform/files.h"
 #include "platform/internal/descriptor.h"
+#include "platform/internal/file_reader_access.h"
 #include "platform/os_error.h"
 
 namespace brackwen {
@@ -124,15 +126,13 @@ Status replace_file(const std::filesystem::path& path, const std::filesystem::pa
 Status replace_file_with_copy(const std::filesystem::path& path,
                               const std::filesystem::path& temporary,
                               const std::filesystem::path& source) {
-  struct stat info;
-  auto opened = internal::open_for_reading(source, info);
-  if (!opened) return fail(opened.error());
-  Descriptor from(*opened);
-  if (!S_ISREG(info.st_mode)) return fail(os_error(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+  auto from = open_file(source, OpenPolicy::kFollowLinks);
+  if (!from) return fail(from.error());
   auto created = internal::create_new_file(temporary);
   if (!created) return fail(created.error());
   Descriptor file(*created);
-  if (auto copied = copy_contents(from.get(), file.get()); !copied) {
+  if (auto copied = copy_contents(internal::FileReaderAccess::descriptor(*from), file.get());
+      !copied) {
     ::unlink(temporary.c_str());
     return copied;
   }

@@ -103,7 +103,7 @@ Status compile_alone(std::string_view text) {
 }  // namespace
 
 bool is_rule_file(const WalkEntry& entry) {
-  if (entry.kind != WalkEntryKind::kFile) return false;
+  if (entry.kind != FileKind::kRegular) return false;
   const auto extension = entry.path.extension();
   return extension == ".yar" || extension == ".yara";
 }

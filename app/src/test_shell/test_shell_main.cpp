@@ -40,7 +40,7 @@
 #include "jobs/rules_releases.h"
 #include "jobs/updater_time_limit.h"
 #include "platform/environment.h"
-#include "platform/file_info.h"
+#include "platform/folder_entries.h"
 #include "platform/private_files.h"
 #include "platform/tcp_listener.h"
 #include "scan/folder_scan.h"
