@@ -208,10 +208,10 @@ std::vector<fs::path> list_files(const fs::path& corpus) {
 Usage measure_floor(const std::vector<fs::path>& files) {
   const Stretch stretch;
   tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
-    auto reader = brackwen::FileReader::open(files[i]);
+    auto reader = brackwen::open_file(files[i], brackwen::OpenPolicy::kFollowLinks);
     if (!reader) return;
-    auto data = std::make_unique_for_overwrite<std::byte[]>(reader->size());
-    auto got = reader->read_full({data.get(), static_cast<size_t>(reader->size())});
+    auto data = std::make_unique_for_overwrite<std::byte[]>(reader->status().size);
+    auto got = reader->read_full({data.get(), static_cast<size_t>(reader->status().size)});
     if (!got) return;
     brackwen::digest_buffer({data.get(), *got});
   });

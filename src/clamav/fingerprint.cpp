@@ -11,8 +11,8 @@
 #include "base/version.h"
 #include "clamav/cvd_header.h"
 #include "clamav/signature_kinds.h"
-#include "platform/file_info.h"
 #include "platform/file_reader.h"
+#include "platform/file_status.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
 
@@ -52,7 +52,7 @@ std::optional<unsigned __int128> parse_u128(std::string_view digits) {
 // The version in a container's header, or none when its first 512 bytes cannot be had.
 std::optional<uint64_t> container_version(const std::filesystem::path& path,
                                           std::string_view name) {
-  auto file = FileReader::open(path);
+  auto file = open_file(path, OpenPolicy::kFollowLinks);
   if (!file) return std::nullopt;
   std::string header(kCvdHeaderBytes, '\0');
   auto got = file->read_full(std::as_writable_bytes(std::span(header)));
@@ -123,11 +123,11 @@ Result<Fingerprint> fingerprint_database_dir(const std::filesystem::path& dir, b
     const std::string kind = lowercase_extension(name);
     const bool container = is_container_extension(kind);
     if (!container && !is_loadable_extension(kind, /*include_pua=*/true)) continue;
-    auto info = file_info_if_present(path, /*follow_links=*/true);
+    auto info = file_status_if_present(path, /*follow_links=*/true);
     if (!info) return fail(std::move(info.error()));
     // Gone since the listing, a dangling link, a folder or a FIFO: the loader reads none.
     if (!info->has_value() || (*info)->kind != FileKind::kRegular) continue;
-    InputFile file{name, (*info)->size, (*info)->mtime_ns, std::nullopt};
+    InputFile file{name, (*info)->size, (*info)->modified.since_1970_ns(), std::nullopt};
     if (container) file.version = container_version(path, name);
     fingerprint.files.push_back(std::move(file));
   }

@@ -8,10 +8,10 @@
 #include "hashdb/coding.h"
 #include "hashdb/mapped_index.h"
 #include "hashdb/set_section.h"
-#include "platform/file_info.h"
 #include "platform/file_writer.h"
 #include "platform/mapped_file.h"
 #include "platform/memtrace.h"
+#include "platform/process.h"
 
 namespace brackwen {
 namespace {
@@ -167,8 +167,9 @@ std::optional<std::pair<BodySignature, std::string>> read_body_record(Cursor& cu
 Status install_matcher(BodySignatureSet& body, const std::filesystem::path& index_path) {
   if (body.literals.empty()) return {};
   const std::filesystem::path cache = matcher_cache_path(index_path);
-  if (auto saved = MappedFile::open(cache)) {
-    if (restore_literal_automaton(body, saved->bytes())) return {};
+  if (auto opened = open_file(cache, OpenPolicy::kFollowLinks)) {
+    auto saved = MappedFile::map(*opened);
+    if (saved && restore_literal_automaton(body, saved->bytes())) return {};
   }
   if (auto built = build_literal_automaton(body); !built) return built;
   // A cache that was missing or refused is replaced, so the next start restores instead.

@@ -5,20 +5,21 @@
 #include "base/utf8.h"
 #include "clamav/fingerprint.h"
 #include "clamav/index_file.h"
-#include "platform/file_info.h"
-#include "platform/file_ops.h"
+#include "platform/file_status.h"
+#include "platform/folder_entries.h"
 #include "platform/free_heap.h"
+#include "platform/process.h"
 
 namespace brackwen {
 namespace {
 
 bool regular_file_at(const std::filesystem::path& path) {
-  auto info = file_info_if_present(path, /*follow_links=*/true);
+  auto info = file_status_if_present(path, /*follow_links=*/true);
   return info && info->has_value() && (*info)->kind == FileKind::kRegular;
 }
 
 bool anything_at(const std::filesystem::path& path) {
-  auto info = file_info_if_present(path, /*follow_links=*/false);
+  auto info = file_status_if_present(path, /*follow_links=*/false);
   return !info || info->has_value();
 }
 

@@ -18,7 +18,7 @@
 
 #include "base/error.h"
 #include "clamav/signature_db.h"
-#include "platform/file_info.h"
+#include "platform/folder_entries.h"
 
 namespace brackwen {
 

@@ -12,8 +12,8 @@
 #include "hashdb/hash_list_parser.h"
 #include "hashdb/lossy_text.h"
 #include "ndb/ndb_parser.h"
-#include "platform/file_info.h"
 #include "platform/file_reader.h"
+#include "platform/file_status.h"
 #include "platform/memtrace.h"
 #include "platform/os_error.h"
 
@@ -188,13 +188,13 @@ Result<std::vector<std::filesystem::path>> list_regular_files(const std::filesys
 
 // Whether the path still names a regular file (not replaced by a FIFO or removed meanwhile).
 bool still_regular(const std::filesystem::path& path) {
-  auto info = file_info_if_present(path, /*follow_links=*/false);
+  auto info = file_status_if_present(path, /*follow_links=*/false);
   return info && info->has_value() && (*info)->kind == FileKind::kRegular;
 }
 
 Status load_loose_file(SignatureDb& db, const std::filesystem::path& path, std::string_view name,
                        bool include_pua) {
-  auto file = FileReader::open(path);
+  auto file = open_file(path, OpenPolicy::kFollowLinks);
   if (!file) {
     if (!still_regular(path)) return {};  // gone or replaced since the listing: left out
     return fail(std::move(file.error()));
@@ -205,7 +205,7 @@ Status load_loose_file(SignatureDb& db, const std::filesystem::path& path, std::
     // time as whole), so a file of hundreds of megabytes is never held at once. A read error
     // still fails the load.
     DigestSet& target = target_set(db, kind);
-    if (&target != &db.good) reserve_for_hash_text(target, file->size(), kind[1] == 's');
+    if (&target != &db.good) reserve_for_hash_text(target, file->status().size, kind[1] == 's');
     internal::BufferedFileStream stream(std::move(*file), kContainerBufferBytes);
     internal::ErrorKeepingStream checked(stream);
     const LoadCounts counts = load_hash_stream(target, checked, name, kind[0] == 'm');
@@ -214,7 +214,7 @@ Status load_loose_file(SignatureDb& db, const std::filesystem::path& path, std::
     return {};
   }
   std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(file->size()));
+  bytes.reserve(static_cast<std::size_t>(file->status().size));
   std::vector<std::byte> piece(kMemberPieceBytes);
   for (;;) {
     auto got = file->read(piece);
@@ -272,7 +272,7 @@ Result<SignatureDb> load_database_dir(const std::filesystem::path& dir, bool inc
 }
 
 Status load_container(SignatureDb& db, const std::filesystem::path& path, bool include_pua) {
-  auto file = FileReader::open(path);
+  auto file = open_file(path, OpenPolicy::kFollowLinks);
   if (!file) return fail(file.error().wrap("reading {}", display(path)));
   internal::BufferedFileStream stream(std::move(*file), kContainerBufferBytes);
   std::string header(kCvdHeaderBytes, '\0');

@@ -8,7 +8,9 @@
 namespace brackwen {
 
 Result<std::shared_ptr<const MappedIndex>> MappedIndex::open(const std::filesystem::path& path) {
-  auto file = MappedFile::open(path);
+  auto opened = open_file(path, OpenPolicy::kFollowLinks);
+  if (!opened) return fail(std::move(opened.error()));
+  auto file = MappedFile::map(*opened);
   if (!file) return fail(std::move(file.error()));
   return std::make_shared<const MappedIndex>(std::move(*file));
 }

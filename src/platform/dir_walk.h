@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/file_identity.h"
+#include "platform/file_status.h"
 #include "platform/held_folder.h"
 
 namespace brackwen {
@@ -36,18 +36,18 @@ namespace brackwen {
 // with the system's error when a folder above it cannot be examined.
 Result<bool> lies_within(const HeldFolder& folder, std::span<const FileIdentity> folders);
 
-enum class WalkEntryKind { kFile, kFolder, kLink, kOther, kError };
-
+// One entry the walk met: a file-system object, or an error entry (`error` set) for what it
+// could not examine or read.
 struct WalkEntry {
   std::filesystem::path path;
-  WalkEntryKind kind = WalkEntryKind::kOther;
-  // The object the walk saw (not for kError), so that a later open can tell whether the path
-  // still names it.
+  FileKind kind = FileKind::kOther;  // kOther for an error entry
+  // The object the walk saw (not for an error entry), so that a later open can tell whether
+  // the path still names it.
   FileIdentity identity;
   // True only for a root that is a link: the walk followed it, and so may an open of it.
   bool followed_link = false;
-  // For kError: the system's error, and whether it means that the path does not exist (a
-  // missing root, or an entry removed while the walk ran).
+  // For an error entry: the system's error, and whether it means that the path does not exist
+  // (a missing root, or an entry removed while the walk ran).
   std::optional<Error> error;
   bool not_found = false;
 };

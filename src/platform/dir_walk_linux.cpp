@@ -22,15 +22,15 @@ namespace {
 using internal::Descriptor;
 using internal::identity_of;
 
-WalkEntryKind kind_of_mode(mode_t mode) {
-  if (S_ISREG(mode)) return WalkEntryKind::kFile;
-  if (S_ISDIR(mode)) return WalkEntryKind::kFolder;
-  if (S_ISLNK(mode)) return WalkEntryKind::kLink;
-  return WalkEntryKind::kOther;
+FileKind kind_of_mode(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::kRegular;
+  if (S_ISDIR(mode)) return FileKind::kFolder;
+  if (S_ISLNK(mode)) return FileKind::kLink;
+  return FileKind::kOther;
 }
 
 WalkEntry error_entry(std::filesystem::path path, Error error) {
-  WalkEntry entry{.path = std::move(path), .kind = WalkEntryKind::kError};
+  WalkEntry entry{.path = std::move(path)};
   entry.not_found = error.os_code() == ENOENT || error.os_code() == ENOTDIR;
   entry.error = std::move(error);
   return entry;
@@ -122,7 +122,7 @@ class TreeWalker {
   bool walk(std::string path, const struct stat& info, bool followed_link) {
     if (is_left_out_entry(path, info)) return true;
     if (!visit_path(info, followed_link)) return false;
-    if (kind_of_mode(info.st_mode) != WalkEntryKind::kFolder) return true;
+    if (kind_of_mode(info.st_mode) != FileKind::kFolder) return true;
     std::vector<Folder> stack;
     {
       auto opened = anchor_.open_folder(path);
@@ -153,7 +153,7 @@ class TreeWalker {
       }
       if (is_left_out_entry(path, child) || is_other_file_system_left_out(folder, child)) continue;
       if (!visit_path(child, /*followed_link=*/false)) return false;
-      if (kind_of_mode(child.st_mode) != WalkEntryKind::kFolder) continue;
+      if (kind_of_mode(child.st_mode) != FileKind::kFolder) continue;
       // A folder swapped for a link since it was examined is refused, never followed.
       Descriptor dir(::openat(current_->get(), name.text.c_str(),
                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -201,10 +201,9 @@ class TreeWalker {
 
   // The kind of `name` in `folder` as its entry tells it, where it may be taken from there;
   // none when the entry is to be examined.
-  static std::optional<WalkEntryKind> kind_from_entry(const Folder& folder, const Name& name) {
-    if (name.type == DT_REG && folder.entries != Entries::kExamined) return WalkEntryKind::kFile;
-    if (name.type == DT_LNK && folder.entries == Entries::kUnsearchable)
-      return WalkEntryKind::kLink;
+  static std::optional<FileKind> kind_from_entry(const Folder& folder, const Name& name) {
+    if (name.type == DT_REG && folder.entries != Entries::kExamined) return FileKind::kRegular;
+    if (name.type == DT_LNK && folder.entries == Entries::kUnsearchable) return FileKind::kLink;
     return std::nullopt;
   }
 
@@ -212,7 +211,7 @@ class TreeWalker {
   bool is_left_out_entry(const std::string& path, const struct stat& info) {
     entry_.path.assign(path);
     if (options_.leave_out && options_.leave_out(entry_.path)) return true;
-    return kind_of_mode(info.st_mode) == WalkEntryKind::kFolder &&
+    return kind_of_mode(info.st_mode) == FileKind::kFolder &&
            std::ranges::find(options_.folders_left_out, identity_of(info)) !=
                options_.folders_left_out.end();
   }
@@ -235,7 +234,7 @@ class TreeWalker {
     return visit_(entry_) == WalkStep::kContinue;
   }
 
-  bool visit_entry(WalkEntryKind kind, const FileIdentity& identity) {
+  bool visit_entry(FileKind kind, const FileIdentity& identity) {
     entry_.kind = kind;
     entry_.identity = identity;
     entry_.followed_link = false;
@@ -355,7 +354,9 @@ WalkOptions skip_walk_options(const std::vector<std::filesystem::path>& skip) {
     return std::ranges::any_of(skip, [&](const auto& out) { return path_is_inside(path, out); });
   };
   for (const auto& out : skip) {
-    if (auto identity = file_identity(out)) options.folders_left_out.push_back(*identity);
+    if (auto status = file_status(out, /*follow_links=*/true)) {
+      options.folders_left_out.push_back(status->identity);
+    }
   }
   return options;
 }

@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "platform/file_lock.h"
+#include "platform/file_reader.h"
 #include "platform/internal/descriptor.h"
+#include "platform/internal/file_reader_access.h"
 #include "platform/os_error.h"
 
 namespace brackwen {
@@ -63,12 +65,10 @@ Result<std::optional<FileLock>> FileLock::create_new(const std::filesystem::path
 }
 
 Result<std::optional<FileLock>> FileLock::lock(const std::filesystem::path& path, bool wait) {
-  struct stat opened;
-  auto fd = internal::open_for_reading(path, opened);
-  if (!fd) return fail(fd.error());
-  internal::Descriptor file(*fd);
-  if (S_ISDIR(opened.st_mode)) return fail(os_error(EISDIR));
-  if (!S_ISREG(opened.st_mode)) return fail(os_error(EINVAL));
+  auto opened = open_file(path, OpenPolicy::kFollowLinks);
+  if (!opened) return fail(opened.error());
+  internal::Descriptor file(internal::FileReaderAccess::release(*opened));
+  const FileIdentity& identity = opened->status().identity;
   while (::flock(file.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
     if (!wait && errno == EWOULDBLOCK) return std::nullopt;
     if (errno != EINTR) return fail(last_os_error());
@@ -79,7 +79,10 @@ Result<std::optional<FileLock>> FileLock::lock(const std::filesystem::path& path
     if (errno == ENOENT) return std::nullopt;
     return fail(last_os_error());
   }
-  if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) return std::nullopt;
+  if (static_cast<uint64_t>(named.st_dev) != identity.device ||
+      static_cast<uint64_t>(named.st_ino) != identity.inode) {
+    return std::nullopt;
+  }
   return FileLock(file.release());
 }
 

@@ -1,10 +1,41 @@
-// Reading of one regular file through its descriptor: in order, or at given offsets.
+// Opening a regular file by its path, and reading it through its descriptor: in order, at given
+// offsets, or to its end.
 //
-// Opening never blocks: the file is opened non-blocking and refused unless it is a regular file,
-// so a FIFO or a device named like a data file cannot stall the reader. Errors are the system's
-// own (os_error.h) with no message added; callers name the step and the file.
+// open_file() is the one way the program opens a file by path for reading; what it does with a
+// link, and where it resolves the path from, is its OpenPolicy. Every policy opens without
+// blocking and refuses anything but a regular file, so a FIFO or a device named like a data
+// file cannot stall the reader, and every reader starts with the status its file had when it
+// was opened. A memory mapping is made from an opened file (mapped_file.h), and so are a lock
+// (file_lock.h) and a copy by the kernel (files.h).
 //
-// FileReader is move-only and thread-compatible.
+// Which caller uses which policy, and why:
+//
+//   caller                                  policy              why
+//   the program's own files (signature      kFollowLinks        the program's and the user's
+//   files, indexes and their caches,                            settings name these files; a
+//   saved rules, the database inventory,                        link there is the user's choice
+//   lock files, the source of a copy), a
+//   file named on the command line
+//   a file a walk listed (the scan of a     kNoLinkAtLastStep   the walk saw a regular file: a
+//   folder)                                 + expected          link put there since, or another
+//                                                               object, is not what was listed
+//                                                               (a root given as a link is
+//                                                               opened with kFollowLinks +
+//                                                               expected, as the walk followed it)
+//   the vault's own files (copies,          kNoLinkAtLastStep   the vault writes them itself;
+//   records)                                                    a link there was planted
+//   a file found in a watched folder, a     kBeneathHeldFolder  the folder may be changed under
+//   file moved into the vault, the                              the program by others: no link
+//   vault's tidying                                             anywhere on the way, nothing
+//                                                               outside the held folder
+//
+// Errors are the system's own (os_error.h) with no message added; callers name the step and the
+// file. The refusals are: ELOOP's text for a link the policy refuses, EISDIR's for a folder,
+// EINVAL's for anything else that is not a regular file, ESTALE's for a file other than the one
+// expected, and EXDEV's for a path beneath a held folder that climbs out of it.
+//
+// open_file() is thread-safe; FileReader is move-only and thread-compatible (its const reads
+// may run on several threads at once).
 #pragma once
 
 #include <cstddef>
@@ -12,42 +43,59 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "base/error.h"
-#include "platform/file_identity.h"
+#include "platform/file_status.h"
 #include "platform/held_folder.h"
-
-struct stat;
 
 namespace brackwen {
 
+// Which links open_file() follows, and where it resolves the path from.
+enum class OpenPolicy {
+  // As the system resolves a path: every link followed.
+  kFollowLinks,
+  // A link at the last component refused; links in the folders above it followed.
+  kNoLinkAtLastStep,
+  // The path relative to a held folder, reached as held_folder.h reaches paths: no link at any
+  // component, nothing outside the folder.
+  kBeneathHeldFolder,
+};
+
+// What open_file() checks besides the policy.
+struct OpenOptions {
+  // The folder the path is relative to. REQUIRED with kBeneathHeldFolder, and only with it;
+  // borrowed for the call.
+  const HeldFolder* beneath = nullptr;
+  // When set, the file opened must be this object (device and inode), else the open fails with
+  // ESTALE's text. A file mounted over another (whose folder entry names the file below the
+  // mount) is taken when the path names it now. Unset: any regular file.
+  std::optional<FileIdentity> expected;
+  // With kBeneathHeldFolder: set to the path of a link on the way that refused the path (see
+  // held_folder.h); left alone for a link at the last component. Borrowed for the call.
+  std::filesystem::path* link = nullptr;
+};
+
+class FileReader;
+
+namespace internal {
+struct FileReaderAccess;
+}  // namespace internal
+
+// Opens the regular file at `path` for reading as `policy` says, with the refusals above.
+Result<FileReader> open_file(const std::filesystem::path& path, OpenPolicy policy,
+                             const OpenOptions& options = {});
+
 class FileReader {
  public:
-  // Opens the regular file at `path` (links followed). A file that is not regular fails with
-  // the system's text for EINVAL.
-  static Result<FileReader> open(const std::filesystem::path& path);
-
-  // Opens the file a walk listed at `path` as `expected`, without following a link unless
-  // `follow_link` (a walk root that is a link). None when the path no longer names that regular
-  // file: it is a link now, another object, or not a regular file. A file mounted over the
-  // listed one (whose folder entry names the file below the mount) is taken when the path names
-  // it now. Other failures (the file is gone, access denied) are the system's error.
-  static Result<std::optional<FileReader>> open_listed(const std::filesystem::path& path,
-                                                       const FileIdentity& expected,
-                                                       bool follow_link);
-
-  // Opens the regular file `relative` beneath the held folder `folder`, following no link at
-  // all on the way (see held_folder.h). None when a link, or anything but a regular file, is
-  // met: the path does not name a regular file reached without a link. Other failures (the file
-  // is gone, access denied) are the system's error.
-  static Result<std::optional<FileReader>> open_beneath(const HeldFolder& folder,
-                                                        const std::filesystem::path& relative);
-
   FileReader(FileReader&& other) noexcept;
   FileReader& operator=(FileReader&& other) noexcept;
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
   ~FileReader();
+
+  // The file's status when it was opened (its kind is always kRegular).
+  const FileStatus& status() const { return opened_; }
 
   // Reads up to `into.size()` bytes; returns how many were read, 0 at the end of the file.
   Result<std::size_t> read(std::span<std::byte> into);
@@ -59,31 +107,22 @@ class FileReader {
   // read() continues from unchanged; returns how many bytes were read.
   Result<std::size_t> read_full_at(uint64_t offset, std::span<std::byte> into) const;
 
+  // Reads from the position read() continues from to the end of the file, however far the file
+  // has grown since it was opened.
+  Result<std::string> read_to_end();
+
   // Whether the file's size, modification or change time differ from those it had when it was
   // opened (so that bytes read at different moments may not belong to one state of the file).
   Result<bool> changed_since_open() const;
 
-  // The file's size when it was opened.
-  uint64_t size() const { return size_; }
-
-  // Which file was opened.
-  const FileIdentity& identity() const { return identity_; }
-
  private:
-  struct Stamp {
-    uint64_t size = 0;
-    int64_t modified_ns = 0;
-    int64_t changed_ns = 0;
-    bool operator==(const Stamp&) const = default;
-  };
-  static Stamp stamp_of(const struct stat& info);
-  FileReader(int fd, Stamp stamp, FileIdentity identity)
-      : fd_(fd), size_(stamp.size), opened_(stamp), identity_(identity) {}
+  friend struct internal::FileReaderAccess;
+  friend Result<FileReader> open_file(const std::filesystem::path& path, OpenPolicy policy,
+                                      const OpenOptions& options);
+  FileReader(int fd, const FileStatus& opened) : fd_(fd), opened_(opened) {}
 
   int fd_ = -1;
-  uint64_t size_ = 0;
-  Stamp opened_;
-  FileIdentity identity_;
+  FileStatus opened_;
 };
 
 }  // namespace brackwen

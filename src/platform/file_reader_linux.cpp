@@ -16,10 +16,6 @@ namespace {
 
 using internal::identity_of;
 
-int64_t nanoseconds(const struct timespec& time) {
-  return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
 // A file mounted on another (a bind mount of one file) is listed by its folder entry as the
 // file below the mount; such a file is recognised by what its path names now instead.
 bool is_mount_root(int fd) {
@@ -35,74 +31,53 @@ bool names_now(const std::filesystem::path& path, bool follow_link, const FileId
          identity_of(info) == found;
 }
 
+// The descriptor of `path` opened for reading as `policy` resolves it.
+Result<int> open_descriptor(const std::filesystem::path& path, OpenPolicy policy,
+                            const OpenOptions& options) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  switch (policy) {
+    case OpenPolicy::kFollowLinks:
+    case OpenPolicy::kNoLinkAtLastStep: {
+      const int flags = kFlags | (policy == OpenPolicy::kNoLinkAtLastStep ? O_NOFOLLOW : 0);
+      const int fd = internal::open_path(AT_FDCWD, path.native(), flags);
+      if (fd < 0) return fail(last_os_error());
+      return fd;
+    }
+    case OpenPolicy::kBeneathHeldFolder:
+      return internal::open_beneath(internal::HeldFolderAccess::descriptor(*options.beneath),
+                                    options.beneath->path(), path, O_RDONLY | O_NONBLOCK, false,
+                                    options.link);
+  }
+  return fail(os_error(EINVAL));  // not reached: every policy is handled above
+}
+
 }  // namespace
 
-FileReader::Stamp FileReader::stamp_of(const struct stat& info) {
-  return Stamp{.size = static_cast<uint64_t>(info.st_size),
-               .modified_ns = nanoseconds(info.st_mtim),
-               .changed_ns = nanoseconds(info.st_ctim)};
-}
-
-Result<FileReader> FileReader::open(const std::filesystem::path& path) {
-  struct stat info;
-  auto opened = internal::open_for_reading(path, info);
-  if (!opened) return fail(opened.error());
-  const int fd = *opened;
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return fail(os_error(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
-  }
-  return FileReader(fd, stamp_of(info), identity_of(info));
-}
-
-Result<std::optional<FileReader>> FileReader::open_beneath(const HeldFolder& folder,
-                                                           const std::filesystem::path& relative) {
-  auto opened =
-      internal::open_beneath(internal::HeldFolderAccess::descriptor(folder), folder.path(),
-                             relative, O_RDONLY | O_NONBLOCK, false, nullptr);
-  if (!opened) {
-    if (opened.error().os_code() == ELOOP) return std::nullopt;
-    return fail(std::move(opened.error()));
-  }
+Result<FileReader> open_file(const std::filesystem::path& path, OpenPolicy policy,
+                             const OpenOptions& options) {
+  auto opened = open_descriptor(path, policy, options);
+  if (!opened) return fail(std::move(opened.error()));
   internal::Descriptor file(*opened);
   struct stat info;
   if (::fstat(file.get(), &info) != 0) return fail(last_os_error());
-  if (!S_ISREG(info.st_mode)) return std::nullopt;
-  return FileReader(file.release(), stamp_of(info), identity_of(info));
-}
-
-Result<std::optional<FileReader>> FileReader::open_listed(const std::filesystem::path& path,
-                                                          const FileIdentity& expected,
-                                                          bool follow_link) {
-  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW);
-  internal::Descriptor file(internal::open_path(AT_FDCWD, path.native(), flags));
-  if (file.get() < 0) {
-    const int code = errno;
-    if (code == ELOOP && !follow_link) return std::nullopt;  // the entry is a link now
-    return fail(os_error(code));
-  }
-  struct stat info;
-  if (::fstat(file.get(), &info) != 0) return fail(last_os_error());
-  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  if (S_ISDIR(info.st_mode)) return fail(os_error(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail(os_error(EINVAL));
   const FileIdentity found = identity_of(info);
-  if (found != expected && !(is_mount_root(file.get()) && names_now(path, follow_link, found)))
-    return std::nullopt;
-  return FileReader(file.release(), stamp_of(info), found);
+  if (options.expected && found != *options.expected &&
+      !(is_mount_root(file.get()) && names_now(path, policy == OpenPolicy::kFollowLinks, found))) {
+    return fail(os_error(ESTALE));
+  }
+  return FileReader(file.release(), internal::status_of(info));
 }
 
 FileReader::FileReader(FileReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      size_(other.size_),
-      opened_(other.opened_),
-      identity_(other.identity_) {}
+    : fd_(std::exchange(other.fd_, -1)), opened_(other.opened_) {}
 
 FileReader& FileReader::operator=(FileReader&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
-    size_ = other.size_;
     opened_ = other.opened_;
-    identity_ = other.identity_;
   }
   return *this;
 }
@@ -143,10 +118,28 @@ Result<std::size_t> FileReader::read_full_at(uint64_t offset, std::span<std::byt
   return total;
 }
 
+Result<std::string> FileReader::read_to_end() {
+  // One byte more than the size at the open, so that the end is seen without growing the
+  // buffer; a file that grows meanwhile is still read to its end.
+  std::string bytes(static_cast<std::size_t>(opened_.size) + 1, '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) bytes.resize(filled + (1 << 16));
+    auto got = read(std::as_writable_bytes(std::span(bytes).subspan(filled)));
+    if (!got) return fail(std::move(got.error()));
+    if (*got == 0) break;
+    filled += *got;
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
 Result<bool> FileReader::changed_since_open() const {
   struct stat info;
   if (::fstat(fd_, &info) != 0) return fail(last_os_error());
-  return !(stamp_of(info) == opened_);
+  const FileStatus now = internal::status_of(info);
+  return now.size != opened_.size || now.modified != opened_.modified ||
+         now.changed != opened_.changed;
 }
 
 }  // namespace brackwen

@@ -1,7 +1,9 @@
 // Writing one new file through its descriptor, with an explicit flush to disk.
 //
-// Errors are the system's own (os_error.h) with no message added. FileWriter is move-only and
-// thread-compatible; a writer destroyed without close() closes its descriptor quietly.
+// A writer is made by create() below, or by HeldFolder::create_file for a file this process
+// creates and nobody else had (held_folder.h). Errors are the system's own (os_error.h) with no
+// message added. FileWriter is move-only and thread-compatible; a writer destroyed without
+// close() closes its descriptor quietly, and the file stays.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +36,7 @@ class FileWriter {
   Status close();
 
  private:
+  friend class HeldFolder;
   explicit FileWriter(int fd) : fd_(fd) {}
 
   int fd_ = -1;

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "base/limits.h"
+#include "platform/file_reader.h"
 #include "platform/files.h"
 #include "platform/internal/descriptor.h"
+#include "platform/internal/file_reader_access.h"
 #include "platform/os_error.h"
 
 namespace brackwen {
@@ -17,12 +19,14 @@ namespace {
 
 using internal::Descriptor;
 
-// Reads the file at `path` to its end; more than `max_bytes` fails with EFBIG's text.
+// Reads the file at `path` to its end; more than `max_bytes` fails with EFBIG's text. Unlike
+// open_file(), it reads what any file but a folder holds (a FIFO or a device gives what it has
+// now: the open and the reads never block).
 Result<std::string> read_whole(const std::filesystem::path& path, uint64_t max_bytes) {
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) return fail(last_os_error());
   struct stat info;
-  auto opened = internal::open_for_reading(path, info);
-  if (!opened) return fail(opened.error());
-  Descriptor file(*opened);
+  if (::fstat(file.get(), &info) != 0) return fail(last_os_error());
   if (S_ISDIR(info.st_mode)) return fail(os_error(EISDIR));
   const auto size = static_cast<uint64_t>(info.st_size);
   if (S_ISREG(info.st_mode) && size > max_bytes) return fail(os_error(EFBIG));
@@ -124,15 +128,13 @@ Status replace_file(const std::filesystem::path& path, const std::filesystem::pa
 Status replace_file_with_copy(const std::filesystem::path& path,
                               const std::filesystem::path& temporary,
                               const std::filesystem::path& source) {
-  struct stat info;
-  auto opened = internal::open_for_reading(source, info);
-  if (!opened) return fail(opened.error());
-  Descriptor from(*opened);
-  if (!S_ISREG(info.st_mode)) return fail(os_error(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+  auto from = open_file(source, OpenPolicy::kFollowLinks);
+  if (!from) return fail(from.error());
   auto created = internal::create_new_file(temporary);
   if (!created) return fail(created.error());
   Descriptor file(*created);
-  if (auto copied = copy_contents(from.get(), file.get()); !copied) {
+  if (auto copied = copy_contents(internal::FileReaderAccess::descriptor(*from), file.get());
+      !copied) {
     ::unlink(temporary.c_str());
     return copied;
   }

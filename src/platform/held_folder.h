@@ -7,7 +7,8 @@
 // and refused when one of its components is a link or a ".." would lead out of it, so that
 // nothing reached beneath a held folder lies anywhere but inside it. Every step that acts on a
 // file a walk, a scan or a record named (the watch, moves into the vault, restores) goes through
-// here.
+// here; a file beneath a held folder is opened for reading by open_file() with
+// OpenPolicy::kBeneathHeldFolder (file_reader.h).
 //
 // Paths beneath a folder are given relative to it ("a/b/c"; empty and "." components are
 // skipped); path_below() turns a path at or below a folder's path into that form. When a link
@@ -27,9 +28,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "platform/file_identity.h"
-#include "platform/file_info.h"
-#include "platform/file_ops.h"
+#include "platform/file_status.h"
+#include "platform/file_writer.h"
 
 namespace brackwen {
 
@@ -91,18 +91,9 @@ class HeldFolder {
   Result<HeldFolder> folder(const std::filesystem::path& relative, bool create_missing = false,
                             std::filesystem::path* link = nullptr) const;
 
-  // The stamp, or the metadata, of what `relative` names, a link at its last component
-  // described as itself.
-  Result<FileStamp> stamp(const std::filesystem::path& relative,
-                          std::filesystem::path* link = nullptr) const;
-  Result<FileInfo> info(const std::filesystem::path& relative,
-                        std::filesystem::path* link = nullptr) const;
-
-  // Opens the regular file `relative` for reading, as StampedFile::open opens a path: a link at
-  // the last component fails with ELOOP's text (and leaves `link` alone), anything but a
-  // regular file as StampedFile::open refuses it.
-  Result<StampedFile> open_file(const std::filesystem::path& relative,
-                                std::filesystem::path* link = nullptr) const;
+  // The status of what `relative` names, a link at its last component described as itself.
+  Result<FileStatus> status(const std::filesystem::path& relative,
+                            std::filesystem::path* link = nullptr) const;
 
   // Removes the file `relative` only while that entry is still the object `expected`
   // (ESTALE's text otherwise). The entry is examined and removed through its folder held open,
@@ -110,9 +101,10 @@ class HeldFolder {
   Status remove_file(const std::filesystem::path& relative, const FileIdentity& expected,
                      std::filesystem::path* link = nullptr) const;
 
-  // Creates the file `name` directly in this folder, as ExclusiveFile::create does: it fails
-  // when anything, a dangling link included, is there (EEXIST's text).
-  Result<ExclusiveFile> create_file(const std::string& name, unsigned mode) const;
+  // Creates the file `name` directly in this folder with the permission bits `mode` (before the
+  // umask), for writing: a file this process created and nobody else had. It fails when
+  // anything, a dangling link included, is there (EEXIST's text).
+  Result<FileWriter> create_file(const std::string& name, unsigned mode) const;
 
   // Forces the folder's entries to disk.
   Status sync() const;

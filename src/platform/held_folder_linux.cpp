@@ -300,25 +300,11 @@ Result<HeldFolder> HeldFolder::folder(const std::filesystem::path& relative, boo
   return hold(*fd, text->empty() ? path_ : path_ / *text);
 }
 
-Result<FileStamp> HeldFolder::stamp(const std::filesystem::path& relative,
-                                    std::filesystem::path* link) const {
+Result<FileStatus> HeldFolder::status(const std::filesystem::path& relative,
+                                      std::filesystem::path* link) const {
   auto info = examine(fd_, path_, relative, link);
   if (!info) return fail(std::move(info.error()));
-  return internal::stamp_of(*info);
-}
-
-Result<FileInfo> HeldFolder::info(const std::filesystem::path& relative,
-                                  std::filesystem::path* link) const {
-  auto info = examine(fd_, path_, relative, link);
-  if (!info) return fail(std::move(info.error()));
-  return internal::info_of(*info);
-}
-
-Result<StampedFile> HeldFolder::open_file(const std::filesystem::path& relative,
-                                          std::filesystem::path* link) const {
-  auto fd = internal::open_beneath(fd_, path_, relative, O_RDONLY | O_NONBLOCK, false, link);
-  if (!fd) return fail(std::move(fd.error()));
-  return StampedFile::adopt(*fd);
+  return internal::status_of(*info);
 }
 
 Status HeldFolder::remove_file(const std::filesystem::path& relative, const FileIdentity& expected,
@@ -334,14 +320,14 @@ Status HeldFolder::remove_file(const std::filesystem::path& relative, const File
   return {};
 }
 
-Result<ExclusiveFile> HeldFolder::create_file(const std::string& name, unsigned mode) const {
+Result<FileWriter> HeldFolder::create_file(const std::string& name, unsigned mode) const {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return fail(os_error(EINVAL));
   }
   const int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           static_cast<mode_t>(mode));
   if (fd < 0) return fail(last_os_error());
-  return ExclusiveFile(fd);
+  return FileWriter(fd);
 }
 
 Status HeldFolder::sync() const {

@@ -1,9 +1,9 @@
 // A read-only memory mapping of a whole file.
 //
 // The mapping is private and read-only (no write ever reaches the file). It does not keep the
-// file open: the descriptor is closed once the mapping exists, so the file may be renamed or
-// deleted while it is mapped. The program replaces the files it maps only by rename, but
-// another program may still cut one short in place (a backup restore, a disk cleaner). A read
+// file open: the reader it was made from may be closed once the mapping exists, and the file may
+// be renamed or deleted while it is mapped. The program replaces the files it maps only by rename,
+// but another program may still cut one short in place (a backup restore, a disk cleaner). A read
 // past the new end would then end the process with a bus error; instead, the first such read
 // replaces the whole mapping by zero-filled memory and marks it damaged(), and the read goes on
 // and sees zeros, as does every later read. Readers tolerate any bytes, and whoever answers
@@ -18,15 +18,17 @@
 #include <span>
 
 #include "base/error.h"
+#include "platform/file_reader.h"
 
 namespace brackwen {
 
 class MappedFile {
  public:
-  // Maps the whole regular file at `path`. Fails with the system's error when the file cannot be
-  // opened, is not a regular file (EINVAL's text then) or cannot be mapped. An empty file gives
-  // an empty mapping. The file is opened without blocking, so a FIFO never stalls the caller.
-  static Result<MappedFile> open(const std::filesystem::path& path);
+  // Maps the whole of the opened `file`, as large as it was when it was opened (file_reader.h
+  // opens it, never blocking on a FIFO). Fails with the system's error when it cannot be mapped.
+  // An empty file gives an empty mapping. The mapping needs no descriptor: `file` may be closed
+  // once this returns.
+  static Result<MappedFile> map(const FileReader& file);
 
   MappedFile() = default;
   MappedFile(MappedFile&& other) noexcept;

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/internal/descriptor.h"
+#include "platform/internal/file_reader_access.h"
 #include "platform/mapped_file.h"
 #include "platform/os_error.h"
 
@@ -101,24 +101,12 @@ void free_guard(int guard) {
 
 }  // namespace
 
-Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
-  struct stat info;
-  auto opened = internal::open_for_reading(path, info);
-  if (!opened) return fail(opened.error());
-  const int fd = *opened;
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return fail(os_error(EINVAL));
-  }
-  const auto size = static_cast<std::size_t>(info.st_size);
-  if (size == 0) {
-    ::close(fd);
-    return MappedFile();
-  }
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  const int map_errno = errno;
-  ::close(fd);
-  if (data == MAP_FAILED) return fail(os_error(map_errno));
+Result<MappedFile> MappedFile::map(const FileReader& file) {
+  const auto size = static_cast<std::size_t>(file.status().size);
+  if (size == 0) return MappedFile();
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE,
+                      internal::FileReaderAccess::descriptor(file), 0);
+  if (data == MAP_FAILED) return fail(last_os_error());
   return MappedFile(static_cast<const std::byte*>(data), size, claim_guard(data, size));
 }
 

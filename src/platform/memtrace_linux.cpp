@@ -7,7 +7,6 @@
 #include "base/decimal.h"
 #include "base/utf8.h"
 #include "platform/environment.h"
-#include "platform/file_info.h"
 #include "platform/process.h"
 
 namespace brackwen {

@@ -178,4 +178,11 @@ Result<ProcessIdentity> process_identity(uint32_t pid);
 // the system's error when there is no such process or it cannot be read.
 Result<std::vector<std::string>> process_command_line(uint32_t pid);
 
+// The calling process's id.
+uint64_t current_process_id();
+
+// Whether a process with the id `id` exists (also one of another user), for telling a
+// temporary file named by its writer's id from one whose writer has ended.
+bool process_runs(uint64_t id);
+
 }  // namespace brackwen

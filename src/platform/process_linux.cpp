@@ -434,4 +434,11 @@ Result<std::vector<std::string>> process_command_line(uint32_t pid) {
   return arguments;
 }
 
+uint64_t current_process_id() { return static_cast<uint64_t>(::getpid()); }
+
+bool process_runs(uint64_t id) {
+  if (id == 0 || id > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return false;
+  return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
+}
+
 }  // namespace brackwen

@@ -1,6 +1,8 @@
 #include "quarantine/vault_file_ops.h"
 
+#include "platform/file_reader.h"
 #include "platform/files.h"
+#include "platform/folder_entries.h"
 #include "platform/pending_file.h"
 
 namespace brackwen {
@@ -20,19 +22,19 @@ class SystemNewVaultFile final : public NewVaultFile {
 
 class SystemVaultReadFile final : public VaultReadFile {
  public:
-  explicit SystemVaultReadFile(StampedFile file) : file_(std::move(file)) {}
+  explicit SystemVaultReadFile(FileReader file) : file_(std::move(file)) {}
 
-  const FileStamp& stamp() const override { return file_.stamp(); }
+  const FileStatus& status() const override { return file_.status(); }
 
   Result<std::size_t> read_at(uint64_t offset, std::span<char> into) override {
-    return file_.read_at(offset, into);
+    return file_.read_full_at(offset, std::as_writable_bytes(into));
   }
 
  private:
-  StampedFile file_;
+  FileReader file_;
 };
 
-Result<std::unique_ptr<VaultReadFile>> as_vault_file(Result<StampedFile> file) {
+Result<std::unique_ptr<VaultReadFile>> as_vault_file(Result<FileReader> file) {
   if (!file) return fail(std::move(file.error()));
   return std::make_unique<SystemVaultReadFile>(std::move(*file));
 }
@@ -44,17 +46,21 @@ Result<std::unique_ptr<NewVaultFile>> as_new_vault_file(Result<PendingFile> file
 
 class SystemVaultFileOps final : public VaultFileOps {
  public:
-  Result<FileStamp> stamp_below(const HeldFolder& folder, const std::filesystem::path& relative,
-                                std::filesystem::path* link) const override {
-    return folder.stamp(relative, link);
+  Result<FileStatus> status_below(const HeldFolder& folder, const std::filesystem::path& relative,
+                                  std::filesystem::path* link) const override {
+    return folder.status(relative, link);
   }
 
-  Result<StampedContents> read(const std::filesystem::path& path) const override {
-    return read_stamped_file(path);
+  Result<FileContents> read(const std::filesystem::path& path) const override {
+    auto file = open_file(path, OpenPolicy::kNoLinkAtLastStep);
+    if (!file) return fail(std::move(file.error()));
+    auto bytes = file->read_to_end();
+    if (!bytes) return fail(std::move(bytes.error()));
+    return FileContents{.bytes = std::move(*bytes), .status = file->status()};
   }
 
   Result<std::unique_ptr<VaultReadFile>> open(const std::filesystem::path& path) const override {
-    return as_vault_file(StampedFile::open(path));
+    return as_vault_file(open_file(path, OpenPolicy::kNoLinkAtLastStep));
   }
 
   Result<std::unique_ptr<NewVaultFile>> create(const std::filesystem::path& path, unsigned mode,
@@ -65,7 +71,8 @@ class SystemVaultFileOps final : public VaultFileOps {
   Result<std::unique_ptr<VaultReadFile>> open_below(const HeldFolder& folder,
                                                     const std::filesystem::path& relative,
                                                     std::filesystem::path* link) const override {
-    return as_vault_file(folder.open_file(relative, link));
+    return as_vault_file(
+        open_file(relative, OpenPolicy::kBeneathHeldFolder, {.beneath = &folder, .link = link}));
   }
 
   Status remove(const std::filesystem::path& path) const override { return remove_file(path); }

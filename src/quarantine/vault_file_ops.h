@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "platform/file_ops.h"
+#include "platform/file_status.h"
 #include "platform/held_folder.h"
 
 namespace brackwen {
@@ -39,13 +39,19 @@ class NewVaultFile {
   virtual Status link_into_place() = 0;
 };
 
+// A whole file the vault read, with its status when it was opened.
+struct FileContents {
+  std::string bytes;
+  FileStatus status;
+};
+
 // A file that the vault reads in pieces, so that a file of any size is moved in little memory.
 class VaultReadFile {
  public:
   virtual ~VaultReadFile() = default;
 
   // Which file was opened, with its size then.
-  virtual const FileStamp& stamp() const = 0;
+  virtual const FileStatus& status() const = 0;
 
   // Reads from `offset` until `into` is full or the file ends; returns how many bytes were read.
   virtual Result<std::size_t> read_at(uint64_t offset, std::span<char> into) = 0;
@@ -56,13 +62,13 @@ class VaultFileOps {
   virtual ~VaultFileOps() = default;
 
   // What `relative` beneath `folder` names, a link at its end described as itself (see
-  // HeldFolder::stamp, also for `link`).
-  virtual Result<FileStamp> stamp_below(const HeldFolder& folder,
-                                        const std::filesystem::path& relative,
-                                        std::filesystem::path* link) const = 0;
+  // HeldFolder::status, also for `link`).
+  virtual Result<FileStatus> status_below(const HeldFolder& folder,
+                                          const std::filesystem::path& relative,
+                                          std::filesystem::path* link) const = 0;
 
   // The whole regular file at `path`, a link at the last component not followed.
-  virtual Result<StampedContents> read(const std::filesystem::path& path) const = 0;
+  virtual Result<FileContents> read(const std::filesystem::path& path) const = 0;
 
   // The regular file at `path` opened for reading in pieces, a link at the last component not
   // followed.
@@ -75,7 +81,7 @@ class VaultFileOps {
                                                        const std::string& temporary) const = 0;
 
   // The regular file `relative` beneath `folder` opened for reading in pieces (see
-  // HeldFolder::open_file, also for `link`).
+  // open_file with OpenPolicy::kBeneathHeldFolder, also for `link`).
   virtual Result<std::unique_ptr<VaultReadFile>> open_below(const HeldFolder& folder,
                                                             const std::filesystem::path& relative,
                                                             std::filesystem::path* link) const = 0;

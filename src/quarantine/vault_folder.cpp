@@ -5,8 +5,8 @@
 
 #include "base/data_folder.h"
 #include "base/utf8.h"
-#include "platform/file_ops.h"
 #include "platform/files.h"
+#include "platform/folder_entries.h"
 #include "quarantine/vault_tidy.h"
 
 namespace brackwen {

@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
+#include "platform/folder_entries.h"
 #include "platform/os_error.h"
 #include "platform/user_identity.h"
 #include "quarantine/vault_claim.h"
@@ -89,8 +90,8 @@ Status write_new_file(const VaultFileOps& ops, const HeldFolder& folder, const s
   }
   // A name that may not last is taken back: the item stays the one place of the file.
   if (auto synced = ops.sync_held_folder(folder); !synced) {
-    if (auto made = ops.stamp_below(folder, name, nullptr)) {
-      (void)ops.remove_below(folder, name, made->identity());
+    if (auto made = ops.status_below(folder, name, nullptr)) {
+      (void)ops.remove_below(folder, name, made->identity);
     }
     return synced;
   }
@@ -156,7 +157,7 @@ Result<std::filesystem::path> restore_vault_item(const std::filesystem::path& va
   const std::filesystem::path folder = destination.parent_path();
   const std::string name = destination.filename().native();
   if (auto existing = hold_target_folder(ops, folder, /*create_missing=*/false)) {
-    if (ops.stamp_below(*existing, name, nullptr)) return fail(already_exists(destination));
+    if (ops.status_below(*existing, name, nullptr)) return fail(already_exists(destination));
   } else if (existing.error().os_code() != ENOENT) {
     return fail(existing.error());
   }

@@ -14,8 +14,9 @@
 #include "base/hex.h"
 #include "base/utf8.h"
 #include "platform/file_lock.h"
-#include "platform/file_info.h"
+#include "platform/file_status.h"
 #include "platform/files.h"
+#include "platform/folder_entries.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "quarantine/vault_folder.h"
@@ -104,7 +105,8 @@ Result<Reservation> reserve_id(const VaultFileOps& ops, const std::filesystem::p
     auto marker = FileLock::create_new(marker_path);
     if (!marker) return fail(marker.error());
     if (!*marker) continue;
-    if (link_stamp(paths->copy) || link_stamp(paths->record)) {
+    if (file_status(paths->copy, /*follow_links=*/false) ||
+        file_status(paths->record, /*follow_links=*/false)) {
       (void)remove_file(marker_path);
       continue;
     }
@@ -132,7 +134,7 @@ Status write_and_link(NewVaultFile& file, std::string_view bytes) {
 template <typename Take>
 Result<uint64_t> read_in_pieces(VaultReadFile& file, std::span<char> buffer,
                                 const std::optional<std::string>& reading, Take&& take) {
-  const uint64_t limit = file.stamp().size + 1;
+  const uint64_t limit = file.status().size + 1;
   uint64_t offset = 0;
   while (offset < limit) {
     const auto into =
@@ -205,9 +207,9 @@ bool names_another_file(const Error& error) {
 // unchanged in size.
 Status remove_original(const VaultFileOps& ops, const HeldFolder& root,
                        const std::filesystem::path& relative, const std::filesystem::path& path,
-                       const FileStamp& read_stamp, uint64_t bytes_read) {
+                       const FileStatus& read_status, uint64_t bytes_read) {
   std::filesystem::path link;
-  auto now = ops.stamp_below(root, relative, &link);
+  auto now = ops.status_below(root, relative, &link);
   const auto changed = [&] {
     return fail("could not remove {}: the file changed after it was read; nothing quarantined",
                 display(path));
@@ -217,8 +219,11 @@ Status remove_original(const VaultFileOps& ops, const HeldFolder& root,
     return fail("could not remove {}: {}; nothing quarantined", display(path),
                 now.error().full_text());
   }
-  if (*now != read_stamp || now->size != bytes_read) return changed();
-  if (auto removed = ops.remove_below(root, relative, read_stamp.identity()); !removed) {
+  if (now->kind != read_status.kind || now->identity != read_status.identity ||
+      now->size != read_status.size || now->size != bytes_read) {
+    return changed();
+  }
+  if (auto removed = ops.remove_below(root, relative, read_status.identity); !removed) {
     if (names_another_file(removed.error())) return changed();
     return fail("could not remove {}: {}; nothing quarantined", display(path),
                 removed.error().full_text());
@@ -267,8 +272,8 @@ Result<ScannedFile> scanned_file(const FileResult& result, std::span<const ScanR
     if (!scanned.identity) scanned.identity = root->identity;
     // The walk followed a root that is a link to the file it read: the file is reached where the
     // link leads, and its identity still decides whether it is the one the scan read.
-    auto info = file_info_if_present(root->path, /*follow_links=*/false);
-    if (info && *info && (*info)->kind == FileKind::kSymlink) {
+    auto info = file_status_if_present(root->path, /*follow_links=*/false);
+    if (info && *info && (*info)->kind == FileKind::kLink) {
       auto target = canonical_path(root->path);
       if (!target) return fail(target.error().wrap("reading {}", display(result.path)));
       folder = target->parent_path();
@@ -297,10 +302,10 @@ Result<Item> move_to_vault(const std::filesystem::path& vault, const std::filesy
   if (!relative) return fail(os_error(EXDEV).wrap(reading));
   std::filesystem::path link;
   const auto through_link = [&] { return fail("{} is a link; not moved", display(link)); };
-  auto stamp = ops.stamp_below(root, *relative, &link);
-  if (!stamp && !link.empty()) return through_link();
-  if (!stamp) return fail(stamp.error().wrap(reading));
-  if (stamp->type != FileType::kRegular) return fail("{} is not a regular file", display(path));
+  auto status = ops.status_below(root, *relative, &link);
+  if (!status && !link.empty()) return through_link();
+  if (!status) return fail(status.error().wrap(reading));
+  if (status->kind != FileKind::kRegular) return fail("{} is not a regular file", display(path));
   const auto changed = [&] {
     return fail("{} changed since it was scanned; not moved", display(path));
   };
@@ -311,10 +316,10 @@ Result<Item> move_to_vault(const std::filesystem::path& vault, const std::filesy
     return fail(file.error().wrap(reading));
   }
   // Another file than the scan read, or one of another size, is not read at all.
-  if (scanned.identity && (*file)->stamp().identity() != *scanned.identity) {
+  if (scanned.identity && (*file)->status().identity != *scanned.identity) {
     return fail("{} is no longer the file that was scanned; not moved", display(path));
   }
-  if (scanned.size && (*file)->stamp().size != *scanned.size) return changed();
+  if (scanned.size && (*file)->status().size != *scanned.size) return changed();
 
   std::vector<char> buffer(kPieceBytes);
   // The id is formed from the digest before the copy is scrambled with it: the digest the scan
@@ -337,7 +342,7 @@ Result<Item> move_to_vault(const std::filesystem::path& vault, const std::filesy
   // Bytes other than those the id was formed from, or more than the file held when it was
   // opened: the file changed since the scan (or since the first read); the reservation takes
   // the copy away again.
-  if (copied->sha256 != sha256 || copied->size != (*file)->stamp().size) return changed();
+  if (copied->sha256 != sha256 || copied->size != (*file)->status().size) return changed();
   if (auto linked = reservation->copy().link_into_place(); !linked) return fail(linked.error());
   reservation->copy_named();
   // The copy is read back before the record names the item, so that a listed item is whole.
@@ -353,7 +358,7 @@ Result<Item> move_to_vault(const std::filesystem::path& vault, const std::filesy
                   .size = copied->size,
                   .detections = {detections.begin(), detections.end()},
                   .quarantined_unix = quarantined_unix,
-                  .mode = (*file)->stamp().permissions};
+                  .mode = (*file)->status().permissions};
   auto record = ops.create(reservation->paths().record, kVaultFileMode,
                            vault_temporary_name(item.id, ".json"));
   if (!record) return fail(record.error());
@@ -363,7 +368,7 @@ Result<Item> move_to_vault(const std::filesystem::path& vault, const std::filesy
   reservation->record_named();
   if (auto synced = ops.sync_folder(vault); !synced) return fail(synced.error());
 
-  if (auto removed = remove_original(ops, root, *relative, path, (*file)->stamp(), item.size);
+  if (auto removed = remove_original(ops, root, *relative, path, (*file)->status(), item.size);
       !removed) {
     return fail(removed.error());
   }

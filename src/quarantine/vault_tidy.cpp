@@ -9,11 +9,13 @@
 
 #include "base/digest.h"
 #include "base/hex.h"
-#include "platform/file_info.h"
 #include "platform/file_lock.h"
-#include "platform/file_ops.h"
+#include "platform/file_reader.h"
+#include "platform/file_status.h"
 #include "platform/files.h"
+#include "platform/folder_entries.h"
 #include "platform/held_folder.h"
+#include "platform/process.h"
 
 namespace brackwen {
 namespace {
@@ -27,13 +29,13 @@ constexpr std::string_view kTemporaryExtension = ".part";
 bool holds_item_bytes(const std::filesystem::path& path, const Item& item) {
   auto folder = HeldFolder::open_without_links(path.parent_path(), /*create_missing=*/false);
   if (!folder) return false;
-  auto file = folder->open_file(path.filename());
-  if (!file || file->stamp().size != item.size) return false;
+  auto file = open_file(path.filename(), OpenPolicy::kBeneathHeldFolder, {.beneath = &*folder});
+  if (!file || file->status().size != item.size) return false;
   Sha256 sha256;
   sha256.start();
   std::vector<char> buffer(1 << 20);
   for (uint64_t offset = 0;;) {
-    auto got = file->read_at(offset, buffer);
+    auto got = file->read_full_at(offset, std::as_writable_bytes(std::span(buffer)));
     if (!got) return false;
     if (*got == 0) break;
     sha256.feed(std::string_view(buffer.data(), *got));
@@ -46,9 +48,9 @@ bool holds_item_bytes(const std::filesystem::path& path, const Item& item) {
 void remove_beside(const std::filesystem::path& place, const std::string& name) {
   auto folder = HeldFolder::open_without_links(place.parent_path(), /*create_missing=*/false);
   if (!folder) return;
-  auto stamp = folder->stamp(name);
-  if (stamp && stamp->type == FileType::kRegular)
-    (void)folder->remove_file(name, stamp->identity());
+  auto status = folder->status(name);
+  if (status && status->kind == FileKind::kRegular)
+    (void)folder->remove_file(name, status->identity);
 }
 
 void remove_item(const VaultItemPaths& paths) {
@@ -60,10 +62,11 @@ void remove_item(const VaultItemPaths& paths) {
 void tidy_move(const std::filesystem::path& vault, const std::string& id,
                const VaultItemPaths& paths) {
   if (auto item = read_vault_item(vault, id)) {
-    if (link_stamp(paths.copy) && holds_item_bytes(item->original_path, *item)) {
+    if (file_status(paths.copy, /*follow_links=*/false) &&
+        holds_item_bytes(item->original_path, *item)) {
       remove_item(paths);
     }
-  } else if (!link_stamp(paths.record)) {
+  } else if (!file_status(paths.record, /*follow_links=*/false)) {
     (void)remove_file(paths.copy);
   }
   (void)remove_file(vault / vault_temporary_name(id, ".vault"));
@@ -142,7 +145,8 @@ void tidy_vault(const std::filesystem::path& vault) {
         !pid.empty() && pid.size() < 20 && pid.find_first_not_of("0123456789") == std::string::npos;
     if (made_by_a_process
             ? process_runs(std::stoull(pid))
-            : link_stamp(vault_marker_path(*paths, VaultMarker::kMoving)).has_value()) {
+            : file_status(vault_marker_path(*paths, VaultMarker::kMoving), /*follow_links=*/false)
+                  .has_value()) {
       continue;
     }
     (void)remove_file(vault / name);

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "base/json_fwd.h"
-#include "platform/file_identity.h"
+#include "platform/file_status.h"
 
 namespace brackwen {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_identity.h"
+#include "platform/file_status.h"
 #include "report/detection.h"
 
 namespace brackwen {

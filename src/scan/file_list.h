@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/file_identity.h"
+#include "platform/file_status.h"
 #include "platform/page_buffer.h"
 
 namespace brackwen {

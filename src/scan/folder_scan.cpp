@@ -44,15 +44,14 @@ void list_roots(const std::vector<std::filesystem::path>& roots, const ScanOptio
     const bool finished = walk_tree(root, walk, [&](const WalkEntry& entry) {
       if (progress.cancel.load()) return WalkStep::kStop;
       // The walk reports its root first, unless the root is left out or missing.
-      if (std::exchange(at_root, false) && entry.kind != WalkEntryKind::kError &&
-          entry.path == root) {
+      if (std::exchange(at_root, false) && !entry.error && entry.path == root) {
         listing.roots.push_back({root, entry.identity});
       }
-      if (entry.kind == WalkEntryKind::kFile) {
+      if (entry.kind == FileKind::kRegular) {
         listing.files.add(entry.path.native(),
                           {.identity = entry.identity, .followed_link = entry.followed_link});
         progress.found.fetch_add(1);
-      } else if (entry.kind == WalkEntryKind::kError && !entry.not_found) {
+      } else if (entry.error && !entry.not_found) {
         ++listing.unreadable_folders;
         if (listing.unreadable_samples.size() < kMaxUnreadableSamples) {
           listing.unreadable_samples.push_back(

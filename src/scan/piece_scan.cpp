@@ -141,7 +141,7 @@ bool pass_in_pieces(FileReader& reader, uint64_t size, std::size_t piece_bytes,
 std::optional<ScanOutcome> scan_in_pieces(const ScanEngines& engines, FileReader& reader,
                                           std::size_t piece_bytes, const std::atomic<bool>* cancel,
                                           const std::function<void(uint64_t)>& after_piece) {
-  const uint64_t size = reader.size();
+  const uint64_t size = reader.status().size;
   FilePieceSource source(reader, size);
   DigestStream digests;
   std::optional<BodyMatchStream> stream;

@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "clamav/signature_db.h"
 #include "hashdb/digest_set.h"
-#include "platform/file_info.h"
+#include "platform/folder_entries.h"
 #include "yara/rule_folders.h"
 
 namespace brackwen {

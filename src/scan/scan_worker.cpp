@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <cerrno>
 #include <iterator>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "base/hex.h"
-#include "platform/file_info.h"
+#include "platform/file_status.h"
 #include "scan/large_file_lock.h"
 #include "scan/piece_scan.h"
 #include "scan/whole_scan.h"
@@ -42,7 +43,7 @@ std::string too_large_text(uint64_t max_file_bytes) {
 // open's error stands, with the size the file has.
 void describe_unopened(const std::filesystem::path& path, const ListedFile& listed,
                        uint64_t max_file_bytes, const Error& open_error, PathScan& scan) {
-  auto info = file_info(path, listed.followed_link);
+  auto info = file_status(path, listed.followed_link);
   if (!info) {
     scan.result.error = info.error().full_text();
   } else if (info->kind != FileKind::kRegular) {
@@ -52,6 +53,15 @@ void describe_unopened(const std::filesystem::path& path, const ListedFile& list
     scan.result.error =
         info->size > max_file_bytes ? too_large_text(max_file_bytes) : open_error.full_text();
   }
+}
+
+// Whether open_file() refused the path under `policy` because it no longer names the regular file
+// a walk or a watch saw there: it is a link now (a link the policy follows is no refusal), not a
+// regular file, or another object.
+bool is_not_the_file_seen(const Error& error, OpenPolicy policy) {
+  const std::optional<int> code = error.os_code();
+  if (code == ELOOP) return policy != OpenPolicy::kFollowLinks;
+  return code == EISDIR || code == EINVAL || code == ESTALE;
 }
 
 // The outcome's findings and errors in the file's result.
@@ -86,7 +96,7 @@ ScanWorker::ScanWorker(const ScanEngines& engines, const ScanWorkerOptions& opti
 PathScan ScanWorker::scan_file(const std::filesystem::path& path) {
   PathScan scan{.result = {.path = path}};
   FileResult& result = scan.result;
-  auto info = file_info(path, /*follow_links=*/true);
+  auto info = file_status(path, /*follow_links=*/true);
   if (!info) {
     result.error = info.error().full_text();
     return scan;
@@ -102,7 +112,7 @@ PathScan ScanWorker::scan_file(const std::filesystem::path& path) {
   }
   std::unique_lock<std::mutex> large;
   if (info->size > kLargeFileBytes) large = std::unique_lock(large_file_lock());
-  auto reader = FileReader::open(path);
+  auto reader = open_file(path, OpenPolicy::kFollowLinks);
   if (!reader) {
     result.error = reader.error().full_text();
     return scan;
@@ -116,13 +126,15 @@ PathScan ScanWorker::scan_file(const std::filesystem::path& path) {
 PathScan ScanWorker::scan_listed(const std::filesystem::path& path, const ListedFile& listed) {
   PathScan scan{.result = {.path = path}};
   // A listed file is known to have been a regular file; it is examined only once opened.
-  auto reader = FileReader::open_listed(path, listed.identity, listed.followed_link);
-  if (!reader) {
+  const OpenPolicy policy =
+      listed.followed_link ? OpenPolicy::kFollowLinks : OpenPolicy::kNoLinkAtLastStep;
+  auto reader = open_file(path, policy, {.expected = listed.identity});
+  if (!reader && !is_not_the_file_seen(reader.error(), policy)) {
     describe_unopened(path, listed, max_file_bytes_, reader.error(), scan);
-  } else if (!*reader) {
+  } else if (!reader) {
     scan.changed = true;
   } else {
-    scan_opened(**reader, {}, scan);
+    scan_opened(*reader, {}, scan);
   }
   return scan;
 }
@@ -130,14 +142,17 @@ PathScan ScanWorker::scan_listed(const std::filesystem::path& path, const Listed
 PathScan ScanWorker::scan_beneath(const HeldFolder& folder, const std::filesystem::path& path) {
   PathScan scan{.result = {.path = path}};
   const std::optional<std::filesystem::path> relative = path_below(folder.path(), path);
-  auto reader = relative ? FileReader::open_beneath(folder, *relative)
-                         : Result<std::optional<FileReader>>(std::nullopt);
-  if (!reader) {
+  if (!relative) {
+    scan.changed = true;
+    return scan;
+  }
+  auto reader = open_file(*relative, OpenPolicy::kBeneathHeldFolder, {.beneath = &folder});
+  if (!reader && !is_not_the_file_seen(reader.error(), OpenPolicy::kBeneathHeldFolder)) {
     scan.result.error = reader.error().full_text();
-  } else if (!*reader) {
+  } else if (!reader) {
     scan.changed = true;
   } else {
-    scan_opened(**reader, {}, scan);
+    scan_opened(*reader, {}, scan);
   }
   return scan;
 }
@@ -154,9 +169,9 @@ ScanOutcome ScanWorker::scan_bytes(std::span<const std::byte> bytes) {
 void ScanWorker::scan_opened(FileReader& reader, std::unique_lock<std::mutex> large,
                              PathScan& scan) {
   FileResult& result = scan.result;
-  const uint64_t size = reader.size();
+  const uint64_t size = reader.status().size;
   result.size = size;
-  result.identity = reader.identity();
+  result.identity = reader.status().identity;
   if (size > max_file_bytes_) {
     result.error = too_large_text(max_file_bytes_);
     return;

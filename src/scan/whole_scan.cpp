@@ -80,7 +80,7 @@ Result<std::span<std::byte>> buffer_for(size_t size, PageBuffer& reused, PageBuf
 
 Result<FileBytes> read_whole(const FileReader& reader, PageBuffer& reused) {
   FileBytes bytes;
-  auto into = buffer_for(static_cast<size_t>(reader.size()), reused, bytes.own);
+  auto into = buffer_for(static_cast<size_t>(reader.status().size), reused, bytes.own);
   if (!into) return fail(into.error());
   auto got = reader.read_full_at(0, *into);
   if (!got) return fail(got.error());

@@ -24,7 +24,7 @@ bool is_container_name(std::string_view name) {
 
 // The first kCvdHeaderBytes of the file; none when it cannot be read that far.
 std::optional<std::string> read_header(const std::filesystem::path& path) {
-  auto reader = FileReader::open(path);
+  auto reader = open_file(path, OpenPolicy::kFollowLinks);
   if (!reader) return std::nullopt;
   std::string bytes(kCvdHeaderBytes, '\0');
   auto got = reader->read_full(std::as_writable_bytes(std::span(bytes)));

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/file_info.h"
+#include "platform/file_status.h"
 #include "platform/held_folder.h"
 
 namespace brackwen {
@@ -10,9 +10,9 @@ namespace brackwen {
 std::optional<FileState> read_file_state(const WatchedPath& watched) {
   const std::optional<std::filesystem::path> relative = watched.beneath();
   if (!relative) return std::nullopt;
-  Result<FileInfo> info = watched.root->info(*relative);
+  Result<FileStatus> info = watched.root->status(*relative);
   if (!info || info->kind != FileKind::kRegular) return std::nullopt;
-  return FileState{info->size, info->mtime_ns};
+  return FileState{info->size, info->modified.since_1970_ns()};
 }
 
 SettleMap::SettleMap(Clock clock, StateReader read_state)

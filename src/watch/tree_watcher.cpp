@@ -9,7 +9,7 @@
 
 #include "base/utf8.h"
 #include "platform/dir_walk.h"
-#include "platform/file_info.h"
+#include "platform/file_status.h"
 #include "platform/folder_notifier.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
@@ -156,7 +156,7 @@ struct TreeWatcher::State {
     // next folder down a deep tree is) is opened from it, not from the root again.
     std::optional<std::pair<size_t, HeldFolder>> last;
     walk_tree_beneath(held, *top_relative, walk, [&](const WalkEntry& entry) {
-      if (std::exchange(first, false) || entry.kind != WalkEntryKind::kFolder) {
+      if (std::exchange(first, false) || entry.kind != FileKind::kFolder) {
         return WalkStep::kContinue;
       }
       const std::string& path = entry.path.native();
@@ -240,12 +240,12 @@ struct TreeWatcher::State {
     std::vector<WatchedPath> back;
     for (size_t index = 0; index < roots.size(); ++index) {
       if (root_states[index] != RootState::kMissing) continue;
-      Result<std::optional<FileInfo>> info = file_info_if_present(roots[index], false);
+      Result<std::optional<FileStatus>> info = file_status_if_present(roots[index], false);
       if (!info || !info->has_value()) continue;
-      if ((*info)->kind == FileKind::kSymlink) {
+      if ((*info)->kind == FileKind::kLink) {
         root_states[index] = RootState::kRefused;
         report(Error(fmt::format("{} has become a link; not watched", display(roots[index]))));
-      } else if ((*info)->kind == FileKind::kDirectory) {
+      } else if ((*info)->kind == FileKind::kFolder) {
         Status watched = watch_root(index);
         if (!watched) continue;  // it went again meanwhile: looked for at the next wait
         if (root_states[index] == RootState::kWatched) {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/file_info.h"
+#include "platform/file_status.h"
 #include "quarantine/vault_folder.h"
 #include "quarantine/vault_move.h"
 #include "scan/scan_plan.h"
@@ -73,15 +73,15 @@ void WatchWorker::note(const WatchedPath& watched) {
   const std::optional<std::filesystem::path> relative = watched.beneath();
   if (!relative) return;
   std::filesystem::path link;
-  Result<FileInfo> info = watched.root->info(*relative, &link);
-  if (!link.empty() || (info && info->kind == FileKind::kSymlink)) return;
-  if (!info || info->kind != FileKind::kDirectory) {
+  Result<FileStatus> info = watched.root->status(*relative, &link);
+  if (!link.empty() || (info && info->kind == FileKind::kLink)) return;
+  if (!info || info->kind != FileKind::kFolder) {
     settle_.note(watched);
     return;
   }
   if (lies_in_left_out(*watched.root, *relative)) return;
   walk_tree_beneath(*watched.root, *relative, walk_, [&](const WalkEntry& entry) {
-    if (entry.kind == WalkEntryKind::kFile) settle_.note({watched.root, entry.path});
+    if (entry.kind == FileKind::kRegular) settle_.note({watched.root, entry.path});
     return WalkStep::kContinue;
   });
 }

@@ -13,7 +13,7 @@ namespace {
 // The filter of the rule-folder walk: a regular file (not a link) whose extension is exactly
 // "yar" or "yara" (lower case; a name whose only dot is its first character has none).
 bool is_rule_file(const WalkEntry& entry) {
-  if (entry.kind != WalkEntryKind::kFile) return false;
+  if (entry.kind != FileKind::kRegular) return false;
   const auto extension = entry.path.extension();
   return extension == ".yar" || extension == ".yara";
 }

@@ -13,10 +13,11 @@
 #include "base/version.h"
 #include "hashdb/checksum.h"
 #include "hashdb/coding.h"
-#include "platform/file_info.h"
 #include "platform/file_reader.h"
+#include "platform/file_status.h"
 #include "platform/files.h"
 #include "platform/mapped_file.h"
+#include "platform/process.h"
 
 namespace brackwen {
 namespace {
@@ -117,13 +118,13 @@ std::optional<std::string> rule_files_fingerprint(const std::vector<std::filesys
   Json value = Json::array({fmt::format("brackwen {}", kVersion), yara_engine_label()});
   for (const auto& file : files) {
     const auto text = utf8_path(file);
-    auto info = file_info(file, /*follow_links=*/true);
+    auto info = file_status(file, /*follow_links=*/true);
     // A file this process cannot open is read again by every load: the set saved while it
     // could be read no longer stands for what this load may read.
-    if (!text || !info || !FileReader::open(file)) return std::nullopt;
+    if (!text || !info || !open_file(file, OpenPolicy::kFollowLinks)) return std::nullopt;
     value.push_back({*text, info->size,
-                     fmt::format("{}", static_cast<uint64_t>(info->mtime_ns >> 64)),
-                     fmt::format("{}", static_cast<uint64_t>(info->mtime_ns))});
+                     fmt::format("{}", static_cast<uint64_t>(info->modified.since_1970_ns() >> 64)),
+                     fmt::format("{}", static_cast<uint64_t>(info->modified.since_1970_ns()))});
   }
   return to_compact_json(value);
 }
@@ -141,7 +142,9 @@ std::string saved_rule_set_name(const std::string& fingerprint) {
 std::optional<YaraRules> load_saved_rule_set(const std::filesystem::path& folder,
                                              const std::string& fingerprint) {
   // Mapped rather than read: libyara copies the rules into its own memory anyway.
-  auto saved = MappedFile::open(folder / saved_rule_set_name(fingerprint));
+  auto opened = open_file(folder / saved_rule_set_name(fingerprint), OpenPolicy::kFollowLinks);
+  if (!opened) return std::nullopt;
+  auto saved = MappedFile::map(*opened);
   if (!saved) return std::nullopt;
   std::string_view bytes(reinterpret_cast<const char*>(saved->bytes().data()), saved->size());
   if (!bytes.starts_with(kMagic) || bytes.size() < kMagic.size() + sizeof(uint64_t))

@@ -16,13 +16,17 @@ namespace {
 using ::brackwen::testing::TempDir;
 using ::testing::UnorderedElementsAre;
 
+std::string kind_name(const WalkEntry& entry) {
+  if (entry.error) return "error";
+  static constexpr const char* kKinds[] = {"file", "folder", "link", "other"};
+  return kKinds[static_cast<int>(entry.kind)];
+}
+
 std::vector<std::string> walk_names(const std::filesystem::path& root, const WalkOptions& options,
                                     const std::filesystem::path& base) {
   std::vector<std::string> seen;
   walk_tree(root, options, [&](const WalkEntry& entry) {
-    static constexpr const char* kKinds[] = {"file", "folder", "link", "other", "error"};
-    seen.push_back(std::string(kKinds[static_cast<int>(entry.kind)]) + " " +
-                   entry.path.lexically_relative(base).string());
+    seen.push_back(kind_name(entry) + " " + entry.path.lexically_relative(base).string());
     return WalkStep::kContinue;
   });
   return seen;
@@ -57,8 +61,9 @@ TEST(DirWalkTest, ReportsEachEntryWithTheIdentityOfWhatItNames) {
   std::filesystem::create_directory(dir / "tree/empty");
   size_t files = 0;
   walk_tree(dir / "tree", {}, [&](const WalkEntry& entry) {
-    EXPECT_EQ(entry.identity, *file_identity(entry.path)) << entry.path;
-    files += entry.kind == WalkEntryKind::kFile ? 1 : 0;
+    EXPECT_EQ(entry.identity, file_status(entry.path, /*follow_links=*/true)->identity)
+        << entry.path;
+    files += entry.kind == FileKind::kRegular ? 1 : 0;
     return WalkStep::kContinue;
   });
   EXPECT_EQ(files, 3u);
@@ -71,7 +76,8 @@ TEST(DirWalkTest, LeavesOutPathsAndFoldersByIdentityAndStopsOnRequest) {
   dir.write("tree/data/z", "z");
   WalkOptions options;
   options.leave_out = [&](const std::filesystem::path& path) { return path == dir / "tree/skip"; };
-  options.folders_left_out.push_back(*file_identity(dir / "tree/data"));
+  options.folders_left_out.push_back(
+      file_status(dir / "tree/data", /*follow_links=*/true)->identity);
   EXPECT_THAT(walk_names(dir / "tree", options, dir.path()),
               UnorderedElementsAre("folder tree", "folder tree/keep", "file tree/keep/x"));
 
@@ -103,7 +109,7 @@ TEST(DirWalkTest, HoldsOneFolderOpenHoweverDeepTheTree) {
     const size_t open = open_descriptors();
     if (entry.path == dir / "chain") at_top = open;
     most = std::max(most, open);
-    if (entry.kind == WalkEntryKind::kFolder) {
+    if (entry.kind == FileKind::kFolder) {
       depths.push_back(static_cast<size_t>(std::distance(entry.path.begin(), entry.path.end())));
     }
     return WalkStep::kContinue;
@@ -128,9 +134,7 @@ TEST(DirWalkTest, AWalkBeneathAHeldFolderFollowsNoLinkAtAll) {
   const auto beneath = [&](const std::filesystem::path& relative) {
     std::vector<std::string> seen;
     walk_tree_beneath(tree, relative, {}, [&](const WalkEntry& entry) {
-      static constexpr const char* kKinds[] = {"file", "folder", "link", "other", "error"};
-      seen.push_back(std::string(kKinds[static_cast<int>(entry.kind)]) + " " +
-                     entry.path.lexically_relative(dir.path()).string());
+      seen.push_back(kind_name(entry) + " " + entry.path.lexically_relative(dir.path()).string());
       return WalkStep::kContinue;
     });
     return seen;
@@ -149,7 +153,7 @@ TEST(DirWalkTest, LiesWithinKnowsAFolderByTheFoldersAboveIt) {
   dir.write("data/db/yara/rule.yar", "x");
   dir.write("elsewhere/file", "y");
   std::filesystem::create_directory_symlink(dir / "data", dir / "swapped");
-  const FileIdentity data = *file_identity(dir / "data");
+  const FileIdentity data = file_status(dir / "data", /*follow_links=*/true)->identity;
   const std::span<const FileIdentity> inside(&data, 1);
   const auto held_within = [&](const char* path) {
     return lies_within(*HeldFolder::open(dir / path), inside);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <span>
 
+#include "platform/file_reader.h"
 #include "platform/os_error.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
@@ -34,12 +36,13 @@ class HeldFolderTest : public ::testing::Test {
   fs::path file_;
 };
 
-// What open_file() reads of a small file: its bytes, or the error's text.
+// What open_file() beneath the folder reads of a small file: its bytes, or the error's text.
 std::string read_beneath(const HeldFolder& folder, const fs::path& relative, fs::path* link) {
-  auto file = folder.open_file(relative, link);
+  auto file =
+      open_file(relative, OpenPolicy::kBeneathHeldFolder, {.beneath = &folder, .link = link});
   if (!file) return file.error().full_text();
   std::string bytes(64, '\0');
-  auto got = file->read_at(0, bytes);
+  auto got = file->read_full_at(0, std::as_writable_bytes(std::span(bytes)));
   if (!got) return got.error().full_text();
   bytes.resize(*got);
   return bytes;
@@ -72,9 +75,9 @@ TEST_F(HeldFolderTest, OpensNothingThroughALinkBeneathTheFolder) {
   EXPECT_THAT(held(dir_ / "root").folder("linked/inner", false, &link),
               HasError(os_error(ELOOP).full_text()));
   EXPECT_EQ(link, dir_ / "root/linked");
-  auto described = held(dir_ / "root").stamp("linked");
+  auto described = held(dir_ / "root").status("linked");
   ASSERT_THAT(described, IsOk());
-  EXPECT_EQ(described->type, FileType::kSymlink);
+  EXPECT_EQ(described->kind, FileKind::kLink);
 }
 
 // The held folder stays itself when a folder above it is moved and replaced by a link to a
@@ -94,9 +97,9 @@ TEST_F(HeldFolderTest, StaysTheFolderItWasWhenItsParentBecomesALink) {
 
 TEST_F(HeldFolderTest, RemovalTakesOnlyTheFileThatWasRead) {
   const HeldFolder root = held(dir_ / "root");
-  auto read = root.open_file("real/file");
+  auto read = open_file("real/file", OpenPolicy::kBeneathHeldFolder, {.beneath = &root});
   ASSERT_THAT(read, IsOk());
-  const FileIdentity identity = read->stamp().identity();
+  const FileIdentity identity = read->status().identity;
   dir_.write("root/real/other", "bytes");
   EXPECT_THAT(root.remove_file("real/other", identity), HasError(os_error(ESTALE).full_text()));
   EXPECT_TRUE(fs::exists(dir_ / "root/real/other"));
@@ -136,7 +139,7 @@ TEST_F(HeldFolderTest, OpensAPathFromTheTopWithoutLinksAndMakesWhatIsMissing) {
   EXPECT_TRUE(fs::is_directory(top / "root/new/deeper"));
   auto created = made->create_file("x.exe", 0600);
   ASSERT_THAT(created, IsOk());
-  EXPECT_THAT(created->write("abc"), IsOk());
+  EXPECT_THAT(created->write(std::as_bytes(std::span<const char>("abc"))), IsOk());
   EXPECT_THAT(created->close(), IsOk());
   EXPECT_THAT(made->sync(), IsOk());
   EXPECT_THAT(made->create_file("x.exe", 0600), HasError(os_error(EEXIST).full_text()));

@@ -22,6 +22,12 @@ namespace {
 using testing::resident_kib_of_mapping;
 using testing::TempDir;
 
+Result<MappedFile> map_path(const std::filesystem::path& path) {
+  auto file = open_file(path, OpenPolicy::kFollowLinks);
+  if (!file) return fail(std::move(file.error()));
+  return MappedFile::map(*file);
+}
+
 // Pages read and then released around a range leave the process, neighbours included, and the
 // bytes read afterwards are still the file's; ranges at or past the end are taken quietly.
 TEST(MappedFileTest, ReleaseAroundDropsWhatAReadBroughtInAndKeepsTheBytes) {
@@ -30,7 +36,7 @@ TEST(MappedFileTest, ReleaseAroundDropsWhatAReadBroughtInAndKeepsTheBytes) {
   std::mt19937_64 random(3);
   for (char& c : text) c = static_cast<char>(random());
   ASSERT_TRUE(write_file(dir / "data", text).has_value());
-  auto file = MappedFile::open(dir / "data");
+  auto file = map_path(dir / "data");
   ASSERT_TRUE(file.has_value());
   const auto* bytes = reinterpret_cast<const char*>(file->bytes().data());
   auto same_as_file = [&] { return std::string(bytes, file->size()) == text; };
@@ -63,8 +69,8 @@ TEST(MappedFileTest, AFileCutShortUnderItsMappingReadsAsZerosAndSaysSo) {
   const std::string text(3 * 4096 + 100, 'b');
   ASSERT_TRUE(write_file(dir / "cut", text).has_value());
   ASSERT_TRUE(write_file(dir / "kept", text).has_value());
-  auto cut = MappedFile::open(dir / "cut");
-  auto kept = MappedFile::open(dir / "kept");
+  auto cut = map_path(dir / "cut");
+  auto kept = map_path(dir / "kept");
   ASSERT_TRUE(cut.has_value() && kept.has_value());
   const auto* bytes = reinterpret_cast<const volatile char*>(cut->bytes().data());
   EXPECT_EQ(bytes[5000], 'b');
@@ -85,7 +91,7 @@ TEST(MappedFileTest, AFileCutShortUnderItsMappingReadsAsZerosAndSaysSo) {
   // A moved mapping keeps its state; a new mapping of the shortened file is sound.
   MappedFile moved = std::move(*cut);
   EXPECT_TRUE(moved.damaged());
-  auto reopened = MappedFile::open(dir / "cut");
+  auto reopened = map_path(dir / "cut");
   ASSERT_TRUE(reopened.has_value());
   EXPECT_EQ(reopened->size(), 4096u);
   EXPECT_FALSE(reopened->damaged());

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "platform/file_ops.h"
 #include "platform/files.h"
+#include "platform/folder_entries.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
 

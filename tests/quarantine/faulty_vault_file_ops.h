@@ -32,15 +32,15 @@ class FaultyVaultFileOps final : public VaultFileOps {
  public:
   explicit FaultyVaultFileOps(std::vector<FileFault> faults) : faults_(std::move(faults)) {}
 
-  Result<FileStamp> stamp_below(const HeldFolder& folder, const std::filesystem::path& relative,
-                                std::filesystem::path* link) const override {
+  Result<FileStatus> status_below(const HeldFolder& folder, const std::filesystem::path& relative,
+                                  std::filesystem::path* link) const override {
     if (auto fault = find(FileOp::kStamp, folder.path() / relative)) {
       return fail(os_error(fault->error_code));
     }
-    return real().stamp_below(folder, relative, link);
+    return real().status_below(folder, relative, link);
   }
 
-  Result<StampedContents> read(const std::filesystem::path& path) const override {
+  Result<FileContents> read(const std::filesystem::path& path) const override {
     return corrupted(path, [&] { return real().read(path); });
   }
 
@@ -110,7 +110,7 @@ class FaultyVaultFileOps final : public VaultFileOps {
 
   // A read of `path` by `read`, failed or corrupted as the faults say.
   template <typename Read>
-  Result<StampedContents> corrupted(const std::filesystem::path& path, Read&& read) const {
+  Result<FileContents> corrupted(const std::filesystem::path& path, Read&& read) const {
     if (auto fault = find(FileOp::kRead, path)) return fail(os_error(fault->error_code));
     auto contents = read();
     if (contents && find(FileOp::kCorruptRead, path)) {
@@ -134,7 +134,7 @@ class FaultyVaultFileOps final : public VaultFileOps {
    public:
     explicit CorruptedReadFile(std::unique_ptr<VaultReadFile> file) : file_(std::move(file)) {}
 
-    const FileStamp& stamp() const override { return file_->stamp(); }
+    const FileStatus& status() const override { return file_->status(); }
 
     Result<std::size_t> read_at(uint64_t offset, std::span<char> into) override {
       auto got = file_->read_at(offset, into);

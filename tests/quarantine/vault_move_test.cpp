@@ -9,7 +9,8 @@
 #include "base/clock.h"
 #include "base/digest.h"
 #include "platform/dir_walk.h"
-#include "platform/file_ops.h"
+#include "platform/file_reader.h"
+#include "platform/file_status.h"
 #include "platform/files.h"
 #include "quarantine/faulty_vault_file_ops.h"  // tests/quarantine
 #include "quarantine/vault_folder.h"
@@ -198,11 +199,11 @@ TEST_F(VaultMoveTest, EveryFailingStepKeepsTheFileAndLeavesNoPartOfAnItem) {
 // The real file system, for fakes that change the files at one step of a move.
 class PassThroughOps : public VaultFileOps {
  public:
-  Result<FileStamp> stamp_below(const HeldFolder& folder, const std::filesystem::path& relative,
-                                std::filesystem::path* link) const override {
-    return real().stamp_below(folder, relative, link);
+  Result<FileStatus> status_below(const HeldFolder& folder, const std::filesystem::path& relative,
+                                  std::filesystem::path* link) const override {
+    return real().status_below(folder, relative, link);
   }
-  Result<StampedContents> read(const std::filesystem::path& path) const override {
+  Result<FileContents> read(const std::filesystem::path& path) const override {
     return real().read(path);
   }
   Result<std::unique_ptr<VaultReadFile>> open(const std::filesystem::path& path) const override {
@@ -247,14 +248,14 @@ class PassThroughOps : public VaultFileOps {
 class ReplacingOps final : public PassThroughOps {
  public:
   explicit ReplacingOps(std::filesystem::path victim) : victim_(std::move(victim)) {}
-  Result<FileStamp> stamp_below(const HeldFolder& folder, const std::filesystem::path& relative,
-                                std::filesystem::path* link) const override {
+  Result<FileStatus> status_below(const HeldFolder& folder, const std::filesystem::path& relative,
+                                  std::filesystem::path* link) const override {
     if (folder.path() / relative == victim_ && ++stamps_ == 2) {
       // The old file lives on under another name, so its inode cannot be reused.
       std::filesystem::rename(victim_, victim_.string() + ".old");
       (void)write_file(victim_, kEicarBytes);
     }
-    return real().stamp_below(folder, relative, link);
+    return real().status_below(folder, relative, link);
   }
 
  private:
@@ -307,7 +308,7 @@ TEST_F(VaultMoveTest, BytesOtherThanTheScanRecordedAreNotMoved) {
 // identity tells it apart, and it is not moved.
 TEST_F(VaultMoveTest, AnotherFileWithTheScannedBytesIsNotMoved) {
   const ScannedFile scanned{.root = held_folder(home_.path()),
-                            .identity = link_stamp(victim_)->identity(),
+                            .identity = file_status(victim_, /*follow_links=*/false)->identity,
                             .sha256 = sha256_hex(kEicarBytes),
                             .size = kEicarBytes.size()};
   std::filesystem::rename(victim_, victim_.string() + ".scanned");
@@ -322,7 +323,9 @@ TEST_F(VaultMoveTest, AnotherFileWithTheScannedBytesIsNotMoved) {
 // walk began with; the file itself when it was the root; the file system's root when no root
 // holds it (nothing on the way may then be a link).
 TEST_F(VaultMoveTest, AResultIsMovedBeneathTheRootItsScanBeganWith) {
-  const auto identity = [](const std::filesystem::path& path) { return *file_identity(path); };
+  const auto identity = [](const std::filesystem::path& path) {
+    return file_status(path, /*follow_links=*/true)->identity;
+  };
   const std::filesystem::path downloads = home_ / "downloads";
   struct Case {
     std::vector<ScanRoot> roots;
@@ -364,7 +367,7 @@ class NoReadOps final : public PassThroughOps {
   class Unread final : public VaultReadFile {
    public:
     explicit Unread(std::unique_ptr<VaultReadFile> file) : file_(std::move(file)) {}
-    const FileStamp& stamp() const override { return file_->stamp(); }
+    const FileStatus& status() const override { return file_->status(); }
     Result<std::size_t> read_at(uint64_t, std::span<char>) override {
       ADD_FAILURE() << "the file was read";
       return fail(os_error(EIO));
@@ -398,10 +401,10 @@ class SwappingOps final : public PassThroughOps {
   enum class When { kBeforeRead, kBeforeRemoval };
   SwappingOps(std::filesystem::path folder, std::filesystem::path decoy_folder, When when)
       : folder_(std::move(folder)), decoy_folder_(std::move(decoy_folder)), when_(when) {}
-  Result<FileStamp> stamp_below(const HeldFolder& folder, const std::filesystem::path& relative,
-                                std::filesystem::path* link) const override {
+  Result<FileStatus> status_below(const HeldFolder& folder, const std::filesystem::path& relative,
+                                  std::filesystem::path* link) const override {
     if (when_ == When::kBeforeRead) swap();
-    return real().stamp_below(folder, relative, link);
+    return real().status_below(folder, relative, link);
   }
   Status remove_below(const HeldFolder& folder, const std::filesystem::path& relative,
                       const FileIdentity& expected) const override {

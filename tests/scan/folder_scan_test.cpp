@@ -92,9 +92,11 @@ TEST(FolderScanTest, ListsRegularFilesAndReportsOnlyFilesWorthReporting) {
   EXPECT_FALSE(progress.listing.load());
   EXPECT_TRUE(progress.current().has_value());
   // The walk's roots and the files read, by identity, for a later move of exactly those.
-  EXPECT_EQ(report.roots, (std::vector<ScanRoot>{{tree, *file_identity(tree)}}));
+  EXPECT_EQ(report.roots,
+            (std::vector<ScanRoot>{{tree, file_status(tree, /*follow_links=*/true)->identity}}));
   for (const FileResult& result : report.results) {
-    EXPECT_EQ(result.identity, file_identity(result.path)) << result.path;
+    EXPECT_EQ(result.identity, file_status(result.path, /*follow_links=*/true)->identity)
+        << result.path;
   }
 }
 

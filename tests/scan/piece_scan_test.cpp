@@ -85,7 +85,7 @@ class PieceScanTest : public ::testing::Test {
 
   std::optional<ScanOutcome> scan_pieces(const ScanEngines& engines, std::size_t piece_bytes,
                                          const std::function<void(uint64_t)>& after_piece = {}) {
-    auto reader = FileReader::open(path_);
+    auto reader = open_file(path_, OpenPolicy::kFollowLinks);
     EXPECT_TRUE(reader.has_value());
     return scan_in_pieces(engines, *reader, piece_bytes, nullptr, after_piece);
   }
@@ -122,7 +122,7 @@ TEST_F(PieceScanTest, PiecesGiveTheDetectionsAndDigestsOfOneRead) {
   EXPECT_TRUE(cleared->detections.empty());
 
   const std::atomic<bool> stopped{true};
-  auto reader = FileReader::open(path_);
+  auto reader = open_file(path_, OpenPolicy::kFollowLinks);
   ASSERT_TRUE(reader.has_value());
   auto cancelled = scan_in_pieces(engines_, *reader, 100, &stopped);
   ASSERT_TRUE(cancelled.has_value());

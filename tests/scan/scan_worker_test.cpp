@@ -152,7 +152,7 @@ TEST(ScanWorkerTest, ListedFilesAreReadOnlyAsTheWalkSawThem) {
   }
   std::map<std::string, ListedFile> listed;
   walk_tree(dir / "tree", {}, [&](const WalkEntry& entry) {
-    if (entry.kind == WalkEntryKind::kFile) {
+    if (entry.kind == FileKind::kRegular) {
       listed[entry.path.lexically_relative(dir / "tree").string()] = {entry.identity,
                                                                       entry.followed_link};
     }

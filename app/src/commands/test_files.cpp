@@ -5,7 +5,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "platform/environment.h"
-#include "platform/file_ops.h"
+#include "platform/file_status.h"
 #include "platform/owned_folder.h"
 #include "platform/user_identity.h"
 
@@ -36,8 +36,8 @@ constexpr std::string_view kEicarFileName = "eicar.com";
 // is reported as what it is before anything is written. (Writing would replace the link.)
 Status refuse_links(const std::filesystem::path& folder) {
   for (const std::string_view name : {kOwnFileName, kEicarFileName}) {
-    auto stamp = link_stamp(folder / name);
-    if (stamp && stamp->type == FileType::kSymlink) {
+    auto status = file_status(folder / name, /*follow_links=*/false);
+    if (status && status->kind == FileKind::kLink) {
       return fail("{} holds a link where {} goes; nothing was written there", display(folder),
                   name);
     }

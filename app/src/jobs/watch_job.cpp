@@ -14,7 +14,7 @@
 #include "base/utf8.h"
 #include "jobs/signature_loading.h"
 #include "jobs/watch_folders.h"
-#include "platform/file_info.h"
+#include "platform/file_status.h"
 #include "platform/paths.h"
 #include "scan/scan_engines.h"
 #include "state/app.h"
@@ -177,10 +177,10 @@ Status check_path_length(const std::filesystem::path& folder) {
 Status check_new_folder(const std::filesystem::path& folder) {
   if (folder.empty()) return fail("choose a folder first");
   if (Status length = check_path_length(folder); !length) return length;
-  Result<std::optional<FileInfo>> info = file_info_if_present(folder, /*follow_links=*/true);
+  Result<std::optional<FileStatus>> info = file_status_if_present(folder, /*follow_links=*/true);
   if (!info) return fail(info.error().wrap("reading {}", display(folder)));
   if (!info->has_value()) return fail("{} does not exist", display(folder));
-  if ((*info)->kind != FileKind::kDirectory) return fail("{} is not a folder", display(folder));
+  if ((*info)->kind != FileKind::kFolder) return fail("{} is not a folder", display(folder));
   return {};
 }
 

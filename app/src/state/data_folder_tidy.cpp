@@ -4,9 +4,10 @@
 #include <system_error>
 
 #include "base/data_folder.h"
-#include "platform/file_info.h"
-#include "platform/file_ops.h"
+#include "platform/file_status.h"
+#include "platform/folder_entries.h"
 #include "platform/private_files.h"
+#include "platform/process.h"
 #include "quarantine/vault_folder.h"
 
 namespace brackwen {
@@ -32,7 +33,8 @@ void remove_leftovers(const std::filesystem::path& folder) {
        entries.increment(error)) {
     const std::filesystem::path& path = entries->path();
     if (!is_leftover(path.filename().native())) continue;
-    if (auto stamp = link_stamp(path); stamp && stamp->type == FileType::kRegular) {
+    if (auto status = file_status(path, /*follow_links=*/false);
+        status && status->kind == FileKind::kRegular) {
       (void)remove_file(path);
     }
   }

@@ -3,7 +3,7 @@
 #include "base/data_folder.h"
 #include "base/utf8.h"
 #include "platform/environment.h"
-#include "platform/file_info.h"
+#include "platform/file_status.h"
 
 namespace brackwen {
 
@@ -13,8 +13,8 @@ std::filesystem::path data_home() {
 }
 
 Status check_data_folder(const std::filesystem::path& home) {
-  auto info = file_info_if_present(home, /*follow_links=*/true);
-  if (!info || !*info || (*info)->kind == FileKind::kDirectory) return {};
+  auto info = file_status_if_present(home, /*follow_links=*/true);
+  if (!info || !*info || (*info)->kind == FileKind::kFolder) return {};
   return fail("data folder {} is not a folder; move that file away and start Brackwen again",
               display(home));
 }

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/file_info.h"
+#include "platform/folder_entries.h"
 
 namespace brackwen {
 

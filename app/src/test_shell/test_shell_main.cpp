@@ -37,7 +37,7 @@
 #include "commands/command_layer.h"
 #include "commands/command_table.h"
 #include "platform/environment.h"
-#include "platform/file_info.h"
+#include "platform/folder_entries.h"
 #include "platform/private_files.h"
 #include "platform/tcp_listener.h"
 #include "shell/app_startup.h"

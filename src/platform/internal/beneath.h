@@ -1,6 +1,6 @@
 // What the Linux platform files share to reach paths beneath a held folder: the descriptor a
-// HeldFolder holds, the open that follows no link on the way, and the conversions of a stat
-// record into the neutral records. Internal to src/platform.
+// HeldFolder holds, the open that follows no link on the way, and the conversion of a stat
+// record into the neutral one. Internal to src/platform.
 #pragma once
 
 #include <sys/stat.h>
@@ -8,8 +8,7 @@
 #include <filesystem>
 
 #include "base/error.h"
-#include "platform/file_info.h"
-#include "platform/file_ops.h"
+#include "platform/file_status.h"
 #include "platform/held_folder.h"
 
 namespace brackwen::internal {
@@ -37,37 +36,26 @@ inline FileIdentity identity_of(const struct stat& info) {
   return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
 }
 
-inline FileStamp stamp_of(const struct stat& info) {
-  FileStamp stamp;
-  if (S_ISREG(info.st_mode)) {
-    stamp.type = FileType::kRegular;
-  } else if (S_ISDIR(info.st_mode)) {
-    stamp.type = FileType::kDirectory;
-  } else if (S_ISLNK(info.st_mode)) {
-    stamp.type = FileType::kSymlink;
-  }
-  stamp.device = static_cast<uint64_t>(info.st_dev);
-  stamp.inode = static_cast<uint64_t>(info.st_ino);
-  stamp.size = static_cast<uint64_t>(info.st_size);
-  stamp.permissions = static_cast<uint32_t>(info.st_mode & 07777);
-  return stamp;
+inline FileTime time_of(const struct timespec& time) {
+  return {.seconds = static_cast<int64_t>(time.tv_sec),
+          .nanoseconds = static_cast<int64_t>(time.tv_nsec)};
 }
 
-inline FileInfo info_of(const struct stat& info) {
-  FileInfo result;
+inline FileStatus status_of(const struct stat& info) {
+  FileStatus status;
   if (S_ISREG(info.st_mode)) {
-    result.kind = FileKind::kRegular;
+    status.kind = FileKind::kRegular;
   } else if (S_ISDIR(info.st_mode)) {
-    result.kind = FileKind::kDirectory;
+    status.kind = FileKind::kFolder;
   } else if (S_ISLNK(info.st_mode)) {
-    result.kind = FileKind::kSymlink;
+    status.kind = FileKind::kLink;
   }
-  result.size = static_cast<uint64_t>(info.st_size);
-  if (info.st_mtim.tv_sec >= 0) {
-    result.mtime_ns = static_cast<unsigned __int128>(info.st_mtim.tv_sec) * 1'000'000'000u +
-                      static_cast<unsigned __int128>(info.st_mtim.tv_nsec);
-  }
-  return result;
+  status.identity = identity_of(info);
+  status.size = static_cast<uint64_t>(info.st_size);
+  status.permissions = static_cast<uint32_t>(info.st_mode & 07777);
+  status.modified = time_of(info.st_mtim);
+  status.changed = time_of(info.st_ctim);
+  return status;
 }
 
 }  // namespace brackwen::internal

@@ -44,15 +44,6 @@ class Descriptor {
   int fd_;
 };
 
-// Opens `path` for reading without blocking (a FIFO never stalls) and fills `info` from the
-// opened file, so the caller checks the file it actually holds. Fails with the system's error.
-inline Result<int> open_for_reading(const std::filesystem::path& path, struct stat& info) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) return fail(last_os_error());
-  if (::fstat(file.get(), &info) != 0) return fail(last_os_error());
-  return file.release();
-}
-
 // Opens `path` for writing as a file made new, readable and writable by its owner only (mode
 // 0600). An entry already at the name that is not a folder is removed first (a link itself, never
 // its target); an entry that appears again before the creation fails it with EEXIST's text, so

@@ -1,4 +1,4 @@
-#include "platform/file_info.h"
+#include "platform/folder_entries.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
