@@ -23,11 +23,13 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/tcp.h"
+#include "support/matchers.h"
 #include "support/temp_dir.h"
 
 namespace brackwen::shell_test {
 
 using namespace std::chrono_literals;
+using ::brackwen::testing::IsOk;
 using ::testing::StartsWith;
 
 struct HttpReply {
@@ -272,7 +274,7 @@ inline Json write_until_caught(const std::function<HttpReply()>& status,
                         const std::filesystem::path& file) {
   Json value;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    write_file(file, eicar_test_text());
+    EXPECT_THAT(write_file(file, eicar_test_text()), IsOk());
     value = poll_until(status, [&](const Json& v) {
       for (const Json& event : v["events"]) {
         if (event["result"]["path"] == file.string()) return true;
