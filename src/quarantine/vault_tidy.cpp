@@ -48,12 +48,12 @@ void remove_beside(const std::filesystem::path& place, const std::string& name) 
   if (!folder) return;
   auto stamp = folder->stamp(name);
   if (stamp && stamp->type == FileType::kRegular)
-    (void)folder->remove_file(name, stamp->identity());
+    ignore_error(folder->remove_file(name, stamp->identity()), "the next tidy tries again");
 }
 
 void remove_item(const VaultItemPaths& paths) {
-  (void)remove_file(paths.record);
-  (void)remove_file(paths.copy);
+  ignore_error(remove_file(paths.record), "the next tidy tries again");
+  ignore_error(remove_file(paths.copy), "the next tidy tries again");
 }
 
 // Finishes or undoes the move of `id` that a crash cut short.
@@ -64,10 +64,11 @@ void tidy_move(const std::filesystem::path& vault, const std::string& id,
       remove_item(paths);
     }
   } else if (!link_stamp(paths.record)) {
-    (void)remove_file(paths.copy);
+    ignore_error(remove_file(paths.copy), "the next tidy tries again");
   }
-  (void)remove_file(vault / vault_temporary_name(id, ".vault"));
-  (void)remove_file(vault / vault_temporary_name(id, ".json"));
+  ignore_error(remove_file(vault / vault_temporary_name(id, ".vault")),
+               "the next tidy tries again");
+  ignore_error(remove_file(vault / vault_temporary_name(id, ".json")), "the next tidy tries again");
 }
 
 // Finishes or undoes the restore of `id` to `target` that a crash cut short.
@@ -96,7 +97,7 @@ void tidy_marker(const std::filesystem::path& vault, const std::string& name,
   } else if (auto target = read_file(marker)) {
     tidy_restore(vault, id, *paths, std::filesystem::path(std::move(*target)));
   }
-  (void)remove_file(marker);
+  ignore_error(remove_file(marker), "the next tidy finds the marker and tries again");
 }
 
 }  // namespace
@@ -145,7 +146,7 @@ void tidy_vault(const std::filesystem::path& vault) {
             : link_stamp(vault_marker_path(*paths, VaultMarker::kMoving)).has_value()) {
       continue;
     }
-    (void)remove_file(vault / name);
+    ignore_error(remove_file(vault / name), "the next tidy tries again");
   }
 }
 

@@ -106,7 +106,7 @@ class TestShellTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (child_) (void)child_->kill_tree();
+    if (child_) ignore_error(child_->kill_tree(), "the shell may have ended already");
   }
 
   HttpReply request(std::string method, std::string path, std::string body = "",

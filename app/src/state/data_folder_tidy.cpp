@@ -33,7 +33,7 @@ void remove_leftovers(const std::filesystem::path& folder) {
     const std::filesystem::path& path = entries->path();
     if (!is_leftover(path.filename().native())) continue;
     if (auto stamp = link_stamp(path); stamp && stamp->type == FileType::kRegular) {
-      (void)remove_file(path);
+      ignore_error(remove_file(path), "the next start tries again");
     }
   }
 }
@@ -56,7 +56,8 @@ void tidy_data_folder(const std::filesystem::path& data_home) {
     remove_leftovers(place);
   }
   std::error_code error;
-  if (std::filesystem::is_directory(folder.vault(), error)) (void)vault_dir(data_home);
+  if (std::filesystem::is_directory(folder.vault(), error))
+    ignore_error(vault_dir(data_home), "a vault that cannot be opened says so where it is used");
 }
 
 }  // namespace brackwen
