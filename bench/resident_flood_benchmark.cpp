@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
   finished = finished && report.is_object();
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   const double peak = status_mib(child->pid(), "VmHWM:");
-  (void)child->kill_tree();
-  (void)child->wait();
+  ignore_error(child->kill_tree(), "the daemon may have ended already");
+  ignore_error(child->wait(), "only collected");
   if (auto files = current_resident_files(home / "engine")) fs::remove_all(files->run_dir);
   fs::remove_all(work);
   if (!finished) {

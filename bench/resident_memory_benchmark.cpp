@@ -106,8 +106,8 @@ std::optional<Idle> measure_start(const fs::path& shell, const fs::path& home,
     idle.private_mib = status_mib(child->pid(), "RssAnon:");
     idle.peak_mib = status_mib(child->pid(), "VmHWM:");
   }
-  (void)child->kill_tree();
-  (void)child->wait();
+  ignore_error(child->kill_tree(), "the daemon may have ended already");
+  ignore_error(child->wait(), "only collected");
   if (!ready) return std::nullopt;
   return idle;
 }

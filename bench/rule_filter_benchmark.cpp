@@ -63,7 +63,9 @@ int main(int argc, char** argv) {
   const double licence_seconds = best_of(kRuns, [&] { (void)licence_filter(source, {}); });
   const double compile_seconds = best_of(kRuns, [&] {
     auto compiler = YaraCompiler::create();
-    if (compiler) (void)YaraCompiler::add(std::move(*compiler), filtered->text, "default");
+    if (compiler)
+      ignore_error(YaraCompiler::add(std::move(*compiler), filtered->text, "default"),
+                   "only its time is measured");
   });
 
   fmt::print("package            {} ({} bytes of rule text)\n", package.string(), source.size());

@@ -199,8 +199,8 @@ std::optional<Figures> scan_by_job(const fs::path& bin, const fs::path& home, co
       figures->report = without_times((*status)["report"]);
     }
   }
-  (void)shell->child.kill_tree();
-  (void)shell->child.wait();
+  ignore_error(shell->child.kill_tree(), "the shell may have ended already");
+  ignore_error(shell->child.wait(), "only collected");
   if (!figures)
     fmt::print(stderr, "the test shell of {} did not scan {}\n", bin.string(), tree.string());
   return figures;

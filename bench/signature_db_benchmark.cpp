@@ -283,12 +283,13 @@ int run_driver(const std::string& self, const fs::path& dir, uint64_t seed, doub
     const auto start = Clock::now();
     fs::create_directories(dir);
     generate(db, seed, scale);
-    (void)write_file(stamp_file, stamp);
+    ignore_error(write_file(stamp_file, stamp),
+                 "a stamp not written rebuilds the index, which only costs time");
     fmt::print("generated {} ({} MD5, {} SHA-256, {} section hashes, {} body signatures) in {:.1f} s\n",
                db.string(), scale.md5, scale.sha256, scale.sections, scale.body, seconds_since(start));
   }
   const fs::path empty = dir / "empty-file";
-  (void)write_file(empty, "");
+  ignore_error(write_file(empty, ""), "a missing empty file fails the run that needs it");
   fs::remove_all(dir / "index");
 
   const Figures load = measure(self, "load", dir);

@@ -107,8 +107,8 @@ inline std::optional<RunningShell> start_shell(
   const std::optional<uint16_t> port = read_port(out);
   if (!port) {
     std::fprintf(stderr, "the shell said no port\n");
-    (void)child->kill_tree();
-    (void)child->wait();
+    ignore_error(child->kill_tree(), "the shell may have ended already");
+    ignore_error(child->wait(), "only collected");
     return std::nullopt;
   }
   return RunningShell{.child = std::move(*child), .out = std::move(out), .port = *port};
@@ -156,8 +156,8 @@ inline std::optional<StartupUpdate> run_startup_update(
   update.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   update.peak_mib = status_mib(running->child.pid(), "VmHWM:");
   update.rss_after_mib = status_mib(running->child.pid(), "VmRSS:");
-  (void)running->child.kill_tree();
-  (void)running->child.wait();
+  ignore_error(running->child.kill_tree(), "the shell may have ended already");
+  ignore_error(running->child.wait(), "only collected");
   return update;
 }
 

@@ -94,7 +94,8 @@ std::shared_ptr<RuntimeProcess> RuntimeProcess::hold(ChildProcess child) {
   std::shared_ptr<RuntimeProcess> held(new RuntimeProcess(std::move(child)));
   try {
     std::thread([held] {
-      (void)held->child_.wait_until_ended();
+      ignore_error(held->child_.wait_until_ended(),
+                   "only the end is waited for; how it ended is not asked");
       std::lock_guard lock(held->mutex_);
       held->collect_locked();
     }).detach();

@@ -8,7 +8,13 @@
 // An error that the system reported also carries the system's error number (errno), set where
 // the failed call is turned into an Error (platform/os_error.h). The number belongs to the
 // innermost cause and wrap() keeps it, so a caller any number of layers up tests "no such file"
-// or "already exists" by number, never by comparing message text.
+// or "already exists" by number, never by comparing message text. A failure that callers must
+// tell apart and that has no system number carries a named ErrorKind instead, kept by wrap()
+// the same way.
+//
+// Result<T> and Status are std::expected with Error as the error, marked [[nodiscard]] like
+// Error itself: a result is handled, or dropped on purpose through ignore_error() with the
+// reason it may be.
 //
 // Error is a plain value: copyable, movable, thread-compatible.
 #pragma once
@@ -17,6 +23,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -24,9 +32,19 @@
 
 namespace brackwen {
 
+// The failures that callers handle apart from the rest and that have no system error number.
+// Failures told apart by the system's number keep it in os_code() instead.
+enum class ErrorKind {
+  kUnnamed,       // told apart by nothing but, where the system reported it, os_code()
+  kMissingField,  // a stored record lacks a required field (base/record_reader.h)
+};
+
 class [[nodiscard]] Error {
  public:
   explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+
+  // An error of the named kind `kind`, `message` its text.
+  Error(ErrorKind kind, std::string message) : kind_(kind) { chain_.push_back(std::move(message)); }
 
   // An error the system reported as error number `os_code` (an errno value), `message` its
   // text. Made by os_error() (platform/os_error.h), the one place that turns errno into an Error.
@@ -47,8 +65,11 @@ class [[nodiscard]] Error {
   // the system.
   std::optional<int> os_code() const { return os_code_; }
 
+  // The named kind of the innermost cause; kUnnamed when it was made without one.
+  ErrorKind kind() const { return kind_; }
+
   // A new error whose message is `message` and whose causes are this error's whole chain; it
-  // keeps this error's os_code().
+  // keeps this error's os_code() and kind().
   Error wrap(std::string message) const&;
   Error wrap(std::string message) &&;
 
@@ -61,19 +82,50 @@ class [[nodiscard]] Error {
     return std::move(*this).wrap(fmt::format(format, std::forward<Args>(args)...));
   }
 
-  // Equal when every link of the chain and the system's error number are.
+  // Equal when every link of the chain, the system's error number and the kind are.
   bool operator==(const Error&) const = default;
 
  private:
-  std::vector<std::string> chain_;  // message first, then the causes
-  std::optional<int> os_code_;      // that of the innermost cause, the last link of chain_
+  std::vector<std::string> chain_;        // message first, then the causes
+  std::optional<int> os_code_;            // that of the innermost cause, the last link of chain_
+  ErrorKind kind_ = ErrorKind::kUnnamed;  // that of the innermost cause too
 };
 
+// A value of type T or the Error that prevented it: std::expected<T, Error> in every way but
+// that it may not be dropped unexamined.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  using std::expected<T, Error>::operator=;
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+
+  // Compared as std::expected compares: with another Result, a value or a std::unexpected.
+  // Declared for Result itself because std::expected's comparison with a value of any type
+  // would otherwise take the other Result for that value and recurse. Both sides are deduced,
+  // so that neither is converted to a Result to fit.
+  template <typename Self, typename Other>
+  requires std::is_same_v<Self, Result>
+  friend bool operator==(const Self& result, const Other& other) {
+    const std::expected<T, Error>& expected = result;
+    if constexpr (std::is_same_v<Other, Result>) {
+      return expected == static_cast<const std::expected<T, Error>&>(other);
+    } else {
+      return expected == other;
+    }
+  }
+};
 
 // A result with no value: success or an Error.
 using Status = Result<void>;
+
+// Drops `result` on purpose. `reason` says why its failure may go unhandled here (the file
+// is gone anyway, the next run tries again, ...); it is there for the reader, not used.
+template <typename T>
+void ignore_error(const Result<T>& result, std::string_view reason) {
+  static_cast<void>(result);
+  static_cast<void>(reason);
+}
 
 // `return fail("no such signature {}", name);` in a function returning a Result.
 template <typename... Args>

@@ -73,7 +73,9 @@ const Json* RecordReader::find(std::string_view field) const {
 
 Result<const Json*> RecordReader::require(std::string_view field) const {
   const Json* found = find(field);
-  if (found == nullptr) return fail("missing field `{}`", field);
+  if (found == nullptr) {
+    return fail(Error(ErrorKind::kMissingField, fmt::format("missing field `{}`", field)));
+  }
   return found;
 }
 

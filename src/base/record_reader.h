@@ -38,7 +38,8 @@ class RecordReader {
   // The field's value (null included), or nullptr when it is missing.
   const Json* find(std::string_view field) const;
 
-  // The field's value (null included); fails with "missing field `{}`" when it is missing.
+  // The field's value (null included); fails with "missing field `{}`" when it is missing, an
+  // error of kind ErrorKind::kMissingField.
   Result<const Json*> require(std::string_view field) const;
 
   // Reads of a field by `convert`, a `Result<T>(const Json& value, std::string_view field)`:

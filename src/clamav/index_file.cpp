@@ -173,7 +173,7 @@ Status install_matcher(BodySignatureSet& body, const std::filesystem::path& inde
   }
   if (auto built = build_literal_automaton(body); !built) return built;
   // A cache that was missing or refused is replaced, so the next start restores instead.
-  (void)write_matcher_cache(body, cache);
+  ignore_error(write_matcher_cache(body, cache), "the cache is only a speed-up");
   return {};
 }
 

@@ -89,7 +89,8 @@ Result<SignatureDb> open_or_build_index(const std::filesystem::path& db_dir, boo
       return db;
     }
     // The matcher cache is only a speed-up: a start without it builds the matcher.
-    (void)write_matcher_cache(db->body, cache);
+    ignore_error(write_matcher_cache(db->body, cache),
+                 "a start without the cache builds the matcher");
   }
   // Reading the files took several times the database's size on the heap. All of it is free
   // now, but the allocator would keep it, so a long-running program would hold the build's peak
@@ -100,7 +101,8 @@ Result<SignatureDb> open_or_build_index(const std::filesystem::path& db_dir, boo
     // Another process may have built it meanwhile: a usable file stays, any other goes.
     if (!open_index(path, *fingerprint)) remove_quietly(path);
   }
-  (void)rename_no_replace(temporary, path, rename);
+  ignore_error(rename_no_replace(temporary, path, rename),
+               "a file another process put there meanwhile stays");
   remove_quietly(temporary);
 
   auto opened = open_index(path, *fingerprint);

@@ -105,13 +105,14 @@ void end_recorded_daemon(const ResidentFiles& files, bool wait) {
   while (wait && runs_config(*pid, files.config) && Clock::now() - waited_from < kShutdownGrace) {
     std::this_thread::sleep_for(kStopPollPeriod);
   }
-  if (runs_config(*pid, files.config)) (void)kill_process_tree(*pid);
+  if (runs_config(*pid, files.config))
+    ignore_error(kill_process_tree(*pid), "a daemon that ended meanwhile needs no end");
 }
 
 // Ends a child that is being started and collects it.
 void end_child(ChildProcess& child) {
-  (void)child.kill_tree();
-  (void)child.wait();
+  ignore_error(child.kill_tree(), "the start's own failure is the one to tell");
+  ignore_error(child.wait(), "the start's own failure is the one to tell");
 }
 
 }  // namespace
@@ -190,7 +191,8 @@ void stop_resident_engine(ResidentDaemon& daemon) {
       resident_shutdown(daemon.files.socket, kShutdownCloseWait)) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownGrace -
                                                                             (Clock::now() - began));
-    (void)daemon.child.wait_for(std::max(left, std::chrono::milliseconds(0)));
+    ignore_error(daemon.child.wait_for(std::max(left, std::chrono::milliseconds(0))),
+                 "a daemon still running is ended below");
   }
   // Ends it unless it has exited, and collects it either way (SIGKILL ends a stopped one too).
   end_child(daemon.child);

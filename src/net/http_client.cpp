@@ -68,6 +68,9 @@ std::optional<AddressParts> split_address(std::string_view url) {
   return AddressParts{scheme, host};
 }
 
+// A redirect's status, whose body is not the reply the caller asked for.
+bool is_redirect_status(long status) { return status >= 300 && status < 400; }
+
 // Where the body of one hop goes: whole into memory, or line by line to the caller.
 struct BodySink {
   CURL* handle = nullptr;
@@ -86,7 +89,7 @@ struct BodySink {
   bool is_redirect_body() const {
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    return status >= 300 && status < 400;
+    return is_redirect_status(status);
   }
 
   bool deliver(std::string_view line) {
@@ -160,6 +163,36 @@ struct Hop {
   std::optional<std::string> redirect;  // the next address, for a 3xx with a Location
 };
 
+std::unexpected<HttpFailure> http_failure(HttpFailureKind kind, Error error) {
+  return std::unexpected(HttpFailure{kind, std::move(error)});
+}
+
+// Sets one option of the transfer. The policy of this client (HTTPS only, certificates checked,
+// no redirect followed by the transport) rests on these options, so a refused one is an error
+// naming it, and the request is not sent.
+template <typename Value>
+Status set_option(CURL* curl, CURLoption option, Value value) {
+  const CURLcode code = curl_easy_setopt(curl, option, value);
+  if (code == CURLE_OK) return {};
+  const curl_easyoption* known = curl_easy_option_by_id(option);
+  return fail(Error(curl_easy_strerror(code))
+                  .wrap("setting the transfer option {}",
+                        known != nullptr ? std::string(known->name) : std::to_string(option)));
+}
+
+// One hop's transfer: the handle and what it borrows while it runs. Not movable, as the handle
+// holds the addresses of the others; the handle is declared last, so that it goes first.
+struct Transfer {
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  char error_text[CURL_ERROR_SIZE] = {};
+  CurlPtr<curl_slist> headers;
+  std::optional<StallWatch> stall_watch;
+  CurlPtr<CURL> handle;
+};
+
 class Exchange {
  public:
   Exchange(const HttpClientConfig& config, const HttpRequest& request)
@@ -168,11 +201,8 @@ class Exchange {
   }
 
   std::expected<long, HttpFailure> run(BodySink& sink) {
-    auto request_failure = [](Error error) {
-      return std::unexpected(HttpFailure{HttpFailureKind::kRequest, std::move(error)});
-    };
     if (auto allowed = check_http_address(request_.url, config_.reach); !allowed) {
-      return request_failure(allowed.error());
+      return http_failure(HttpFailureKind::kRequest, allowed.error());
     }
     std::string url = request_.url;
     bool post = request_.json_body.has_value();
@@ -180,16 +210,19 @@ class Exchange {
       auto hop = perform(url, post, sink);
       if (!hop) {
         if (hop.error().kind == HttpFailureKind::kBody) return std::unexpected(hop.error());
-        return request_failure(hop.error().error.wrap("requesting {}", request_.url));
+        return http_failure(HttpFailureKind::kRequest,
+                            hop.error().error.wrap("requesting {}", request_.url));
       }
       if (!hop->redirect) return hop->status;
       if (hops == config_.max_redirects) {
-        return request_failure(Error(fmt::format("more than {} redirects", config_.max_redirects))
-                                   .wrap("requesting {}", request_.url));
+        return http_failure(HttpFailureKind::kRequest,
+                            Error(fmt::format("more than {} redirects", config_.max_redirects))
+                                .wrap("requesting {}", request_.url));
       }
       if (auto allowed = check_http_address(*hop->redirect, config_.reach); !allowed) {
-        return request_failure(allowed.error().wrap("refusing to follow a redirect from {} to {}",
-                                                    url, *hop->redirect));
+        return http_failure(HttpFailureKind::kRequest,
+                            allowed.error().wrap("refusing to follow a redirect from {} to {}", url,
+                                                 *hop->redirect));
       }
       if (hop->status != 307 && hop->status != 308) post = false;
       url = *std::move(hop->redirect);
@@ -197,48 +230,71 @@ class Exchange {
   }
 
  private:
+  // One request to `url`, its body handed to `sink`: set up, sent, and its outcome classified.
   std::expected<Hop, HttpFailure> perform(const std::string& url, bool post, BodySink& sink) {
-    auto failure = [](HttpFailureKind kind, Error error) {
-      return std::unexpected(HttpFailure{kind, std::move(error)});
-    };
     init_curl_once();
-    CurlPtr<CURL> handle(curl_easy_init());
-    if (!handle)
-      return failure(HttpFailureKind::kRequest, Error("the HTTP client could not be created"));
-    CURL* curl = handle.get();
-    char error_text[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    Transfer transfer;
+    transfer.handle.reset(curl_easy_init());
+    if (!transfer.handle) {
+      return http_failure(HttpFailureKind::kRequest, Error("the HTTP client could not be created"));
+    }
+    if (Status set = set_up(transfer, url, post, sink); !set) {
+      return http_failure(HttpFailureKind::kRequest, std::move(set.error()));
+    }
+    CURLcode code = curl_easy_perform(transfer.handle.get());
+    if (code == CURLE_OK && !sink.finish()) code = CURLE_WRITE_ERROR;
+    return classify(transfer, code, url, sink);
+  }
+
+  Status set_up(Transfer& transfer, const std::string& url, bool post, BodySink& sink) {
+    if (Status set = set_policy(transfer, url); !set) return set;
+    if (Status set = set_time_limit(transfer.handle.get()); !set) return set;
+    if (Status set = set_headers_and_body(transfer, post); !set) return set;
+    return set_body_sink(transfer, sink);
+  }
+
+  // The address and what every request of this client holds to: http and https only, no
+  // redirect followed by the transport, certificates and host names checked, no connection kept,
+  // no proxy for a loopback address.
+  Status set_policy(Transfer& transfer, const std::string& url) const {
+    CURL* curl = transfer.handle.get();
+    if (Status set = set_option(curl, CURLOPT_ERRORBUFFER, transfer.error_text); !set) return set;
+    if (Status set = set_option(curl, CURLOPT_URL, url.c_str()); !set) return set;
+    if (Status set = set_option(curl, CURLOPT_PROTOCOLS_STR, "http,https"); !set) return set;
+    if (Status set = set_option(curl, CURLOPT_FOLLOWLOCATION, 0L); !set) return set;
+    if (Status set = set_option(curl, CURLOPT_NOSIGNAL, 1L); !set) return set;
+    if (Status set = set_option(curl, CURLOPT_SSL_VERIFYPEER, 1L); !set) return set;
+    if (Status set = set_option(curl, CURLOPT_SSL_VERIFYHOST, 2L); !set) return set;
+    if (Status set = set_option(curl, CURLOPT_FORBID_REUSE, 1L); !set) return set;
     const auto parts = split_address(url);
     if (config_.reach == HttpReach::kLoopback || (parts && is_loopback_host(parts->host))) {
-      curl_easy_setopt(curl, CURLOPT_PROXY, "");
+      if (Status set = set_option(curl, CURLOPT_PROXY, ""); !set) return set;
     }
-    if (config_.error_status_fails) curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    if (config_.error_status_fails) {
+      if (Status set = set_option(curl, CURLOPT_FAILONERROR, 1L); !set) return set;
+    }
     if (!config_.user_agent.empty()) {
-      curl_easy_setopt(curl, CURLOPT_USERAGENT, config_.user_agent.c_str());
+      return set_option(curl, CURLOPT_USERAGENT, config_.user_agent.c_str());
     }
-    if (deadline_) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *deadline_ - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        return failure(HttpFailureKind::kRequest,
-                       Error(fmt::format("timed out after {} ms", config_.timeout->count())));
-      }
-      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    }
+    return {};
+  }
 
-    CurlPtr<curl_slist> headers;
+  // What is left of the exchange's time limit, for this hop; fails when nothing is left.
+  Status set_time_limit(CURL* curl) const {
+    if (!deadline_) return {};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail("timed out after {} ms", config_.timeout->count());
+    return set_option(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
+
+  // The request's headers (no Accept of curl's own) and, for a POST, its JSON body.
+  Status set_headers_and_body(Transfer& transfer, bool post) const {
     auto add_header = [&](const std::string& line) {
-      curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+      curl_slist* grown = curl_slist_append(transfer.headers.get(), line.c_str());
       if (grown != nullptr) {
-        (void)headers.release();
-        headers.reset(grown);
+        (void)transfer.headers.release();
+        transfer.headers.reset(grown);
       }
     };
     bool has_accept = false;
@@ -247,67 +303,93 @@ class Exchange {
       has_accept = has_accept || curl_strequal(header.name.c_str(), "Accept");
     }
     if (!has_accept) add_header("Accept:");  // curl's own "Accept: */*" is not sent
+    CURL* curl = transfer.handle.get();
     if (post) {
       add_header("Content-Type: application/json; charset=utf-8");
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request_.json_body->size()));
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request_.json_body->data());
+      if (Status set = set_option(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                                  static_cast<curl_off_t>(request_.json_body->size()));
+          !set) {
+        return set;
+      }
+      if (Status set = set_option(curl, CURLOPT_POSTFIELDS, request_.json_body->data()); !set) {
+        return set;
+      }
     }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    return set_option(curl, CURLOPT_HTTPHEADER, transfer.headers.get());
+  }
 
+  // The body to `sink`, and the stall watch over its arrivals when the client has one.
+  Status set_body_sink(Transfer& transfer, BodySink& sink) const {
+    CURL* curl = transfer.handle.get();
     sink.handle = curl;
     sink.received = 0;
     sink.pending.clear();
     sink.last_arrival = std::chrono::steady_clock::now();
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    std::optional<StallWatch> stall_watch;
-    if (config_.stall_timeout) {
-      stall_watch.emplace(StallWatch{&sink, *config_.stall_timeout});
-      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_stall);
-      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &*stall_watch);
-      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    if (Status set = set_option(curl, CURLOPT_WRITEFUNCTION, write_body); !set) return set;
+    if (Status set = set_option(curl, CURLOPT_WRITEDATA, &sink); !set) return set;
+    if (!config_.stall_timeout) return {};
+    transfer.stall_watch.emplace(StallWatch{&sink, *config_.stall_timeout});
+    if (Status set = set_option(curl, CURLOPT_XFERINFOFUNCTION, check_stall); !set) return set;
+    if (Status set = set_option(curl, CURLOPT_XFERINFODATA, &*transfer.stall_watch); !set) {
+      return set;
     }
+    return set_option(curl, CURLOPT_NOPROGRESS, 0L);
+  }
 
-    CURLcode code = curl_easy_perform(curl);
-    if (code == CURLE_OK && !sink.finish()) code = CURLE_WRITE_ERROR;
+  // What the finished transfer came to: the status (and the redirect's target), a stop the
+  // caller asked for, or the failure, told apart as in the request or in the body.
+  std::expected<Hop, HttpFailure> classify(const Transfer& transfer, CURLcode code,
+                                           const std::string& url, const BodySink& sink) const {
+    CURL* curl = transfer.handle.get();
     Hop hop;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &hop.status);
     if (sink.stopped) return hop;
-    if (sink.too_large) {
-      return failure(HttpFailureKind::kBody,
-                     Error(fmt::format("the reply from {} is larger than {} bytes", url,
-                                       sink.max_body_bytes)));
+    if (std::optional<HttpFailure> failed = sink_failure(sink, hop.status, url)) {
+      return std::unexpected(*std::move(failed));
     }
-    if (sink.line_too_long) {
-      return failure(HttpFailureKind::kBody,
-                     Error(fmt::format("a line of the reply from {} is longer than {} bytes", url,
-                                       sink.max_line_bytes)));
-    }
-    if (sink.stalled) {
-      return failure(hop.status != 0 ? HttpFailureKind::kBody : HttpFailureKind::kRequest,
-                     Error(fmt::format("nothing arrived from {} for {:g} s", url,
-                                       config_.stall_timeout->count() / 1000.0)));
-    }
-    if (code != CURLE_OK) {
-      Error cause(error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
-      // A connection that breaks once the head has arrived cuts the body short.
-      const bool in_body =
-          code == CURLE_PARTIAL_FILE ||
-          (code == CURLE_RECV_ERROR && hop.status != 0 && !(hop.status >= 300 && hop.status < 400));
-      if (in_body) {
-        return failure(HttpFailureKind::kBody,
-                       std::move(cause).wrap("the reply from {} was cut short", url));
-      }
-      return failure(HttpFailureKind::kRequest, std::move(cause));
-    }
+    if (code != CURLE_OK) return transport_failure(transfer, code, hop.status, url);
     char* location = nullptr;
-    if (hop.status >= 300 && hop.status < 400 &&
+    if (is_redirect_status(hop.status) &&
         curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
         location != nullptr) {
       hop.redirect = std::string(location);
     }
     return hop;
+  }
+
+  // The limit of the sink that ended the transfer, if one did.
+  std::optional<HttpFailure> sink_failure(const BodySink& sink, long status,
+                                          const std::string& url) const {
+    if (sink.too_large) {
+      return HttpFailure{HttpFailureKind::kBody,
+                         Error(fmt::format("the reply from {} is larger than {} bytes", url,
+                                           sink.max_body_bytes))};
+    }
+    if (sink.line_too_long) {
+      return HttpFailure{HttpFailureKind::kBody,
+                         Error(fmt::format("a line of the reply from {} is longer than {} bytes",
+                                           url, sink.max_line_bytes))};
+    }
+    if (sink.stalled) {
+      return HttpFailure{status != 0 ? HttpFailureKind::kBody : HttpFailureKind::kRequest,
+                         Error(fmt::format("nothing arrived from {} for {:g} s", url,
+                                           config_.stall_timeout->count() / 1000.0))};
+    }
+    return std::nullopt;
+  }
+
+  // The transport's failure `code`, in its own words: in the body when the connection broke
+  // once the head had arrived, in the request otherwise.
+  static std::unexpected<HttpFailure> transport_failure(const Transfer& transfer, CURLcode code,
+                                                        long status, const std::string& url) {
+    Error cause(transfer.error_text[0] != '\0' ? transfer.error_text : curl_easy_strerror(code));
+    const bool in_body = code == CURLE_PARTIAL_FILE ||
+                         (code == CURLE_RECV_ERROR && status != 0 && !is_redirect_status(status));
+    if (in_body) {
+      return http_failure(HttpFailureKind::kBody,
+                          std::move(cause).wrap("the reply from {} was cut short", url));
+    }
+    return http_failure(HttpFailureKind::kRequest, std::move(cause));
   }
 
   const HttpClientConfig& config_;

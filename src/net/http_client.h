@@ -72,12 +72,13 @@ struct HttpReply {
 
 enum class LineVerdict { kMore, kStop };
 
-// Where an exchange failed: in the request (the address refused, connecting, sending, the time
-// limit, an error status, too many redirects) or while reading the body after the reply's head
-// arrived (a body over the limit: "the reply from {url} is larger than {} bytes"; a line over
-// the limit: "a line of the reply from {url} is longer than {} bytes"; a body cut short: "the
-// reply from {url} was cut short", the transport's words as its cause). A stall is "nothing
-// arrived from {url} for {} s", in the request or in the body as the head had arrived or not.
+// Where an exchange failed: in the request (the address refused, a transfer option the transport
+// refused: "setting the transfer option {name}", connecting, sending, the time limit, an error
+// status, too many redirects) or while reading the body after the reply's head arrived (a body
+// over the limit: "the reply from {url} is larger than {} bytes"; a line over the limit: "a line
+// of the reply from {url} is longer than {} bytes"; a body cut short: "the reply from {url} was
+// cut short", the transport's words as its cause). A stall is "nothing arrived from {url} for
+// {} s", in the request or in the body as the head had arrived or not.
 enum class HttpFailureKind { kRequest, kBody };
 
 struct HttpFailure {

@@ -86,7 +86,9 @@ Status rename_into_place(Descriptor& file, const std::filesystem::path& temporar
     return done;
   }
   // Make the rename itself durable; a failure here leaves the new file in place, so ignore it.
-  (void)sync_path(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
+  ignore_error(
+      sync_path(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path()),
+      "the new file is in place either way");
   return {};
 }
 

@@ -58,7 +58,7 @@ class FolderNotifier {
   // with "watching {}" caused by the system's error; when the system's limit on watches is
   // reached, the error says "too many folders to watch: the system allows {} (raise
   // fs.inotify.max_user_watches)", with the limit that was reached (the smaller of the system's
-  // and the user namespace's).
+  // and the user namespace's), and its os_code() is the system's ENOSPC.
   Result<int> add(const HeldFolder& folder, bool follow_link);
 
   // Stops the watch `watch`; a kWatchGone notice for it follows. Unknown numbers are ignored.
@@ -75,7 +75,8 @@ class FolderNotifier {
 };
 
 // True when `error` (from FolderNotifier::add) says that the system's limit on watches is
-// reached, as opposed to a folder that cannot be watched.
+// reached, as opposed to a folder that cannot be watched: told by its number, ENOSPC, which
+// add() gives no other failure.
 bool is_watch_limit_error(const Error& error);
 
 }  // namespace brackwen

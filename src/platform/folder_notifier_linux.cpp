@@ -26,8 +26,6 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FRO
 // Large enough that a burst of creations is drained in few reads.
 constexpr size_t kReadBufferBytes = 256 * 1024;
 
-constexpr std::string_view kWatchLimitText = "too many folders to watch";
-
 std::optional<uint64_t> read_limit(const char* file) {
   std::ifstream limit(file);
   uint64_t value = 0;
@@ -43,8 +41,9 @@ std::string watch_limit_text() {
        {"/proc/sys/fs/inotify/max_user_watches", "/proc/sys/user/max_inotify_watches"}) {
     if (auto value = read_limit(file)) limit = std::min(limit.value_or(*value), *value);
   }
-  return fmt::format("{}: the system allows {} (raise fs.inotify.max_user_watches)",
-                     kWatchLimitText, limit ? std::to_string(*limit) : std::string("no more"));
+  return fmt::format(
+      "too many folders to watch: the system allows {} (raise fs.inotify.max_user_watches)",
+      limit ? std::to_string(*limit) : std::string("no more"));
 }
 
 std::optional<FolderNotice> notice_from(const inotify_event& event) {
@@ -108,13 +107,11 @@ Result<int> FolderNotifier::add(const HeldFolder& folder, bool follow_link) {
     watch = ::inotify_add_watch(fd_, folder.path().c_str(), mask);
   }
   if (watch >= 0) return watch;
-  if (errno == ENOSPC) return fail(Error(watch_limit_text()));
+  if (errno == ENOSPC) return fail(Error(watch_limit_text(), ENOSPC));
   return fail(last_os_error().wrap(fmt::format("watching {}", folder.path().string())));
 }
 
-bool is_watch_limit_error(const Error& error) {
-  return error.message().starts_with(kWatchLimitText);
-}
+bool is_watch_limit_error(const Error& error) { return error.os_code() == ENOSPC; }
 
 void FolderNotifier::remove(int watch) { (void)::inotify_rm_watch(fd_, watch); }
 

@@ -326,8 +326,8 @@ Result<CapturedRun> run_captured(ProcessCommand command, std::chrono::millisecon
   auto child = start_process(command);
   if (!child) return fail(child.error());
   const auto give_up = [&]() -> Result<CapturedRun> {
-    (void)child->kill_tree();
-    (void)child->wait();
+    ignore_error(child->kill_tree(), "the child may have ended by itself");
+    ignore_error(child->wait(), "the time limit is the failure to tell");
     return fail("{} did not finish within {} ms", command.program.string(), timeout.count());
   };
 

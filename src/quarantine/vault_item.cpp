@@ -48,7 +48,7 @@ Result<Item> parse_item_json(std::string_view text) {
   if (!value) return fail(value.error());
   auto item = read_item(*value);
   // A missing key is noticed at the end of the record, so that is where the error points.
-  if (!item && item.error().message().starts_with("missing field")) {
+  if (!item && item.error().kind() == ErrorKind::kMissingField) {
     const std::size_t end = text.find_last_not_of(" \t\n\r");
     return fail("{} at {}", item.error().message(), text_position(text, end));
   }

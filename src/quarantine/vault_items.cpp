@@ -91,7 +91,8 @@ Status write_new_file(const VaultFileOps& ops, const HeldFolder& folder, const s
   // A name that may not last is taken back: the item stays the one place of the file.
   if (auto synced = ops.sync_held_folder(folder); !synced) {
     if (auto made = ops.status_below(folder, name, nullptr)) {
-      (void)ops.remove_below(folder, name, made->identity);
+      ignore_error(ops.remove_below(folder, name, made->identity),
+                   "the failed sync is the one to tell");
     }
     return synced;
   }
@@ -178,14 +179,14 @@ Result<std::filesystem::path> restore_vault_item(const std::filesystem::path& va
   if (auto written =
           write_new_file(ops, *parent, name, destination, copy->bytes, restored_mode(*item), id);
       !written) {
-    (void)remove_file(marker_path);
+    ignore_error(remove_file(marker_path), "the failed write is the one to tell");
     return fail(written.error());
   }
   // The file is back. A removal that fails leaves the marker, so that the next vault operation
   // finishes the restore instead of keeping the file twice.
   if (auto removed = ops.remove(paths->copy); !removed) return fail(removed.error());
   if (auto removed = ops.remove(paths->record); !removed) return fail(removed.error());
-  (void)remove_file(marker_path);
+  ignore_error(remove_file(marker_path), "the next vault operation finds the restore finished");
   return destination;
 }
 

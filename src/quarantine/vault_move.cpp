@@ -64,9 +64,11 @@ class Reservation {
     if (ops_ == nullptr) return;
     copy_.reset();
     // Each removal is tried whatever the other's outcome; a failure here cannot be helped.
-    if (record_named_) (void)ops_->remove(paths_.record);
-    if (copy_named_) (void)ops_->remove(paths_.copy);
-    (void)remove_file(vault_marker_path(paths_, VaultMarker::kMoving));
+    if (record_named_)
+      ignore_error(ops_->remove(paths_.record), "the next tidy sweeps what is left");
+    if (copy_named_) ignore_error(ops_->remove(paths_.copy), "the next tidy sweeps what is left");
+    ignore_error(remove_file(vault_marker_path(paths_, VaultMarker::kMoving)),
+                 "the next tidy sweeps what is left");
   }
 
   const std::string& id() const { return id_; }
@@ -80,7 +82,8 @@ class Reservation {
   // The item is complete and the file gone from its place: keep the item, drop the marker.
   void release() {
     ops_ = nullptr;
-    (void)remove_file(vault_marker_path(paths_, VaultMarker::kMoving));
+    ignore_error(remove_file(vault_marker_path(paths_, VaultMarker::kMoving)),
+                 "a marker left beside a whole item is swept by the next tidy");
   }
 
  private:
@@ -107,12 +110,12 @@ Result<Reservation> reserve_id(const VaultFileOps& ops, const std::filesystem::p
     if (!*marker) continue;
     if (file_status(paths->copy, /*follow_links=*/false) ||
         file_status(paths->record, /*follow_links=*/false)) {
-      (void)remove_file(marker_path);
+      ignore_error(remove_file(marker_path), "the next tidy sweeps a marker left");
       continue;
     }
     auto copy = ops.create(paths->copy, kVaultFileMode, vault_temporary_name(id, ".vault"));
     if (!copy) {
-      (void)remove_file(marker_path);
+      ignore_error(remove_file(marker_path), "the failed create is the one to tell");
       return fail(copy.error());
     }
     return Reservation(ops, std::move(id), std::move(*paths), std::move(**marker),

@@ -50,12 +50,12 @@ void remove_beside(const std::filesystem::path& place, const std::string& name) 
   if (!folder) return;
   auto status = folder->status(name);
   if (status && status->kind == FileKind::kRegular)
-    (void)folder->remove_file(name, status->identity);
+    ignore_error(folder->remove_file(name, status->identity), "the next tidy tries again");
 }
 
 void remove_item(const VaultItemPaths& paths) {
-  (void)remove_file(paths.record);
-  (void)remove_file(paths.copy);
+  ignore_error(remove_file(paths.record), "the next tidy tries again");
+  ignore_error(remove_file(paths.copy), "the next tidy tries again");
 }
 
 // Finishes or undoes the move of `id` that a crash cut short.
@@ -67,10 +67,11 @@ void tidy_move(const std::filesystem::path& vault, const std::string& id,
       remove_item(paths);
     }
   } else if (!file_status(paths.record, /*follow_links=*/false)) {
-    (void)remove_file(paths.copy);
+    ignore_error(remove_file(paths.copy), "the next tidy tries again");
   }
-  (void)remove_file(vault / vault_temporary_name(id, ".vault"));
-  (void)remove_file(vault / vault_temporary_name(id, ".json"));
+  ignore_error(remove_file(vault / vault_temporary_name(id, ".vault")),
+               "the next tidy tries again");
+  ignore_error(remove_file(vault / vault_temporary_name(id, ".json")), "the next tidy tries again");
 }
 
 // Finishes or undoes the restore of `id` to `target` that a crash cut short.
@@ -99,7 +100,7 @@ void tidy_marker(const std::filesystem::path& vault, const std::string& name,
   } else if (auto target = read_file(marker)) {
     tidy_restore(vault, id, *paths, std::filesystem::path(std::move(*target)));
   }
-  (void)remove_file(marker);
+  ignore_error(remove_file(marker), "the next tidy finds the marker and tries again");
 }
 
 }  // namespace
@@ -149,7 +150,7 @@ void tidy_vault(const std::filesystem::path& vault) {
                   .has_value()) {
       continue;
     }
-    (void)remove_file(vault / name);
+    ignore_error(remove_file(vault / name), "the next tidy tries again");
   }
 }
 

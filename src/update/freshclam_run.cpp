@@ -131,8 +131,8 @@ Result<UpdaterVerdict> run_updater(const std::filesystem::path& tool,
       errors = read_error_output(std::move(pipe), deadline);
     });
   } catch (const std::system_error& error) {
-    (void)child->kill_tree();
-    (void)child->wait();
+    ignore_error(child->kill_tree(), "the failure to start the reader is the one to tell");
+    ignore_error(child->wait(), "the failure to start the reader is the one to tell");
     return fail(os_error(error.code().value()).wrap("reading the updater's error output"));
   }
 
@@ -152,7 +152,7 @@ Result<UpdaterVerdict> run_updater(const std::filesystem::path& tool,
     });
   }
   // Ending the group ends every writer of the error output, so its reader returns.
-  if (!in_time) (void)child->kill_tree();
+  if (!in_time) ignore_error(child->kill_tree(), "the wait below tells how the updater ended");
   error_reader.join();
   in_time = in_time && !errors.timed_out;
 
@@ -162,14 +162,14 @@ Result<UpdaterVerdict> run_updater(const std::filesystem::path& tool,
   if (in_time) {
     auto waited = child->wait_for(time_left(deadline));
     if (!waited) {
-      (void)child->kill_tree();
+      ignore_error(child->kill_tree(), "the failed wait is the one to tell");
       return fail(waited.error());
     }
     status = *waited;
   }
   if (!status) {
-    (void)child->kill_tree();
-    (void)child->wait_for(kStoppedUpdaterWait);
+    ignore_error(child->kill_tree(), "the time limit is the failure to tell");
+    ignore_error(child->wait_for(kStoppedUpdaterWait), "the time limit is the failure to tell");
   }
 
   output.errors = std::move(errors.output);

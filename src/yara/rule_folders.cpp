@@ -169,7 +169,9 @@ YaraRules compile_rule_folders(const std::vector<std::filesystem::path>& entries
   // A file that could not be read may be readable at the next load (its permissions changed,
   // a passing fault); a saved outcome would leave it out for as long as its size and time
   // stay, so such an outcome is not kept.
-  if (compiled.rules && !unread) (void)save_rule_set(saved_folder, *fingerprint, compiled);
+  if (compiled.rules && !unread)
+    ignore_error(save_rule_set(saved_folder, *fingerprint, compiled),
+                 "an unsaved outcome is compiled again at the next load");
   return compiled;
 }
 

@@ -233,8 +233,8 @@ TEST_F(TestShellAiTest, StalePidFileNamingAStrangerSurvivesAiStop) {
   }
   Result<std::optional<ExitStatus>> alive = stranger->wait_for(100ms);
   EXPECT_TRUE(alive.has_value() && !alive->has_value()) << "the stranger was ended";
-  (void)stranger->kill_tree();
-  (void)stranger->wait();
+  ignore_error(stranger->kill_tree(), "the stranger may have ended already");
+  ignore_error(stranger->wait(), "only collected");
 }
 
 TEST_F(TestShellAiTest, RuntimeStartedThroughAScriptStops) {

@@ -96,10 +96,12 @@ std::optional<Request> read_request(TcpConnection& connection) {
 }
 
 void send_reply(TcpConnection& connection, int status, std::string_view body) {
-  (void)connection.send_all(fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: "
-      "{}\r\nConnection: close\r\n\r\n{}",
-      status, status == 200 ? "OK" : "Internal Server Error", body.size(), body));
+  ignore_error(
+      connection.send_all(fmt::format(
+          "HTTP/1.1 {} {}\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: "
+          "{}\r\nConnection: close\r\n\r\n{}",
+          status, status == 200 ? "OK" : "Internal Server Error", body.size(), body)),
+      "a client that went away needs no answer");
 }
 
 Json tags() {
@@ -139,9 +141,13 @@ void write_model(const std::string& name) {
 void stream_pull(TcpConnection& connection, const Request& request) {
   const Json body = Json::parse(request.body, nullptr, false);
   const std::string name = body.is_object() ? body.value("model", "") : "";
-  (void)connection.send_all(
-      "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nConnection: close\r\n\r\n");
-  const auto line = [&](const Json& value) { (void)connection.send_all(value.dump() + "\n"); };
+  ignore_error(connection.send_all("HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\n"
+                                   "Connection: close\r\n\r\n"),
+               "a client that went away needs no answer");
+  const auto line = [&](const Json& value) {
+    ignore_error(connection.send_all(value.dump() + "\n"),
+                 "a client that went away needs no answer");
+  };
   line({{"status", "pulling manifest"}});
   line({{"status", "pulling abc"}, {"digest", "sha256:abc"}, {"total", 400}, {"completed", 100}});
   if (env_is("FAKE_OLLAMA_PULL", "endless")) {
@@ -156,7 +162,7 @@ void stream_pull(TcpConnection& connection, const Request& request) {
     return;
   }
   wait_for_gate();
-  (void)connection.send_all("\n");
+  ignore_error(connection.send_all("\n"), "a client that went away needs no answer");
   line({{"status", "pulling abc"}, {"digest", "sha256:abc"}, {"total", 400}, {"completed", 400}});
   if (env_is("FAKE_OLLAMA_PULL", "fail")) {
     line({{"error", "pull model manifest: file does not exist"}});

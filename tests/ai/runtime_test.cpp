@@ -70,8 +70,11 @@ class RuntimeTest : public ::testing::Test {
     }
   }
   void TearDown() override {
-    if (runtime_) (void)stop_runtime(settings_, runtime_.get());
-    if (fs::exists(settings_.pid_file())) (void)stop_runtime(settings_, nullptr);
+    if (runtime_)
+      ignore_error(stop_runtime(settings_, runtime_.get()),
+                   "a runtime already ended needs no stop");
+    if (fs::exists(settings_.pid_file()))
+      ignore_error(stop_runtime(settings_, nullptr), "a runtime already ended needs no stop");
   }
   uint32_t start() {
     auto started = start_runtime(settings_, {});
@@ -269,7 +272,7 @@ TEST_F(RuntimeTest, StartIsRefusedWhenAnotherProcessHoldsThePort) {
   EXPECT_THAT(started, HasError("something is already answering on " + settings_.base_url() +
                                 " (process " + away.substr(0, away.size() - 1) +
                                 ", fake_ollama); stop it first or pick another --port"));
-  (void)kill_process_tree(std::stoul(away));
+  ignore_error(kill_process_tree(std::stoul(away)), "the process may have ended already");
 }
 
 TEST_F(RuntimeTest, PullStreamsProgressAndTheRuntimeStoresTheModel) {

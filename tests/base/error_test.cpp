@@ -31,6 +31,14 @@ TEST(ErrorTest, TheSystemsNumberSurvivesEveryWrap) {
             "loading signatures: reading main.cvd: No such file or directory (os error 2)");
 }
 
+TEST(ErrorTest, TheNamedKindSurvivesEveryWrapAndTellsEqualTextsApart) {
+  const Error root(ErrorKind::kMissingField, "missing field `id`");
+  EXPECT_EQ(root.wrap("reading {}", "item.json").wrap("listing the vault").kind(),
+            ErrorKind::kMissingField);
+  EXPECT_EQ(Error("missing field `id`").kind(), ErrorKind::kUnnamed);
+  EXPECT_NE(Error("missing field `id`"), root);
+}
+
 TEST(ErrorTest, AnErrorNotFromTheSystemHasNoNumber) {
   EXPECT_EQ(Error("no free vault id").os_code(), std::nullopt);
   EXPECT_EQ(Error("no free vault id").wrap("quarantining x").os_code(), std::nullopt);

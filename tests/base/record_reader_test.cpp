@@ -8,6 +8,7 @@ namespace brackwen {
 namespace {
 
 using ::brackwen::testing::HasError;
+using ::brackwen::testing::HasErrorKind;
 using ::brackwen::testing::IsOk;
 
 TEST(RecordReaderTest, ReadsObjectsByNameAndArraysByPosition) {
@@ -28,6 +29,8 @@ TEST(RecordReaderTest, RejectsMissingFieldsWrongTypesAndLongArrays) {
   ASSERT_THAT(reader, IsOk());
   EXPECT_THAT(reader->text("name"), HasError("invalid type for `name`, expected a string"));
   EXPECT_THAT(reader->flag("flag"), HasError("missing field `flag`"));
+  EXPECT_THAT(reader->flag("flag"), HasErrorKind(ErrorKind::kMissingField));
+  EXPECT_EQ(reader->text("name").error().kind(), ErrorKind::kUnnamed);
   EXPECT_THAT(reader->u64("name"), IsOk());
   EXPECT_THAT(RecordReader::open(*parse_json("[1, 2, 3]"), {"a", "b"}),
               HasError("invalid length 3, expected at most 2 values"));

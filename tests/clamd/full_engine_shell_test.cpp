@@ -44,7 +44,7 @@ class TestShellFullEngineTest : public TestShellTest {
     TestShellTest::TearDown();
     // The daemon runs in a process group of its own, and its run folder lies outside the data
     // folder: whatever a failed test left goes.
-    (void)stop_resident_engine(engine_);
+    ignore_error(stop_resident_engine(engine_), "an engine never started needs no stop");
   }
 
   // The report of a finished folder scan of `folder` with the full engine.

@@ -64,7 +64,7 @@ class ResidentDaemonTest : public ::testing::Test {
   void TearDown() override {
     // Whatever happened, nothing is left running, and the run folder goes too.
     if (daemon_) stop_resident_engine(*daemon_);
-    (void)stop_resident_engine(engine_);
+    ignore_error(stop_resident_engine(engine_), "an engine never started needs no stop");
     ::unsetenv("BRACKWEN_CLAMD");
   }
 

@@ -51,7 +51,8 @@ class ResidentEngineTest : public ::testing::Test {
  protected:
   void TearDown() override {
     ::unsetenv("BRACKWEN_CLAMD");
-    for (uint32_t pid : started_) (void)kill_process_tree(pid);
+    for (uint32_t pid : started_)
+      ignore_error(kill_process_tree(pid), "the process may have ended already");
     std::error_code ignored;
     for (const fs::path& run_dir : run_dirs_) fs::remove_all(run_dir, ignored);
   }

@@ -54,7 +54,7 @@ TEST_F(TestShellTestFilesTest, EachUserOfAMachineGetsTestFilesOfTheirOwn) {
     EXPECT_EQ(made.st_mode & 07777, 0700u);
     EXPECT_TRUE(std::filesystem::is_regular_file(own / "Brackwen test file" / "eicar.com"));
     TearDown();
-    (void)child_->wait();
+    ignore_error(child_->wait(), "only collected");
   }
 }
 

@@ -207,7 +207,7 @@ TEST_F(VaultCommandsTest, RestoreAndDeleteTakeTheItemsMarkOffTheReport) {
 }
 
 TEST_F(VaultCommandsTest, VaultFolderFailuresNameTheFolder) {
-  (void)write_file(app_.data_home / "quarantine", "a file where the vault must be");
+  ASSERT_THAT(write_file(app_.data_home / "quarantine", "a file where the vault must be"), IsOk());
   for (auto result :
        {vault_list_json(app_), delete_from_vault(app_, "1-a"), restore_from_vault(app_, "1-a")}) {
     EXPECT_THAT(result, HasError("vault folder " + (app_.data_home / "quarantine").string() +

@@ -53,7 +53,8 @@ class AiJobsTest : public ::testing::Test {
   }
   ~AiJobsTest() override {
     stop_runtime_on_exit(*app_);
-    if (fs::exists(settings().pid_file())) (void)stop_runtime(settings(), nullptr);
+    if (fs::exists(settings().pid_file()))
+      ignore_error(stop_runtime(settings(), nullptr), "a runtime already ended needs no stop");
   }
 
   RuntimeSettings settings() const { return runtime_settings(app_->data_home); }
@@ -71,7 +72,7 @@ class AiJobsTest : public ::testing::Test {
     ASSERT_THAT(write_file(manifest, "{}"), IsOk());
   }
 
-  void open_gate() { (void)write_file(home_ / "gate", ""); }
+  void open_gate() { EXPECT_THAT(write_file(home_ / "gate", ""), IsOk()); }
 
   ScopedEnvironment environment_;
   TempDir home_;
@@ -153,8 +154,8 @@ TEST_F(AiJobsTest, ExitStepNeverStopsAStrangerThePidFileNames) {
   EXPECT_THAT(stop_ai_runtime(*app_), HasError(StartsWith("could not stop process ")));
   EXPECT_FALSE(stranger->wait_for(0ms).value().has_value());
   EXPECT_EQ(read_file(settings().pid_file()), std::to_string(stranger->pid()));
-  (void)stranger->kill_tree();
-  (void)stranger->wait();
+  ignore_error(stranger->kill_tree(), "the stranger may have ended already");
+  ignore_error(stranger->wait(), "only collected");
   fs::remove(settings().pid_file());
 }
 
@@ -282,14 +283,14 @@ class ExplainTest : public AiJobsTest {
 
 TEST_F(ExplainTest, RefusalsComeInTheirOrder) {
   const std::shared_ptr<App> fresh = std::make_shared<App>(home_ / "fresh");
-  (void)check_ai_busy(*fresh->ai, kBusyDownloading);
+  ASSERT_THAT(check_ai_busy(*fresh->ai, kBusyDownloading), IsOk());
   EXPECT_THAT(start_explain(fresh, "/srv/files/a.exe"), HasError("no scan report"));
   fresh->last_report.store(app_->last_report.copy());
   EXPECT_THAT(start_explain(fresh, "/srv/files/b.exe"),
               HasError("/srv/files/b.exe has no detection in the last scan"));
   EXPECT_THAT(start_explain(fresh, "/srv/files/a.exe"),
               HasError("no local model yet: get one on the MODELS screen"));
-  (void)check_ai_busy(*app_->ai, kBusyDownloading);
+  ASSERT_THAT(check_ai_busy(*app_->ai, kBusyDownloading), IsOk());
   EXPECT_THAT(start_explain(app_, "/srv/files/a.exe"),
               HasError("the local model is busy: downloading the model"));
 }

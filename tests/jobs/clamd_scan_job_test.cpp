@@ -29,7 +29,9 @@ constexpr const char* kDaemon = "/usr/sbin/clamd";
 class ClamdScanJobTest : public ::testing::Test {
  protected:
   // A daemon a failed test left, and its run folder outside the data folder, go.
-  void TearDown() override { (void)stop_resident_engine(home_ / "engine"); }
+  void TearDown() override {
+    ignore_error(stop_resident_engine(home_ / "engine"), "an engine never started needs no stop");
+  }
 
   TempDir home_;
 };

@@ -5,13 +5,16 @@
 
 #include "platform/tcp_listener.h"
 #include "support/loopback_http_server.h"
+#include "support/matchers.h"
 
 namespace brackwen {
 namespace {
 
 using testing::FakeReply;
+using testing::HasError;
 using ::testing::HasSubstr;
 using testing::LoopbackHttpServer;
+using ::testing::StartsWith;
 
 HttpClient web_client() {
   return HttpClient({.reach = HttpReach::kWeb,
@@ -123,6 +126,18 @@ TEST(HttpClient, FailuresOfTheExchange) {
     ASSERT_EQ(error.causes().size(), 1u) << error.full_text();
     EXPECT_THAT(error.causes()[0], HasSubstr(c.cause));
   }
+}
+
+// The policy rests on options the transport may refuse; one past its input limit is refused when
+// set, so the request fails naming it, and nothing is sent.
+TEST(HttpClient, ARefusedOptionIsNamedAndNothingIsSent) {
+  LoopbackHttpServer server;
+  server.set_reply("/", FakeReply::with_body("sent"));
+  const HttpClient client({.reach = HttpReach::kWeb, .user_agent = std::string(9'000'000, 'a')});
+  EXPECT_THAT(client.fetch({.url = server.url("/")}, 1024),
+              HasError(StartsWith("requesting " + server.url("/") +
+                                  ": setting the transfer option USERAGENT: ")));
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(HttpClient, FollowsRedirectsOnLoopbackOnly) {

@@ -69,7 +69,7 @@ TcpConnection send_without_waiting(uint16_t port, const std::string& command,
 // (the processes it started end with it), and collects it.
 void end_with(std::optional<ChildProcess>& child, int signal) {
   ASSERT_EQ(::kill(-static_cast<pid_t>(child->pid()), signal), 0);
-  (void)child->wait();
+  ignore_error(child->wait(), "only collected");
   // A helper that outlived the signal goes now, before the next start looks at its files.
   (void)::kill(-static_cast<pid_t>(child->pid()), SIGKILL);
   for (int i = 0; i < 100 && ::kill(-static_cast<pid_t>(child->pid()), 0) == 0; ++i) {

@@ -159,7 +159,8 @@ class FaultyVaultFileOps final : public VaultFileOps {
 
     Status write(std::string_view bytes) override {
       if (write_fault_ == nullptr) return file_->write(bytes);
-      (void)file_->write(bytes.substr(0, bytes.size() / 2));
+      ignore_error(file_->write(bytes.substr(0, bytes.size() / 2)),
+                   "the fault is the half write; its outcome is not asked");
       return fail(os_error(write_fault_->error_code));
     }
 

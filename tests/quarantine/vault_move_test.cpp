@@ -253,7 +253,7 @@ class ReplacingOps final : public PassThroughOps {
     if (folder.path() / relative == victim_ && ++stamps_ == 2) {
       // The old file lives on under another name, so its inode cannot be reused.
       std::filesystem::rename(victim_, victim_.string() + ".old");
-      (void)write_file(victim_, kEicarBytes);
+      EXPECT_THAT(write_file(victim_, kEicarBytes), IsOk());
     }
     return real().status_below(folder, relative, link);
   }

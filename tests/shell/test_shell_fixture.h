@@ -23,11 +23,13 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/tcp.h"
+#include "support/matchers.h"
 #include "support/temp_dir.h"
 
 namespace brackwen::shell_test {
 
 using namespace std::chrono_literals;
+using ::brackwen::testing::IsOk;
 using ::testing::StartsWith;
 
 struct HttpReply {
@@ -104,7 +106,7 @@ class TestShellTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (child_) (void)child_->kill_tree();
+    if (child_) ignore_error(child_->kill_tree(), "the shell may have ended already");
   }
 
   HttpReply request(std::string method, std::string path, std::string body = "",
@@ -274,7 +276,7 @@ inline Json write_until_caught(const std::function<HttpReply()>& status,
                         const std::filesystem::path& file) {
   Json value;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    write_file(file, eicar_test_text());
+    EXPECT_THAT(write_file(file, eicar_test_text()), IsOk());
     value = poll_until(status, [&](const Json& v) {
       for (const Json& event : v["events"]) {
         if (event["result"]["path"] == file.string()) return true;

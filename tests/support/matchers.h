@@ -4,6 +4,7 @@
 //   EXPECT_THAT(read_thing(), HasError("reading x: No such file or directory (os error 2)"));
 //   EXPECT_THAT(read_thing(), HasErrorMessage(HasSubstr("reading")));
 //   EXPECT_THAT(read_thing(), HasOsCode(ENOENT));
+//   EXPECT_THAT(read_thing(), HasErrorKind(ErrorKind::kMissingField));
 #pragma once
 
 #include <gmock/gmock.h>
@@ -49,6 +50,17 @@ MATCHER_P(HasOsCode, code, "fails with the system's error number " + ::testing::
   *result_listener << "failed with \"" << arg.error().full_text() << "\", number "
                    << (found ? std::to_string(*found) : "none");
   return found == code;
+}
+
+// The result failed and its error is of the named kind `kind` (see Error::kind).
+MATCHER_P(HasErrorKind, kind, "fails with an error of kind " + ::testing::PrintToString(kind)) {
+  if (arg.has_value()) {
+    *result_listener << "succeeded";
+    return false;
+  }
+  *result_listener << "failed with \"" << arg.error().full_text() << "\", kind "
+                   << static_cast<int>(arg.error().kind());
+  return arg.error().kind() == kind;
 }
 
 }  // namespace brackwen::testing

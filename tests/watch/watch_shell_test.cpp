@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace shell_test;
+using ::brackwen::testing::IsOk;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -87,7 +88,7 @@ TEST_F(TestShellTest, AWatchedFolderTurnedIntoALinkNeverLeadsTheWatchIntoTheData
   std::filesystem::rename(swapped, place / "swapped.old");
   std::filesystem::create_directory_symlink(home_.path(), swapped);
   std::filesystem::create_directories(place / "swapped.old/db");
-  write_file(place / "swapped.old/db/new.com", eicar_test_text());
+  ASSERT_THAT(write_file(place / "swapped.old/db/new.com", eicar_test_text()), IsOk());
   Json watching = write_until_caught(status, kept / "caught.com");
   std::this_thread::sleep_for(2s);
   watching = *parse_json(status().body);

@@ -46,7 +46,9 @@ void update_finished_job(App& app, const ScanReport& report) {
 void forget_vault_item(App& app, std::string_view id) {
   std::lock_guard report_lock(app.last_report.mutex);
   if (!app.last_report.value || !clear_vault_mark(*app.last_report.value, id)) return;
-  (void)write_last_scan_report(app.data_home, *app.last_report.value, /*create_folder=*/false);
+  ignore_error(
+      write_last_scan_report(app.data_home, *app.last_report.value, /*create_folder=*/false),
+      "the next scan replaces the saved report");
   update_finished_job(app, *app.last_report.value);
 }
 

@@ -160,7 +160,9 @@ void stop_runtime_on_exit(App& app) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const std::shared_ptr<RuntimeProcess> own = started_runtime(app);
-  if (own) (void)stop_runtime(runtime_settings(app.data_home), own.get());
+  if (own)
+    ignore_error(stop_runtime(runtime_settings(app.data_home), own.get()),
+                 "the program is ending; a runtime left running is ended at the next start");
 }
 
 }  // namespace brackwen

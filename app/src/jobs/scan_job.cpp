@@ -284,7 +284,8 @@ void drop_unstarted_run(App& app, int64_t slot) {
   runs.erase(std::next(open).base());
   // Called on the way out of a failed start, whose failure is the one to tell: a history that
   // cannot be written now keeps the run, which then reads as interrupted.
-  (void)write_scheduled_runs(app.data_home, std::move(runs));
+  ignore_error(write_scheduled_runs(app.data_home, std::move(runs)),
+               "the failed start is the failure to tell");
 }
 
 Json optional_path_value(const std::optional<std::filesystem::path>& path) {
@@ -388,7 +389,8 @@ Status start_scan(const std::shared_ptr<App>& app, const ScanRequest& request,
                                 .kind = std::string(scan_kind_text(request.kind))});
     // A run that cannot be recorded now does not hold the scan back: the worker appends it,
     // finished, when it is missing at the end, and the scan status says so if even that fails.
-    (void)write_scheduled_runs(app->data_home, std::move(runs));
+    ignore_error(write_scheduled_runs(app->data_home, std::move(runs)),
+                 "the worker records the run at the end");
   }
 
   ScanOrder order{std::move(*plan), std::move(engines), request.official, request.quarantine};

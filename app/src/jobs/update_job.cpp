@@ -67,7 +67,7 @@ std::optional<uint64_t> rules_checked_unix(const App& app) {
 void reload_with_watch_stopped(App& app, bool quarantine, const std::function<void()>& reload) {
   stop_watch(app);
   reload();
-  (void)start_watch(app, quarantine);
+  ignore_error(start_watch(app, quarantine), "a watch that cannot start says so in its own status");
 }
 
 void reload_signatures(App& app) {
@@ -171,7 +171,7 @@ std::optional<AutoUpdatePlan> check_for_due_update(const std::shared_ptr<App>& a
   std::optional<AutoUpdatePlan> plan =
       auto_update_due(read_last_update(app->data_home), rules_checked_unix(*app), unix_now());
   // A job already running is the only refusal; the next period checks again.
-  if (plan) (void)start_update(app, plan->run_clamav);
+  if (plan) ignore_error(start_update(app, plan->run_clamav), "the next period checks again");
   return plan;
 }
 

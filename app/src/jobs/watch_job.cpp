@@ -299,7 +299,9 @@ void restore_watch(std::shared_ptr<App> app) {
   if (!on) return;
   const std::optional<WatchJob>& job = app->watch_job.value;
   if (job && !job->ended->load()) return;  // started meanwhile by a command or the update job
-  (void)replace_job(*app, std::move(engines), std::move(folders), quarantine, start_job_thread);
+  ignore_error(
+      replace_job(*app, std::move(engines), std::move(folders), quarantine, start_job_thread),
+      "a watch that cannot start says so in its own status");
 }
 
 Result<Json> set_watch(const std::shared_ptr<App>& app, bool on, bool quarantine) {

@@ -18,7 +18,7 @@ namespace {
 // Chooses the way to run and returns the exit code.
 int run_main(int argc, char** argv) {
   // A deep tree must not be cut short by the soft limit; a failure leaves the limit as it was.
-  (void)raise_open_file_limit();
+  ignore_error(raise_open_file_limit(), "the limit stays as it was");
   // What the program writes is the user's alone, whatever umask it was started with.
   keep_new_files_private();
   if (argc >= 2 && std::string_view(argv[1]) == "--scan-json") {

@@ -35,7 +35,7 @@ void remove_leftovers(const std::filesystem::path& folder) {
     if (!is_leftover(path.filename().native())) continue;
     if (auto status = file_status(path, /*follow_links=*/false);
         status && status->kind == FileKind::kRegular) {
-      (void)remove_file(path);
+      ignore_error(remove_file(path), "the next start tries again");
     }
   }
 }
@@ -58,7 +58,8 @@ void tidy_data_folder(const std::filesystem::path& data_home) {
     remove_leftovers(place);
   }
   std::error_code error;
-  if (std::filesystem::is_directory(folder.vault(), error)) (void)vault_dir(data_home);
+  if (std::filesystem::is_directory(folder.vault(), error))
+    ignore_error(vault_dir(data_home), "a vault that cannot be opened says so where it is used");
 }
 
 }  // namespace brackwen

@@ -242,7 +242,8 @@ Status write_last_scan_report(const std::filesystem::path& data_home, const Scan
     std::filesystem::remove(unsaved_marker_path(data_home), ignored);
   } else if (std::filesystem::is_directory(last_scan_path(data_home).parent_path(), ignored)) {
     // Best effort: the failure to tell is the write's.
-    (void)write_file(unsaved_marker_path(data_home), "");
+    ignore_error(write_file(unsaved_marker_path(data_home), ""),
+                 "the failure to tell is the write's");
   }
   return written;
 }

@@ -52,14 +52,17 @@ Settings read_settings(const std::filesystem::path& data_home) {
   if (!text) {
     // A file too large to read is kept like any rejected file, copied by the file system
     // rather than through memory.
-    if (is_over_data_file_limit(text.error())) (void)replace_file_with_copy(kept, temporary, path);
+    if (is_over_data_file_limit(text.error()))
+      ignore_error(replace_file_with_copy(kept, temporary, path),
+                   "the defaults are used whether the rejected file is kept or not");
     return Settings{};
   }
   auto document = parse_json(*text);
   Result<Settings> settings =
       document ? deserialize_settings(*document) : Result<Settings>(fail(document.error()));
   if (settings) return std::move(*settings);
-  (void)replace_file(kept, temporary, *text);
+  ignore_error(replace_file(kept, temporary, *text),
+               "the defaults are used whether the rejected file is kept or not");
   return Settings{};
 }
 

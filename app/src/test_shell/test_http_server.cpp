@@ -279,7 +279,7 @@ void send_response(TcpConnection& connection, const HttpResponse& response, bool
   if (response.brotli) head += "Content-Encoding: br\r\n";
   head += "\r\n";
   if (!head_only) head += response.body;
-  (void)connection.send_all(head);  // a client that went away needs no answer
+  ignore_error(connection.send_all(head), "a client that went away needs no answer");
 }
 
 void serve_connection(TcpConnection connection, uint16_t port, CommandLayer& layer) {
