@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/descriptor.h"
 #include "platform/dir_walk.h"
 #include "platform/internal/beneath.h"
 #include "platform/internal/descriptor.h"
@@ -19,7 +20,6 @@
 namespace brackwen {
 namespace {
 
-using internal::Descriptor;
 using internal::identity_of;
 
 FileKind kind_of_mode(mode_t mode) {

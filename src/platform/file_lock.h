@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/descriptor.h"
 
 namespace brackwen {
 
@@ -35,18 +36,13 @@ class FileLock {
   static Result<std::optional<FileLock>> create_new(const std::filesystem::path& path,
                                                     std::string_view contents = {});
 
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  // Lets go of the lock.
-  ~FileLock();
-
  private:
   explicit FileLock(int fd) : fd_(fd) {}
   static Result<std::optional<FileLock>> lock(const std::filesystem::path& path, bool wait);
 
-  int fd_ = -1;
+  // The locked file, open only here: closing this descriptor, when the lock is dropped, lets go
+  // of the lock.
+  Descriptor fd_;
 };
 
 // Takes the lock of the regular file at `path` (created with mode 0600 when missing; a link is

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/descriptor.h"
 #include "platform/file_lock.h"
 #include "platform/file_reader.h"
 #include "platform/internal/descriptor.h"
@@ -26,7 +27,7 @@ Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::pat
 Result<std::optional<FileLock>> FileLock::create_new(const std::filesystem::path& path,
                                                      std::string_view contents) {
   const std::filesystem::path parent = path.parent_path();
-  internal::Descriptor folder(
+  Descriptor folder(
       ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return fail(last_os_error());
   const std::string name = path.filename().native();
@@ -40,7 +41,7 @@ Result<std::optional<FileLock>> FileLock::create_new(const std::filesystem::path
                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail(last_os_error());
   }
-  internal::Descriptor file(fd);
+  Descriptor file(fd);
   if (::flock(file.get(), LOCK_EX) != 0) return fail(last_os_error());
   if (auto written = internal::write_all(file.get(), std::as_bytes(std::span(contents)));
       !written) {
@@ -67,7 +68,7 @@ Result<std::optional<FileLock>> FileLock::create_new(const std::filesystem::path
 Result<std::optional<FileLock>> FileLock::lock(const std::filesystem::path& path, bool wait) {
   auto opened = open_file(path, OpenPolicy::kFollowLinks);
   if (!opened) return fail(opened.error());
-  internal::Descriptor file(internal::FileReaderAccess::release(*opened));
+  Descriptor file(internal::FileReaderAccess::release(*opened));
   const FileIdentity& identity = opened->status().identity;
   while (::flock(file.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
     if (!wait && errno == EWOULDBLOCK) return std::nullopt;
@@ -89,7 +90,7 @@ Result<std::optional<FileLock>> FileLock::lock(const std::filesystem::path& path
 Result<bool> hold_lock_until_exit(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return fail(last_os_error());
-  internal::Descriptor file(fd);
+  Descriptor file(fd);
   struct stat opened;
   if (::fstat(file.get(), &opened) != 0) return fail(last_os_error());
   if (!S_ISREG(opened.st_mode)) return fail(os_error(EINVAL));
@@ -99,20 +100,6 @@ Result<bool> hold_lock_until_exit(const std::filesystem::path& path) {
   }
   (void)file.release();  // open until the process ends: the lock with it
   return true;
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor of the open file unlocks it
 }
 
 }  // namespace brackwen

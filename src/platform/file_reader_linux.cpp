@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/descriptor.h"
 #include "platform/file_reader.h"
 #include "platform/internal/beneath.h"
 #include "platform/internal/descriptor.h"
@@ -57,7 +58,7 @@ Result<FileReader> open_file(const std::filesystem::path& path, OpenPolicy polic
                              const OpenOptions& options) {
   auto opened = open_descriptor(path, policy, options);
   if (!opened) return fail(std::move(opened.error()));
-  internal::Descriptor file(*opened);
+  Descriptor file(*opened);
   struct stat info;
   if (::fstat(file.get(), &info) != 0) return fail(last_os_error());
   if (S_ISDIR(info.st_mode)) return fail(os_error(EISDIR));

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "base/error.h"
+#include "platform/descriptor.h"
 
 namespace brackwen {
 
@@ -19,12 +20,6 @@ class FileWriter {
   // Creates the file at `path` new, as the sibling of a replace-by-rename is made (files.h):
   // whatever stands at the name, a folder excepted, is removed first and never written through.
   static Result<FileWriter> create(const std::filesystem::path& path);
-
-  FileWriter(FileWriter&& other) noexcept;
-  FileWriter& operator=(FileWriter&& other) noexcept;
-  FileWriter(const FileWriter&) = delete;
-  FileWriter& operator=(const FileWriter&) = delete;
-  ~FileWriter();
 
   // Writes all of `bytes`.
   Status write(std::span<const std::byte> bytes);
@@ -39,7 +34,7 @@ class FileWriter {
   friend class HeldFolder;
   explicit FileWriter(int fd) : fd_(fd) {}
 
-  int fd_ = -1;
+  Descriptor fd_;
 };
 
 }  // namespace brackwen

@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <utility>
 
 #include "platform/file_writer.h"
@@ -13,26 +11,12 @@ Result<FileWriter> FileWriter::create(const std::filesystem::path& path) {
   return FileWriter(*fd);
 }
 
-FileWriter::FileWriter(FileWriter&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileWriter::~FileWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Status FileWriter::write(std::span<const std::byte> bytes) {
-  return internal::write_all(fd_, bytes);
+  return internal::write_all(fd_.get(), bytes);
 }
 
-Status FileWriter::sync() { return internal::sync_descriptor(fd_); }
+Status FileWriter::sync() { return internal::sync_descriptor(fd_.get()); }
 
-Status FileWriter::close() { return internal::close_descriptor(std::exchange(fd_, -1)); }
+Status FileWriter::close() { return fd_.close(); }
 
 }  // namespace brackwen

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/limits.h"
+#include "platform/descriptor.h"
 #include "platform/file_reader.h"
 #include "platform/files.h"
 #include "platform/internal/descriptor.h"
@@ -16,8 +17,6 @@
 
 namespace brackwen {
 namespace {
-
-using internal::Descriptor;
 
 // Reads the file at `path` to its end; more than `max_bytes` fails with EFBIG's text. Unlike
 // open_file(), it reads what any file but a folder holds (a FIFO or a device gives what it has

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/descriptor.h"
 #include "platform/held_folder.h"
 
 namespace brackwen {
@@ -45,12 +46,6 @@ class FolderNotifier {
   // the system's error (for instance when the user's limit of notifiers is reached).
   static Result<FolderNotifier> create();
 
-  FolderNotifier(FolderNotifier&& other) noexcept;
-  FolderNotifier& operator=(FolderNotifier&& other) noexcept;
-  FolderNotifier(const FolderNotifier&) = delete;
-  FolderNotifier& operator=(const FolderNotifier&) = delete;
-  ~FolderNotifier();
-
   // Starts watching the held folder `folder` (its own entries, not those below them) and
   // returns its watch number; a folder already watched gives its existing number. The folder
   // watched is the one held, whatever its path names now; only on a system without
@@ -71,7 +66,7 @@ class FolderNotifier {
  private:
   explicit FolderNotifier(int fd) : fd_(fd) {}
 
-  int fd_ = -1;
+  Descriptor fd_;
 };
 
 // True when `error` (from FolderNotifier::add) says that the system's limit on watches is

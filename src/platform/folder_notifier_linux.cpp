@@ -81,30 +81,15 @@ Result<FolderNotifier> FolderNotifier::create() {
   return FolderNotifier(fd);
 }
 
-FolderNotifier::FolderNotifier(FolderNotifier&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)) {}
-
-FolderNotifier& FolderNotifier::operator=(FolderNotifier&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FolderNotifier::~FolderNotifier() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<int> FolderNotifier::add(const HeldFolder& folder, bool follow_link) {
   // The held folder's own entry in /proc names the very folder held, wherever it lies now and
   // whatever its path leads to.
   const std::string held =
       "/proc/self/fd/" + std::to_string(internal::HeldFolderAccess::descriptor(folder));
-  int watch = ::inotify_add_watch(fd_, held.c_str(), kWatchMask);
+  int watch = ::inotify_add_watch(fd_.get(), held.c_str(), kWatchMask);
   if (watch < 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
     const uint32_t mask = kWatchMask | (follow_link ? 0u : static_cast<uint32_t>(IN_DONT_FOLLOW));
-    watch = ::inotify_add_watch(fd_, folder.path().c_str(), mask);
+    watch = ::inotify_add_watch(fd_.get(), folder.path().c_str(), mask);
   }
   if (watch >= 0) return watch;
   if (errno == ENOSPC) return fail(Error(watch_limit_text(), ENOSPC));
@@ -113,11 +98,11 @@ Result<int> FolderNotifier::add(const HeldFolder& folder, bool follow_link) {
 
 bool is_watch_limit_error(const Error& error) { return error.os_code() == ENOSPC; }
 
-void FolderNotifier::remove(int watch) { (void)::inotify_rm_watch(fd_, watch); }
+void FolderNotifier::remove(int watch) { (void)::inotify_rm_watch(fd_.get(), watch); }
 
 Result<std::vector<FolderNotice>> FolderNotifier::wait(std::chrono::milliseconds timeout) {
   std::vector<FolderNotice> notices;
-  pollfd waiting{.fd = fd_, .events = POLLIN, .revents = 0};
+  pollfd waiting{.fd = fd_.get(), .events = POLLIN, .revents = 0};
   const int ready = ::poll(&waiting, 1, static_cast<int>(timeout.count()));
   if (ready < 0) {
     if (errno == EINTR) return notices;
@@ -126,7 +111,7 @@ Result<std::vector<FolderNotice>> FolderNotifier::wait(std::chrono::milliseconds
   if (ready == 0) return notices;
   alignas(inotify_event) static thread_local std::array<char, kReadBufferBytes> buffer;
   for (;;) {
-    const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+    const ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return notices;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/descriptor.h"
 #include "platform/held_folder.h"
 #include "platform/internal/beneath.h"
 #include "platform/internal/descriptor.h"
@@ -18,8 +19,6 @@
 
 namespace brackwen {
 namespace {
-
-using internal::Descriptor;
 
 // `relative` as one text "a/b/c", empty and "." components dropped; none when it is absolute
 // or climbs with "..". Made in one pass, so that a deep path costs no list of its components.

@@ -12,9 +12,9 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <utility>
 
 #include "base/error.h"
+#include "platform/descriptor.h"
 
 namespace brackwen {
 
@@ -25,11 +25,6 @@ inline constexpr std::size_t kMaxLocalSocketPathBytes = 107;
 class LocalConnection {
  public:
   explicit LocalConnection(int fd) : fd_(fd) {}
-  LocalConnection(LocalConnection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  LocalConnection& operator=(LocalConnection&& other) noexcept;
-  LocalConnection(const LocalConnection&) = delete;
-  LocalConnection& operator=(const LocalConnection&) = delete;
-  ~LocalConnection();
 
   // Sends all of `bytes`. Fails with the system's error (a peer that has gone: EPIPE; no
   // signal is raised).
@@ -47,7 +42,7 @@ class LocalConnection {
   Result<bool> peer_is_ours() const;
 
  private:
-  int fd_;
+  Descriptor fd_;
 };
 
 // Connects to the local socket at `socket`, waiting at most `timeout` while its listener's queue

@@ -17,31 +17,20 @@ namespace brackwen {
 
 static_assert(sizeof(sockaddr_un::sun_path) == kMaxLocalSocketPathBytes + 1);
 
-LocalConnection& LocalConnection::operator=(LocalConnection&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-LocalConnection::~LocalConnection() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Status LocalConnection::send_all(std::string_view bytes) {
-  return internal::send_all_on(fd_, bytes);
+  return internal::send_all_on(fd_.get(), bytes);
 }
 
 Result<std::optional<std::size_t>> LocalConnection::receive_within(
     std::span<char> buffer, std::chrono::milliseconds timeout) {
-  return internal::receive_within_on(fd_, buffer, timeout);
+  return internal::receive_within_on(fd_.get(), buffer, timeout);
 }
 
 Result<bool> LocalConnection::peer_is_ours() const {
   ucred peer{};
   socklen_t size = sizeof peer;
-  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return fail(last_os_error());
+  if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+    return fail(last_os_error());
   return peer.uid == ::geteuid();
 }
 

@@ -11,14 +11,13 @@
 #include <utility>
 
 #include "base/utf8.h"
+#include "platform/descriptor.h"
 #include "platform/internal/descriptor.h"
 #include "platform/os_error.h"
 #include "platform/owned_folder.h"
 
 namespace brackwen {
 namespace {
-
-using internal::Descriptor;
 
 // A folder of this user that no one else may write to: anyone who can write there can put a
 // file, a folder or a link in place of one of ours.

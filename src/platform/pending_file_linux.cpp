@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/descriptor.h"
 #include "platform/held_folder.h"
 #include "platform/internal/beneath.h"
 #include "platform/internal/descriptor.h"
@@ -14,8 +15,6 @@
 
 namespace brackwen {
 namespace {
-
-using internal::Descriptor;
 
 bool is_plain_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;

@@ -6,13 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/descriptor.h"
 #include "platform/internal/descriptor.h"
 #include "platform/private_files.h"
 
 namespace brackwen {
 namespace {
-
-using internal::Descriptor;
 
 constexpr mode_t kOthersBits = 077;
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/descriptor.h"
 
 namespace brackwen {
 
@@ -66,11 +67,6 @@ struct ExitStatus {
 class OutputPipe {
  public:
   explicit OutputPipe(int fd) : fd_(fd) {}
-  OutputPipe(OutputPipe&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OutputPipe& operator=(OutputPipe&& other) noexcept;
-  OutputPipe(const OutputPipe&) = delete;
-  OutputPipe& operator=(const OutputPipe&) = delete;
-  ~OutputPipe();
 
   // Reads up to `buffer.size()` bytes, blocking until some arrive; returns how many, 0 at the
   // end of the output (every writer closed). Fails with the system's error.
@@ -85,7 +81,7 @@ class OutputPipe {
   Result<std::string> read_all();
 
  private:
-  int fd_;
+  Descriptor fd_;
 };
 
 class ChildProcess {

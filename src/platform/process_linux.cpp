@@ -24,28 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A descriptor closed when it goes out of scope, unless released.
-class OwnedFd {
- public:
-  OwnedFd() : fd_(-1) {}
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // posix_spawn's attribute and file-action objects, destroyed on every path.
 struct SpawnSetup {
   posix_spawnattr_t attributes;
@@ -62,21 +40,21 @@ struct SpawnSetup {
 
 // The descriptors the child's standard output or error is taken from.
 struct StreamPlan {
-  OwnedFd child_end;   // what becomes fd 1 or 2 in the child; -1: the null device
-  OwnedFd parent_end;  // the read end of a pipe
+  Descriptor child_end;   // what becomes fd 1 or 2 in the child; -1: the null device
+  Descriptor parent_end;  // the read end of a pipe
 };
 
 Result<StreamPlan> plan_stream(const OutputTarget& target) {
   StreamPlan plan;
   if (const auto* file = std::get_if<ToFile>(&target)) {
     plan.child_end =
-        OwnedFd(::open(file->path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        Descriptor(::open(file->path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (plan.child_end.get() < 0) return fail(last_os_error());
   } else if (std::holds_alternative<ToPipe>(target)) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return fail(last_os_error());
-    plan.parent_end = OwnedFd(ends[0]);
-    plan.child_end = OwnedFd(ends[1]);
+    plan.parent_end = Descriptor(ends[0]);
+    plan.child_end = Descriptor(ends[1]);
   }
   return plan;
 }
@@ -170,21 +148,9 @@ std::string ExitStatus::text() const {
   return signaled ? fmt::format("signal: {}", code) : fmt::format("exit code: {}", code);
 }
 
-OutputPipe& OutputPipe::operator=(OutputPipe&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-OutputPipe::~OutputPipe() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<std::size_t> OutputPipe::read(std::span<char> buffer) {
   for (;;) {
-    const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+    const ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return fail(last_os_error());
   }
@@ -196,7 +162,7 @@ Result<std::optional<std::size_t>> OutputPipe::read_within(std::span<char> buffe
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
+    pollfd ready{.fd = fd_.get(), .events = POLLIN, .revents = 0};
     const int polled = ::poll(
         &ready, 1,
         static_cast<int>(std::clamp<int64_t>(left.count(), 0, std::numeric_limits<int>::max())));

@@ -11,21 +11,16 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "platform/descriptor.h"
 
 namespace brackwen {
 
 class TcpConnection {
  public:
   explicit TcpConnection(int fd) : fd_(fd) {}
-  TcpConnection(TcpConnection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  TcpConnection& operator=(TcpConnection&& other) noexcept;
-  TcpConnection(const TcpConnection&) = delete;
-  TcpConnection& operator=(const TcpConnection&) = delete;
-  ~TcpConnection();
 
   // Sends all of `bytes`. Fails with the system's error (a peer that has gone: EPIPE; no
   // signal is raised).
@@ -38,7 +33,7 @@ class TcpConnection {
                                                     std::chrono::milliseconds timeout);
 
  private:
-  int fd_;
+  Descriptor fd_;
 };
 
 // One socket that listens for the TCP connections made to 127.0.0.1:`port`: one bound to

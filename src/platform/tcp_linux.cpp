@@ -76,23 +76,13 @@ Result<std::vector<std::string>> listener_inodes(const char* table_path, uint16_
 
 }  // namespace
 
-TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
+Status TcpConnection::send_all(std::string_view bytes) {
+  return internal::send_all_on(fd_.get(), bytes);
 }
-
-TcpConnection::~TcpConnection() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Status TcpConnection::send_all(std::string_view bytes) { return internal::send_all_on(fd_, bytes); }
 
 Result<std::optional<std::size_t>> TcpConnection::receive_within(
     std::span<char> buffer, std::chrono::milliseconds timeout) {
-  return internal::receive_within_on(fd_, buffer, timeout);
+  return internal::receive_within_on(fd_.get(), buffer, timeout);
 }
 
 Result<TcpConnection> connect_loopback(uint16_t port, std::chrono::milliseconds timeout) {

@@ -1,5 +1,6 @@
-// File-descriptor plumbing shared by the Linux platform files: an owning descriptor and the
-// write, flush and close steps with their errors as values. Internal to src/platform.
+// File-descriptor plumbing shared by the Linux platform files: the create, write, flush and close
+// steps with their errors as values (the owning descriptor is descriptor.h). Internal to
+// src/platform.
 #pragma once
 
 #include <fcntl.h>
@@ -10,39 +11,12 @@
 #include <cstddef>
 #include <filesystem>
 #include <span>
-#include <utility>
 
 #include "base/error.h"
+#include "platform/descriptor.h"
 #include "platform/os_error.h"
 
 namespace brackwen::internal {
-
-// Closes the descriptor when it goes out of scope; -1 owns nothing.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&&) = delete;
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
-  // Gives the descriptor up to the caller, who must close it.
-  int release() { return std::exchange(fd_, -1); }
-
-  // Closes now and reports a failure of the close itself (which can carry a write error).
-  Status close() {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return fail(last_os_error());
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 // Opens `path` for writing as a file made new, readable and writable by its owner only (mode
 // 0600). An entry already at the name that is not a folder is removed first (a link itself, never
@@ -71,12 +45,6 @@ inline Status write_all(int fd, std::span<const std::byte> bytes) {
 // Forces the descriptor's file to disk.
 inline Status sync_descriptor(int fd) {
   if (::fsync(fd) != 0) return fail(last_os_error());
-  return {};
-}
-
-// Closes `fd` (which the caller gives up) and reports a failure of the close.
-inline Status close_descriptor(int fd) {
-  if (::close(fd) != 0) return fail(last_os_error());
   return {};
 }
 
