@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "platform/folder_entries.h"
+#include "platform/internal/new_folder.h"
 #include "platform/os_error.h"
 
 namespace brackwen {
@@ -55,17 +55,14 @@ Status create_folders(const std::filesystem::path& path) {
 }
 
 Status create_private_folder(const std::filesystem::path& path) {
-  const std::filesystem::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(parent, error);
-    if (error) return fail(os_error(error.value()));
-  }
-  if (::mkdir(path.c_str(), 0700) == 0) return {};
-  const int code = errno;
+  Status made = internal::make_folder_and_parents(path, 0700);
+  if (made) return made;
   struct stat info;
-  if (code == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
-  return fail(os_error(code));
+  if (made.error().os_code() == EEXIST && ::stat(path.c_str(), &info) == 0 &&
+      S_ISDIR(info.st_mode)) {
+    return {};
+  }
+  return made;
 }
 
 }  // namespace brackwen

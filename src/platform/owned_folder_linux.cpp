@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "base/utf8.h"
 #include "platform/descriptor.h"
 #include "platform/internal/descriptor.h"
+#include "platform/internal/new_folder.h"
 #include "platform/os_error.h"
 #include "platform/owned_folder.h"
 
@@ -74,20 +74,13 @@ Result<int> open_owned_folder(const std::filesystem::path& folder) {
 }  // namespace
 
 Status make_owned_folder(const std::filesystem::path& folder) {
-  const std::filesystem::path parent = folder.parent_path();
-  if (!parent.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(parent, error);
-    if (error) return fail(os_error(error.value()));
-  }
   // Made writable by this user alone, whatever the umask lets others do.
-  if (::mkdir(folder.c_str(), 0755) != 0) {
-    const int code = errno;
+  if (Status made = internal::make_folder_and_parents(folder, 0755); !made) {
     struct stat info;
     // A folder or a link is told apart below; anything else is in the way.
-    if (code != EEXIST || ::lstat(folder.c_str(), &info) != 0 ||
+    if (made.error().os_code() != EEXIST || ::lstat(folder.c_str(), &info) != 0 ||
         !(S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode))) {
-      return fail(os_error(code));
+      return made;
     }
   }
   auto fd = open_owned_folder(folder);
