@@ -5,9 +5,9 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
 
 #include "base/error.h"
+#include "platform/descriptor.h"
 #include "platform/tcp.h"
 
 namespace brackwen {
@@ -18,11 +18,8 @@ class TcpListener {
   // system's error (for example "Address already in use (os error 98)").
   static Result<TcpListener> open_loopback(uint16_t port);
 
-  TcpListener(TcpListener&& other) noexcept : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+  TcpListener(TcpListener&& other) noexcept = default;
   TcpListener& operator=(TcpListener&&) = delete;
-  TcpListener(const TcpListener&) = delete;
-  TcpListener& operator=(const TcpListener&) = delete;
-  ~TcpListener();
 
   // The port it listens on.
   uint16_t port() const { return port_; }
@@ -37,7 +34,7 @@ class TcpListener {
  private:
   TcpListener(int fd, uint16_t port) : fd_(fd), port_(port) {}
 
-  int fd_;
+  Descriptor fd_;
   uint16_t port_;
 };
 

@@ -35,13 +35,9 @@ Result<TcpListener> TcpListener::open_loopback(uint16_t port) {
   return listener;
 }
 
-TcpListener::~TcpListener() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<TcpConnection> TcpListener::accept() {
   for (;;) {
-    int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int connection = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (connection >= 0) return TcpConnection(connection);
     if (errno != EINTR) return fail(last_os_error().wrap("accepting a connection"));
   }
@@ -50,7 +46,7 @@ Result<TcpConnection> TcpListener::accept() {
 void TcpListener::close_listening() {
   // shutdown() wakes a thread blocked in accept(); the descriptor itself stays until destruction
   // so that it cannot be reused under that thread.
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 }  // namespace brackwen
