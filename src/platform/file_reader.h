@@ -46,6 +46,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/descriptor.h"
 #include "platform/file_status.h"
 #include "platform/held_folder.h"
 
@@ -88,12 +89,6 @@ Result<FileReader> open_file(const std::filesystem::path& path, OpenPolicy polic
 
 class FileReader {
  public:
-  FileReader(FileReader&& other) noexcept;
-  FileReader& operator=(FileReader&& other) noexcept;
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
-  ~FileReader();
-
   // The file's status when it was opened (its kind is always kRegular).
   const FileStatus& status() const { return opened_; }
 
@@ -121,7 +116,7 @@ class FileReader {
                                       const OpenOptions& options);
   FileReader(int fd, const FileStatus& opened) : fd_(fd), opened_(opened) {}
 
-  int fd_ = -1;
+  Descriptor fd_;
   FileStatus opened_;
 };
 

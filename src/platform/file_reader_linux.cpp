@@ -71,25 +71,9 @@ Result<FileReader> open_file(const std::filesystem::path& path, OpenPolicy polic
   return FileReader(file.release(), internal::status_of(info));
 }
 
-FileReader::FileReader(FileReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), opened_(other.opened_) {}
-
-FileReader& FileReader::operator=(FileReader&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    opened_ = other.opened_;
-  }
-  return *this;
-}
-
-FileReader::~FileReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<std::size_t> FileReader::read(std::span<std::byte> into) {
   for (;;) {
-    const ssize_t got = ::read(fd_, into.data(), into.size());
+    const ssize_t got = ::read(fd_.get(), into.data(), into.size());
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return fail(last_os_error());
   }
@@ -109,8 +93,8 @@ Result<std::size_t> FileReader::read_full(std::span<std::byte> into) {
 Result<std::size_t> FileReader::read_full_at(uint64_t offset, std::span<std::byte> into) const {
   std::size_t total = 0;
   while (total < into.size()) {
-    const ssize_t got =
-        ::pread(fd_, into.data() + total, into.size() - total, static_cast<off_t>(offset + total));
+    const ssize_t got = ::pread(fd_.get(), into.data() + total, into.size() - total,
+                                static_cast<off_t>(offset + total));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return fail(last_os_error());
     if (got == 0) break;
@@ -137,7 +121,7 @@ Result<std::string> FileReader::read_to_end() {
 
 Result<bool> FileReader::changed_since_open() const {
   struct stat info;
-  if (::fstat(fd_, &info) != 0) return fail(last_os_error());
+  if (::fstat(fd_.get(), &info) != 0) return fail(last_os_error());
   const FileStatus now = internal::status_of(info);
   return now.size != opened_.size || now.modified != opened_.modified ||
          now.changed != opened_.changed;

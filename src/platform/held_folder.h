@@ -28,6 +28,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/descriptor.h"
 #include "platform/file_status.h"
 #include "platform/file_writer.h"
 
@@ -70,12 +71,6 @@ class HeldFolder {
                                          std::filesystem::path* link,
                                          UntrustedFolder* untrusted);
 
-  HeldFolder(HeldFolder&& other) noexcept;
-  HeldFolder& operator=(HeldFolder&& other) noexcept;
-  HeldFolder(const HeldFolder&) = delete;
-  HeldFolder& operator=(const HeldFolder&) = delete;
-  ~HeldFolder();
-
   // The path the folder was opened by; the paths of what lies beneath it are formed from it.
   const std::filesystem::path& path() const { return path_; }
 
@@ -114,7 +109,7 @@ class HeldFolder {
   HeldFolder(int fd, std::filesystem::path path, FileIdentity identity)
       : fd_(fd), path_(std::move(path)), identity_(identity) {}
 
-  int fd_ = -1;
+  Descriptor fd_;
   std::filesystem::path path_;
   FileIdentity identity_;
 };

@@ -254,27 +254,8 @@ Result<HeldFolder> HeldFolder::open_trusted(const std::filesystem::path& path, b
   return internal::HeldFolderAccess::make(at->release(), path, internal::identity_of(info));
 }
 
-HeldFolder::HeldFolder(HeldFolder&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      path_(std::move(other.path_)),
-      identity_(other.identity_) {}
-
-HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-    identity_ = other.identity_;
-  }
-  return *this;
-}
-
-HeldFolder::~HeldFolder() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<std::filesystem::path> HeldFolder::location() const {
-  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
   std::string target(4096, '\0');
   const ssize_t length = ::readlink(self.c_str(), target.data(), target.size());
   if (length < 0) return fail(last_os_error());
@@ -294,21 +275,22 @@ Result<HeldFolder> HeldFolder::folder(const std::filesystem::path& relative, boo
                                       std::filesystem::path* link) const {
   const std::optional<std::string> text = normalized(relative);
   if (!text) return fail(os_error(EXDEV));
-  auto fd = internal::open_beneath(fd_, path_, *text, O_PATH | O_DIRECTORY, create_missing, link);
+  auto fd =
+      internal::open_beneath(fd_.get(), path_, *text, O_PATH | O_DIRECTORY, create_missing, link);
   if (!fd) return fail(std::move(fd.error()));
   return hold(*fd, text->empty() ? path_ : path_ / *text);
 }
 
 Result<FileStatus> HeldFolder::status(const std::filesystem::path& relative,
                                       std::filesystem::path* link) const {
-  auto info = examine(fd_, path_, relative, link);
+  auto info = examine(fd_.get(), path_, relative, link);
   if (!info) return fail(std::move(info.error()));
   return internal::status_of(*info);
 }
 
 Status HeldFolder::remove_file(const std::filesystem::path& relative, const FileIdentity& expected,
                                std::filesystem::path* link) const {
-  auto entry = open_entry_folder(fd_, path_, relative, link);
+  auto entry = open_entry_folder(fd_.get(), path_, relative, link);
   if (!entry) return fail(std::move(entry.error()));
   struct stat info;
   if (::fstatat(entry->folder.get(), entry->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -323,15 +305,16 @@ Result<FileWriter> HeldFolder::create_file(const std::string& name, unsigned mod
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return fail(os_error(EINVAL));
   }
-  const int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          static_cast<mode_t>(mode));
+  const int fd =
+      ::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+               static_cast<mode_t>(mode));
   if (fd < 0) return fail(last_os_error());
   return FileWriter(fd);
 }
 
 Status HeldFolder::sync() const {
   // The folder is held for reaching paths only; flushing it takes a descriptor that reads it.
-  Descriptor readable(::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Descriptor readable(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (readable.get() < 0) return fail(last_os_error());
   return internal::sync_descriptor(readable.get());
 }

@@ -14,7 +14,7 @@
 namespace brackwen::internal {
 
 struct HeldFolderAccess {
-  static int descriptor(const HeldFolder& folder) { return folder.fd_; }
+  static int descriptor(const HeldFolder& folder) { return folder.fd_.get(); }
   // Takes `fd`, an open folder, over.
   static HeldFolder make(int fd, std::filesystem::path path, FileIdentity identity) {
     return HeldFolder(fd, std::move(path), identity);

@@ -2,16 +2,14 @@
 // beyond reading it (a mapping, a lock, a copy made by the kernel). Internal to src/platform.
 #pragma once
 
-#include <utility>
-
 #include "platform/file_reader.h"
 
 namespace brackwen::internal {
 
 struct FileReaderAccess {
-  static int descriptor(const FileReader& reader) { return reader.fd_; }
+  static int descriptor(const FileReader& reader) { return reader.fd_.get(); }
   // Takes the descriptor over from `reader`, which then holds none; the caller closes it.
-  static int release(FileReader& reader) { return std::exchange(reader.fd_, -1); }
+  static int release(FileReader& reader) { return reader.fd_.release(); }
 };
 
 }  // namespace brackwen::internal
