@@ -76,6 +76,9 @@ TEST_F(TestShellTest, UpdateStartInstallsTheSignaturesAndAScanFindsEicar) {
 // Starts an update with UPDATE NOW once the shell's own start-up update of a fresh data folder has
 // ended. That update always runs the signature step, which leaves a record of the last update; an
 // update started before it would be followed by a rule check of its own, which replaces the lines.
+// A data folder that an earlier shell of the test already updated has that record at once, and
+// the new shell's start-up update may then still be about to run: a start refused while it runs
+// is tried again once it has ended.
 void start_own_update(const std::function<HttpReply()>& update_start,
                       const std::function<Json()>& wait_until_idle) {
   Json status = wait_until_idle();
@@ -84,7 +87,12 @@ void start_own_update(const std::function<HttpReply()>& update_start,
     status = wait_until_idle();
   }
   ASSERT_FALSE(status["last"].is_null()) << "the shell's start-up update never ran";
-  ASSERT_EQ(update_start().body, "null");
+  std::string answer = update_start().body;
+  for (int i = 0; i < 100 && answer == "an update is already running"; ++i) {
+    wait_until_idle();
+    answer = update_start().body;
+  }
+  ASSERT_EQ(answer, "null");
 }
 
 TEST_F(TestShellTest, AHungUpdaterIsEndedAtItsTimeLimitAndGivesTheSlotBack) {
