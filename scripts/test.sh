@@ -17,9 +17,14 @@ timed() {
   return $status
 }
 
-# Both trees compile the tests' heavy headers once (BRACKWEN_PCH); the sanitizer tree builds only
-# what its tests need: no window, no benchmarks.
-timed "normal build" build_tree build -DBRACKWEN_TESTS=ON -DBRACKWEN_BENCH=ON -DBRACKWEN_PCH=ON
+# Both trees compile the heavy headers once (BRACKWEN_PCH); the sanitizer tree builds only what
+# its tests need: no window, no benchmarks. The normal tree keeps the build type's optimisation
+# but only line tables for debugging (-g1, as the sanitizer tree has): a failure or a crash still
+# names its file and line, the code is the same (debug information never changes it), and the
+# package made from this tree is stripped of it anyway. A tree that package.sh makes itself keeps
+# the full debug information.
+timed "normal build" build_tree build -DBRACKWEN_TESTS=ON -DBRACKWEN_BENCH=ON -DBRACKWEN_PCH=ON \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 timed "sanitizer build" build_tree build-sanitize -DBRACKWEN_SANITIZE=ON -DBRACKWEN_WITH_WINDOW=OFF \
   -DBRACKWEN_TESTS=ON -DBRACKWEN_BENCH=OFF -DBRACKWEN_PCH=ON
 
