@@ -17,6 +17,30 @@ timed() {
   return $status
 }
 
+# behind NAME COMMAND...: runs `timed NAME COMMAND...` in the background at the lowest CPU priority
+# (nice 19), its output kept in a file until `finish` prints it; the job's id is left in
+# behind_pid and the file's name in behind_log. The sanitizer tree builds behind the normal tree's
+# tests, and the fuzz targets behind the sanitizer tree's: many tests wait on processes, sockets
+# and timers and leave cores idle, which the build takes, while a test that wants a core gets it
+# as if nothing else ran.
+behind() {
+  behind_log=$(mktemp)
+  (
+    renice -n 19 -p "$BASHPID" >/dev/null
+    timed "$@"
+  ) >"$behind_log" 2>&1 &
+  behind_pid=$!
+}
+
+# finish PID LOG: waits for the job that `behind` started, prints its output, and fails as it did.
+finish() {
+  local status=0
+  wait "$1" || status=$?
+  cat "$2"
+  rm -f "$2"
+  return $status
+}
+
 # Both trees compile the heavy headers once (BRACKWEN_PCH); the sanitizer tree builds only what
 # its tests need: no window, no benchmarks. The normal tree keeps the build type's optimisation
 # but only line tables for debugging (-g1, as the sanitizer tree has): a failure or a crash still
@@ -25,14 +49,20 @@ timed() {
 # the full debug information.
 timed "normal build" build_tree build -DBRACKWEN_TESTS=ON -DBRACKWEN_BENCH=ON -DBRACKWEN_PCH=ON \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-timed "sanitizer build" build_tree build-sanitize -DBRACKWEN_SANITIZE=ON -DBRACKWEN_WITH_WINDOW=OFF \
+
+behind "sanitizer build" build_tree build-sanitize -DBRACKWEN_SANITIZE=ON -DBRACKWEN_WITH_WINDOW=OFF \
   -DBRACKWEN_TESTS=ON -DBRACKWEN_BENCH=OFF -DBRACKWEN_PCH=ON
+sanitizer_build_pid=$behind_pid sanitizer_build_log=$behind_log
 
 status=0
 timed "tests (normal build)" ctest --test-dir "$repo_root/build" -j "$jobs" --output-on-failure ||
   status=1
+finish "$sanitizer_build_pid" "$sanitizer_build_log"
+behind "fuzz build" bash "$repo_root/scripts/fuzz.sh" --build-only
+fuzz_build_pid=$behind_pid fuzz_build_log=$behind_log
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   timed "tests (sanitizer build)" ctest --test-dir "$repo_root/build-sanitize" -j "$jobs" \
   --output-on-failure -LE window || status=1
+finish "$fuzz_build_pid" "$fuzz_build_log"
 timed "fuzz targets (short run)" bash "$repo_root/scripts/fuzz.sh" 10 || status=1
 exit $status
