@@ -12,7 +12,7 @@ data="$repo_root/../shared/data"
 
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$repo_root" -B "$build" -G Ninja -DBRACKWEN_FUZZ=ON -DBRACKWEN_WITH_WINDOW=OFF \
-    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+    -DBRACKWEN_UNITY=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 fi
 build_start=$SECONDS
 cmake --build "$build" -j "$(nproc)" --target fuzz_targets

@@ -41,17 +41,17 @@ finish() {
   return $status
 }
 
-# Both trees compile the heavy headers once (BRACKWEN_PCH); the sanitizer tree builds only what
-# its tests need: no window, no benchmarks. The normal tree keeps the build type's optimisation
-# but only line tables for debugging (-g1, as the sanitizer tree has): a failure or a crash still
-# names its file and line, the code is the same (debug information never changes it), and the
-# package made from this tree is stripped of it anyway. A tree that package.sh makes itself keeps
-# the full debug information.
+# Both trees compile the heavy headers once (BRACKWEN_PCH) and the product's libraries in unity
+# batches (BRACKWEN_UNITY); the sanitizer tree builds only what its tests need: no window, no
+# benchmarks. The normal tree keeps the build type's optimisation but only line tables for
+# debugging (-g1, as the sanitizer tree has): a failure or a crash still names its file and line,
+# the code is the same (debug information never changes it), and the package made from this tree
+# is stripped of it anyway. A tree that package.sh makes itself keeps the full debug information.
 timed "normal build" build_tree build -DBRACKWEN_TESTS=ON -DBRACKWEN_BENCH=ON -DBRACKWEN_PCH=ON \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  -DBRACKWEN_UNITY=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 
 behind "sanitizer build" build_tree build-sanitize -DBRACKWEN_SANITIZE=ON -DBRACKWEN_WITH_WINDOW=OFF \
-  -DBRACKWEN_TESTS=ON -DBRACKWEN_BENCH=OFF -DBRACKWEN_PCH=ON
+  -DBRACKWEN_TESTS=ON -DBRACKWEN_BENCH=OFF -DBRACKWEN_PCH=ON -DBRACKWEN_UNITY=ON
 sanitizer_build_pid=$behind_pid sanitizer_build_log=$behind_log
 
 status=0
