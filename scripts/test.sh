@@ -17,18 +17,20 @@ timed() {
   return $status
 }
 
-# behind NAME COMMAND...: runs `timed NAME COMMAND...` in the background at the lowest CPU priority
-# (nice 19), its output kept in a file until `finish` prints it; the job's id is left in
-# behind_pid and the file's name in behind_log. The sanitizer tree builds behind the normal tree's
-# tests, and the fuzz targets behind the sanitizer tree's: many tests wait on processes, sockets
-# and timers and leave cores idle, which the build takes, while a test that wants a core gets it
-# as if nothing else ran.
+# behind NAME COMMAND...: runs `timed NAME COMMAND...` in the background at the lowest CPU priority,
+# its output kept in a file until `finish` prints it; the job's id is left in behind_pid and the
+# file's name in behind_log. The sanitizer tree builds behind the normal tree's tests, and the fuzz
+# targets behind the sanitizer tree's: many tests wait on processes, sockets and timers and leave
+# cores idle, which the build takes, while a test that wants a core gets it as if nothing else ran.
+# The job has a session of its own whose scheduling group is niced too: the kernel shares the CPU
+# between sessions first, and a browser that a page test starts has its own.
 behind() {
   behind_log=$(mktemp)
-  (
-    renice -n 19 -p "$BASHPID" >/dev/null
-    timed "$@"
-  ) >"$behind_log" 2>&1 &
+  export -f timed build_tree tree_has_options
+  export repo_root
+  setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true
+    renice -n 19 -p $$ >/dev/null
+    timed "$@"' behind "$@" >"$behind_log" 2>&1 &
   behind_pid=$!
 }
 
@@ -40,6 +42,17 @@ finish() {
   rm -f "$2"
   return $status
 }
+
+# end_behind: ends the jobs still running when the script ends early (their sessions would
+# outlive it).
+end_behind() {
+  local pid
+  for pid in "$sanitizer_build_pid" "$fuzz_build_pid"; do
+    if [ "$pid" -gt 0 ]; then kill -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true; fi
+  done
+}
+sanitizer_build_pid=0 fuzz_build_pid=0
+trap end_behind EXIT
 
 # Both trees compile the heavy headers once (BRACKWEN_PCH) and the product's libraries in unity
 # batches (BRACKWEN_UNITY); the sanitizer tree builds only what its tests need: no window, no
@@ -58,11 +71,13 @@ status=0
 timed "tests (normal build)" ctest --test-dir "$repo_root/build" -j "$jobs" --output-on-failure ||
   status=1
 finish "$sanitizer_build_pid" "$sanitizer_build_log"
+sanitizer_build_pid=0
 behind "fuzz build" bash "$repo_root/scripts/fuzz.sh" --build-only
 fuzz_build_pid=$behind_pid fuzz_build_log=$behind_log
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   timed "tests (sanitizer build)" ctest --test-dir "$repo_root/build-sanitize" -j "$jobs" \
   --output-on-failure -LE window || status=1
 finish "$fuzz_build_pid" "$fuzz_build_log"
+fuzz_build_pid=0
 timed "fuzz targets (short run)" bash "$repo_root/scripts/fuzz.sh" 10 || status=1
 exit $status
