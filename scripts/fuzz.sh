@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang 16, address + undefined-behaviour sanitizers) in
-# build-fuzz and runs each for SECONDS (default 60). Seeds: the small fixtures in fuzz/corpus/
-# and, when ../shared/data is there, its small containers and the first KiB of its signature
-# files. Exits non-zero when a target finds a crash, a leak, undefined behaviour or a failed
-# check, naming the target; the input is kept in build-fuzz/findings/.
+# build-fuzz and runs each for SECONDS (default 60); `fuzz.sh --build-only` only builds them.
+# Seeds: the small fixtures in fuzz/corpus/ and, when ../shared/data is there, its small
+# containers and the first KiB of its signature files. Exits non-zero when a target finds a
+# crash, a leak, undefined behaviour or a failed check, naming the target; the input is kept in
+# build-fuzz/findings/.
 set -euo pipefail
+build_only=false
+if [ "${1:-}" = --build-only ]; then build_only=true; fi
 seconds=${1:-60}
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$repo_root/build-fuzz"
@@ -12,11 +15,12 @@ data="$repo_root/../shared/data"
 
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$repo_root" -B "$build" -G Ninja -DBRACKWEN_FUZZ=ON -DBRACKWEN_WITH_WINDOW=OFF \
-    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+    -DBRACKWEN_UNITY=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 fi
 build_start=$SECONDS
 cmake --build "$build" -j "$(nproc)" --target fuzz_targets
 echo "fuzz: targets built in $((SECONDS - build_start)) s"
+if $build_only; then exit 0; fi
 
 # seed_folder TARGET: the run's corpus, fixtures first, then seeds taken from the data folder.
 seed_folder() {
