@@ -11,10 +11,11 @@
 //   - the floor: every file read and hashed (MD5, SHA-1, SHA-256) on all cores;
 //   - the scan with the hash and body engines only, and with a YARA rule set as well;
 //   - the load of the YARA Forge core rules, compiled and then from the saved set;
-//   - clamscan -r -d DB CORPUS (single process, as ClamAV ships it), unless BRACKWEN_BENCH_NO_CLAMSCAN is set.
+//   - clamscan -r -d DB CORPUS (single process, as ClamAV ships it), unless
+//   BRACKWEN_BENCH_NO_CLAMSCAN is set.
 // Arguments (optional): a YARA rule file or folder (default: the rfxn set of the shared data).
+#include <fmt/format.h>
 #include <sys/resource.h>
-
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -28,8 +29,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/hex.h"
 #include "load_average.h"
@@ -129,7 +128,8 @@ void build_corpus(const fs::path& corpus) {
   for (const char* root : {"/usr/lib/x86_64-linux-gnu", "/usr/bin", "/usr/share/doc",
                            "/usr/share/perl", "/usr/share/locale", "/usr/lib/python3"}) {
     std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
+    for (auto it = fs::recursive_directory_iterator(
+             root, fs::directory_options::skip_permission_denied, error);
          it != fs::recursive_directory_iterator(); it.increment(error)) {
       if (error) break;
       if (!it->is_regular_file(error) || it->is_symlink(error)) continue;
@@ -176,21 +176,31 @@ void build_database(const fs::path& db) {
   fs::create_directories(db);
   std::mt19937_64 random(7);
   write_lines(db / "bench.hdb", 4'000'000, [&](size_t i) {
-    return fmt::format("{}:{}:Bench.Md5.{}", random_hex(random, 16), 1000 + random() % 5'000'000, i);
+    return fmt::format("{}:{}:Bench.Md5.{}", random_hex(random, 16), 1000 + random() % 5'000'000,
+                       i);
   });
   write_lines(db / "bench.hsb", 1'500'000, [&](size_t i) {
-    return fmt::format("{}:{}:Bench.Sha256.{}", random_hex(random, 32), 1000 + random() % 5'000'000, i);
+    return fmt::format("{}:{}:Bench.Sha256.{}", random_hex(random, 32), 1000 + random() % 5'000'000,
+                       i);
   });
   write_lines(db / "bench.mdb", 300'000, [&](size_t i) {
-    return fmt::format("{}:{}:Bench.Section.{}", 512 + random() % 200'000, random_hex(random, 16), i);
+    return fmt::format("{}:{}:Bench.Section.{}", 512 + random() % 200'000, random_hex(random, 16),
+                       i);
   });
   write_lines(db / "bench.ndb", 30'000, [&](size_t i) {
     std::string pattern = random_hex(random, 8 + random() % 12);
     switch (i % 10) {
-      case 0: pattern += "??" + random_hex(random, 6); break;
-      case 1: pattern += "{2-16}" + random_hex(random, 6); break;
-      case 2: pattern += "*" + random_hex(random, 8); break;
-      default: break;
+      case 0:
+        pattern += "??" + random_hex(random, 6);
+        break;
+      case 1:
+        pattern += "{2-16}" + random_hex(random, 6);
+        break;
+      case 2:
+        pattern += "*" + random_hex(random, 8);
+        break;
+      default:
+        break;
     }
     return fmt::format("Bench.Body.{}:{}:*:{}", i, i % 3 == 0 ? 1 : 0, pattern);
   });
@@ -250,9 +260,10 @@ void measure_saved_rule_load(const fs::path& base) {
     auto loaded = brackwen::load_engines(home, {.yara_dirs = {rules}, .explicit_only = true});
     const Usage usage = stretch.end();
     if (!loaded || !loaded->engines.yara) return;
-    fmt::print("Forge core rules ({} rules) {}: wall {:.2f} s, user {:.2f} s, sys {:.2f} s; load {}\n",
-               loaded->engines.yara->rule_count, label, usage.wall, usage.user, usage.system,
-               load_average());
+    fmt::print(
+        "Forge core rules ({} rules) {}: wall {:.2f} s, user {:.2f} s, sys {:.2f} s; load {}\n",
+        loaded->engines.yara->rule_count, label, usage.wall, usage.user, usage.system,
+        load_average());
   }
 }
 
@@ -260,14 +271,16 @@ void measure_saved_rule_load(const fs::path& base) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const fs::path base = brackwen::env_var_nonempty("BRACKWEN_BENCH_DIR").value_or("/tmp/brackwen-scan-bench");
+  const fs::path base =
+      brackwen::env_var_nonempty("BRACKWEN_BENCH_DIR").value_or("/tmp/brackwen-scan-bench");
   const fs::path corpus = base / "corpus";
   const fs::path data_home = base / "home";
   // The signature-database benchmark's generated folder when it is there, else our own.
   const fs::path shared_db = "/tmp/brackwen-signature-bench/db";
   const bool reuse_db = fs::exists(shared_db.parent_path() / "generated");
   const fs::path db = reuse_db ? shared_db : data_home / "db" / "clamav";
-  const fs::path rules = argc > 1 ? fs::path(argv[1]) : fs::path("/work/shared/data/rfxn-2021/rfxn.yara");
+  const fs::path rules =
+      argc > 1 ? fs::path(argv[1]) : fs::path("/work/shared/data/rfxn-2021/rfxn.yara");
   if (!fs::exists(corpus)) build_corpus(corpus);
 
   if (!fs::exists(corpus / "large-200MiB.bin")) {
@@ -307,7 +320,8 @@ int main(int argc, char** argv) {
         data_home, {.yara_dirs = {rules}, .clamav_dir = db, .explicit_only = true});
     if (!with_yara) return 1;
     fmt::print("engines with YARA loaded in {:.2f} s\n", seconds_since(load_start));
-    for (const auto& line : brackwen::describe_engines(with_yara->engines)) fmt::print("  {}\n", line);
+    for (const auto& line : brackwen::describe_engines(with_yara->engines))
+      fmt::print("  {}\n", line);
     all = measure_scan(with_yara->engines, corpus, yara_summary);
   }
 
@@ -325,19 +339,22 @@ int main(int argc, char** argv) {
   fs::create_directories(empty);
   auto run_clamscan = [&](const fs::path& target) {
     const auto start = std::chrono::steady_clock::now();
-    const std::string command = fmt::format(
-        "clamscan --quiet --no-summary -r -d '{}' '{}' > /dev/null 2>&1", db.string(), target.string());
+    const std::string command =
+        fmt::format("clamscan --quiet --no-summary -r -d '{}' '{}' > /dev/null 2>&1", db.string(),
+                    target.string());
     const int status = std::system(command.c_str());
     const double seconds = seconds_since(start);
-    fmt::print("clamscan -r -d DB {}: {:.2f} s (exit status {})\n", target.string(), seconds, status);
+    fmt::print("clamscan -r -d DB {}: {:.2f} s (exit status {})\n", target.string(), seconds,
+               status);
     return seconds;
   };
   const double clam_load = run_clamscan(empty);
   const double clam_total = run_clamscan(corpus);
   const double clam_scan = std::max(clam_total - clam_load, 1e-3);
-  fmt::print("clamscan scan time without its load: {:.2f} s, {:.0f} files/s; our hash and body "
-             "scan has {:.1f}x its throughput ({:.1f}x counting clamscan's load)\n",
-             clam_scan, files.size() / clam_scan, clam_scan / hash_body_seconds,
-             clam_total / hash_body_seconds);
+  fmt::print(
+      "clamscan scan time without its load: {:.2f} s, {:.0f} files/s; our hash and body "
+      "scan has {:.1f}x its throughput ({:.1f}x counting clamscan's load)\n",
+      clam_scan, files.size() / clam_scan, clam_scan / hash_body_seconds,
+      clam_total / hash_body_seconds);
   return 0;
 }

@@ -8,8 +8,10 @@
 // DIR (default /tmp/brackwen-signature-bench) receives db/ (the generated folder, reused when
 // it exists with the same seed and scale), index/ and an empty file to scan. The generator is
 // seeded: the same seed and scale give the same bytes.
-#include <cinttypes>
+#include <fmt/format.h>
+
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -17,8 +19,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/hex.h"
 #include "base/utf8.h"
@@ -83,8 +83,9 @@ void append_random_hex(std::string& out, Random& random, std::size_t bytes) {
   }
 }
 
-const char* const kFamilies[] = {"Win.Trojan.Agent", "Win.Malware.Generic", "Doc.Downloader.Emotet",
-                                 "Unix.Trojan.Mirai", "Html.Phishing.Bank", "Win.Worm.Allaple"};
+const char* const kFamilies[] = {"Win.Trojan.Agent",      "Win.Malware.Generic",
+                                 "Doc.Downloader.Emotet", "Unix.Trojan.Mirai",
+                                 "Html.Phishing.Bank",    "Win.Worm.Allaple"};
 
 void append_name(std::string& out, Random& random, uint64_t serial) {
   out += kFamilies[random.below(6)];
@@ -100,14 +101,20 @@ std::string body_pattern(Random& random) {
   const uint64_t extras = random.below(4);
   for (uint64_t i = 0; i < extras; ++i) {
     switch (random.below(6)) {
-      case 0: pattern += "??"; break;
-      case 1: pattern += fmt::format("{:x}?", random.below(16)); break;
+      case 0:
+        pattern += "??";
+        break;
+      case 1:
+        pattern += fmt::format("{:x}?", random.below(16));
+        break;
       case 2: {
         const uint64_t low = random.below(32);
         pattern += fmt::format("{{{}-{}}}", low, low + random.below(64));
         break;
       }
-      case 3: pattern += "*"; break;
+      case 3:
+        pattern += "*";
+        break;
       case 4: {
         std::string a, b;
         append_random_hex(a, random, 2);
@@ -115,7 +122,9 @@ std::string body_pattern(Random& random) {
         pattern += "(" + a + "|" + b + ")";
         break;
       }
-      default: pattern += fmt::format("{{{}}}", 1 + random.below(16)); break;
+      default:
+        pattern += fmt::format("{{{}}}", 1 + random.below(16));
+        break;
     }
     append_random_hex(pattern, random, 4 + random.below(5));
   }
@@ -164,10 +173,18 @@ void generate(const fs::path& db, uint64_t seed, const Scale& scale) {
       line += fmt::format("Bench.Body.{}-{}-0:", file_name[0] == 'm' ? "Main" : "Daily", i);
       line += kTargets[random.below(8)];
       switch (random.below(6)) {
-        case 0: line += ":0:"; break;
-        case 1: line += fmt::format(":EOF-{}:", 16 + random.below(512)); break;
-        case 2: line += fmt::format(":{},{}:", random.below(64), random.below(256)); break;
-        default: line += ":*:"; break;
+        case 0:
+          line += ":0:";
+          break;
+        case 1:
+          line += fmt::format(":EOF-{}:", 16 + random.below(512));
+          break;
+        case 2:
+          line += fmt::format(":{},{}:", random.below(64), random.below(256));
+          break;
+        default:
+          line += ":*:";
+          break;
       }
       line += body_pattern(random);
       file.end_line();
@@ -285,8 +302,9 @@ int run_driver(const std::string& self, const fs::path& dir, uint64_t seed, doub
     generate(db, seed, scale);
     ignore_error(write_file(stamp_file, stamp),
                  "a stamp not written rebuilds the index, which only costs time");
-    fmt::print("generated {} ({} MD5, {} SHA-256, {} section hashes, {} body signatures) in {:.1f} s\n",
-               db.string(), scale.md5, scale.sha256, scale.sections, scale.body, seconds_since(start));
+    fmt::print(
+        "generated {} ({} MD5, {} SHA-256, {} section hashes, {} body signatures) in {:.1f} s\n",
+        db.string(), scale.md5, scale.sha256, scale.sections, scale.body, seconds_since(start));
   }
   const fs::path empty = dir / "empty-file";
   ignore_error(write_file(empty, ""), "a missing empty file fails the run that needs it");
@@ -297,26 +315,30 @@ int run_driver(const std::string& self, const fs::path& dir, uint64_t seed, doub
   const Figures build = measure(self, "build", dir);
   const Figures start = measure(self, "start", dir);
   const Figures start_again = measure(self, "start", dir);
-  fs::last_write_time(db / "daily.ndb", fs::last_write_time(db / "daily.ndb") + std::chrono::seconds(1));
+  fs::last_write_time(db / "daily.ndb",
+                      fs::last_write_time(db / "daily.ndb") + std::chrono::seconds(1));
   const Figures rebuild = measure(self, "rebuild", dir);
   auto clamscan =
       bench::run_measured("clamscan", {"--no-summary", "-d", db.string(), empty.string()}, false);
 
-  fmt::print("\nloaded: {} file hashes, {} section hashes, {} body signatures; heap estimate {} MiB\n",
-             load.report.at("hashes"), load.report.at("sections"), load.report.at("body"),
-             load.report.at("heap_mib"));
+  fmt::print(
+      "\nloaded: {} file hashes, {} section hashes, {} body signatures; heap estimate {} MiB\n",
+      load.report.at("hashes"), load.report.at("sections"), load.report.at("body"),
+      load.report.at("heap_mib"));
   fmt::print("{:<44} {:>10} {:>12}\n", "", "wall (s)", "peak (MiB)");
   auto row = [](const std::string& what, double wall, uint64_t peak) {
     fmt::print("{:<44} {:>10.3f} {:>12}\n", what, wall, peak);
   };
-  row("load from text (parse + compile), in-process", std::stod(load.report.at("seconds")), load.peak_mib);
+  row("load from text (parse + compile), in-process", std::stod(load.report.at("seconds")),
+      load.peak_mib);
   row("  body-set compile alone", std::stod(compile.report.at("seconds")), compile.peak_mib);
   row("index build, first run (whole process)", build.wall, build.peak_mib);
   row("index build after a change (whole process)", rebuild.wall, rebuild.peak_mib);
   row("start from the index (whole process)", start.wall, start.peak_mib);
   row("start from the index, again", start_again.wall, start_again.peak_mib);
   if (clamscan && clamscan->exit_code == 0) {
-    row("clamscan -d DIR EMPTYFILE (whole process)", clamscan->wall_seconds, clamscan->peak_rss_kib >> 10);
+    row("clamscan -d DIR EMPTYFILE (whole process)", clamscan->wall_seconds,
+        clamscan->peak_rss_kib >> 10);
     fmt::print("\nstart from the index vs clamscan: {:.1f}x faster, {:.1f}% of its peak memory\n",
                clamscan->wall_seconds / start_again.wall,
                100.0 * static_cast<double>(start_again.peak_mib) /
@@ -324,11 +346,12 @@ int run_driver(const std::string& self, const fs::path& dir, uint64_t seed, doub
     fmt::print("load from text vs clamscan: {:.1f}x faster\n",
                clamscan->wall_seconds / std::stod(load.report.at("seconds")));
   } else {
-    fmt::print("clamscan did not run ({})\n",
-               clamscan ? fmt::format("exit code {}", clamscan->exit_code) : clamscan.error().full_text());
+    fmt::print("clamscan did not run ({})\n", clamscan
+                                                  ? fmt::format("exit code {}", clamscan->exit_code)
+                                                  : clamscan.error().full_text());
   }
-  fmt::print("index use: build \"{}\"; start \"{}\"; after a change \"{}\"\n", build.report.at("index"),
-             start.report.at("index"), rebuild.report.at("index"));
+  fmt::print("index use: build \"{}\"; start \"{}\"; after a change \"{}\"\n",
+             build.report.at("index"), start.report.at("index"), rebuild.report.at("index"));
   return 0;
 }
 
@@ -350,14 +373,21 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (arg == "--phase") phase = value();
-    else if (arg == "--report") report = value();
-    else if (arg == "--dir") dir = value();
-    else if (arg == "--seed") seed = std::stoull(value());
-    else if (arg == "--scale") scale = std::stod(value());
-    else if (arg == "--regenerate") regenerate = true;
+    if (arg == "--phase")
+      phase = value();
+    else if (arg == "--report")
+      report = value();
+    else if (arg == "--dir")
+      dir = value();
+    else if (arg == "--seed")
+      seed = std::stoull(value());
+    else if (arg == "--scale")
+      scale = std::stod(value());
+    else if (arg == "--regenerate")
+      regenerate = true;
     else {
-      std::fprintf(stderr, "usage: %s [--dir DIR] [--seed N] [--scale X] [--regenerate]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--dir DIR] [--seed N] [--scale X] [--regenerate]\n",
+                   argv[0]);
       return 2;
     }
   }

@@ -17,9 +17,9 @@
 namespace brackwen::bench {
 
 struct TimedRun {
-  double wall = 0;    // seconds
-  double user = 0;    // seconds of CPU time in user mode, all threads
-  double system = 0;  // seconds of CPU time in the kernel, all threads
+  double wall = 0;     // seconds
+  double user = 0;     // seconds of CPU time in user mode, all threads
+  double system = 0;   // seconds of CPU time in the kernel, all threads
   int exit_code = -1;  // -1 when it did not exit normally
 };
 

@@ -84,9 +84,8 @@ bool run_flood(const fs::path& shell, const fs::path& work, const Flood& flood) 
 
 int main(int argc, char** argv) {
   const fs::path shell = brackwen::bench::test_shell_program(argc, argv);
-  const fs::path work =
-      (argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path()) /
-      fmt::format("brackwen-update-flood-{}", ::getpid());
+  const fs::path work = (argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path()) /
+                        fmt::format("brackwen-update-flood-{}", ::getpid());
   fs::create_directories(work);
   bool all = true;
   for (const Flood& flood : kFloods) all = run_flood(shell, work, flood) && all;

@@ -20,10 +20,10 @@ struct ProcessIdCodec {
   static Json write(uint32_t pid) { return pid; }
 };
 
-constexpr auto kPidRecordFields = record_fields(
-    required<ProcessIdCodec>("pid", &RuntimePidRecord::pid),
-    required("start_time", &RuntimePidRecord::start_time),
-    required("boot_id", &RuntimePidRecord::boot_id));
+constexpr auto kPidRecordFields =
+    record_fields(required<ProcessIdCodec>("pid", &RuntimePidRecord::pid),
+                  required("start_time", &RuntimePidRecord::start_time),
+                  required("boot_id", &RuntimePidRecord::boot_id));
 
 }  // namespace
 

@@ -62,7 +62,8 @@ std::optional<Replacement> read_tag(std::string_view span) {
        ++i) {
     tag.push_back(ascii_lower(span[i]));
   }
-  const bool inline_tag = std::find(kInlineTags.begin(), kInlineTags.end(), tag) != kInlineTags.end();
+  const bool inline_tag =
+      std::find(kInlineTags.begin(), kInlineTags.end(), tag) != kInlineTags.end();
   return Replacement{close + 1, inline_tag ? "" : " "};
 }
 

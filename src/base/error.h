@@ -19,6 +19,8 @@
 // Error is a plain value: copyable, movable, thread-compatible.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <optional>
 #include <span>
@@ -27,8 +29,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace brackwen {
 

@@ -8,8 +8,8 @@
 // declaration order, so writer, key list and reader can never disagree.
 //
 //   constexpr auto kRunFields = named_record_fields(
-//       "Run", required("started_unix", &Run::started_unix), defaulted("finished", &Run::finished, true),
-//       nullable("note", &Run::note));
+//       "Run", required("started_unix", &Run::started_unix), defaulted("finished", &Run::finished,
+//       true), nullable("note", &Run::note));
 //   Json value = kRunFields.write(run);
 //   Result<Run> read = kRunFields.read(value);
 //
@@ -113,7 +113,8 @@ enum class ListNoun { kList, kArray };
 template <typename ElementCodec, ListNoun kNoun = ListNoun::kList>
 struct ListCodec {
   using Value = std::vector<typename ElementCodec::Value>;
-  using ElementWrite = decltype(ElementCodec::write(std::declval<const typename ElementCodec::Value&>()));
+  using ElementWrite =
+      decltype(ElementCodec::write(std::declval<const typename ElementCodec::Value&>()));
   static constexpr bool kWriteMayFail = !std::is_same_v<ElementWrite, Json>;
 
   static Result<Value> read(const Json& value, std::string_view key) {
@@ -269,15 +270,17 @@ constexpr auto defaulted(std::string_view key, Member Record::*member,
 
 template <typename Codec = void, typename Record, typename Member>
 constexpr auto nullable(std::string_view key, Member Record::*member) {
-  using C = record_fields_internal::CodecOr<
-      Codec, typename record_fields_internal::OptionalValue<Member>::Type>;
+  using C =
+      record_fields_internal::CodecOr<Codec,
+                                      typename record_fields_internal::OptionalValue<Member>::Type>;
   return Field<Record, Member, C, Presence::kNullable>{key, member};
 }
 
 template <typename Codec = void, typename Record, typename Member>
 constexpr auto when_set(std::string_view key, Member Record::*member) {
-  using C = record_fields_internal::CodecOr<
-      Codec, typename record_fields_internal::OptionalValue<Member>::Type>;
+  using C =
+      record_fields_internal::CodecOr<Codec,
+                                      typename record_fields_internal::OptionalValue<Member>::Type>;
   return Field<Record, Member, C, Presence::kWhenSet>{key, member};
 }
 
@@ -308,8 +311,8 @@ class RecordFields {
   Result<RecordReader> open(const Json& value) const {
     auto reader = RecordReader::open(value, keys_);
     if (!reader && !struct_name_.empty()) {
-      return fail(reader.error().wrap("expected struct {} with {} element{}", struct_name_,
-                                      size(), size() == 1 ? "" : "s"));
+      return fail(reader.error().wrap("expected struct {} with {} element{}", struct_name_, size(),
+                                      size() == 1 ? "" : "s"));
     }
     return reader;
   }
@@ -338,9 +341,8 @@ class RecordFields {
   auto write(const Record& record) const {
     Json object = Json::object();
     Status status;
-    std::apply(
-        [&](const auto&... field) { (void)((status = field.write(record, object)) && ...); },
-        fields_);
+    std::apply([&](const auto&... field) { (void)((status = field.write(record, object)) && ...); },
+               fields_);
     if constexpr (kWriteMayFail) {
       if (!status) return Result<Json>(fail(std::move(status.error())));
     }

@@ -32,8 +32,8 @@ std::size_t valid_sequence_length(std::string_view bytes, std::size_t& invalid_l
     return 0;
   }
   for (std::size_t i = 1; i < length; ++i) {
-    const bool ok = i < bytes.size() &&
-                    (i == 1 ? (byte(i) >= low && byte(i) <= high) : (byte(i) >= 0x80 && byte(i) <= 0xBF));
+    const bool ok = i < bytes.size() && (i == 1 ? (byte(i) >= low && byte(i) <= high)
+                                                : (byte(i) >= 0x80 && byte(i) <= 0xBF));
     if (!ok) {
       invalid_length = i;  // the valid prefix so far is the maximal subpart
       return 0;
@@ -43,10 +43,10 @@ std::size_t valid_sequence_length(std::string_view bytes, std::size_t& invalid_l
 }
 
 // The UTF-8 forms of the White_Space characters beyond ASCII.
-constexpr std::string_view kWideSpaces[] = {
-    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-    "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
-    "\u202F", "\u205F", "\u3000"};
+constexpr std::string_view kWideSpaces[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
+                                            "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+                                            "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
+                                            "\u2029", "\u202F", "\u205F", "\u3000"};
 
 // The length of the White_Space character at the start (or end) of `text`, 0 when none is.
 std::size_t space_at(std::string_view text, bool at_end) {

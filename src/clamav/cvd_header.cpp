@@ -44,8 +44,6 @@ constexpr auto kCvdHeaderFields = record_fields(
 
 Json cvd_header_to_value(const CvdHeader& header) { return kCvdHeaderFields.write(header); }
 
-Result<CvdHeader> cvd_header_from_value(const Json& value) {
-  return kCvdHeaderFields.read(value);
-}
+Result<CvdHeader> cvd_header_from_value(const Json& value) { return kCvdHeaderFields.read(value); }
 
 }  // namespace brackwen

@@ -70,8 +70,8 @@ struct MtimeCodec {
     if (value.is_number_unsigned()) return static_cast<unsigned __int128>(value.get<uint64_t>());
     if (value.is_binary()) {
       const auto& bytes = value.get_binary();
-      if (auto parsed = parse_u128(std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                                    bytes.size()))) {
+      if (auto parsed = parse_u128(
+              std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
         return *parsed;
       }
       return fail("`mtime_ns` does not fit in 128 bits");
@@ -92,16 +92,16 @@ struct RevisionCodec {
   static Json write(uint32_t revision) { return revision; }
 };
 
-constexpr auto kInputFileFields = record_fields(
-    required("name", &InputFile::name), required("size", &InputFile::size),
-    required<MtimeCodec>("mtime_ns", &InputFile::mtime_ns), nullable("version", &InputFile::version));
+constexpr auto kInputFileFields =
+    record_fields(required("name", &InputFile::name), required("size", &InputFile::size),
+                  required<MtimeCodec>("mtime_ns", &InputFile::mtime_ns),
+                  nullable("version", &InputFile::version));
 
 constexpr auto kFingerprintFields = record_fields(
-    required<RevisionCodec>("revision", &Fingerprint::revision),
-    required("app", &Fingerprint::app), required("pua", &Fingerprint::pua),
-    required("dir", &Fingerprint::dir),
+    required<RevisionCodec>("revision", &Fingerprint::revision), required("app", &Fingerprint::app),
+    required("pua", &Fingerprint::pua), required("dir", &Fingerprint::dir),
     required<ListCodec<RecordCodec<kInputFileFields>, ListNoun::kArray>>("files",
-                                                                          &Fingerprint::files));
+                                                                         &Fingerprint::files));
 
 }  // namespace
 
@@ -187,7 +187,8 @@ bool same_inputs(const Fingerprint& a, const Fingerprint& b) {
   for (std::size_t i = 0; i < a.files.size(); ++i) {
     const InputFile& x = a.files[i];
     const InputFile& y = b.files[i];
-    if (x.size != y.size || x.mtime_ns != y.mtime_ns || x.name != y.name || x.version != y.version) {
+    if (x.size != y.size || x.mtime_ns != y.mtime_ns || x.name != y.name ||
+        x.version != y.version) {
       return false;
     }
   }

@@ -20,7 +20,7 @@ namespace brackwen {
 inline constexpr uint32_t kIndexRevision = 3;
 
 struct InputFile {
-  std::string name;                 // the file's name within the folder (lossy UTF-8)
+  std::string name;  // the file's name within the folder (lossy UTF-8)
   uint64_t size = 0;
   unsigned __int128 mtime_ns = 0;   // nanoseconds since 1970; 0 before 1970
   std::optional<uint64_t> version;  // a container's header version; none otherwise
@@ -31,7 +31,7 @@ struct Fingerprint {
   uint32_t revision = kIndexRevision;
   std::string app;  // the program's version
   bool pua = false;
-  std::string dir;  // the folder's canonical path (lossy UTF-8)
+  std::string dir;               // the folder's canonical path (lossy UTF-8)
   std::vector<InputFile> files;  // sorted by name (UTF-8 bytes)
   bool operator==(const Fingerprint&) const = default;
 };

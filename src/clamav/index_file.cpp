@@ -50,21 +50,21 @@ constexpr auto kBodyRefFields = record_fields(
     required("off", &BodyRef::off), required("len", &BodyRef::len),
     required("count", &BodyRef::count), required<TextsCodec>("sources", &BodyRef::sources));
 
-constexpr auto kChecksFields = record_fields(
-    required("bad", &IndexChecks::bad), required("sections", &IndexChecks::sections),
-    required("good", &IndexChecks::good), required("body", &IndexChecks::body));
+constexpr auto kChecksFields =
+    record_fields(required("bad", &IndexChecks::bad), required("sections", &IndexChecks::sections),
+                  required("good", &IndexChecks::good), required("body", &IndexChecks::body));
 
-constexpr auto kIndexHeaderFields = record_fields(
-    required<FunctionCodec<fingerprint_from_value, fingerprint_to_value>>(
-        "fingerprint", &IndexHeader::fingerprint),
-    required<FunctionCodec<coverage_from_value, coverage_to_value>>("coverage",
-                                                                    &IndexHeader::coverage),
-    required<RecordCodec<kSetRefFields>>("bad", &IndexHeader::bad),
-    required<RecordCodec<kSetRefFields>>("sections", &IndexHeader::sections),
-    required<RecordCodec<kSetRefFields>>("good", &IndexHeader::good),
-    required<RecordCodec<kBodyRefFields>>("body", &IndexHeader::body),
-    required("built_unix", &IndexHeader::built_unix),
-    required<RecordCodec<kChecksFields>>("checks", &IndexHeader::checks));
+constexpr auto kIndexHeaderFields =
+    record_fields(required<FunctionCodec<fingerprint_from_value, fingerprint_to_value>>(
+                      "fingerprint", &IndexHeader::fingerprint),
+                  required<FunctionCodec<coverage_from_value, coverage_to_value>>(
+                      "coverage", &IndexHeader::coverage),
+                  required<RecordCodec<kSetRefFields>>("bad", &IndexHeader::bad),
+                  required<RecordCodec<kSetRefFields>>("sections", &IndexHeader::sections),
+                  required<RecordCodec<kSetRefFields>>("good", &IndexHeader::good),
+                  required<RecordCodec<kBodyRefFields>>("body", &IndexHeader::body),
+                  required("built_unix", &IndexHeader::built_unix),
+                  required<RecordCodec<kChecksFields>>("checks", &IndexHeader::checks));
 
 // ---- Section checksums ----
 

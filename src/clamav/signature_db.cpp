@@ -38,7 +38,8 @@ void for_each_crlf_line(std::string_view text, F&& on_line) {
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
     on_line(line);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
@@ -100,7 +101,8 @@ Result<uint64_t> count_member_lines(ByteStream& member) {
     auto got = member.read(piece);
     if (!got) return fail(std::move(got.error()));
     if (*got == 0) break;
-    lines += static_cast<uint64_t>(std::count(piece.begin(), piece.begin() + *got, std::byte{'\n'}));
+    lines +=
+        static_cast<uint64_t>(std::count(piece.begin(), piece.begin() + *got, std::byte{'\n'}));
     last = piece[*got - 1];
   }
   return lines + (last != std::byte{'\n'} ? 1 : 0);
@@ -291,7 +293,8 @@ Status load_container(SignatureDb& db, const std::filesystem::path& path, bool i
 
   auto next = stream.peek(2);
   if (!next) return fail(next.error().wrap("reading {}", display(path)));
-  const bool gzip = next->size() == 2 && (*next)[0] == std::byte{0x1F} && (*next)[1] == std::byte{0x8B};
+  const bool gzip =
+      next->size() == 2 && (*next)[0] == std::byte{0x1F} && (*next)[1] == std::byte{0x8B};
   Status read;
   if (gzip) {
     internal::GzipStream unzipped(stream);

@@ -24,7 +24,8 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view kind
 
 std::string lowercase_extension(std::string_view name) {
   const std::size_t slash = name.rfind('/');
-  const std::string_view component = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  const std::string_view component =
+      slash == std::string_view::npos ? name : name.substr(slash + 1);
   if (component == "..") return {};
   const std::size_t dot = component.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {};

@@ -1,12 +1,12 @@
 #include "hashdb/digest_set.h"
 
-#include <algorithm>
-#include <atomic>
-#include <new>
-
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
+
+#include <algorithm>
+#include <atomic>
+#include <new>
 
 #include "base/hex.h"
 #include "base/utf8.h"
@@ -63,8 +63,7 @@ template <std::size_t N>
 void sort_table(std::vector<DigestEntry<N>>& table, std::size_t sorted_prefix) {
   const auto middle = table.begin() + static_cast<std::ptrdiff_t>(sorted_prefix);
   tbb::parallel_sort(middle, table.end(), EntryLess<N>{});
-  if (sorted_prefix > 0 && middle != table.end() &&
-      EntryLess<N>{}(*middle, *std::prev(middle))) {
+  if (sorted_prefix > 0 && middle != table.end() && EntryLess<N>{}(*middle, *std::prev(middle))) {
     std::inplace_merge(table.begin(), middle, table.end(), EntryLess<N>{});
   }
 }
@@ -190,7 +189,8 @@ std::map<std::string, uint64_t> DigestSet::apply_ignore_to_set(const NameSet& ig
                         for (std::size_t i = range.begin(); i != range.end(); ++i) {
                           auto& entry = table[i];
                           if (entry.ignored || !ignored_lengths[entry.name_len]) continue;
-                          const std::string_view name(names_.data() + entry.name_off, entry.name_len);
+                          const std::string_view name(names_.data() + entry.name_off,
+                                                      entry.name_len);
                           if (ignored.find(name) == ignored.end()) continue;
                           entry.ignored = 1;
                           ++local[entry.source];
@@ -204,7 +204,8 @@ std::map<std::string, uint64_t> DigestSet::apply_ignore_to_set(const NameSet& ig
   mark(sha1_);
   mark(sha256_);
   for (std::size_t k = 0; k < per_source.size(); ++k) {
-    if (per_source[k] > 0) marked[std::string(source_name(static_cast<uint8_t>(k)))] += per_source[k];
+    if (per_source[k] > 0)
+      marked[std::string(source_name(static_cast<uint8_t>(k)))] += per_source[k];
   }
   recount_distinct();
   return marked;
@@ -228,8 +229,8 @@ void DigestSet::lookup_in_memory(const std::vector<DigestEntry<N>>& table,
   for (; it != table.end() && it->digest == wanted.digest; ++it) {
     if (it->ignored) continue;
     if (it->size != kAnySize && it->size != size) continue;
-    hits.push_back({std::string_view(names_.data() + it->name_off, it->name_len),
-                    source_name(it->source)});
+    hits.push_back(
+        {std::string_view(names_.data() + it->name_off, it->name_len), source_name(it->source)});
   }
 }
 

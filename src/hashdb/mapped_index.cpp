@@ -1,9 +1,9 @@
 #include "hashdb/mapped_index.h"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <vector>
-
-#include <tbb/parallel_for.h>
 
 namespace brackwen {
 

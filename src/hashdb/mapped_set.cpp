@@ -21,8 +21,7 @@ std::optional<uint64_t> table_end(const TableRef& table, uint64_t record_size) {
 bool table_fits(const MappedIndex& index, const TableRef& table, uint64_t record_size) {
   const auto end = table_end(table, record_size);
   if (!end || *end > index.size()) return false;
-  return load_le<uint32_t>(index.bytes().data() + table.off + kPrefixTableBytes - 4) ==
-         table.count;
+  return load_le<uint32_t>(index.bytes().data() + table.off + kPrefixTableBytes - 4) == table.count;
 }
 
 constexpr std::string_view kUnknown = "?";
@@ -122,8 +121,7 @@ void lookup_mapped_table(const MappedIndex& mapping, const SetRef& set, const Ta
     if (uint64_t{name_off} + name_len <= set.names_len &&
         !__builtin_add_overflow(set.names_off, uint64_t{name_off}, &name_at) &&
         name_at + name_len <= mapping.size()) {
-      const std::string_view text(reinterpret_cast<const char*>(base + name_at),
-                                  name_len);
+      const std::string_view text(reinterpret_cast<const char*>(base + name_at), name_len);
       if (is_valid_utf8(text)) name = text;
       mapping.release_around(name_at, name_len);
     }

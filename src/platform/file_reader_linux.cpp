@@ -28,8 +28,7 @@ bool is_mount_root(int fd) {
 
 bool names_now(const std::filesystem::path& path, bool follow_link, const FileIdentity& found) {
   struct stat info;
-  return internal::stat_path(path.native(), info, follow_link) == 0 &&
-         identity_of(info) == found;
+  return internal::stat_path(path.native(), info, follow_link) == 0 && identity_of(info) == found;
 }
 
 // The descriptor of `path` opened for reading as `policy` resolves it.

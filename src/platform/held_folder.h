@@ -68,8 +68,7 @@ class HeldFolder {
   // Folders made on the way are this user's, searchable by no one else. A folder that breaks
   // the rule fails the call with EPERM's text and is described in `untrusted` when given.
   static Result<HeldFolder> open_trusted(const std::filesystem::path& path, bool create_missing,
-                                         std::filesystem::path* link,
-                                         UntrustedFolder* untrusted);
+                                         std::filesystem::path* link, UntrustedFolder* untrusted);
 
   // The path the folder was opened by; the paths of what lies beneath it are formed from it.
   const std::filesystem::path& path() const { return path_; }

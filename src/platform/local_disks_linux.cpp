@@ -74,8 +74,8 @@ std::optional<uint64_t> block_device_of(const std::string& source) {
 
 // A partition's own entry has no "removable"; the disk that holds it has.
 bool is_removable(uint64_t device) {
-  const std::filesystem::path entry = "/sys/dev/block/" + std::to_string(major(device)) + ":" +
-                                      std::to_string(minor(device));
+  const std::filesystem::path entry =
+      "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
   for (const auto& file : {entry / "removable", entry / ".." / "removable"}) {
     std::ifstream in(file);
     char flag = 0;

@@ -141,8 +141,8 @@ void MappedFile::release_around(std::size_t offset, std::size_t length) const {
   const std::uintptr_t last = first + (size_ + page - 1) / page * page;
   const std::uintptr_t begin =
       std::max(first, (first + offset) / kFaultAroundBytes * kFaultAroundBytes);
-  const std::uintptr_t end = std::min(
-      last, (first + offset + length + kFaultAroundBytes - 1) / kFaultAroundBytes * kFaultAroundBytes);
+  const std::uintptr_t end = std::min(last, (first + offset + length + kFaultAroundBytes - 1) /
+                                                kFaultAroundBytes * kFaultAroundBytes);
   ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 

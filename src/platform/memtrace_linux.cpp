@@ -1,12 +1,11 @@
-#include "platform/memtrace.h"
+#include <fmt/format.h>
 
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "base/decimal.h"
 #include "base/utf8.h"
 #include "platform/environment.h"
+#include "platform/memtrace.h"
 #include "platform/process.h"
 
 namespace brackwen {

@@ -1,5 +1,3 @@
-#include "platform/tcp_listener.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/os_error.h"
+#include "platform/tcp_listener.h"
 
 namespace brackwen {
 

@@ -24,12 +24,12 @@ struct ModeCodec {
   static Json write(uint32_t mode) { return mode; }
 };
 
-constexpr auto kItemFields = record_fields(
-    required("id", &Item::id), exact_path("original_path", &Item::original_path),
-    required("sha256", &Item::sha256), required("size", &Item::size),
-    required<ListCodec<DetectionCodec>>("detections", &Item::detections),
-    required("quarantined_unix", &Item::quarantined_unix),
-    nullable<ModeCodec>("mode", &Item::mode));
+constexpr auto kItemFields =
+    record_fields(required("id", &Item::id), exact_path("original_path", &Item::original_path),
+                  required("sha256", &Item::sha256), required("size", &Item::size),
+                  required<ListCodec<DetectionCodec>>("detections", &Item::detections),
+                  required("quarantined_unix", &Item::quarantined_unix),
+                  nullable<ModeCodec>("mode", &Item::mode));
 
 Result<Item> read_item(const Json& value) {
   if (value.is_array() && value.size() != kItemFields.size()) {

@@ -33,9 +33,10 @@ struct Item {
 };
 
 // The record text of `item`: pretty JSON (two-space indent, no final line feed), the seven keys
-// in declaration order, `mode` as a number or null. `original_path` is written in its text form, and when
-// that is not the path's own bytes (a name that is not UTF-8) the key "original_path_bytes"
-// follows the seven with the exact bytes (see path_record.h), so any path can be recorded.
+// in declaration order, `mode` as a number or null. `original_path` is written in its text form,
+// and when that is not the path's own bytes (a name that is not UTF-8) the key
+// "original_path_bytes" follows the seven with the exact bytes (see path_record.h), so any path can
+// be recorded.
 std::string item_to_json_text(const Item& item);
 
 // The Item in the record text `text`: an object whose keys may stand in any order (unknown keys

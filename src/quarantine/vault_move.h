@@ -50,9 +50,9 @@ struct ScannedFile {
 // began with; the path's own file-system root when no root holds it (a detection only the
 // resident daemon reported, or a report from before the roots were kept), so that no link
 // anywhere on its way is followed. A root that is a link to a file (the walk followed it) is
-// taken at the file it leads to now, whose identity must still be the one the walk read. Fails with "{root} is no longer the folder that was scanned;
-// not moved" when the root leads elsewhere now, and with "reading {result's path}" caused by the
-// system's error when the root cannot be opened.
+// taken at the file it leads to now, whose identity must still be the one the walk read. Fails with
+// "{root} is no longer the folder that was scanned; not moved" when the root leads elsewhere now,
+// and with "reading {result's path}" caused by the system's error when the root cannot be opened.
 Result<ScannedFile> scanned_file(const FileResult& result, std::span<const ScanRoot> roots);
 
 // Moves the regular file at `path` into `vault` (from vault_dir) with a copy of `detections`, and

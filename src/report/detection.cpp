@@ -14,9 +14,9 @@ constexpr std::array<std::string_view, 6> kEngineNames = {
 
 using EngineKindCodec = NamedEnumCodec<EngineKind, kEngineNames>;
 
-constexpr auto kDetectionFields = record_fields(
-    required<EngineKindCodec>("engine", &Detection::engine), required("name", &Detection::name),
-    required("detail", &Detection::detail));
+constexpr auto kDetectionFields =
+    record_fields(required<EngineKindCodec>("engine", &Detection::engine),
+                  required("name", &Detection::name), required("detail", &Detection::detail));
 
 constexpr auto kFileResultFields = record_fields(
     required<Utf8PathCodec>("path", &FileResult::path), required("size", &FileResult::size),

@@ -40,9 +40,9 @@ struct Detection {
 // The outcome for one file.
 struct FileResult {
   std::filesystem::path path;
-  uint64_t size = 0;                  // bytes; 0 when known only from the daemon's report
-  std::optional<std::string> sha256;  // 64 lower-case hex digits; none when not read
-  std::vector<Detection> detections;  // in the order the engines reported them
+  uint64_t size = 0;                       // bytes; 0 when known only from the daemon's report
+  std::optional<std::string> sha256;       // 64 lower-case hex digits; none when not read
+  std::vector<Detection> detections;       // in the order the engines reported them
   std::optional<std::string> allowlisted;  // the allow-list entry that cleared the file
   std::optional<std::string> error;        // why the file was not (fully) scanned
   std::optional<std::string> quarantined;  // the vault item id, set by whoever moved it

@@ -191,23 +191,21 @@ Tally scan_listed(const FileList& files, const ScanEngines& engines, const ScanO
   LargeFileQueue large;
   std::mutex total_mutex;
   Tally total;  // guarded by total_mutex
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, files.size()),
-                    [&](const tbb::blocked_range<size_t>& chunk) {
-                      ScanWorker worker = workers.take();
-                      Tally tally;
-                      for (size_t i = chunk.begin(); i != chunk.end(); ++i) {
-                        if (scan_file_task(files, i, options, progress, worker, tally) ||
-                            !large.add(i))
-                          continue;
-                        worker.set_pass_back_large(false);
-                        while (const auto position = large.next())
-                          scan_file_task(files, *position, options, progress, worker, tally);
-                        worker.set_pass_back_large(true);
-                      }
-                      workers.give_back(std::move(worker));
-                      std::lock_guard lock(total_mutex);
-                      total.add(std::move(tally));
-                    });
+  tbb::parallel_for(
+      tbb::blocked_range<size_t>(0, files.size()), [&](const tbb::blocked_range<size_t>& chunk) {
+        ScanWorker worker = workers.take();
+        Tally tally;
+        for (size_t i = chunk.begin(); i != chunk.end(); ++i) {
+          if (scan_file_task(files, i, options, progress, worker, tally) || !large.add(i)) continue;
+          worker.set_pass_back_large(false);
+          while (const auto position = large.next())
+            scan_file_task(files, *position, options, progress, worker, tally);
+          worker.set_pass_back_large(true);
+        }
+        workers.give_back(std::move(worker));
+        std::lock_guard lock(total_mutex);
+        total.add(std::move(tally));
+      });
   std::ranges::sort(total.reported, {}, &std::pair<size_t, FileResult>::first);
   return total;
 }

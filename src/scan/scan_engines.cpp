@@ -1,3 +1,5 @@
+#include "scan/scan_engines.h"
+
 #include <algorithm>
 #include <system_error>
 
@@ -6,7 +8,6 @@
 #include "clamav/index_lifecycle.h"
 #include "hashdb/hash_list_parser.h"
 #include "platform/files.h"
-#include "scan/scan_engines.h"
 
 namespace brackwen {
 namespace {
@@ -52,10 +53,10 @@ std::optional<std::filesystem::path> database_folder(const DataFolder& folders,
 Status load_database(const DataFolder& folders, const LoadOptions& options, LoadedEngines& loaded) {
   const auto folder = database_folder(folders, options);
   if (!folder) return {};
-  Result<SignatureDb> database =
-      options.in_memory ? load_database_dir(*folder, options.include_pua)
-                        : open_or_build_index(*folder, options.include_pua, folders.index(),
-                                              options.index_rename);
+  Result<SignatureDb> database = options.in_memory
+                                     ? load_database_dir(*folder, options.include_pua)
+                                     : open_or_build_index(*folder, options.include_pua,
+                                                           folders.index(), options.index_rename);
   if (!database) return fail(database.error());
   if (options.in_memory) database->index = IndexOff{};
   loaded.engines.clamav.emplace(std::move(*database));
@@ -141,15 +142,15 @@ std::vector<std::string> describe_engines(const ScanEngines& engines) {
   }
   if (engines.yara) {
     lines.push_back(fmt::format("{}: {} rules from {} file(s), {} file(s) failed",
-                                yara_engine_label(), engines.yara->rule_count, engines.yara->files.size(),
-                                engines.yara->skipped.size()));
+                                yara_engine_label(), engines.yara->rule_count,
+                                engines.yara->files.size(), engines.yara->skipped.size()));
   }
   return lines;
 }
 
 bool has_database_files(const std::filesystem::path& folder) {
   static constexpr std::string_view kDatabaseEndings[] = {".cvd", ".cld", ".hdb", ".hsb",
-                                                         ".ndb", ".mdb", ".msb"};
+                                                          ".ndb", ".mdb", ".msb"};
   std::error_code error;
   std::filesystem::directory_iterator entries(folder, error);
   if (error) return false;

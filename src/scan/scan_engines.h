@@ -25,12 +25,12 @@ struct ScanEngines {
   DigestSet hash_lists;                      // every entry of every own hash list, in memory
   std::vector<std::string> hash_list_files;  // file name of each list read, in reading order
   std::optional<SignatureDb> clamav;         // none when no ClamAV database folder was used
-  std::optional<YaraRules> yara;              // present whenever rule folders were given
+  std::optional<YaraRules> yara;             // present whenever rule folders were given
 };
 
 // What load_engines is asked to load; the defaults load everything from the data folder.
 struct LoadOptions {
-  std::vector<std::filesystem::path> yara_dirs;  // rule folders or files; empty: db/yara
+  std::vector<std::filesystem::path> yara_dirs;   // rule folders or files; empty: db/yara
   std::vector<std::filesystem::path> hash_files;  // own hash lists; empty: every file of db/hashes
   std::optional<std::filesystem::path> clamav_dir;  // none: db/clamav when it holds a database
   bool explicit_only = false;  // nothing left empty or absent falls back to a default folder

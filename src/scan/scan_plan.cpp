@@ -1,3 +1,5 @@
+#include "scan/scan_plan.h"
+
 #include <algorithm>
 #include <system_error>
 
@@ -6,7 +8,6 @@
 #include "platform/environment.h"
 #include "platform/paths.h"
 #include "platform/scan_places.h"
-#include "scan/scan_plan.h"
 
 namespace brackwen {
 namespace {
@@ -22,7 +23,8 @@ bool is_folder(const std::filesystem::path& path) {
 }
 
 // Removes every root that lies inside `path`; the others keep their order.
-void drop_roots_inside(std::vector<std::filesystem::path>& roots, const std::filesystem::path& path) {
+void drop_roots_inside(std::vector<std::filesystem::path>& roots,
+                       const std::filesystem::path& path) {
   std::erase_if(roots, [&](const auto& root) { return path_is_inside(root, path); });
 }
 
@@ -41,8 +43,7 @@ ScanPlan quick_scan_plan(const std::filesystem::path& data_home) {
   return plan;
 }
 
-ScanPlan full_scan_plan(const std::filesystem::path& data_home,
-                        const std::filesystem::path& root) {
+ScanPlan full_scan_plan(const std::filesystem::path& data_home, const std::filesystem::path& root) {
   ScanPlan plan{
       .roots = add_scan_roots({root}), .skip = {data_home}, .notes = {}, .local_disks_only = true};
   plan.notes.emplace_back(kSizeNote);

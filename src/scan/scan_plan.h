@@ -56,8 +56,8 @@ std::vector<std::filesystem::path> add_scan_roots(
 
 // The skip list for a scan of `roots`: empty when a root lies inside the data folder, else the
 // data folder followed by its canonical form when that differs.
-std::vector<std::filesystem::path> data_dir_skip_list(const std::filesystem::path& data_home,
-                                                      const std::vector<std::filesystem::path>& roots);
+std::vector<std::filesystem::path> data_dir_skip_list(
+    const std::filesystem::path& data_home, const std::vector<std::filesystem::path>& roots);
 
 // {"roots": [...], "skip": [...], "notes": [...]}; fails with "path contains invalid UTF-8
 // characters" when a path is not valid UTF-8.

@@ -19,10 +19,10 @@ namespace brackwen {
 enum class Every : uint8_t { kDay, kWeek };
 
 struct Schedule {
-  bool on = false;          // the schedule is active
+  bool on = false;  // the schedule is active
   Every every = Every::kDay;
-  uint8_t weekday = 0;      // 0 = Monday ... 6 = Sunday; weekly schedules only
-  uint8_t hour = 0;         // local time
+  uint8_t weekday = 0;  // 0 = Monday ... 6 = Sunday; weekly schedules only
+  uint8_t hour = 0;     // local time
   uint8_t minute = 0;
   std::string kind;         // "quick" or "full": a ScanKind as scan_kind_text() writes it
   bool quarantine = false;  // the scheduled scan moves detections into the vault

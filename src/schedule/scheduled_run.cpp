@@ -65,7 +65,8 @@ std::vector<ScheduledRun> read_scheduled_runs(const std::filesystem::path& data_
   return runs;
 }
 
-Status write_scheduled_runs(const std::filesystem::path& data_home, std::vector<ScheduledRun> runs) {
+Status write_scheduled_runs(const std::filesystem::path& data_home,
+                            std::vector<ScheduledRun> runs) {
   if (runs.size() > kMaxScheduledRuns) {
     runs.erase(runs.begin(), runs.end() - static_cast<std::ptrdiff_t>(kMaxScheduledRuns));
   }

@@ -23,19 +23,19 @@ namespace brackwen {
 inline constexpr std::size_t kMaxScheduledRuns = 30;
 
 struct ScheduledRun {
-  int64_t slot_unix = 0;      // the slot this run was started for
+  int64_t slot_unix = 0;  // the slot this run was started for
   uint64_t started_unix = 0;
-  std::string kind;           // "quick" or "full"
-  double seconds = 0;         // 0 until the run is finished
-  uint64_t files = 0;         // files scanned
-  uint64_t found = 0;         // files with detections
-  uint64_t in_vault = 0;      // files moved into the vault
-  uint64_t errors = 0;        // results carrying an error
+  std::string kind;       // "quick" or "full"
+  double seconds = 0;     // 0 until the run is finished
+  uint64_t files = 0;     // files scanned
+  uint64_t found = 0;     // files with detections
+  uint64_t in_vault = 0;  // files moved into the vault
+  uint64_t errors = 0;    // results carrying an error
   uint64_t skipped = 0;
   uint64_t unreadable_folders = 0;
   uint64_t cloud_only = 0;
   bool cancelled = false;
-  bool finished = false;      // the scan came to its end and completed this run
+  bool finished = false;  // the scan came to its end and completed this run
 
   bool operator==(const ScheduledRun&) const = default;
 };

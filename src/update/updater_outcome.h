@@ -27,8 +27,8 @@ inline constexpr std::size_t kUpdaterTailLines = 12;
 inline constexpr std::size_t kProblemListBytes = 16 * 1024;
 
 // Lines that hold "ERROR" or "WARNING" (case-sensitive substrings), in the order offered, as
-// many as fit: a line is taken while the list joined with line feeds stays within kProblemListBytes;
-// from the first line that does not fit on, none is taken.
+// many as fit: a line is taken while the list joined with line feeds stays within
+// kProblemListBytes; from the first line that does not fit on, none is taken.
 class ProblemLines {
  public:
   void offer(std::string_view line);

@@ -167,14 +167,13 @@ struct TreeWatcher::State {
       bool at_limit = false;
       std::optional<int> watch;
       if (parent >= 0) {
-        Result<HeldFolder> folder =
-            last && last->first == parent_length
-                ? last->second.folder(entry.path.filename())
-                : [&]() -> Result<HeldFolder> {
-                    auto relative = path_below(held.path(), entry.path);
-                    if (!relative) return fail(os_error(EXDEV));
-                    return held.folder(*relative);
-                  }();
+        Result<HeldFolder> folder = last && last->first == parent_length
+                                        ? last->second.folder(entry.path.filename())
+                                        : [&]() -> Result<HeldFolder> {
+          auto relative = path_below(held.path(), entry.path);
+          if (!relative) return fail(os_error(EXDEV));
+          return held.folder(*relative);
+        }();
         if (folder) {
           watch = watch_held_folder(*folder, at_limit);
           last.reset();

@@ -143,7 +143,8 @@ YaraRules compile_rule_files(const std::vector<std::filesystem::path>& files,
   auto rules = shared.build();
   if (!rules) {
     // Building can only fail for want of memory; no rule set is then better than a wrong one.
-    for (auto& file : result.files) result.skipped.emplace_back(std::move(file), rules.error().full_text());
+    for (auto& file : result.files)
+      result.skipped.emplace_back(std::move(file), rules.error().full_text());
     result.files.clear();
     return result;
   }

@@ -22,8 +22,8 @@ namespace brackwen {
 struct YaraRules {
   std::vector<std::filesystem::path> files;  // compiled into `rules`, in compile order
   std::vector<std::pair<std::filesystem::path, std::string>> skipped;  // (file, reason), in order
-  std::shared_ptr<const YaraRuleSet> rules;  // null when no file compiled
-  uint64_t rule_count = 0;                   // rules in `rules`, private ones included
+  std::shared_ptr<const YaraRuleSet> rules;                            // null when no file compiled
+  uint64_t rule_count = 0;  // rules in `rules`, private ones included
 };
 
 // Gathers the rule files of `entries` (a file is taken whatever its name; a folder is walked

@@ -40,8 +40,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using brackwen::Json;
-using brackwen::TcpConnection;
 using brackwen::sha256_hex;
+using brackwen::TcpConnection;
 
 constexpr unsigned kLifetimeSeconds = 600;
 

@@ -68,7 +68,7 @@ TEST(JsonTest, RejectsTrailingTextButNotWhiteSpace) {
   }
   // A NUL, a form feed or a mark before or inside the value is the reader's own parse error.
   for (const std::string& text : {std::string("\0{}", 3), std::string("{\"a\": \"\0\"}", 10),
-                                 std::string("\f{}"), std::string(" \xEF\xBB\xBF{}")}) {
+                                  std::string("\f{}"), std::string(" \xEF\xBB\xBF{}")}) {
     SCOPED_TRACE(::testing::PrintToString(text));
     EXPECT_THAT(parse_json(text), HasError(HasSubstr("parse error")));
   }

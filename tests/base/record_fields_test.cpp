@@ -30,13 +30,13 @@ struct Sample {
   bool operator==(const Sample&) const = default;
 };
 
-constexpr auto kSampleFields = named_record_fields(
-    "Sample", required("name", &Sample::name), required("hour", &Sample::hour),
-    defaulted("on", &Sample::on, true),
-    required<NamedEnumCodec<Shade, kShadeNames>>("shade", &Sample::shade),
-    defaulted<ListCodec<JsonCodec<std::string>>>("tags", &Sample::tags),
-    nullable("slot", &Sample::slot), when_set("note", &Sample::note),
-    exact_path("path", &Sample::path));
+constexpr auto kSampleFields =
+    named_record_fields("Sample", required("name", &Sample::name), required("hour", &Sample::hour),
+                        defaulted("on", &Sample::on, true),
+                        required<NamedEnumCodec<Shade, kShadeNames>>("shade", &Sample::shade),
+                        defaulted<ListCodec<JsonCodec<std::string>>>("tags", &Sample::tags),
+                        nullable("slot", &Sample::slot), when_set("note", &Sample::note),
+                        exact_path("path", &Sample::path));
 
 static_assert(kSampleFields.size() == 8 && kSampleFields.position("shade") == 3);
 

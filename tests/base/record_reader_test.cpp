@@ -86,7 +86,8 @@ TEST(RecordReaderTest, NullIsAValueOnlyForOptionalFields) {
 }
 
 TEST(RecordReaderTest, SignedIntegersAcceptBothSigns) {
-  const Json value = *parse_json(R"({"low": -5, "high": 9223372036854775807, "over": 9223372036854775808})");
+  const Json value =
+      *parse_json(R"({"low": -5, "high": 9223372036854775807, "over": 9223372036854775808})");
   auto reader = *RecordReader::open(value, {"low", "high", "over"});
   EXPECT_EQ(reader.i64("low"), -5);
   EXPECT_EQ(reader.i64("high"), INT64_MAX);

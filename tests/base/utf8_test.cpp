@@ -15,19 +15,22 @@ TEST(Utf8Test, ValidatesWellFormedSequencesOnly) {
   const Case cases[] = {
       {"", true},
       {"plain", true},
-      {"\xC3\xA9", true},                // é
-      {"\xF0\x9F\x98\x80", true},        // an emoji
-      {"\xC0\xAF", false},               // overlong
-      {"\xED\xA0\x80", false},           // surrogate
-      {"\xF4\x90\x80\x80", false},       // past U+10FFFF
-      {"\xE2\x82", false},               // cut short
-      {"\x80", false},                   // lone continuation
+      {"\xC3\xA9", true},           // é
+      {"\xF0\x9F\x98\x80", true},   // an emoji
+      {"\xC0\xAF", false},          // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xE2\x82", false},          // cut short
+      {"\x80", false},              // lone continuation
   };
   for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }
 
 TEST(Utf8Test, LossyReplacesEachMaximalInvalidSubpart) {
-  EXPECT_EQ(to_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(to_utf8_lossy("a\xFF"
+                          "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   // A truncated three-byte sequence is one replacement, not two.
   EXPECT_EQ(to_utf8_lossy("\xE2\x82z"), "\xEF\xBF\xBDz");
   EXPECT_EQ(to_utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
@@ -35,7 +38,9 @@ TEST(Utf8Test, LossyReplacesEachMaximalInvalidSubpart) {
 }
 
 TEST(Utf8Test, TruncatesAtCharacterBoundaries) {
-  const std::string text = "ab\xC3\xA9" "c";  // a b é c
+  const std::string text =
+      "ab\xC3\xA9"
+      "c";  // a b é c
   EXPECT_EQ(truncate_utf8(text, 10), text);
   EXPECT_EQ(truncate_utf8(text, 3), "ab");
   EXPECT_EQ(truncate_utf8(text, 4), "ab\xC3\xA9");

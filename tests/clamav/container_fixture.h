@@ -2,14 +2,14 @@
 // through zlib, so that no binary fixture is ever committed.
 #pragma once
 
+#include <zlib.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <zlib.h>
 
 namespace brackwen::testing {
 

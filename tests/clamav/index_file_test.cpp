@@ -7,16 +7,16 @@
 #include <random>
 
 #include "clamav/fingerprint.h"
-#include "ndb/ndb_parser.h"
 #include "clamav/index_test_support.h"
+#include "ndb/ndb_parser.h"
 #include "support/matchers.h"
 
 namespace brackwen {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::HasError;
 using testing::HasErrorMessage;
+using ::testing::HasSubstr;
 using testing::IsOk;
 using testing::TempDir;
 
@@ -161,9 +161,11 @@ TEST_F(IndexFileTest, RefusesDamagedFilesWithTheCheckThatFailed) {
   const uint64_t header_off = testing::u64_at(good, size - 24);
   const uint64_t header_len = testing::u64_at(good, size - 16);
   const uint64_t body = h.body.off;
-  const uint16_t name_len = static_cast<uint8_t>(good[body]) | static_cast<uint8_t>(good[body + 1]) << 8;
+  const uint16_t name_len = static_cast<uint8_t>(good[body]) | static_cast<uint8_t>(good[body + 1])
+                                                                   << 8;
   const std::size_t target_at = body + 2 + name_len + 2;
-  const uint32_t regex_len = load_le<uint32_t>(reinterpret_cast<const std::byte*>(good.data() + target_at + 18));
+  const uint32_t regex_len =
+      load_le<uint32_t>(reinterpret_cast<const std::byte*>(good.data() + target_at + 18));
   const std::size_t literal_len_at = target_at + 22 + regex_len + 8;
 
   struct Case {
@@ -180,7 +182,8 @@ TEST_F(IndexFileTest, RefusesDamagedFilesWithTheCheckThatFailed) {
       {"header past the end", trailer(header_off, header_len + 25), "header outside the file"},
       {"header text trailing bytes", trailer(header_off, header_len + 1), "header"},
       {"header not JSON", patched(header_off, '['), "header"},
-      {"header key missing", with_header_text(index_header_to_json(h).substr(0, header_len - 1) + "x}"), "header"},
+      {"header key missing",
+       with_header_text(index_header_to_json(h).substr(0, header_len - 1) + "x}"), "header"},
       {"body past the end", with_header([&](IndexHeader& x) { x.body.len = size; }),
        "body signatures outside the file"},
       {"body offset wraps", with_header([&](IndexHeader& x) { x.body.off = UINT64_MAX; }),
@@ -204,7 +207,8 @@ TEST_F(IndexFileTest, RefusesDamagedFilesWithTheCheckThatFailed) {
        "hash table damaged"},
       {"last prefix slot", patched(h.bad.md5.off + 262'144, good[h.bad.md5.off + 262'144] + 1),
        "hash table damaged"},
-      {"flipped digest byte", patched(h.bad.md5.off + 262'148 + 5, good[h.bad.md5.off + 262'148 + 5] ^ 1),
+      {"flipped digest byte",
+       patched(h.bad.md5.off + 262'148 + 5, good[h.bad.md5.off + 262'148 + 5] ^ 1),
        "hash table damaged"},
       {"flipped name byte", patched(h.bad.names_off + 2, good[h.bad.names_off + 2] ^ 1),
        "hash table damaged"},

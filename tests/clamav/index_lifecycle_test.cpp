@@ -1,11 +1,10 @@
 #include "clamav/index_lifecycle.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
@@ -20,10 +19,10 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using ::testing::UnorderedElementsAre;
 using testing::IsOk;
+using ::testing::StartsWith;
 using testing::TempDir;
+using ::testing::UnorderedElementsAre;
 
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
   std::vector<std::string> names;
@@ -79,8 +78,8 @@ TEST_F(IndexLifecycleTest, AnyChangeOfTheInputsGivesANewIndex) {
       {"touched",
        [&] {
          const auto path = db_dir_ / "local.hdb";
-         std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) +
-                                                    std::chrono::seconds(1));
+         std::filesystem::last_write_time(
+             path, std::filesystem::last_write_time(path) + std::chrono::seconds(1));
        }},
       {"added", [&] { db_dir_.write("extra.hsb", std::string(64, 'a') + ":*:Extra\n"); }},
       {"resized", [&] { db_dir_.write("extra.hsb", std::string(64, 'b') + ":*:Extra.Longer\n"); }},
@@ -151,8 +150,9 @@ TEST_F(IndexLifecycleTest, AnUnusableIndexIsReplaced) {
   ASSERT_THAT(write_file(path, good.substr(0, good.size() / 2)), IsOk());
   auto db = start();
   ASSERT_THAT(db, IsOk());
-  EXPECT_EQ(*db->index, IndexUse(IndexBuilt{
-                            path, "the existing index was unusable: not an index file or cut short"}));
+  EXPECT_EQ(*db->index,
+            IndexUse(IndexBuilt{
+                path, "the existing index was unusable: not an index file or cut short"}));
   EXPECT_EQ(testing::read_all(path).size(), good.size());
   EXPECT_EQ(testing::fixture_lookups(*db), expected_lookups());
 }

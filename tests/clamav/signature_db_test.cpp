@@ -1,9 +1,8 @@
 #include "clamav/signature_db.h"
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/json.h"
 #include "clamav/allocation_limit.h"
@@ -15,16 +14,16 @@
 namespace brackwen {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Pair;
 using testing::cld;
 using testing::cvd;
 using testing::cvd_header;
+using ::testing::ElementsAre;
 using testing::HasError;
 using testing::HasErrorMessage;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using testing::IsOk;
+using ::testing::Pair;
 using testing::TempDir;
 
 constexpr std::string_view kMd5 = "0123456789abcdef0123456789abcdef";
@@ -103,7 +102,8 @@ TEST(SignatureDbTest, ContainersOfBothFormsLoadAlike) {
   // Members of the same name share one source: both copies are reported.
   EXPECT_THAT(md5_hits(db->bad, 68), ElementsAre("Hash.A@main.hdb", "Hash.A@main.hdb"));
   EXPECT_EQ(db->bad.sources().size(), 1u);
-  EXPECT_THAT(md5_hits(db->sections, 4096), ElementsAre("Section.A@main.mdb", "Section.A@main.mdb"));
+  EXPECT_THAT(md5_hits(db->sections, 4096),
+              ElementsAre("Section.A@main.mdb", "Section.A@main.mdb"));
   EXPECT_THAT(md5_hits(db->good, 68), ::testing::SizeIs(2));
   EXPECT_EQ(db->body.signatures.size(), 2u);
   const std::map<std::string, std::pair<uint64_t, uint64_t>> by_type = {
@@ -124,8 +124,8 @@ TEST(SignatureDbTest, MemberLineCounts) {
   TempDir dir;
   std::string ten;
   for (int i = 0; i < 10; ++i) ten += "line\n";
-  dir.write("a.cld", cld("1", {{"a.ldb", ten}, {"b.ldu", ten.substr(0, ten.size() - 1)},
-                               {"c.idb", ""}}));
+  dir.write("a.cld",
+            cld("1", {{"a.ldb", ten}, {"b.ldu", ten.substr(0, ten.size() - 1)}, {"c.idb", ""}}));
   auto db = load_database_dir(dir.path(), false);
   ASSERT_THAT(db, IsOk());
   const std::map<std::string, uint64_t> unread = {{"idb", 0}, {"ldb", 10}, {"ldu", 10}};
@@ -192,8 +192,8 @@ TEST(SignatureDbTest, HeaderFieldsAreReadLeniently) {
 
 // A damaged or cut container never loads as a partial success: the load fails naming it.
 TEST(SignatureDbTest, DamagedContainersFailTheLoad) {
-  const std::vector<testing::TarEntry> members = {
-      {"a.hdb", std::string(kMd5) + ":1:A\n"}, {"b.hdb", std::string(4000, '#') + "\n"}};
+  const std::vector<testing::TarEntry> members = {{"a.hdb", std::string(kMd5) + ":1:A\n"},
+                                                  {"b.hdb", std::string(4000, '#') + "\n"}};
   const std::string good_cvd = cvd("1", members);
   const std::string good_cld = cld("1", members);
   std::string flipped = good_cvd;
@@ -222,10 +222,9 @@ TEST(SignatureDbTest, DamagedContainersFailTheLoad) {
   TempDir dir;
   dir.write("daily.cvd", good_cvd);
   EXPECT_THAT(load_database_dir(dir.path(), false), IsOk());
-  const auto lying_path =
-      dir.write("daily.cvd", testing::cvd_header("1") +
-                                 testing::tar_header({"a.hdb", ""}, (1ull << 30) + 1) +
-                                 std::string(kMd5) + ":1:A\n");
+  const auto lying_path = dir.write(
+      "daily.cvd", testing::cvd_header("1") + testing::tar_header({"a.hdb", ""}, (1ull << 30) + 1) +
+                       std::string(kMd5) + ":1:A\n");
   EXPECT_THAT(load_database_dir(dir.path(), false),
               HasError("reading " + lying_path.string() + ": a.hdb: member larger than 1 GiB"));
 }

@@ -27,12 +27,17 @@ TEST_F(TestShellTest, AHugeBodySignatureLineIsRefusedWithoutCostingItsSizeManyTi
     std::ofstream out(home_ / "db" / "clamav" / "long.ndb", std::ios::binary);
     const std::string prefix = "Long.Line:0:*:";
     out << prefix << std::string(kLineBytes - prefix.size(), '4') << "\n";
-    out << "Eicar.Body:0:*:" << to_hex(std::span(reinterpret_cast<const uint8_t*>(eicar_words.data()), eicar_words.size())) << "\n";
+    out << "Eicar.Body:0:*:"
+        << to_hex(
+               std::span(reinterpret_cast<const uint8_t*>(eicar_words.data()), eicar_words.size()))
+        << "\n";
   }
-  const std::filesystem::path folder = home_.write("scan-me/eicar.com", eicar_test_text()).parent_path();
+  const std::filesystem::path folder =
+      home_.write("scan-me/eicar.com", eicar_test_text()).parent_path();
   start(for_measuring_memory());
-  const Json load = poll_until([&] { return invoke("overview"); },
-                               [](const Json& v) { return v["load"]["state"] != "loading"; })["load"];
+  const Json load =
+      poll_until([&] { return invoke("overview"); },
+                 [](const Json& v) { return v["load"]["state"] != "loading"; })["load"];
   ASSERT_EQ(load["state"], "ready") << load.dump();
 
   const Json report = scan_folder(folder, /*quarantine=*/false);

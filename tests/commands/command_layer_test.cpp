@@ -41,7 +41,9 @@ CommandSpec echo_command() {
 // A command that waits until `gate` opens, then answers `answer`.
 CommandSpec gated_command(std::string_view name, std::shared_future<void> gate, Json answer,
                           CommandPool pool = CommandPool::kWorkers) {
-  return {name, {}, pool,
+  return {name,
+          {},
+          pool,
           [gate, answer](const CommandContext&, const CommandArguments&) -> CommandResult {
             gate.wait();
             return answer;
@@ -49,8 +51,10 @@ CommandSpec gated_command(std::string_view name, std::shared_future<void> gate, 
 }
 
 CommandSpec answering_command(std::string_view name, CommandResult answer) {
-  return {name, {}, CommandPool::kWorkers,
-          [answer](const CommandContext&, const CommandArguments&) { return answer; }};
+  return {
+      name, {}, CommandPool::kWorkers, [answer](const CommandContext&, const CommandArguments&) {
+        return answer;
+      }};
 }
 
 class CommandLayerTest : public ::testing::Test {
@@ -79,7 +83,8 @@ Json valid_echo_arguments() {
   return {{"name", "n"},
           {"folder", "/tmp"},
           {"on", true},
-          {"schedule", {{"on", true}, {"every", "day"}, {"hour", 3u}, {"minute", 0u}, {"kind", "quick"}}}};
+          {"schedule",
+           {{"on", true}, {"every", "day"}, {"hour", 3u}, {"minute", 0u}, {"kind", "quick"}}}};
 }
 
 TEST_F(CommandLayerTest, DecodesEveryArgumentKind) {
@@ -129,8 +134,10 @@ TEST_F(CommandLayerTest, FirstBadArgumentFailsTheCallBeforeTheBody) {
   auto layer = make_layer({spec});
   for (const Case& c : cases) {
     Json arguments = valid_echo_arguments();
-    if (c.value.is_null()) arguments.erase(c.member);
-    else arguments[c.member] = c.value;
+    if (c.value.is_null())
+      arguments.erase(c.member);
+    else
+      arguments[c.member] = c.value;
     EXPECT_EQ(call(*layer, "echo", arguments), (CommandReply{Outcome::kArgumentError, c.expected}))
         << c.member << " = " << c.value.dump();
   }
@@ -164,11 +171,14 @@ TEST_F(CommandLayerTest, UnknownNamesAreNotHandled) {
 }
 
 TEST_F(CommandLayerTest, BodyErrorsAndFailuresBecomeTheirReplies) {
-  auto layer = make_layer({answering_command("refused", std::unexpected("a scan is already running")),
-                           {"throws", {}, CommandPool::kWorkers,
-                            [](const CommandContext&, const CommandArguments&) -> CommandResult {
-                              throw std::runtime_error("boom");
-                            }}});
+  auto layer =
+      make_layer({answering_command("refused", std::unexpected("a scan is already running")),
+                  {"throws",
+                   {},
+                   CommandPool::kWorkers,
+                   [](const CommandContext&, const CommandArguments&) -> CommandResult {
+                     throw std::runtime_error("boom");
+                   }}});
   EXPECT_EQ(call(*layer, "refused", Json::object()),
             (CommandReply{Outcome::kCommandError, "a scan is already running"}));
   EXPECT_EQ(call(*layer, "throws", Json::object()),
@@ -200,10 +210,10 @@ TEST_F(CommandLayerTest, RepliesFollowTheOrderBodiesFinish) {
 // status poll still answers at once.
 TEST_F(CommandLayerTest, SlowModelListDoesNotHoldUpStatusPolls) {
   std::promise<void> gate;
-  auto layer = make_layer({gated_command("models", gate.get_future().share(), "list",
-                                         CommandPool::kBlocking),
-                           answering_command("scan_status", Json("status"))},
-                          {.workers = 1});
+  auto layer = make_layer(
+      {gated_command("models", gate.get_future().share(), "list", CommandPool::kBlocking),
+       answering_command("scan_status", Json("status"))},
+      {.workers = 1});
   ReplyLog log;
   ASSERT_TRUE(layer->dispatch_command({"models", Json::object(), log.sink("models")}));
   ASSERT_TRUE(layer->dispatch_command({"models", Json::object(), log.sink("models")}));
@@ -221,8 +231,7 @@ TEST_F(CommandLayerTest, DestructionLetsStartedCallsReply) {
     std::promise<void> gate;
     std::shared_future<void> opened = gate.get_future().share();
     auto layer = make_layer({gated_command("slow", opened, 1),
-                             gated_command("blocking", opened, 2,
-                                           CommandPool::kBlocking)});
+                             gated_command("blocking", opened, 2, CommandPool::kBlocking)});
     ASSERT_TRUE(layer->dispatch_command({"slow", Json::object(), log.sink("slow")}));
     ASSERT_TRUE(layer->dispatch_command({"blocking", Json::object(), log.sink("blocking")}));
     gate.set_value();

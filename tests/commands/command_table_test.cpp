@@ -29,7 +29,9 @@ TEST(CommandTableTest, DeclaresEveryCommandInRegistrationOrder) {
       {"overview", {}},
       {"pick_folder", {}},
       {"scan_start",
-       {{"kind", Kind::kText}, {"folder", Kind::kOptionalText}, {"quarantine", Kind::kFlag},
+       {{"kind", Kind::kText},
+        {"folder", Kind::kOptionalText},
+        {"quarantine", Kind::kFlag},
         {"official", Kind::kFlag}}},
       {"scan_status", {}},
       {"scan_cancel", {}},
@@ -106,8 +108,13 @@ TEST_F(AppCommandsTest, PickFolderAnswersTheChosenFolderOrNull) {
 }
 
 TEST_F(AppCommandsTest, ScheduleSetTakesEitherFormAndStatusShowsTheStoredSchedule) {
-  const Json object = {{"schedule", {{"on", true}, {"every", "week"}, {"weekday", 2u},
-                                     {"hour", 4u}, {"minute", 5u}, {"kind", "full"}}}};
+  const Json object = {{"schedule",
+                        {{"on", true},
+                         {"every", "week"},
+                         {"weekday", 2u},
+                         {"hour", 4u},
+                         {"minute", 5u},
+                         {"kind", "full"}}}};
   const Json array = {{"schedule", Json::array({true, "week", 2u, 4u, 5u, "full"})}};
   for (const Json& arguments : {object, array}) {
     SCOPED_TRACE(to_compact_json(arguments));

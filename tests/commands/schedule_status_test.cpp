@@ -76,10 +76,9 @@ TEST_F(ScheduleStatusTest, SetSaysSoWhenTheSettingsCannotBeSaved) {
   auto status = set_schedule_at(app_, asked, zoned_time_at(kNine));
   ASSERT_THAT(status, IsOk());
   EXPECT_EQ((*status)["schedule"]["hour"], 9);
-  EXPECT_EQ((*status)["unsaved"], "the settings could not be saved to " +
-                                      (home_ / "app-settings.json").string() + ": " +
-                                      os_error(EISDIR).full_text() +
-                                      "; they hold until Brackwen closes");
+  EXPECT_EQ((*status)["unsaved"],
+            "the settings could not be saved to " + (home_ / "app-settings.json").string() + ": " +
+                os_error(EISDIR).full_text() + "; they hold until Brackwen closes");
   EXPECT_TRUE(app_.settings.copy().schedule.has_value());
   std::filesystem::remove(home_ / "app-settings.json");
   auto saved = set_schedule_at(app_, asked, zoned_time_at(kNine));

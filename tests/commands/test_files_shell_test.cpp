@@ -44,10 +44,9 @@ TEST_F(TestShellTestFilesTest, EachUserOfAMachineGetsTestFilesOfTheirOwn) {
     HttpReply written = invoke("eicar_folder");
     ASSERT_EQ(written.status, 200) << written.body;
     const std::filesystem::path own = shared / fmt::format("brackwen-{}", uid);
-    EXPECT_EQ(*parse_json(written.body),
-              Json({{"dir", (own / "Brackwen test file").string()},
-                    {"eicar", true},
-                    {"eicar_error", nullptr}}));
+    EXPECT_EQ(*parse_json(written.body), Json({{"dir", (own / "Brackwen test file").string()},
+                                               {"eicar", true},
+                                               {"eicar_error", nullptr}}));
     struct stat made;
     ASSERT_EQ(::stat(own.c_str(), &made), 0);
     EXPECT_EQ(made.st_uid, uid);

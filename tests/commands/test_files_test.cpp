@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include "base/digest.h"
 #include "base/json.h"
 #include "platform/files.h"
@@ -25,12 +24,8 @@ using ::testing::HasSubstr;
 // "brackwen-{uid}" in it.
 class TestFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    environment_.set("TMPDIR", temp_.path().native());
-  }
-  std::filesystem::path own_temp() const {
-    return temp_ / fmt::format("brackwen-{}", ::geteuid());
-  }
+  void SetUp() override { environment_.set("TMPDIR", temp_.path().native()); }
+  std::filesystem::path own_temp() const { return temp_ / fmt::format("brackwen-{}", ::geteuid()); }
   std::filesystem::path folder() const { return own_temp() / "Brackwen test file"; }
   // The folders as a first call makes them.
   void make_folder() const {
@@ -47,8 +42,7 @@ TEST_F(TestFilesTest, WritesBothFilesTwice) {
     auto files = write_test_files();
     ASSERT_THAT(files, IsOk());
     EXPECT_EQ(to_compact_json(*files),
-              fmt::format(R"({{"dir":"{}","eicar":true,"eicar_error":null}})",
-                          folder().native()));
+              fmt::format(R"({{"dir":"{}","eicar":true,"eicar_error":null}})", folder().native()));
   }
   EXPECT_EQ(read_file(folder() / "brackwen-test-file.txt"), std::string(kTestFileContents));
   EXPECT_EQ(read_file(folder() / "eicar.com"), eicar_test_text());

@@ -39,9 +39,9 @@ TEST(DigestSetTest, LongNamesAreCutAtACharacterBoundary) {
 TEST(DigestSetTest, IgnoreListMarksEntriesAndRecountsDistinct) {
   DigestSet set;
   const std::string d(kMd5);
-  load_hash_text(set, d + ":*:Keep\n" + d + ":*:Drop\n" +
-                         "22222222222222222222222222222222:*:Drop\n",
-                     "a.hdb", false);
+  load_hash_text(set,
+                 d + ":*:Keep\n" + d + ":*:Drop\n" + "22222222222222222222222222222222:*:Drop\n",
+                 "a.hdb", false);
   EXPECT_EQ(set.distinct(), 2u);
   EXPECT_THAT(md5_names(set, kMd5, 1), ::testing::UnorderedElementsAre("Keep", "Drop"));
   EXPECT_THAT(set.apply_ignore_to_set(NameSet{}), IsEmpty());

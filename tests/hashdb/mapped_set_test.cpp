@@ -46,14 +46,15 @@ TEST(MappedSetTest, AgreesWithTheInMemorySet) {
   for (int i = 0; i < 20'000; ++i) {
     std::array<uint8_t, 32> d;
     for (auto& b : d) b = static_cast<uint8_t>(random());
-    if (i % 5 == 0) d[0] = d[1] = 0;  // crowd one prefix bucket
+    if (i % 5 == 0) d[0] = d[1] = 0;                         // crowd one prefix bucket
     if (i % 7 == 0 && !digests.empty()) d = digests.back();  // duplicates
     digests.push_back(d);
     const std::size_t width = i % 3 == 0 ? 16 : (i % 3 == 1 ? 20 : 32);
     const std::string size = i % 4 == 0 ? "*" : std::to_string(i % 10);
     set.insert_digest(to_hex(std::span(d).first(width)),
                       size == "*" ? std::nullopt : std::optional<uint64_t>(std::stoull(size)),
-                      "Name." + std::to_string(i % 97), set.intern_source(i % 2 ? "a.hdb" : "b.hsb"));
+                      "Name." + std::to_string(i % 97),
+                      set.intern_source(i % 2 ? "a.hdb" : "b.hsb"));
   }
   set.finalize_set();
   set.apply_ignore_to_set(NameSet{"Name.5", "Name.6"});
@@ -148,7 +149,7 @@ TEST(MappedSetTest, EmptySetWritesOnlyItsNames) {
   auto mapped = DigestSet::from_mapping(*index, ref);
   ASSERT_THAT(mapped, IsOk());
   std::vector<DigestHit> hits;
-  const std::array<uint8_t, 16> d{0, 0, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa,
+  const std::array<uint8_t, 16> d{0,    0,    0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa,
                                   0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa};
   mapped->lookup_md5(d, 0, hits);
   EXPECT_TRUE(hits.empty());
@@ -163,12 +164,12 @@ TEST(MappedSetTest, ValidationRefusesTablesOutsideTheFile) {
   auto index = MappedIndex::open(dir / "set.bwx");
   ASSERT_THAT(index, IsOk());
   std::vector<SetRef> bad(6, good);
-  bad[0].md5.count = 2;                       // last prefix slot differs
-  bad[1].md5.off = (*index)->size();          // past the end
-  bad[2].md5.count = UINT64_MAX / 2;          // extent overflows
-  bad[3].names_len = (*index)->size();        // names past the end
-  bad[4].names_off = UINT64_MAX;              // names offset overflows
-  bad[5].sha256 = {UINT64_MAX - 10, 1};       // prefix table offset overflows
+  bad[0].md5.count = 2;                  // last prefix slot differs
+  bad[1].md5.off = (*index)->size();     // past the end
+  bad[2].md5.count = UINT64_MAX / 2;     // extent overflows
+  bad[3].names_len = (*index)->size();   // names past the end
+  bad[4].names_off = UINT64_MAX;         // names offset overflows
+  bad[5].sha256 = {UINT64_MAX - 10, 1};  // prefix table offset overflows
   for (const auto& ref : bad) EXPECT_FALSE(DigestSet::from_mapping(*index, ref).has_value());
   SetRef unchecked = good;
   unchecked.sha1.off = UINT64_MAX;  // a table of count 0 is never checked
@@ -181,14 +182,14 @@ TEST(MappedSetTest, BadNamesAndSourcesReadAsQuestionMarks) {
   set.insert_digest("0000aaaaaaaaaaaaaaaaaaaaaaaaaaaa", std::nullopt, "Name", 0);
   set.finalize_set();
   SetRef ref = write_section_file(set, dir / "set.bwx");
-  ref.names_len = 2;      // the name now lies past the blob
-  ref.sources.clear();    // and the source past the list
+  ref.names_len = 2;    // the name now lies past the blob
+  ref.sources.clear();  // and the source past the list
   auto index = MappedIndex::open(dir / "set.bwx");
   ASSERT_THAT(index, IsOk());
   auto mapped = DigestSet::from_mapping(*index, ref);
   ASSERT_THAT(mapped, IsOk());
   std::vector<DigestHit> hits;
-  const std::array<uint8_t, 16> d{0, 0, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa,
+  const std::array<uint8_t, 16> d{0,    0,    0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa,
                                   0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa};
   mapped->lookup_md5(d, 0, hits);
   ASSERT_EQ(hits.size(), 1u);

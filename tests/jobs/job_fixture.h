@@ -28,8 +28,8 @@ inline void write_eicar_hash_list(const TempDir& home) {
 }
 
 // Waits until the current scan job has its result; fails the test after `limit`.
-inline std::shared_ptr<ScanJob> wait_for_scan(App& app,
-                                              std::chrono::seconds limit = std::chrono::seconds(120)) {
+inline std::shared_ptr<ScanJob> wait_for_scan(
+    App& app, std::chrono::seconds limit = std::chrono::seconds(120)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     std::shared_ptr<ScanJob> job = app.scan_job.copy();

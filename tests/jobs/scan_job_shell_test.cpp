@@ -2,13 +2,12 @@
 // it (a vault move of a large file, the writing of a large report), a report that cannot be
 // saved, a scan root that is a link to a file, and a scan whose pool worker throws.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <string>
 
@@ -39,9 +38,10 @@ TEST_F(TestShellTest, ScanStatusAnswersWhileAFileIsMovedAndTheReportWritten) {
     report.results.push_back(FileResult{.path = "/gone/file-" + std::to_string(i),
                                         .error = "skipped: larger than 256 MB"});
   }
-  report.results.push_back(FileResult{
-      .path = big, .size = std::uintmax_t{200} << 20,
-      .detections = {{EngineKind::kHashList, "Big-Test", "own.txt"}}});
+  report.results.push_back(
+      FileResult{.path = big,
+                 .size = std::uintmax_t{200} << 20,
+                 .detections = {{EngineKind::kHashList, "Big-Test", "own.txt"}}});
   ASSERT_TRUE(write_last_scan_report(home_.path(), report, /*create_folder=*/true));
   start({});
 
@@ -102,7 +102,9 @@ TEST_F(TestShellVaultTest, AReportThatCannotBeSavedOnAFullDiskIsTold) {
   const std::string script =
       "mount -t tmpfs -o size=512k tmpfs \"$BRACKWEN_HOME\" && "
       "mkdir -p \"$BRACKWEN_HOME/db/hashes\" \"$BRACKWEN_HOME/reports\" && "
-      "echo '" + sha256_hex(eicar_test_text()) + " Eicar-Own' > \"$BRACKWEN_HOME/db/hashes/own.txt\" && "
+      "echo '" +
+      sha256_hex(eicar_test_text()) +
+      " Eicar-Own' > \"$BRACKWEN_HOME/db/hashes/own.txt\" && "
       "{ dd if=/dev/zero of=\"$BRACKWEN_HOME/fill\" bs=4k 2>/dev/null; \"$@\"; exec \"$@\"; }";
   start({}, "", "http://127.0.0.1:9/latest", {},
         {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh"});
@@ -112,7 +114,8 @@ TEST_F(TestShellVaultTest, AReportThatCannotBeSavedOnAFullDiskIsTold) {
   const Json report = scan_folder(files.path(), /*quarantine=*/false);
   EXPECT_EQ(report["infected"], 1);
   EXPECT_EQ(parse_json(invoke("scan_status").body).value_or(Json())["unsaved"],
-            "this report could not be saved: writing " + (home_ / "reports/last-scan.json").string() +
+            "this report could not be saved: writing " +
+                (home_ / "reports/last-scan.json").string() +
                 ": No space left on device (os error 28); it is lost when Brackwen closes");
 
   // The first shell is ended; the script starts the second on the same file system.

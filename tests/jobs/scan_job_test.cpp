@@ -79,7 +79,8 @@ TEST_F(ScanJobTest, RefusesWhatCannotRunInOrder) {
 }
 
 TEST_F(ScanJobTest, FolderScanPublishesTheReportAndTheNextStartReadsIt) {
-  EXPECT_EQ(to_compact_json(scan_status_json(*app_)), R"({"running":false,"report":null,"unsaved":null})");
+  EXPECT_EQ(to_compact_json(scan_status_json(*app_)),
+            R"({"running":false,"report":null,"unsaved":null})");
   ASSERT_THAT(request_scan(app_, "folder", folder(), false, false), IsOk());
   auto job = wait_for_scan(*app_);
   const Json status = scan_status_json(*app_);
@@ -280,7 +281,8 @@ TEST_F(ScanJobTest, RecordsThatCannotBeWrittenAreToldByTheStatus) {
   EXPECT_EQ(scan_status_json(*app_)["phase"], "done");
 
   // A scheduled scan whose run cannot be recorded starts all the same.
-  ASSERT_THAT(start_scan(app_, {.kind = ScanKind::kFolder, .folder = folder(), .slot = -120}), IsOk());
+  ASSERT_THAT(start_scan(app_, {.kind = ScanKind::kFolder, .folder = folder(), .slot = -120}),
+              IsOk());
   auto second = wait_for_scan(*app_);
   EXPECT_NE(second, first);
   EXPECT_EQ(scan_status_json(*app_)["unsaved"], unsaved_report + "; " + unrecorded);

@@ -138,7 +138,8 @@ TEST_F(WatchJobTest, AsksForAttentionOncePerBatchOfCatches) {
     EXPECT_TRUE(asked.empty());
   }
 
-  for (const char* name : {"one.com", "two.com", "three.com"}) write_file(watched_ / name, eicar_test_text());
+  for (const char* name : {"one.com", "two.com", "three.com"})
+    write_file(watched_ / name, eicar_test_text());
   ASSERT_TRUE(eventually([&] { return events(*app).size() == 3; }));
   std::this_thread::sleep_for(300ms);
   {

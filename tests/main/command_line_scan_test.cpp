@@ -39,7 +39,8 @@ std::string read_all(int fd) {
   std::string text;
   char buffer[4096];
   ssize_t got;
-  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<size_t>(got));
   ::close(fd);
   return text;
 }
@@ -104,8 +105,8 @@ class CommandLineScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_.write("db/clamav/main.cvd",
-                ::brackwen::testing::cvd(
-                    "62", {{"main.hdb", md5_hex(eicar_test_text()) + ":68:Eicar-Test-Signature\n"}}));
+                ::brackwen::testing::cvd("62", {{"main.hdb", md5_hex(eicar_test_text()) +
+                                                                 ":68:Eicar-Test-Signature\n"}}));
     target_.write("clean/readme.txt", "nothing here\n");
     target_.write("found/eicar.com", eicar_test_text());
     target_.write("found/brackwen-test-file.txt", kTestFileContents);
@@ -178,7 +179,8 @@ TEST_F(CommandLineScanTest, ErrorsExitTwoWithTheErrorObject) {
   } cases[] = {
       {home_.path(), {}, "give a file or folder to scan"},
       {home_.path(), {(target_ / "clean").native(), missing}, missing + " does not exist"},
-      {empty_home.path(), {(target_ / "clean").native()},
+      {empty_home.path(),
+       {(target_ / "clean").native()},
        "no signatures on this computer yet: open Brackwen once so it can get them"},
       {damaged_home.path(), {(target_ / "clean").native()}, "the signatures did not load: "},
   };

@@ -19,11 +19,11 @@ using ::brackwen::testing::TempDir;
 TEST(ConfinedProcessTest, RunsPlainlyWithoutTheProfile) {
   TempDir dir;
   const auto output = dir.path() / "out";
-  ProcessCommand command{.program = "/bin/sh",
-                         .arguments = {"-c", "printf '%s %s' \"$1\" \"$BW_ONE\"; exit 3", "sh",
-                                       "argument"},
-                         .environment = {{"BW_ONE", "variable"}},
-                         .standard_output = ToFile{output}};
+  ProcessCommand command{
+      .program = "/bin/sh",
+      .arguments = {"-c", "printf '%s %s' \"$1\" \"$BW_ONE\"; exit 3", "sh", "argument"},
+      .environment = {{"BW_ONE", "variable"}},
+      .standard_output = ToFile{output}};
   auto child = start_confined_process(command, "brackwen-no-such-profile");
   ASSERT_THAT(child, IsOk());
   auto status = child->wait();

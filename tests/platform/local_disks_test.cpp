@@ -30,9 +30,11 @@ TEST(LocalDisksTest, CountsLocalBlockDevicesAndTheRootOnly) {
       {"38 28 0:26 / /srv/chroot/proc rw - proc proc rw", false},
       {"a broken line", false},
   };
-  const std::map<std::string, uint64_t> block_devices = {
-      {"/dev/sda2", makedev(8, 2)}, {"/dev/sda3", makedev(8, 3)}, {"/dev/sdc1", makedev(8, 33)},
-      {"/dev/sdb1", makedev(8, 17)}, {"/dev/sdb2", makedev(8, 18)}};
+  const std::map<std::string, uint64_t> block_devices = {{"/dev/sda2", makedev(8, 2)},
+                                                         {"/dev/sda3", makedev(8, 3)},
+                                                         {"/dev/sdc1", makedev(8, 33)},
+                                                         {"/dev/sdb1", makedev(8, 17)},
+                                                         {"/dev/sdb2", makedev(8, 18)}};
   const auto block_device = [&](const std::string& source) -> std::optional<uint64_t> {
     const auto found = block_devices.find(source);
     if (found == block_devices.end()) return std::nullopt;

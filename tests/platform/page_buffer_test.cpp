@@ -1,8 +1,8 @@
 #include "platform/page_buffer.h"
 
-#include <algorithm>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace brackwen {
 namespace {

@@ -17,9 +17,9 @@ TEST(PathsTest, ContainmentComparesWholeComponents) {
   };
   const Case cases[] = {
       {"/home/u/docs/a.txt", "/home/u/docs", true},
-      {"/home/u/docs", "/home/u/docs", true},        // a path lies inside itself
-      {"/home/u/docs2/a", "/home/u/docs", false},    // a sibling with a longer name
-      {"/home/u/docs/", "/home/u/docs", true},       // a trailing separator adds nothing
+      {"/home/u/docs", "/home/u/docs", true},      // a path lies inside itself
+      {"/home/u/docs2/a", "/home/u/docs", false},  // a sibling with a longer name
+      {"/home/u/docs/", "/home/u/docs", true},     // a trailing separator adds nothing
       {"/home/u/docs", "/home/u/docs/", true},
       {"/home//u/./docs/a", "/home/u/docs", true},   // repeated separators and "." ignored
       {"/home/u/../u/docs", "/home/u/docs", false},  // ".." is not resolved

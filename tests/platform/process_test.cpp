@@ -1,8 +1,8 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -75,7 +75,8 @@ TEST(ProcessTest, ChildInheritsOnlyItsThreeStandardStreams) {
   const int stray = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(stray, 0);
   auto run = run_captured(shell(fmt::format("[ -e /proc/$$/fd/{} ] && echo leaked; "
-                                            "[ -e /proc/$$/fd/2 ] && echo standard", stray)),
+                                            "[ -e /proc/$$/fd/2 ] && echo standard",
+                                            stray)),
                           10s);
   ::close(stray);
   ASSERT_THAT(run, IsOk());
@@ -157,8 +158,8 @@ TEST(ProcessTest, ErrorPipeIsSeparateFromOutputPipe) {
 }
 
 TEST(ProcessTest, KillProcessTreeRefusesIdsThatReachOtherGroups) {
-  for (uint32_t pid : {0u, 1u, static_cast<uint32_t>(::getpid()), static_cast<uint32_t>(::getpgrp()),
-                       0xFFFFFFFFu}) {
+  for (uint32_t pid : {0u, 1u, static_cast<uint32_t>(::getpid()),
+                       static_cast<uint32_t>(::getpgrp()), 0xFFFFFFFFu}) {
     EXPECT_THAT(kill_process_tree(pid), HasError(HasSubstr("(os error 22)"))) << pid;
   }
 }

@@ -191,7 +191,8 @@ TEST_F(VaultMoveTest, EveryFailingStepKeepsTheFileAndLeavesNoPartOfAnItem) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.error);
     const FaultyVaultFileOps ops({test.fault});
-    EXPECT_THAT(move_to_vault(vault_, victim_, kEicarDetections, in_home(), ops), HasError(test.error));
+    EXPECT_THAT(move_to_vault(vault_, victim_, kEicarDetections, in_home(), ops),
+                HasError(test.error));
     expect_untouched();
   }
 }
@@ -298,8 +299,9 @@ TEST_F(VaultMoveTest, BytesOtherThanTheScanRecordedAreNotMoved) {
   EXPECT_THAT(move_to_vault(vault_, victim_, kEicarDetections, other_bytes),
               HasError(victim_.string() + " changed since it was scanned; not moved"));
   expect_untouched();
-  const ScannedFile same_bytes{
-      .root = held_folder(home_.path()), .sha256 = sha256_hex(kEicarBytes), .size = kEicarBytes.size()};
+  const ScannedFile same_bytes{.root = held_folder(home_.path()),
+                               .sha256 = sha256_hex(kEicarBytes),
+                               .size = kEicarBytes.size()};
   EXPECT_THAT(move_to_vault(vault_, victim_, kEicarDetections, same_bytes), IsOk());
   EXPECT_FALSE(std::filesystem::exists(victim_));
 }
@@ -388,8 +390,9 @@ class NoReadOps final : public PassThroughOps {
 // A file of another size than the scan recorded is refused before any of it is read, so that a
 // large file put in a scanned file's place costs nothing.
 TEST_F(VaultMoveTest, AFileOfAnotherSizeIsRefusedUnread) {
-  const ScannedFile smaller{
-      .root = held_folder(home_.path()), .sha256 = sha256_hex(kEicarBytes), .size = kEicarBytes.size() - 1};
+  const ScannedFile smaller{.root = held_folder(home_.path()),
+                            .sha256 = sha256_hex(kEicarBytes),
+                            .size = kEicarBytes.size() - 1};
   EXPECT_THAT(move_to_vault(vault_, victim_, kEicarDetections, smaller, NoReadOps()),
               HasError(victim_.string() + " changed since it was scanned; not moved"));
   expect_untouched();
@@ -494,8 +497,10 @@ TEST_F(VaultMoveTest, TheSameBytesMovedTwiceGiveTwoRestorableItems) {
 TEST_F(VaultMoveTest, TwoMovesOfOneFileAtOnceKeepExactlyOneItem) {
   std::optional<Result<Item>> results[2];
   {
-    std::jthread a([&] { results[0] = move_to_vault(vault_, victim_, kEicarDetections, in_home()); });
-    std::jthread b([&] { results[1] = move_to_vault(vault_, victim_, kEicarDetections, in_home()); });
+    std::jthread a(
+        [&] { results[0] = move_to_vault(vault_, victim_, kEicarDetections, in_home()); });
+    std::jthread b(
+        [&] { results[1] = move_to_vault(vault_, victim_, kEicarDetections, in_home()); });
   }
   const int moved = results[0]->has_value() + results[1]->has_value();
   EXPECT_EQ(moved, 1);

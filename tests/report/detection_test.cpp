@@ -28,8 +28,9 @@ TEST(DetectionTest, CleanAndSkippedResultsWriteOnlyTheirKeys) {
   EXPECT_EQ(to_compact_json(*file_result_to_value(clean)),
             R"({"path":"/a","size":3,"sha256":")" + std::string(64, '0') + R"(","detections":[]})");
   FileResult skipped{.path = "/big", .size = 1, .error = "skipped: larger than 256 MB"};
-  EXPECT_EQ(to_compact_json(*file_result_to_value(skipped)),
-            R"({"path":"/big","size":1,"sha256":null,"detections":[],"error":"skipped: larger than 256 MB"})");
+  EXPECT_EQ(
+      to_compact_json(*file_result_to_value(skipped)),
+      R"({"path":"/big","size":1,"sha256":null,"detections":[],"error":"skipped: larger than 256 MB"})");
 }
 
 TEST(DetectionTest, RoundTripsThroughPrettyText) {
@@ -44,16 +45,19 @@ TEST(DetectionTest, RoundTripsThroughPrettyText) {
 TEST(DetectionTest, ReaderRejectsWhatTheWriterNeverWrites) {
   EXPECT_THAT(deserialize_file_result(*parse_json(R"({"path":"/a","size":1})")),
               HasError("missing field `detections`"));
-  EXPECT_THAT(deserialize_file_result(*parse_json(
-                  R"({"path":"/a","size":1,"detections":[{"engine":"ClamAV","name":"n","detail":"d"}]})")),
-              HasError(HasSubstr("unknown variant `ClamAV`")));
+  EXPECT_THAT(
+      deserialize_file_result(*parse_json(
+          R"({"path":"/a","size":1,"detections":[{"engine":"ClamAV","name":"n","detail":"d"}]})")),
+      HasError(HasSubstr("unknown variant `ClamAV`")));
   EXPECT_THAT(deserialize_detection(*parse_json(R"({"engine":"yara","name":"n"})")),
               HasError("missing field `detail`"));
   // Missing sha256 reads as absent; unknown keys are skipped; the array form is accepted.
-  auto read = deserialize_file_result(*parse_json(R"({"path":"/a","size":1,"detections":[],"x":1})"));
+  auto read =
+      deserialize_file_result(*parse_json(R"({"path":"/a","size":1,"detections":[],"x":1})"));
   ASSERT_THAT(read, IsOk());
   EXPECT_FALSE(read->sha256.has_value());
-  EXPECT_THAT(deserialize_file_result(*parse_json(R"(["/a", 1, null, [["yara","n","d"]]])")), IsOk());
+  EXPECT_THAT(deserialize_file_result(*parse_json(R"(["/a", 1, null, [["yara","n","d"]]])")),
+              IsOk());
 }
 
 TEST(DetectionTest, InvalidUtf8PathCannotBeWritten) {

@@ -34,10 +34,11 @@ TEST_F(TestShellTest, AFileBelowTwelveThousandFoldersIsFoundByEveryScanAndTheWat
   home_.write("db/hashes/own.txt",
               "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f Eicar-Own\n");
   const std::filesystem::path watched = profile.write("Watched/.keep", "").parent_path();
-  home_.write("app-settings.json",
-              Json({{"watch_on", true}, {"watch_quarantine", false},
-                    {"watch_extra", {watched.string()}}, {"watch_removed", Json::array()}})
-                  .dump());
+  home_.write("app-settings.json", Json({{"watch_on", true},
+                                         {"watch_quarantine", false},
+                                         {"watch_extra", {watched.string()}},
+                                         {"watch_removed", Json::array()}})
+                                       .dump());
   const std::filesystem::path downloads = profile.write("Downloads/.keep", "").parent_path();
   testing::DeepTree tree(downloads, kLevels);
   const std::filesystem::path file = tree.add_file("eicar.com", eicar_test_text());
@@ -51,11 +52,10 @@ TEST_F(TestShellTest, AFileBelowTwelveThousandFoldersIsFoundByEveryScanAndTheWat
 
   for (const char* kind : {"quick", "full"}) {
     SCOPED_TRACE(kind);
-    HttpReply started = invoke("scan_start", Json{{"kind", kind},
-                                                  {"folder", nullptr},
-                                                  {"quarantine", false},
-                                                  {"official", false}}
-                                                 .dump());
+    HttpReply started =
+        invoke("scan_start",
+               Json{{"kind", kind}, {"folder", nullptr}, {"quarantine", false}, {"official", false}}
+                   .dump());
     ASSERT_EQ(started.status, 200) << started.body;
     expect_found(wait_until_idle("scan_status")["report"], file);
   }

@@ -43,13 +43,15 @@ std::string run_unprivileged(const std::function<std::string()>& body) {
     ::close(pipe_ends[0]);
     if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
     const std::string out = body();
-    const bool written = ::write(pipe_ends[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    const bool written =
+        ::write(pipe_ends[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
     ::_exit(written ? 0 : 4);
   }
   ::close(pipe_ends[1]);
   std::string out;
   char buffer[4096];
-  for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, got);
+  for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, got);
   ::close(pipe_ends[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -110,7 +112,8 @@ TEST(FolderScanTest, DataFolderStaysOutWhenARootReachesItThroughALink) {
   // The root is a link (followed); the data folder lies below it under another path.
   ScanReport report = scan_roots(none, {dir / "shortcut", dir / "shortcut/other.txt"},
                                  ScanOptions{.skip = {dir / "home/.local/share/app"}}, progress);
-  EXPECT_THAT(result_paths(report, dir.path()), ElementsAre("shortcut/other.txt", "shortcut/other.txt"));
+  EXPECT_THAT(result_paths(report, dir.path()),
+              ElementsAre("shortcut/other.txt", "shortcut/other.txt"));
 }
 
 TEST(FolderScanTest, CancelBeforeTheWalkScansNothing) {
@@ -141,8 +144,8 @@ TEST(FolderScanTest, CancelDuringScanningCountsOnlyFilesBegun) {
     while (progress.done.load() == 0 && !stop.stop_requested()) std::this_thread::yield();
     progress.cancel = true;
   });
-  ScanReport report = scan_roots(engines, {dir / "t"}, {.yara_timeout = std::chrono::seconds(1)},
-                                 progress);
+  ScanReport report =
+      scan_roots(engines, {dir / "t"}, {.yara_timeout = std::chrono::seconds(1)}, progress);
   canceller.request_stop();
   EXPECT_TRUE(report.cancelled);
   EXPECT_EQ(progress.found.load(), 64u);
@@ -178,7 +181,8 @@ TEST(FolderScanTest, UnreadableFoldersAreCountedWithTwentySamplesAndTheWalkGoesO
   ASSERT_FALSE(lines.empty()) << out;
   EXPECT_EQ(lines[0], "25 20 1");
   lines.erase(lines.begin());
-  EXPECT_THAT(lines, Each(MatchesRegex(".*/tree/locked[0-9]+: Permission denied \\(os error 13\\)")));
+  EXPECT_THAT(lines,
+              Each(MatchesRegex(".*/tree/locked[0-9]+: Permission denied \\(os error 13\\)")));
 }
 
 // A file that cannot be opened is reported as a look before opening it would have: with its size

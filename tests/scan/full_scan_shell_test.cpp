@@ -19,9 +19,10 @@ using namespace shell_test;
 
 // Whether this account may make a mount namespace of its own (user namespaces allowed).
 bool can_mount_privately() {
-  Result<CapturedRun> run = run_captured(
-      {.program = "/usr/bin/unshare", .arguments = {"-rm", "/bin/sh", "-c", "mount -t tmpfs none /mnt"}},
-      std::chrono::seconds(20));
+  Result<CapturedRun> run =
+      run_captured({.program = "/usr/bin/unshare",
+                    .arguments = {"-rm", "/bin/sh", "-c", "mount -t tmpfs none /mnt"}},
+                   std::chrono::seconds(20));
   return run && run->status.text() == "exit code: 0";
 }
 
@@ -44,12 +45,11 @@ TEST_F(TestShellTest, TheFullScanDoesNotCrossIntoAnotherFileSystemMountedInsideI
         {"/usr/bin/unshare", "-rm", "/bin/sh", "-c", script});
   wait_until_loaded();
 
-  const Json plan =
-      *parse_json(invoke("scan_plan", R"({"kind":"full","folder":null})").body);
+  const Json plan = *parse_json(invoke("scan_plan", R"({"kind":"full","folder":null})").body);
   EXPECT_EQ(plan["notes"].back(), "Only the system drive (" + tree.path().string() +
                                       ") is scanned; other drives are left out.");
-  HttpReply started = invoke(
-      "scan_start", R"({"kind":"full","folder":null,"quarantine":false,"official":false})");
+  HttpReply started =
+      invoke("scan_start", R"({"kind":"full","folder":null,"quarantine":false,"official":false})");
   ASSERT_EQ(started.status, 200) << started.body;
   const Json report = wait_until_idle("scan_status")["report"];
   ASSERT_EQ(report["results"].size(), 1u) << report.dump();

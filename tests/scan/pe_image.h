@@ -9,8 +9,8 @@
 namespace brackwen {
 
 // A PE image with the given section table entries (raw size, raw offset), padded to `length`.
-inline std::string pe_image(const std::vector<std::pair<uint32_t, uint32_t>>& sections, size_t length,
-                     int count_override = -1) {
+inline std::string pe_image(const std::vector<std::pair<uint32_t, uint32_t>>& sections,
+                            size_t length, int count_override = -1) {
   std::string image(length, '\0');
   auto put32 = [&](size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) image[at + i] = static_cast<char>(v >> (8 * i));

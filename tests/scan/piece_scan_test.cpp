@@ -1,4 +1,6 @@
 // A file read in pieces must give exactly what one read of the whole file gives.
+#include "scan/piece_scan.h"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +16,6 @@
 #include "clamav/signature_db.h"
 #include "pe_image.h"
 #include "scan/pe_sections.h"
-#include "scan/piece_scan.h"
 #include "scan/scan_worker.h"
 #include "support/bytes.h"
 #include "support/md5_hex.h"

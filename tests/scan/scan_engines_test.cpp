@@ -18,9 +18,9 @@ namespace brackwen {
 namespace {
 
 using ::brackwen::testing::bytes_of;
-using ::brackwen::testing::md5_hex;
 using ::brackwen::testing::HasError;
 using ::brackwen::testing::IsOk;
+using ::brackwen::testing::md5_hex;
 using ::brackwen::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

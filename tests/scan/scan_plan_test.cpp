@@ -29,8 +29,10 @@ class EnvironmentRestorer {
   }
   ~EnvironmentRestorer() {
     for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
     std::filesystem::current_path(folder_);
   }
@@ -61,11 +63,11 @@ TEST_F(ScanPlanTest, AddScanRootsKeepsExistingFoldersWithoutNesting) {
     std::vector<std::string> roots;
   };
   const Case cases[] = {
-      {{"a/b", "a/b/c", "a/b"}, {"a/b"}},               // inside or equal to a root: dropped
-      {{"a/b/c", "docs", "a"}, {"docs", "a"}},          // a later container replaces, at the end
-      {{"docs", "docs2"}, {"docs", "docs2"}},           // a sibling with a longer name
-      {{"a", "A"}, {"a", "A"}},                         // case matters
-      {{"missing", "file", "link"}, {"link"}},          // a link to a folder, under its own path
+      {{"a/b", "a/b/c", "a/b"}, {"a/b"}},       // inside or equal to a root: dropped
+      {{"a/b/c", "docs", "a"}, {"docs", "a"}},  // a later container replaces, at the end
+      {{"docs", "docs2"}, {"docs", "docs2"}},   // a sibling with a longer name
+      {{"a", "A"}, {"a", "A"}},                 // case matters
+      {{"missing", "file", "link"}, {"link"}},  // a link to a folder, under its own path
   };
   for (const Case& c : cases) {
     Paths candidates, expected;

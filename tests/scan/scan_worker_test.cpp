@@ -51,10 +51,11 @@ TEST(ScanWorkerTest, OwnHashListsAndTheTestFileAreFoundOnceEach) {
                           Detection{EngineKind::kHashList, "HashList.Match", "mine.txt"}));
 
   ScanEngines none;
-  EXPECT_THAT(ScanWorker(none, {}).scan_bytes(bytes_of(kTestFileContents)).detections,
-              ElementsAre(Detection{EngineKind::kHashList, "Brackwen-Test-File",
-                                    "built into Brackwen"}));
-  EXPECT_TRUE(ScanWorker(none, {}).scan_bytes(bytes_of(std::string(kTestFileContents) + "x"))
+  EXPECT_THAT(
+      ScanWorker(none, {}).scan_bytes(bytes_of(kTestFileContents)).detections,
+      ElementsAre(Detection{EngineKind::kHashList, "Brackwen-Test-File", "built into Brackwen"}));
+  EXPECT_TRUE(ScanWorker(none, {})
+                  .scan_bytes(bytes_of(std::string(kTestFileContents) + "x"))
                   .detections.empty());
 }
 
@@ -75,8 +76,8 @@ TEST(ScanWorkerTest, YaraDetailsAndFailuresKeepOtherDetections) {
   ScanOutcome small = worker.scan_bytes(bytes_of(kTestFileContents));
   EXPECT_THAT(small.errors, IsEmpty());
   ASSERT_EQ(small.detections.size(), 3u);
-  EXPECT_EQ(small.detections[1],
-            (Detection{EngineKind::kYara, "meta_rule", "yara f0_test \u00b7 author: Ada \u00b7 ref: r1"}));
+  EXPECT_EQ(small.detections[1], (Detection{EngineKind::kYara, "meta_rule",
+                                            "yara f0_test \u00b7 author: Ada \u00b7 ref: r1"}));
   EXPECT_EQ(small.detections[2].name, "slow");
 
   const std::string big = std::string(kTestFileContents) + std::string(64 * 1024, 'x');
@@ -108,7 +109,8 @@ TEST(ScanWorkerTest, ScanFileReportsSizeLimitsAndUnreadableFiles) {
   EXPECT_THAT(ScanWorker(none, {.max_file_bytes = 100}).scan_file(dir / "missing").result.error,
               Optional(std::string("No such file or directory (os error 2)")));
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  PathScan fifo = ScanWorker(none, {.max_file_bytes = 100}).scan_file(dir / "fifo");  // must not block
+  PathScan fifo =
+      ScanWorker(none, {.max_file_bytes = 100}).scan_file(dir / "fifo");  // must not block
   EXPECT_FALSE(fifo.scanned);
   EXPECT_EQ(fifo.result.error, "not a regular file");
 }
@@ -130,9 +132,8 @@ TEST(ScanWorkerTest, LargeFilesWaitForTheLargeFileLock) {
   std::unique_lock held(large_file_lock());
   // A small file goes ahead while the lock is held; a large one waits for it.
   EXPECT_TRUE(ScanWorker(none, {}).scan_file(dir / "small").scanned);
-  auto large = std::async(std::launch::async, [&] {
-    return ScanWorker(none, {}).scan_file(dir / "large").scanned;
-  });
+  auto large = std::async(std::launch::async,
+                          [&] { return ScanWorker(none, {}).scan_file(dir / "large").scanned; });
   EXPECT_EQ(large.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   held.unlock();
   EXPECT_TRUE(large.get());

@@ -29,15 +29,21 @@ TEST_F(TestShellTest, ScheduledScanStartsAtItsSlotAndShowsItsRun) {
   std::filesystem::create_directories(user / "tmp");
   home_.write("db/hashes/own.txt", sha256_hex(eicar_test_text()) + " Eicar-Own\n");
   TearDown();
-  start({{"BRACKWEN_SCHEDULE_TICK", "1"}, {"TZ", "UTC"}, {"HOME", user.path().string()},
+  start({{"BRACKWEN_SCHEDULE_TICK", "1"},
+         {"TZ", "UTC"},
+         {"HOME", user.path().string()},
          {"TMPDIR", (user / "tmp").string()}});
   wait_until_loaded();
 
   // The next whole minute, leaving time for the command to arrive before it.
   int64_t slot = (unix_seconds_now() / 60 + 1) * 60;
   if (slot - unix_seconds_now() < 3) slot += 60;
-  Json schedule = {{"on", true},     {"every", "day"},     {"hour", slot % 86400 / 3600},
-                   {"minute", slot % 3600 / 60}, {"kind", "quick"}, {"quarantine", false},
+  Json schedule = {{"on", true},
+                   {"every", "day"},
+                   {"hour", slot % 86400 / 3600},
+                   {"minute", slot % 3600 / 60},
+                   {"kind", "quick"},
+                   {"quarantine", false},
                    {"catch_up", true}};
   HttpReply set = invoke("schedule_set", to_compact_json(Json{{"schedule", schedule}}));
   ASSERT_EQ(set.status, 200) << set.body;

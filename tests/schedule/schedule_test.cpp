@@ -14,8 +14,14 @@ using ::brackwen::testing::IsOk;
 using ::testing::HasSubstr;
 
 TEST(ScheduleTest, WritesNineKeysInOrderAndReadsThemBack) {
-  const Schedule schedule{.on = true, .every = Every::kWeek, .weekday = 6, .hour = 23,
-                          .minute = 59, .kind = "full", .quarantine = true, .catch_up = false,
+  const Schedule schedule{.on = true,
+                          .every = Every::kWeek,
+                          .weekday = 6,
+                          .hour = 23,
+                          .minute = 59,
+                          .kind = "full",
+                          .quarantine = true,
+                          .catch_up = false,
                           .since_unix = 18446744073709551615u};
   const Json value = schedule_to_value(schedule);
   EXPECT_EQ(to_compact_json(value),

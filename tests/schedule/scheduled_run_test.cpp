@@ -19,9 +19,18 @@ using ::brackwen::testing::IsOk;
 using ::brackwen::testing::TempDir;
 
 ScheduledRun run_for(int64_t slot) {
-  return ScheduledRun{.slot_unix = slot, .started_unix = 100, .kind = "quick", .seconds = 1.5,
-                      .files = 3, .found = 1, .in_vault = 1, .errors = 0, .skipped = 2,
-                      .unreadable_folders = 0, .cloud_only = 0, .cancelled = false,
+  return ScheduledRun{.slot_unix = slot,
+                      .started_unix = 100,
+                      .kind = "quick",
+                      .seconds = 1.5,
+                      .files = 3,
+                      .found = 1,
+                      .in_vault = 1,
+                      .errors = 0,
+                      .skipped = 2,
+                      .unreadable_folders = 0,
+                      .cloud_only = 0,
+                      .cancelled = false,
                       .finished = true};
 }
 

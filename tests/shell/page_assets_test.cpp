@@ -1,11 +1,11 @@
 #include "shell/page_assets.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace brackwen {
 namespace {
@@ -46,10 +46,10 @@ TEST(PageAssetsTest, ServesEachAssetFromItsCompressedCopy) {
 }
 
 TEST(PageAssetsTest, OnlyTheExactPathsOfTheTableAreServed) {
-  for (std::string_view path : {"", "/", "index.html", "/INDEX.HTML", "/index.html?x=1",
-                                "/./app.js", "/fonts/../app.js", "/../app.js", "/app.js/",
-                                "//app.js", "/fonts/BigShoulders-Bold.TTF", "/etc/passwd",
-                                "/test-bridge.js"}) {
+  for (std::string_view path :
+       {"", "/", "index.html", "/INDEX.HTML", "/index.html?x=1", "/./app.js", "/fonts/../app.js",
+        "/../app.js", "/app.js/", "//app.js", "/fonts/BigShoulders-Bold.TTF", "/etc/passwd",
+        "/test-bridge.js"}) {
     EXPECT_FALSE(find_page_asset(path).has_value()) << path;
   }
 }

@@ -114,8 +114,8 @@ class TestShellTest : public ::testing::Test {
     Result<TcpConnection> connection = connect_loopback(port_, 5s);
     EXPECT_TRUE(connection.has_value());
     if (!connection) return {};
-    std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                       std::to_string(port_) + "\r\n";
+    std::string text =
+        method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
     for (const std::string& header : headers) text += header + "\r\n";
     text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     EXPECT_TRUE(connection->send_all(text).has_value());
@@ -198,7 +198,8 @@ class TestShellTest : public ::testing::Test {
 };
 
 // Polls `command` until `done` accepts its value; the last value read.
-inline Json poll_until(const std::function<HttpReply()>& command, const std::function<bool(const Json&)>& done) {
+inline Json poll_until(const std::function<HttpReply()>& command,
+                       const std::function<bool(const Json&)>& done) {
   Json value;
   for (int i = 0; i < 300; ++i) {
     Result<Json> read = parse_json(command().body);
@@ -257,7 +258,8 @@ class TestShellVaultTest : public TestShellTest {
 
 // The data folder of a shell whose signatures know the EICAR file by its hash and by a YARA rule,
 // which its own rule file matches too; the watch is on for `folders`, moving detections.
-inline void write_watching_data_folder(testing::TempDir& home, const std::vector<std::string>& folders) {
+inline void write_watching_data_folder(testing::TempDir& home,
+                                       const std::vector<std::string>& folders) {
   home.write("db/hashes/own.txt",
              "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f Eicar-Own\n");
   home.write("db/yara/eicar.yar",
@@ -273,7 +275,7 @@ inline void write_watching_data_folder(testing::TempDir& home, const std::vector
 // Writes `file` until the watch has an event for it (the worker adds its folder watches after it
 // reports running); the watch status then.
 inline Json write_until_caught(const std::function<HttpReply()>& status,
-                        const std::filesystem::path& file) {
+                               const std::filesystem::path& file) {
   Json value;
   for (int attempt = 0; attempt < 10; ++attempt) {
     EXPECT_THAT(write_file(file, eicar_test_text()), IsOk());

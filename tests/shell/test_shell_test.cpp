@@ -167,13 +167,12 @@ TEST_F(TestShellVaultTest, APickedFolderThatIsNotUtf8IsScannedAndWatchedAsItself
   EXPECT_FALSE(std::filesystem::exists(picked / "a.com"));  // moved into the vault
   EXPECT_EQ(read_file(lookalike / "a.com").value_or(""), eicar_test_text());
 
-  const Json watch = *parse_json(
-      invoke("watch_add_folder", Json{{"folder", text}}.dump()).body);
+  const Json watch = *parse_json(invoke("watch_add_folder", Json{{"folder", text}}.dump()).body);
   EXPECT_THAT(watch["extra"], ::testing::ElementsAre(text)) << watch.dump();
   restart();
   EXPECT_THAT((*parse_json(invoke("watch_status").body))["extra"], ::testing::ElementsAre(text));
-  const Json removed = *parse_json(
-      invoke("watch_remove_folder", Json{{"folder", text}}.dump()).body);
+  const Json removed =
+      *parse_json(invoke("watch_remove_folder", Json{{"folder", text}}.dump()).body);
   EXPECT_THAT(removed["extra"], ::testing::IsEmpty()) << removed.dump();
 }
 
@@ -181,11 +180,12 @@ TEST(WindowApplicationTest, FailsToStartWithoutADisplay) {
   const std::string program = BRACKWEN_PROGRAM;
   if (program.empty()) GTEST_SKIP() << "the brackwen program is not part of this build";
   testing::TempDir home;
-  Result<CapturedRun> run = run_captured(
-      {.program = program,
-       .environment = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"BRACKWEN_HOME", home.path().string()}},
-       .standard_error = ToFile{home / "stderr.txt"}},
-      60s);
+  Result<CapturedRun> run = run_captured({.program = program,
+                                          .environment = {{"DISPLAY", ""},
+                                                          {"WAYLAND_DISPLAY", ""},
+                                                          {"BRACKWEN_HOME", home.path().string()}},
+                                          .standard_error = ToFile{home / "stderr.txt"}},
+                                         60s);
   ASSERT_TRUE(run.has_value()) << run.error().full_text();
   EXPECT_EQ(run->status.text(), "exit code: 101");
   std::ifstream err(home / "stderr.txt");

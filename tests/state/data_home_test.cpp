@@ -13,15 +13,21 @@ namespace {
 class Environment {
  public:
   void set(const char* name, const char* value) {
-    if (const char* old = std::getenv(name)) saved_.emplace_back(name, std::string(old));
-    else saved_.emplace_back(name, std::nullopt);
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (const char* old = std::getenv(name))
+      saved_.emplace_back(name, std::string(old));
+    else
+      saved_.emplace_back(name, std::nullopt);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~Environment() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
     }
   }
 

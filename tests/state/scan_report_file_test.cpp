@@ -23,7 +23,8 @@ ScanReport sample_report() {
   report.files_scanned = 2;
   report.infected = 1;
   report.engines = {"own hash lists: 1 files"};
-  report.results.push_back(FileResult{.path = "/srv/eicar.com", .size = 68,
+  report.results.push_back(FileResult{.path = "/srv/eicar.com",
+                                      .size = 68,
                                       .detections = {{EngineKind::kClamav, "Eicar", "main.hdb"}}});
   report.left_out = {"/home/u/.local/share/Hollowmarch/Brackwen"};
   return report;
@@ -38,7 +39,8 @@ TEST(ScanReportFileTest, WritesSixteenKeysWithoutASlotAndSeventeenWithOne) {
       R"("cancelled":false,"unreadable_folders":0,"unreadable_samples":[],"cloud_only":0,)"
       R"("left_out":["/home/u/.local/share/Hollowmarch/Brackwen"]})"));
   report.scheduled_slot = -3600;
-  EXPECT_TRUE(to_compact_json(scan_report_to_value(report)).ends_with(R"(,"scheduled_slot":-3600})"));
+  EXPECT_TRUE(
+      to_compact_json(scan_report_to_value(report)).ends_with(R"(,"scheduled_slot":-3600})"));
 }
 
 TEST(ScanReportFileTest, FileRoundTripsAndLeavesNoSibling) {
@@ -63,8 +65,8 @@ TEST(ScanReportFileTest, OptionalFieldsDefaultAndNullSlotIsNone) {
   EXPECT_FALSE(report->cancelled);
   EXPECT_EQ(report->scheduled_slot, std::nullopt);
   EXPECT_EQ(scan_report_to_value(*report).size(), 16u);
-  EXPECT_THAT(deserialize_scan_report(*parse_json(
-                  R"(["brackwen", "0.1.7", 1, 2.5, 0, 0, 0, 0, 0, [], []])")),
+  EXPECT_THAT(deserialize_scan_report(
+                  *parse_json(R"(["brackwen", "0.1.7", 1, 2.5, 0, 0, 0, 0, 0, [], []])")),
               IsOk());
 }
 

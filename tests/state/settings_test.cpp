@@ -32,13 +32,14 @@ TEST(SettingsTest, SavedFileHoldsAllKeysInOrderAndReadsBack) {
 }
 
 TEST(SettingsTest, MinimalFilesAndUnknownKeysAreAccepted) {
-  for (const char* text : {R"({"watch_on": true, "watch_quarantine": false,
+  for (const char* text :
+       {R"({"watch_on": true, "watch_quarantine": false,
                                "later": {"nested": [1]}, "schedule": null})",
-                           // A key that is no field may be given twice, also in the schedule.
-                           R"({"later": 1, "watch_on": true, "later": [2], "watch_quarantine": false,
+        // A key that is no field may be given twice, also in the schedule.
+        R"({"later": 1, "watch_on": true, "later": [2], "watch_quarantine": false,
                                "schedule": {"on": true, "every": "day", "hour": 9, "minute": 0,
                                "kind": "quick", "x": 1, "x": 2}})",
-                           "[true, false]", "[true, false]\r\n\t "}) {
+        "[true, false]", "[true, false]\r\n\t "}) {
     SCOPED_TRACE(text);
     TempDir home;
     home.write("app-settings.json", text);

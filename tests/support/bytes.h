@@ -8,6 +8,8 @@
 namespace brackwen::testing {
 
 // The bytes of `text`, borrowed: valid while `text` is.
-inline std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text)); }
+inline std::span<const std::byte> bytes_of(std::string_view text) {
+  return std::as_bytes(std::span(text));
+}
 
 }  // namespace brackwen::testing

@@ -49,8 +49,7 @@ std::filesystem::path DeepTree::add_file(const std::string& name, std::string_vi
   EXPECT_GE(file, 0) << std::strerror(errno);
   if (file < 0) return {};
   files_.push_back(name);
-  EXPECT_EQ(::write(file, contents.data(), contents.size()),
-            static_cast<ssize_t>(contents.size()));
+  EXPECT_EQ(::write(file, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
   ::close(file);
   std::string path = base_.native();
   for (std::size_t level = 0; level < levels_; ++level) path += "/d";

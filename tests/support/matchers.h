@@ -20,8 +20,9 @@ MATCHER(IsOk, "succeeds") {
 }
 
 // The result failed and its full text (message and causes) matches `text_matcher`.
-MATCHER_P(HasError, text_matcher, "fails with an error whose full text " +
-                                      ::testing::DescribeMatcher<std::string>(text_matcher)) {
+MATCHER_P(HasError, text_matcher,
+          "fails with an error whose full text " +
+              ::testing::DescribeMatcher<std::string>(text_matcher)) {
   if (arg.has_value()) {
     *result_listener << "succeeded";
     return false;
@@ -41,7 +42,8 @@ MATCHER_P(HasErrorMessage, text_matcher,
 }
 
 // The result failed and its error carries the system's error number `code` (see Error::os_code).
-MATCHER_P(HasOsCode, code, "fails with the system's error number " + ::testing::PrintToString(code)) {
+MATCHER_P(HasOsCode, code,
+          "fails with the system's error number " + ::testing::PrintToString(code)) {
   if (arg.has_value()) {
     *result_listener << "succeeded";
     return false;

@@ -281,13 +281,13 @@ TEST(RunFreshclamTest, FailedRunsAreRecorded) {
 
 TEST(RunFreshclamTest, ARecordThatCannotBeWrittenIsToldInTheLog) {
   // A folder in the record's place: not even root can write the file there.
-  FakeRun run("mkdir \"$(dirname \"$0\")/engine/last-update.json\"\necho 'main.cvd is up-to-date'\n");
+  FakeRun run(
+      "mkdir \"$(dirname \"$0\")/engine/last-update.json\"\necho 'main.cvd is up-to-date'\n");
   EXPECT_EQ(run.record.outcome, UpdateOutcome::kUpToDate);
-  EXPECT_THAT(run.sink_lines,
-              ElementsAre("main.cvd is up-to-date",
-                          "the update could not be recorded in " +
-                              (run.home / "engine" / "last-update.json").string() + ": " +
-                              os_error(EISDIR).full_text()));
+  EXPECT_THAT(run.sink_lines, ElementsAre("main.cvd is up-to-date",
+                                          "the update could not be recorded in " +
+                                              (run.home / "engine" / "last-update.json").string() +
+                                              ": " + os_error(EISDIR).full_text()));
 }
 
 // The real freshclam, once, against the configuration the program writes. No machine here

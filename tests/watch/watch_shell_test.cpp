@@ -28,13 +28,15 @@ TEST_F(TestShellTest, AWatchThatWasOnComesBackAtTheNextStartAndIsDrivenByItsComm
   TearDown();
   testing::TempDir profile;
   testing::TempDir watched;
-  const std::string eicar = R"(X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*)";
+  const std::string eicar =
+      R"(X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*)";
   home_.write("db/hashes/own.txt",
               "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f Eicar-Own\n");
-  home_.write("app-settings.json",
-              Json({{"watch_on", true}, {"watch_quarantine", false},
-                    {"watch_extra", {watched.path().string()}}, {"watch_removed", Json::array()}})
-                  .dump());
+  home_.write("app-settings.json", Json({{"watch_on", true},
+                                         {"watch_quarantine", false},
+                                         {"watch_extra", {watched.path().string()}},
+                                         {"watch_removed", Json::array()}})
+                                       .dump());
   start({{"HOME", profile.path().string()}});
 
   const auto status = [&] { return invoke("watch_status"); };

@@ -28,13 +28,15 @@ std::vector<std::string> namespaces_matching(const YaraRules& rules, std::string
 TEST(RuleFoldersTest, CompilesEachFileIntoItsOwnNamespaceAndSkipsBrokenOnes) {
   TempDir dir;
   const auto a = dir.write("rules/a.yar", "rule same { strings: $x = \"probe\" condition: $x }");
-  const auto broken = dir.write("rules/b.yar", "rule ok { condition: true }\nrule bad { condition: }\n");
+  const auto broken =
+      dir.write("rules/b.yar", "rule ok { condition: true }\nrule bad { condition: }\n");
   const auto spaced = dir.write("rules/sub/My Rules.yara",
                                 "rule same { strings: $x = \"probe\" condition: $x }\n"
                                 "private rule helper { condition: true }");
   dir.write("rules/upper.YAR", "rule upper { condition: true }");
   dir.write("rules/.yar", "rule dotted { condition: true }");
-  const auto single = dir.write("single.rules", "rule lone { strings: $x = \"probe\" condition: $x }");
+  const auto single =
+      dir.write("single.rules", "rule lone { strings: $x = \"probe\" condition: $x }");
 
   YaraRules rules = compile_rule_folders({dir / "rules", single, dir / "missing"});
 
@@ -52,7 +54,8 @@ TEST(RuleFoldersTest, CompilesEachFileIntoItsOwnNamespaceAndSkipsBrokenOnes) {
 TEST(RuleFoldersTest, EmptyOrUnreadableInputGivesNoRuleSet) {
   TempDir dir;
   std::filesystem::create_directories(dir / "empty");
-  const auto not_text = dir.write("bad/latin1.yar", "rule r { meta: a = \"\xff\" condition: true }");
+  const auto not_text =
+      dir.write("bad/latin1.yar", "rule r { meta: a = \"\xff\" condition: true }");
   YaraRules rules = compile_rule_folders({dir / "empty", dir / "bad"});
   EXPECT_TRUE(rules.files.empty());
   EXPECT_EQ(rules.rules, nullptr);

@@ -40,17 +40,19 @@ TEST(YaraEngineTest, ReportsPublicMatchesWithNamespaceAndTextMetadata) {
     }
     rule plain { strings: $b = "needle" condition: $b }
     rule other { strings: $c = "absent" condition: $c }
-  )", "f0_core");
+  )",
+                           "f0_core");
   EXPECT_EQ(rules->rule_count(), 4u);
   auto scanner = YaraScanner::create(rules, std::chrono::seconds(30));
   ASSERT_THAT(scanner, IsOk());
 
   auto matches = yara_scan_bytes(*scanner, bytes_of("hay needle hay"));
   ASSERT_THAT(matches, IsOk());
-  EXPECT_THAT(*matches,
-              ElementsAre(YaraMatch{.rule = "tagged", .name_space = "f0_core", .author = "Ada",
-                                    .reference = "https://example.org/r"},
-                          YaraMatch{.rule = "plain", .name_space = "f0_core"}));
+  EXPECT_THAT(*matches, ElementsAre(YaraMatch{.rule = "tagged",
+                                              .name_space = "f0_core",
+                                              .author = "Ada",
+                                              .reference = "https://example.org/r"},
+                                    YaraMatch{.rule = "plain", .name_space = "f0_core"}));
   // The same scanner serves the next buffer on its own.
   EXPECT_THAT(yara_scan_bytes(*scanner, bytes_of("nothing")), IsOk());
   EXPECT_TRUE(yara_scan_bytes(*scanner, bytes_of("nothing"))->empty());
@@ -59,8 +61,10 @@ TEST(YaraEngineTest, ReportsPublicMatchesWithNamespaceAndTextMetadata) {
 TEST(YaraEngineTest, FailedAddReportsTheFailingLineAndUsesTheCompilerUp) {
   auto compiler = YaraCompiler::create();
   ASSERT_THAT(compiler, IsOk());
-  auto added = YaraCompiler::add(std::move(*compiler), "rule ok { condition: true }\n"
-                                 "rule broken { condition: nonsense_identifier }\n", "ns");
+  auto added = YaraCompiler::add(std::move(*compiler),
+                                 "rule ok { condition: true }\n"
+                                 "rule broken { condition: nonsense_identifier }\n",
+                                 "ns");
   EXPECT_THAT(added, HasError(StartsWith("line 2: ")));
 }
 
@@ -143,7 +147,8 @@ TEST(YaraEngineTest, ScanThatRunsPastTheTimeoutFails) {
         for all i in (0..filesize - 1) : (
           for all j in (0..filesize - 1) : (uint8(i) != uint8(j) + 1 or i >= 0))
     }
-  )", "ns");
+  )",
+                           "ns");
   auto scanner = YaraScanner::create(rules, std::chrono::seconds(1));
   ASSERT_THAT(scanner, IsOk());
   const std::string buffer(64 * 1024, 'x');

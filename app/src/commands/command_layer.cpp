@@ -15,10 +15,14 @@ using Outcome = CommandReply::Outcome;
 
 std::string_view kind_expectation(ArgumentKind kind) {
   switch (kind) {
-    case ArgumentKind::kText: return "a string";
-    case ArgumentKind::kOptionalText: return "a string or null";
-    case ArgumentKind::kFlag: return "true or false";
-    case ArgumentKind::kSchedule: return "a schedule";
+    case ArgumentKind::kText:
+      return "a string";
+    case ArgumentKind::kOptionalText:
+      return "a string or null";
+    case ArgumentKind::kFlag:
+      return "true or false";
+    case ArgumentKind::kSchedule:
+      return "a schedule";
   }
   return "";
 }
@@ -36,7 +40,8 @@ std::expected<CommandArguments::Value, std::string> decode_argument(std::string_
     return std::optional<std::string>();
   }
   if (member == nullptr) {
-    return std::unexpected(fmt::format("command {}: the argument {} is missing", command, spec.name));
+    return std::unexpected(
+        fmt::format("command {}: the argument {} is missing", command, spec.name));
   }
   auto ill_typed = [&](std::string_view detail = {}) {
     return std::unexpected(fmt::format("command {}: the argument {} must be {}{}", command,
@@ -93,9 +98,7 @@ CommandReply run_body(const CommandSpec& spec, const CommandContext& context,
   }
 }
 
-size_t default_workers() {
-  return std::max<size_t>(4, std::thread::hardware_concurrency());
-}
+size_t default_workers() { return std::max<size_t>(4, std::thread::hardware_concurrency()); }
 
 }  // namespace
 
@@ -147,18 +150,17 @@ bool CommandLayer::dispatch_command(CommandCall call) {
   auto spec = std::find_if(table_.begin(), table_.end(),
                            [&](const CommandSpec& entry) { return entry.name == call.name; });
   if (spec == table_.end()) return false;
-  workers_.submit([this, &spec = *spec, call = std::move(call)]() mutable {
-    run_handler(spec, call);
-  });
+  workers_.submit(
+      [this, &spec = *spec, call = std::move(call)]() mutable { run_handler(spec, call); });
   return true;
 }
 
 void CommandLayer::run_handler(const CommandSpec& spec, CommandCall& call) {
   std::shared_ptr<App> app = managed_app();
   if (app == nullptr) {
-    call.reply({Outcome::kStateMissing,
-                fmt::format("command {} cannot run: the application state is not registered",
-                            spec.name)});
+    call.reply(
+        {Outcome::kStateMissing,
+         fmt::format("command {} cannot run: the application state is not registered", spec.name)});
     return;
   }
   auto arguments = decode_arguments(spec, call.arguments);

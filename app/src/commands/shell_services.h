@@ -21,8 +21,8 @@ class ShellServices {
 
   // Shows the system's folder picker, owned by the window that hosts the page, titled "Choose a
   // folder" and opening on the folder picked last (else the home folder), with no filter, and
-  // blocks until it is closed; a path typed into it chooses that folder. Returns the chosen folder, or
-  // nullopt when the user cancelled or chose something that is not a file-system folder. Fails
+  // blocks until it is closed; a path typed into it chooses that folder. Returns the chosen folder,
+  // or nullopt when the user cancelled or chose something that is not a file-system folder. Fails
   // only when the shell cannot supply the window (it was closed); no dialog is shown then.
   virtual Result<std::optional<std::filesystem::path>> pick_folder() = 0;
 

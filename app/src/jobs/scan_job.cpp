@@ -133,7 +133,8 @@ std::string unrecorded_run_text(const Error& error) {
 // Completes the scheduled run of `slot` (the newest unfinished one, else a new one) and asks for
 // the user's attention when the scan found something. Fails when the history cannot be written;
 // the user is asked all the same.
-Status complete_scheduled_run(App& app, const ScanJob& job, int64_t slot, const ScanReport& report) {
+Status complete_scheduled_run(App& app, const ScanJob& job, int64_t slot,
+                              const ScanReport& report) {
   std::vector<ScheduledRun> runs = read_scheduled_runs(app.data_home);
   auto open = newest_open_run(runs, slot);
   if (open != runs.rend()) {
@@ -158,9 +159,10 @@ void publish_report(App& app, ScanJob& job, ScanReport report, double seconds,
   std::lock_guard writing(app.report_writes);
   if (Status saved = write_last_scan_report(app.data_home, report, /*create_folder=*/true);
       !saved) {
-    unsaved.insert(unsaved.begin(),
-                   fmt::format("this report could not be saved: {}; it is lost when Brackwen closes",
-                               saved.error().full_text()));
+    unsaved.insert(
+        unsaved.begin(),
+        fmt::format("this report could not be saved: {}; it is lost when Brackwen closes",
+                    saved.error().full_text()));
   }
   std::optional<ScanReport> previous(report);
   {
@@ -366,9 +368,8 @@ Status start_scan(const std::shared_ptr<App>& app, const ScanRequest& request,
   std::shared_ptr<ScanJob> previous;
   {
     std::lock_guard lock(app->scan_job.mutex);
-    if (Status taken =
-            app->scan_slot.claim(std::string(scan_kind_text(request.kind)),
-                                 "a scan is already running");
+    if (Status taken = app->scan_slot.claim(std::string(scan_kind_text(request.kind)),
+                                            "a scan is already running");
         !taken) {
       return taken;
     }
@@ -394,9 +395,10 @@ Status start_scan(const std::shared_ptr<App>& app, const ScanRequest& request,
   }
 
   ScanOrder order{std::move(*plan), std::move(engines), request.official, request.quarantine};
-  Status started = start_worker_thread(start_thread, [app, job, order = std::move(order)]() mutable {
-    scan_worker(std::move(app), std::move(job), std::move(order));
-  });
+  Status started =
+      start_worker_thread(start_thread, [app, job, order = std::move(order)]() mutable {
+        scan_worker(std::move(app), std::move(job), std::move(order));
+      });
   if (!started) {
     // Nor may it leave a scheduled run behind that would read as interrupted.
     Status refused = give_back(fail(started.error().wrap("starting the scan")));
@@ -410,10 +412,8 @@ Status request_scan(const std::shared_ptr<App>& app, std::string_view kind,
                     const std::optional<std::string>& folder, bool quarantine, bool official) {
   Result<ScanKind> scan_kind = parse_scan_kind(kind);
   if (!scan_kind) return fail(std::move(scan_kind.error()));
-  Status started = start_scan(app, {.kind = *scan_kind,
-                                    .folder = folder,
-                                    .quarantine = quarantine,
-                                    .official = official});
+  Status started = start_scan(
+      app, {.kind = *scan_kind, .folder = folder, .quarantine = quarantine, .official = official});
   if (!started) return fail(Error(started.error().message()));
   return {};
 }

@@ -42,7 +42,7 @@ struct ScanJob {
   std::vector<std::filesystem::path> roots;
   std::chrono::steady_clock::time_point started;  // all durations of the job count from here
   ScanProgress progress;
-  Guarded<std::string> phase;                      // "listing files", "scanning", ...
+  Guarded<std::string> phase;                       // "listing files", "scanning", ...
   Guarded<std::optional<double>> finished_seconds;  // the job's whole running time
   Guarded<std::optional<ScanReport>> result;        // set once, as the worker's last act
 };

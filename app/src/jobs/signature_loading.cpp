@@ -13,8 +13,8 @@ namespace brackwen {
 
 bool engines_hold_something(const ScanEngines& engines) {
   const DigestSet& own = engines.hash_lists;
-  return static_cast<bool>(engines.clamav) || engines.yara.has_value() || !own.md5_entries().empty() ||
-         !own.sha1_entries().empty() || !own.sha256_entries().empty();
+  return static_cast<bool>(engines.clamav) || engines.yara.has_value() ||
+         !own.md5_entries().empty() || !own.sha1_entries().empty() || !own.sha256_entries().empty();
 }
 
 namespace {

@@ -45,11 +45,11 @@ bool run_rules_step(App& app) {
     return false;
   }
   const Manifest& manifest = rules->manifest;
-  push_update_line(app, fmt::format("YARA rules: {} release {}, {} rules whose licence lets us use "
-                                    "them ({} without a licence left out)",
-                                    rules->unchanged ? "already have" : "installed",
-                                    manifest.release, manifest.rules_kept,
-                                    manifest.dropped_no_license));
+  push_update_line(app,
+                   fmt::format("YARA rules: {} release {}, {} rules whose licence lets us use "
+                               "them ({} without a licence left out)",
+                               rules->unchanged ? "already have" : "installed", manifest.release,
+                               manifest.rules_kept, manifest.dropped_no_license));
   return !rules->unchanged;
 }
 

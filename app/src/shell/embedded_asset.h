@@ -13,9 +13,9 @@
 namespace brackwen {
 
 struct EmbeddedAsset {
-  std::string_view path;                 // the URL path it is served under, e.g. "/app.js"
-  std::span<const unsigned char> brotli; // the compressed bytes
-  size_t size;                           // the size of the file before compression
+  std::string_view path;                  // the URL path it is served under, e.g. "/app.js"
+  std::span<const unsigned char> brotli;  // the compressed bytes
+  size_t size;                            // the size of the file before compression
 };
 
 // Every asset the build embedded, in the build's order. Assets whose source did not exist at

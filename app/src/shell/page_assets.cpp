@@ -1,9 +1,9 @@
 #include "shell/page_assets.h"
 
+#include <brotli/decode.h>
+
 #include <algorithm>
 #include <array>
-
-#include <brotli/decode.h>
 
 namespace brackwen {
 namespace {
@@ -40,9 +40,9 @@ std::optional<PageAsset> find_page_asset(std::string_view path) {
 Result<std::string> decompress_asset(const EmbeddedAsset& asset) {
   std::string bytes(asset.size, '\0');
   size_t decoded_size = bytes.size();
-  BrotliDecoderResult result = BrotliDecoderDecompress(
-      asset.brotli.size(), asset.brotli.data(), &decoded_size,
-      reinterpret_cast<uint8_t*>(bytes.data()));
+  BrotliDecoderResult result =
+      BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &decoded_size,
+                              reinterpret_cast<uint8_t*>(bytes.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded_size != asset.size) {
     return fail("decompressing the asset {}", asset.path);
   }

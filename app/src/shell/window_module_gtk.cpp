@@ -150,17 +150,15 @@ class GtkShellServices : public ShellServices {
       pick->answer(fail("the window main is closed"));
       return;
     }
-    GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new(kPickerTitle, window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                    "_Select", "_Cancel");
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        kPickerTitle, window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     // A path typed after Ctrl+L names the folder chosen as it stands; the list need not show it.
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), starting_folder().c_str());
     auto* waiting = new Response{this, pick};
     g_signal_connect_data(
-        chooser, "response",
-        G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
           Response& answer = *static_cast<Response*>(data);
           std::optional<std::filesystem::path> chosen;
           if (response == GTK_RESPONSE_ACCEPT) {
@@ -184,8 +182,8 @@ class GtkShellServices : public ShellServices {
   GtkWindow* window_ = nullptr;  // main thread only
   std::string last_picked_;      // main thread only: the folder the picker answered last
   std::mutex mutex_;
-  bool closed_ = false;                                 // guarded by mutex_
-  std::vector<std::shared_ptr<PendingPick>> pending_;   // guarded by mutex_
+  bool closed_ = false;                                // guarded by mutex_
+  std::vector<std::shared_ptr<PendingPick>> pending_;  // guarded by mutex_
 };
 
 // What the window's callbacks share; lives for the whole of the module's entry.
@@ -221,9 +219,8 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message,
   const std::string call(text);
   g_free(text);
   shell.host.call(call, [reply, context](std::string envelope) {
-    run_on_main_loop([reply, context, envelope = std::move(envelope)] {
-      send_reply(reply, context, envelope);
-    });
+    run_on_main_loop(
+        [reply, context, envelope = std::move(envelope)] { send_reply(reply, context, envelope); });
   });
   return TRUE;
 }
@@ -236,15 +233,16 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
                                   ? host.page_asset(webkit_uri_scheme_request_get_path(request))
                                   : fail("no such asset");
   if (!asset) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", asset.error().message().c_str());
+    GError* error =
+        g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", asset.error().message().c_str());
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
   auto* kept = new std::string(std::move(asset->bytes));
-  GBytes* body = g_bytes_new_with_free_func(kept->data(), kept->size(),
-                                            [](gpointer data) { delete static_cast<std::string*>(data); },
-                                            kept);
+  GBytes* body = g_bytes_new_with_free_func(
+      kept->data(), kept->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
+      kept);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
@@ -264,11 +262,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (within_origin(uri)) webkit_policy_decision_use(decision);
-      else webkit_policy_decision_ignore(decision);
+      if (within_origin(uri))
+        webkit_policy_decision_use(decision);
+      else
+        webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
@@ -296,7 +296,8 @@ void set_window_icon(WindowHost& host, GtkWindow* window) {
   if (!logo) return;
   const std::string& png = logo->bytes;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                              nullptr) &&
       gdk_pixbuf_loader_close(loader, nullptr)) {
     gtk_window_set_icon(window, gdk_pixbuf_loader_get_pixbuf(loader));
   }

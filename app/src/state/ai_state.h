@@ -16,7 +16,7 @@ namespace brackwen {
 struct AiState {
   JobSlot slot;  // the running job's text (the busy text) and the last job's failure
   std::unordered_map<std::string, Json> explained;  // file path text -> its stored explanation
-  uint64_t done = 0;                 // download progress of the last pull
+  uint64_t done = 0;                                // download progress of the last pull
   uint64_t total = 0;
   // The runtime this process started and has not stopped through ai_stop, held so that it can
   // be stopped at exit whatever it runs as; none when this process started none.

@@ -29,11 +29,11 @@ App::App(std::filesystem::path home, TestOverrides overrides,
   settings.value = read_settings(data_home);
   last_report.value = read_last_scan_report(data_home);
   if (last_scan_report_unsaved(data_home)) {
-    scan_unsaved.value = last_report.value
-                             ? "the report of the last scan, or a later change to it, could not be "
-                               "saved before Brackwen closed; this is the last report that was saved"
-                             : "the report of the last scan could not be saved before Brackwen "
-                               "closed; no report was saved";
+    scan_unsaved.value =
+        last_report.value ? "the report of the last scan, or a later change to it, could not be "
+                            "saved before Brackwen closed; this is the last report that was saved"
+                          : "the report of the last scan could not be saved before Brackwen "
+                            "closed; no report was saved";
   }
   load_status.value = LoadingStatus{unix_now()};
 }
@@ -57,8 +57,9 @@ void save_settings(App& app) {
   Status written = write_settings(app.data_home, app.settings.value);
   std::optional<std::string> unsaved;
   if (!written) {
-    unsaved = fmt::format("the settings could not be saved to {}: {}; they hold until Brackwen closes",
-                          display(settings_path(app.data_home)), written.error().full_text());
+    unsaved =
+        fmt::format("the settings could not be saved to {}: {}; they hold until Brackwen closes",
+                    display(settings_path(app.data_home)), written.error().full_text());
   }
   // Taken inside the settings lock, so that the text always belongs to the last save.
   app.settings_unsaved.store(std::move(unsaved));

@@ -38,8 +38,6 @@ struct ToValue {
 
 Json load_status_to_value(const LoadStatus& status) { return std::visit(ToValue{}, status); }
 
-bool is_loading(const LoadStatus& status) {
-  return std::holds_alternative<LoadingStatus>(status);
-}
+bool is_loading(const LoadStatus& status) { return std::holds_alternative<LoadingStatus>(status); }
 
 }  // namespace brackwen

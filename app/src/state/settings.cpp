@@ -22,13 +22,13 @@ struct ScheduleCodec {
 
 using PathsCodec = ListCodec<TextPathCodec>;
 
-constexpr auto kSettingsFields = record_fields(
-    required("watch_on", &Settings::watch_on),
-    required("watch_quarantine", &Settings::watch_quarantine),
-    defaulted<PathsCodec>("watch_extra", &Settings::watch_extra),
-    defaulted<PathsCodec>("watch_removed", &Settings::watch_removed),
-    nullable<ScheduleCodec>("schedule", &Settings::schedule),
-    nullable("schedule_handled", &Settings::schedule_handled));
+constexpr auto kSettingsFields =
+    record_fields(required("watch_on", &Settings::watch_on),
+                  required("watch_quarantine", &Settings::watch_quarantine),
+                  defaulted<PathsCodec>("watch_extra", &Settings::watch_extra),
+                  defaulted<PathsCodec>("watch_removed", &Settings::watch_removed),
+                  nullable<ScheduleCodec>("schedule", &Settings::schedule),
+                  nullable("schedule_handled", &Settings::schedule_handled));
 
 }  // namespace
 
@@ -36,9 +36,7 @@ std::filesystem::path settings_path(const std::filesystem::path& data_home) {
   return DataFolder(data_home).settings_file();
 }
 
-Result<Json> settings_to_value(const Settings& settings) {
-  return kSettingsFields.write(settings);
-}
+Result<Json> settings_to_value(const Settings& settings) { return kSettingsFields.write(settings); }
 
 Result<Settings> deserialize_settings(const Json& value) { return kSettingsFields.read(value); }
 

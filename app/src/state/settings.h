@@ -25,7 +25,7 @@ struct Settings {
   std::vector<std::filesystem::path> watch_extra;    // folders added to the default ones
   std::vector<std::filesystem::path> watch_removed;  // default folders the user removed
   std::optional<Schedule> schedule;
-  std::optional<int64_t> schedule_handled;           // the last slot the schedule handled
+  std::optional<int64_t> schedule_handled;  // the last slot the schedule handled
 
   bool operator==(const Settings&) const = default;
 };

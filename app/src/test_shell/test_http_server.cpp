@@ -1,10 +1,12 @@
 #include "test_shell/test_http_server.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <future>
 #include <optional>
 #include <string>
@@ -12,8 +14,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "shell/page_assets.h"
 
@@ -72,14 +72,22 @@ struct HttpResponse {
 
 std::string_view reason_of(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Content Too Large";
-    case 500: return "Internal Server Error";
-    default: return "Error";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Content Too Large";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Error";
   }
 }
 
@@ -141,7 +149,8 @@ std::expected<HttpRequest, HttpResponse> read_request(TcpConnection& connection)
   };
   size_t head_end;
   while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-    if (data.size() > kMaxHeadBytes) return std::unexpected(text_response(400, "request head too large"));
+    if (data.size() > kMaxHeadBytes)
+      return std::unexpected(text_response(400, "request head too large"));
     if (!receive_more()) return std::unexpected(text_response(400, "incomplete request"));
   }
   std::optional<HttpRequest> request = parse_head(std::string_view(data).substr(0, head_end));
@@ -155,7 +164,8 @@ std::expected<HttpRequest, HttpResponse> read_request(TcpConnection& connection)
     if (error != std::errc() || end != length->data() + length->size()) {
       return std::unexpected(text_response(400, "malformed Content-Length"));
     }
-    if (body_size > kMaxBodyBytes) return std::unexpected(text_response(413, "request body too large"));
+    if (body_size > kMaxBodyBytes)
+      return std::unexpected(text_response(413, "request body too large"));
   }
   const size_t body_start = head_end + 4;
   while (data.size() - body_start < body_size) {
@@ -175,7 +185,8 @@ bool accepts_brotli(const HttpRequest& request) {
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     size_t semicolon = item.find(';');
     std::string_view coding = trim(item.substr(0, semicolon));
-    std::string parameters = semicolon == std::string_view::npos ? "" : lower(item.substr(semicolon));
+    std::string parameters =
+        semicolon == std::string_view::npos ? "" : lower(item.substr(semicolon));
     parameters.erase(std::remove(parameters.begin(), parameters.end(), ' '), parameters.end());
     bool refused = parameters == ";q=0" || parameters == ";q=0.0" || parameters == ";q=0.00" ||
                    parameters == ";q=0.000";
@@ -225,9 +236,12 @@ HttpResponse serve_asset(const HttpRequest& request, std::string_view path) {
 
 int http_status_of(CommandReply::Outcome outcome) {
   switch (outcome) {
-    case CommandReply::Outcome::kValue: return 200;
-    case CommandReply::Outcome::kArgumentError: return 400;
-    default: return 500;
+    case CommandReply::Outcome::kValue:
+      return 200;
+    case CommandReply::Outcome::kArgumentError:
+      return 400;
+    default:
+      return 500;
   }
 }
 
@@ -237,14 +251,16 @@ HttpResponse invoke_command(const HttpRequest& request, std::string_view name,
   if (!trim(request.body).empty()) {
     Result<Json> parsed = parse_json(request.body);
     if (!parsed || !parsed->is_object()) {
-      return text_response(400, fmt::format("command {}: the arguments are not a JSON object", name));
+      return text_response(400,
+                           fmt::format("command {}: the arguments are not a JSON object", name));
     }
     arguments = *std::move(parsed);
   }
   auto reply = std::make_shared<std::promise<CommandReply>>();
   std::future<CommandReply> replied = reply->get_future();
-  if (!layer.dispatch_command({std::string(name), std::move(arguments),
-                               [reply](CommandReply answer) { reply->set_value(std::move(answer)); }})) {
+  if (!layer.dispatch_command(
+          {std::string(name), std::move(arguments),
+           [reply](CommandReply answer) { reply->set_value(std::move(answer)); }})) {
     return text_response(404, command_not_found_text(name));
   }
   CommandReply answer = replied.get();
@@ -268,10 +284,10 @@ HttpResponse respond(const HttpRequest& request, uint16_t port, CommandLayer& la
 }
 
 void send_response(TcpConnection& connection, const HttpResponse& response, bool head_only) {
-  std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
-                                 "Cache-Control: no-store\r\nConnection: close\r\n",
-                                 response.status, reason_of(response.status),
-                                 response.content_type, response.body.size());
+  std::string head = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
+      "Cache-Control: no-store\r\nConnection: close\r\n",
+      response.status, reason_of(response.status), response.content_type, response.body.size());
   if (response.with_policy) {
     head += fmt::format("Content-Security-Policy: {}\r\nVary: Accept-Encoding\r\n",
                         kContentSecurityPolicy);

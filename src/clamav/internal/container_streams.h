@@ -4,12 +4,12 @@
 // Each stream borrows the one below it, which must outlive it. Thread-compatible.
 #pragma once
 
+#include <zlib.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <zlib.h>
 
 #include "hashdb/byte_stream.h"
 #include "platform/file_reader.h"
@@ -77,8 +77,8 @@ class ErrorKeepingStream : public ByteStream {
 
 // One member of a tar archive.
 struct TarMember {
-  std::string name;  // the member's path in the archive (ustar prefix, GNU or pax long names)
-  uint64_t size = 0; // the size the archive declares
+  std::string name;   // the member's path in the archive (ustar prefix, GNU or pax long names)
+  uint64_t size = 0;  // the size the archive declares
 };
 
 // Reads a tar archive member by member: ustar, old GNU (long names) and pax (path and size

@@ -9,7 +9,7 @@ namespace brackwen::ndb_internal {
 
 inline uint64_t saturating_add(uint64_t a, uint64_t b) {
   return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
-                                                       : a + b;
+                                                      : a + b;
 }
 
 }  // namespace brackwen::ndb_internal
