@@ -21,13 +21,13 @@ run_packages=(clamav-daemon clamav-freshclam procps)
 # build-essential).
 package_packages=(file)
 # Only the tests: gtest, clamscan to compare with, the browser, the virtual display and a session
-# bus for the page and the window, clang for the fuzz targets, and the package checks (AppArmor's
-# parser with its abstractions and tunables, the metainfo validator, and curl to drive the test
-# shell).
+# bus for the page and the window, clang for the fuzz targets, clang-format for the sources'
+# layout, and the package checks (AppArmor's parser with its abstractions and tunables, the
+# metainfo validator, and curl to drive the test shell).
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clamav
   chromium xvfb xauth imagemagick xdotool dbus-daemon
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev clang-format-14
   lintian desktop-file-utils apparmor appstream curl
 )
 
