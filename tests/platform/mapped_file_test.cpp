@@ -112,7 +112,8 @@ TEST(MappedFileDeathTest, OtherBusErrorsStillEndTheProcess) {
         const int fd = ::open((dir / "other").c_str(), O_RDONLY);
         const auto* bytes =
             static_cast<const volatile char*>(::mmap(nullptr, 8192, PROT_READ, MAP_PRIVATE, fd, 0));
-        ::ftruncate(::open((dir / "other").c_str(), O_WRONLY), 0);
+        // A file that could not be cut short ends the child normally, which fails the test.
+        if (::ftruncate(::open((dir / "other").c_str(), O_WRONLY), 0) != 0) std::_Exit(0);
         std::_Exit(bytes[4096] == 'o' ? 0 : 0);
       },
       ended, "");
