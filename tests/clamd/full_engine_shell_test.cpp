@@ -121,13 +121,18 @@ TEST_F(TestShellFullEngineTest, ADeepScanFindsEicarThroughTheDaemonsLocalSocket)
   target.write("clean.txt", "nothing here\n");
 
   Json report = deep_scan(target.path());
-  EXPECT_EQ(report["engines"], Json::array({"full engine (BRACKWEN_CLAMD)"})) << report.dump();
+  EXPECT_EQ(full_engine_lines(report), Json::array({"full engine (BRACKWEN_CLAMD)"}))
+      << report.dump();
   ASSERT_EQ(report["results"].size(), 1u) << report.dump();
   EXPECT_EQ(report["results"][0]["path"],
             (std::filesystem::canonical(target.path()) / "eicar.com").string());
-  EXPECT_EQ(report["results"][0]["detections"][0]["engine"], "clamav-official");
-  EXPECT_THAT(report["results"][0]["detections"][0]["name"].get<std::string>(),
-              HasSubstr("Brackwen.Test.Eicar"));
+  // The own engine finds it too once it has loaded the same database: the daemon's is the one
+  // that counts here.
+  EXPECT_EQ(official_detections(report), 1u) << report.dump();
+  for (const Json& detection : report["results"][0]["detections"]) {
+    if (detection["engine"] != "clamav-official") continue;
+    EXPECT_THAT(detection["name"].get<std::string>(), HasSubstr("Brackwen.Test.Eicar"));
+  }
 
   const std::string config = read_file(engine_ / "clamd.conf").value_or("");
   EXPECT_THAT(config, MatchesRegex("(.|\n)*\nLocalSocket /tmp/brackwen-clamd-[A-Za-z0-9]{6}/"
