@@ -53,8 +53,10 @@ TEST_F(TestShellTest, ScanStatusAnswersWhileAFileIsMovedAndTheReportWritten) {
   };
   const auto alone = timed_status();
   const auto move_started = std::chrono::steady_clock::now();
+  // The move answers once it is done: under the sanitizers on a busy machine that can take
+  // minutes.
   auto moved = std::async(std::launch::async, [&] {
-    return invoke("quarantine_file", Json{{"path", big.string()}}.dump());
+    return invoke("quarantine_file", Json{{"path", big.string()}}.dump(), std::chrono::minutes(5));
   });
   std::chrono::steady_clock::duration slowest{};
   int polls = 0;

@@ -109,8 +109,11 @@ class TestShellTest : public ::testing::Test {
     if (child_) ignore_error(child_->kill_tree(), "the shell may have ended already");
   }
 
+  // `silence` bounds each wait for the next bytes of the reply; a reply that falls silent for
+  // longer is taken as none.
   HttpReply request(std::string method, std::string path, std::string body = "",
-                    std::vector<std::string> headers = {}) {
+                    std::vector<std::string> headers = {},
+                    std::chrono::seconds silence = std::chrono::seconds(20)) {
     Result<TcpConnection> connection = connect_loopback(port_, 5s);
     EXPECT_TRUE(connection.has_value());
     if (!connection) return {};
@@ -122,7 +125,7 @@ class TestShellTest : public ::testing::Test {
     std::string raw;
     std::array<char, 16384> buffer;
     for (;;) {
-      Result<std::optional<size_t>> got = connection->receive_within(buffer, 20s);
+      Result<std::optional<size_t>> got = connection->receive_within(buffer, silence);
       if (!got || !got->has_value() || **got == 0) break;
       raw.append(buffer.data(), **got);
     }
@@ -131,9 +134,10 @@ class TestShellTest : public ::testing::Test {
     return reply.value_or(HttpReply{});
   }
 
-  HttpReply invoke(std::string name, std::string arguments = "{}") {
+  HttpReply invoke(std::string name, std::string arguments = "{}",
+                   std::chrono::seconds silence = std::chrono::seconds(20)) {
     return request("POST", "/invoke/" + name, std::move(arguments),
-                   {"Content-Type: application/json"});
+                   {"Content-Type: application/json"}, silence);
   }
 
   // Waits until `status_command` answers "running": false; returns that answer. A wait that gives
