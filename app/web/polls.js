@@ -24,7 +24,7 @@ const subscribers = new Map();
 //            reply to an extra request does not move that rhythm
 export function declarePolls(table) {
   for (const [name, entry] of Object.entries(table)) {
-    polls.set(name, {name, ...entry, seq: 0, timer: null, press: null});
+    polls.set(name, {name, ...entry, seq: 0, timer: null, press: null, commands: Promise.resolve()});
   }
   for (const poll of polls.values()) {
     if (poll.steady) poll.timer = setInterval(() => tick(poll), poll.steady);
@@ -116,16 +116,23 @@ export async function startJob(name, command, args, sync, follow) {
 }
 
 // A user's command whose answer the poll `name` draws: the poll's reply in flight is dropped, so
-// an older answer never paints over this one, and the poll goes on afterwards.
-export async function pollCommand(name, command, args) {
+// an older answer never paints over this one, and the poll goes on afterwards. A poll's commands
+// are sent one at a time, each once the one before has answered: the backend applies them in the
+// order they were given, never an older change over a newer one.
+export function pollCommand(name, command, args) {
   const poll = polls.get(name);
-  const seq = nextRequest(poll);
-  let answer;
-  try {
-    answer = await call(command, args);
-    if (seq === poll.seq) show(poll, answer, []);
-    return answer;
-  } finally {
-    if (seq === poll.seq) askAgain(poll, answer, []);
-  }
+  const send = async () => {
+    const seq = nextRequest(poll);
+    let answer;
+    try {
+      answer = await call(command, args);
+      if (seq === poll.seq) show(poll, answer, []);
+      return answer;
+    } finally {
+      if (seq === poll.seq) askAgain(poll, answer, []);
+    }
+  };
+  const sent = poll.commands.then(send);
+  poll.commands = sent.catch(() => {});
+  return sent;
 }

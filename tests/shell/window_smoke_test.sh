@@ -36,7 +36,8 @@ env -u BRACKWEN_HOME -u LOCALAPPDATA -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_C
 app_pid=$!
 running() {
   kill -0 "$app_pid" 2>/dev/null && return 0
-  echo "the program ended early:"; cat "$work/app.log"; exit 1
+  echo "the program ended early:"; cat "$work/app.log"
+  echo "the display's log:"; cat "$work/xvfb.log"; exit 1
 }
 
 for _ in $(seq 1 600); do

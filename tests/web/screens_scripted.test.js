@@ -117,6 +117,32 @@ test('the schedule card: defaults, week shown at once, saved fields, summary wit
   });
 });
 
+test('changes made in quick succession reach the backend one at a time and in their order', async () => {
+  const answers = [];
+  await withPage({
+    schedule_status: () => scheduleStatus(),
+    schedule_set: ({schedule}) => {
+      const answer = deferred();
+      answers.push(() => answer.resolve(scheduleStatus({schedule: {...schedule, since_unix: 1}, next_unix: schedule.on ? 1765180800 : null})));
+      return answer.promise;
+    },
+  }, async ({page, backend}) => {
+    const sent = () => backend.calls.filter((c) => c.name === 'schedule_set').map((c) => [c.args.schedule.on, c.args.schedule.hour]);
+    await page.click('#sched summary');
+    // A typed time saves as the field loses focus, here to the switch, which saves too.
+    await page.fill('#s-time', '0415');
+    await page.click('#s-switch');
+    await page.waitForFunction(() => true);
+    assert.deepEqual(sent(), [[false, 4]], 'the switch waits for the save before it');
+    answers[0]();
+    await page.waitForFunction(() => true);
+    assert.deepEqual(sent(), [[false, 4], [true, 4]]);
+    answers[1]();
+    await page.locator('#s-sum.green', {hasText: ' · NEXT '}).waitFor();
+    assert.equal(await page.locator('#s-switch').getAttribute('aria-pressed'), 'true');
+  });
+});
+
 test('the time field takes a time as typed and refuses anything else before sending', async () => {
   await withPage({
     schedule_status: () => scheduleStatus(),
