@@ -81,15 +81,18 @@ std::vector<std::string_view> split_pieces(std::string_view line) {
   }
 }
 
+// `raw` as trimmed UTF-8: an ASCII line as it stands, any other decoded into `decoded` (with
+// replacement characters where it is not UTF-8), which the view then points into.
+std::string_view readable_line(std::string_view raw, std::string& decoded) {
+  if (is_ascii(raw)) return trim_unicode_space(raw);
+  decoded = to_utf8_lossy(raw);
+  return trim_unicode_space(decoded);
+}
+
 // One ClamAV line (not a comment, not empty) into `set`; false when it is malformed.
 bool load_hash_line(DigestSet& set, std::string_view raw, uint8_t source, bool size_first) {
   std::string decoded;
-  std::string_view line = raw;
-  if (!is_ascii(raw)) {
-    decoded = to_utf8_lossy(raw);
-    line = decoded;
-  }
-  line = trim_unicode_space(line);
+  const std::string_view line = readable_line(raw, decoded);
   const std::size_t first = line.find(':');
   if (first == std::string_view::npos) return false;
   const std::size_t second = line.find(':', first + 1);
@@ -229,12 +232,7 @@ LoadCounts load_hash_list(DigestSet& set, std::string_view text, std::string_vie
   for_each_line(text, [&](std::string_view raw) {
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     std::string decoded;
-    std::string_view line = raw;
-    if (!is_ascii(raw)) {
-      decoded = to_utf8_lossy(raw);
-      line = decoded;
-    }
-    line = trim_unicode_space(line);
+    const std::string_view line = readable_line(raw, decoded);
     if (line.empty() || line.front() == '#') return;
     const std::vector<std::string_view> pieces = split_pieces(line);
     std::string_view name = default_name;
