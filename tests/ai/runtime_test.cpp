@@ -262,10 +262,11 @@ TEST_F(RuntimeTest, StartIsRefusedWhenAnotherProcessHoldsThePort) {
               HasError(refusal(silent->port())));
   EXPECT_FALSE(fs::exists(settings_.pid_file()));
 
-  // A server that takes the port while the child fails to: what answers is not the child.
+  // A server that takes the port while the child fails to: what answers is not the child. Its
+  // process id is written before it starts, so that it is there once the server answers.
   environment_.set("BRACKWEN_OLLAMA",
-                   wrapper_script("setsid \"" FAKE_OLLAMA "\" serve &\necho $! > \"" +
-                                  (home_ / "away.pid").string() + "\"\nexec sleep 600\n")
+                   wrapper_script("setsid sh -c 'echo $$ > \"" + (home_ / "away.pid").string() +
+                                  "\"; exec \"" FAKE_OLLAMA "\" serve' &\nexec sleep 600\n")
                        .string());
   auto started = start_runtime(settings_, {});
   const std::string away = read_file(home_ / "away.pid").value_or("0\n");
