@@ -9,8 +9,8 @@
 // the failed call is turned into an Error (platform/os_error.h). The number belongs to the
 // innermost cause and wrap() keeps it, so a caller any number of layers up tests "no such file"
 // or "already exists" by number, never by comparing message text. A failure that callers must
-// tell apart and that has no system number carries a named ErrorKind instead, kept by wrap()
-// the same way.
+// tell apart and that the number does not tell (it has none, or the system gives the same one
+// for other causes) carries a named ErrorKind, kept by wrap() the same way.
 //
 // Result<T> and Status are std::expected with Error as the error, marked [[nodiscard]] like
 // Error itself: a result is handled, or dropped on purpose through ignore_error() with the
@@ -37,6 +37,9 @@ namespace brackwen {
 enum class ErrorKind {
   kUnnamed,       // told apart by nothing but, where the system reported it, os_code()
   kMissingField,  // a stored record lacks a required field (base/record_reader.h)
+  // open_file() refused what it found: a folder, not a regular file, or not the file expected
+  // (platform/file_reader.h). The error also carries the system's number of its text.
+  kNotTheFileAsked,
 };
 
 class [[nodiscard]] Error {
@@ -49,6 +52,11 @@ class [[nodiscard]] Error {
   // An error the system reported as error number `os_code` (an errno value), `message` its
   // text. Made by os_error() (platform/os_error.h), the one place that turns errno into an Error.
   Error(std::string message, int os_code) : os_code_(os_code) {
+    chain_.push_back(std::move(message));
+  }
+
+  // An error of the named kind `kind` told in the words of the system's error number `os_code`.
+  Error(ErrorKind kind, std::string message, int os_code) : os_code_(os_code), kind_(kind) {
     chain_.push_back(std::move(message));
   }
 

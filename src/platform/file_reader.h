@@ -1,12 +1,13 @@
 // Opening a regular file by its path, and reading it through its descriptor: in order, at given
 // offsets, or to its end.
 //
-// open_file() is the one way the program opens a file by path for reading; what it does with a
-// link, and where it resolves the path from, is its OpenPolicy. Every policy opens without
-// blocking and refuses anything but a regular file, so a FIFO or a device named like a data
-// file cannot stall the reader, and every reader starts with the status its file had when it
-// was opened. A memory mapping is made from an opened file (mapped_file.h), and so are a lock
-// (file_lock.h) and a copy by the kernel (files.h).
+// open_file() is the one way the program opens a regular file by path to read it in pieces, map,
+// lock or copy it (files.h reads small files whole by itself); what it does with a link, and where
+// it resolves the path from, is its OpenPolicy. Every policy opens without blocking and refuses
+// anything but a regular file, so a FIFO or a device named like a data file cannot stall the
+// reader, and every reader starts with the status its file had when it was opened. A memory mapping
+// is made from an opened file (mapped_file.h), and so are a lock (file_lock.h) and a copy by the
+// kernel (files.h).
 //
 // Which caller uses which policy, and why:
 //
@@ -32,7 +33,12 @@
 // Errors are the system's own (os_error.h) with no message added; callers name the step and the
 // file. The refusals are: ELOOP's text for a link the policy refuses, EISDIR's for a folder,
 // EINVAL's for anything else that is not a regular file, ESTALE's for a file other than the one
-// expected, and EXDEV's for a path beneath a held folder that climbs out of it.
+// expected, and EXDEV's for a path beneath a held folder that climbs out of it. The three that
+// open_file() makes itself after the open (EISDIR, EINVAL and ESTALE) are of kind
+// ErrorKind::kNotTheFileAsked: the system gives the same numbers for failures of its own (a
+// stale network file, a name a file system cannot open), which are not of that kind. Options
+// that do not fit the policy (a held folder missing or given to a path policy) give EINVAL's
+// text.
 //
 // open_file() is thread-safe; FileReader is move-only and thread-compatible (its const reads
 // may run on several threads at once).
@@ -70,7 +76,8 @@ struct OpenOptions {
   const HeldFolder* beneath = nullptr;
   // When set, the file opened must be this object (device and inode), else the open fails with
   // ESTALE's text. A file mounted over another (whose folder entry names the file below the
-  // mount) is taken when the path names it now. Unset: any regular file.
+  // mount) is taken when the path names it now (with the two path policies). Unset: any
+  // regular file.
   std::optional<FileIdentity> expected;
   // With kBeneathHeldFolder: set to the path of a link on the way that refused the path (see
   // held_folder.h); left alone for a link at the last component. Borrowed for the call.

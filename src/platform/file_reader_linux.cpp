@@ -8,7 +8,6 @@
 #include "platform/descriptor.h"
 #include "platform/file_reader.h"
 #include "platform/internal/beneath.h"
-#include "platform/internal/descriptor.h"
 #include "platform/internal/long_path.h"
 #include "platform/os_error.h"
 
@@ -51,21 +50,31 @@ Result<int> open_descriptor(const std::filesystem::path& path, OpenPolicy policy
   return fail(os_error(EINVAL));  // not reached: every policy is handled above
 }
 
+// One of open_file()'s own refusals, in the words of the system's error `code`.
+Error refusal(int code) {
+  return Error(ErrorKind::kNotTheFileAsked, os_error(code).message(), code);
+}
+
 }  // namespace
 
 Result<FileReader> open_file(const std::filesystem::path& path, OpenPolicy policy,
                              const OpenOptions& options) {
+  if ((policy == OpenPolicy::kBeneathHeldFolder) != (options.beneath != nullptr)) {
+    return fail(os_error(EINVAL));
+  }
   auto opened = open_descriptor(path, policy, options);
   if (!opened) return fail(std::move(opened.error()));
   Descriptor file(*opened);
   struct stat info;
   if (::fstat(file.get(), &info) != 0) return fail(last_os_error());
-  if (S_ISDIR(info.st_mode)) return fail(os_error(EISDIR));
-  if (!S_ISREG(info.st_mode)) return fail(os_error(EINVAL));
+  if (S_ISDIR(info.st_mode)) return fail(refusal(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail(refusal(EINVAL));
   const FileIdentity found = identity_of(info);
+  // The mount case looks the path up again, which only a path the system resolves allows.
   if (options.expected && found != *options.expected &&
-      !(is_mount_root(file.get()) && names_now(path, policy == OpenPolicy::kFollowLinks, found))) {
-    return fail(os_error(ESTALE));
+      !(policy != OpenPolicy::kBeneathHeldFolder && is_mount_root(file.get()) &&
+        names_now(path, policy == OpenPolicy::kFollowLinks, found))) {
+    return fail(refusal(ESTALE));
   }
   return FileReader(file.release(), internal::status_of(info));
 }

@@ -59,9 +59,8 @@ void describe_unopened(const std::filesystem::path& path, const ListedFile& list
 // a walk or a watch saw there: it is a link now (a link the policy follows is no refusal), not a
 // regular file, or another object.
 bool is_not_the_file_seen(const Error& error, OpenPolicy policy) {
-  const std::optional<int> code = error.os_code();
-  if (code == ELOOP) return policy != OpenPolicy::kFollowLinks;
-  return code == EISDIR || code == EINVAL || code == ESTALE;
+  if (error.os_code() == ELOOP) return policy != OpenPolicy::kFollowLinks;
+  return error.kind() == ErrorKind::kNotTheFileAsked;
 }
 
 // The outcome's findings and errors in the file's result.

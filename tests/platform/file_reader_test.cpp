@@ -18,12 +18,14 @@ namespace brackwen {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::HasErrorKind;
 using testing::HasOsCode;
 using testing::IsOk;
 using testing::TempDir;
 
 // What each policy makes of each kind of thing at a path: a regular file opens under every
-// policy, and the refusals are the same errors whichever policy refuses.
+// policy, and the refusals are the same errors whichever policy refuses. What the open itself
+// found there and refused is told apart from the system's failures by its kind.
 TEST(OpenFileTest, EachPolicyOpensOnlyARegularFileReachedAsItAllows) {
   TempDir dir;
   dir.write("data/file", "bytes");
@@ -68,6 +70,8 @@ TEST(OpenFileTest, EachPolicyOpensOnlyARegularFileReachedAsItAllows) {
                           {.beneath = beneath ? &data : nullptr});
     if (c.refused) {
       EXPECT_THAT(file, HasOsCode(*c.refused));
+      const bool found_and_refused = *c.refused == EISDIR || *c.refused == EINVAL;
+      EXPECT_EQ(!file && file.error().kind() == ErrorKind::kNotTheFileAsked, found_and_refused);
     } else {
       ASSERT_THAT(file, IsOk());
       EXPECT_EQ(file->status().kind, FileKind::kRegular);
@@ -91,6 +95,17 @@ TEST(OpenFileTest, AnExpectedIdentityRefusesAnotherFileAtThePath) {
   EXPECT_THAT(open_file(path, OpenPolicy::kNoLinkAtLastStep, {.expected = listed}),
               HasOsCode(ESTALE));
   EXPECT_THAT(open_file(path, OpenPolicy::kFollowLinks, {.expected = listed}), HasOsCode(ESTALE));
+  EXPECT_THAT(open_file(path, OpenPolicy::kFollowLinks, {.expected = listed}),
+              HasErrorKind(ErrorKind::kNotTheFileAsked));
+}
+
+// A held folder goes with the policy that resolves beneath it, and only with that one.
+TEST(OpenFileTest, AHeldFolderThatDoesNotFitThePolicyIsRefused) {
+  TempDir dir;
+  const fs::path path = dir.write("file", "bytes");
+  const HeldFolder folder = *HeldFolder::open(dir.path());
+  EXPECT_THAT(open_file("file", OpenPolicy::kBeneathHeldFolder), HasOsCode(EINVAL));
+  EXPECT_THAT(open_file(path, OpenPolicy::kFollowLinks, {.beneath = &folder}), HasOsCode(EINVAL));
 }
 
 // A reader reads what the file holds now, to its end however it grew, and tells that it changed.
