@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/descriptor.h"
 
 namespace brackwen {
 
@@ -34,7 +35,7 @@ class PendingFile {
   static Result<PendingFile> create_in(const HeldFolder& folder, const std::string& name,
                                        unsigned mode, const std::string& temporary);
 
-  PendingFile(PendingFile&& other) noexcept;
+  PendingFile(PendingFile&& other) noexcept = default;
   PendingFile& operator=(PendingFile&&) = delete;
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
@@ -50,17 +51,18 @@ class PendingFile {
   Status link_into_place();
 
  private:
-  PendingFile(int folder, int fd, std::string name, std::string temporary, unsigned mode)
-      : folder_(folder),
-        fd_(fd),
+  PendingFile(Descriptor folder, Descriptor fd, std::string name, std::string temporary,
+              unsigned mode)
+      : folder_(std::move(folder)),
+        fd_(std::move(fd)),
         name_(std::move(name)),
         temporary_(std::move(temporary)),
         mode_(mode) {}
   static Result<PendingFile> create_at(int folder, const std::string& name, unsigned mode,
                                        const std::string& temporary);
 
-  int folder_ = -1;  // the folder, held for reaching its entries
-  int fd_ = -1;      // the file, open for writing
+  Descriptor folder_;  // the folder, held for reaching its entries
+  Descriptor fd_;      // the file, open for writing
   std::string name_;
   std::string temporary_;  // empty when the file has no name (O_TMPFILE)
   unsigned mode_ = 0600;

@@ -68,7 +68,7 @@ Result<PendingFile> PendingFile::create_at(int folder, const std::string& name, 
     if (fd < 0) return fail(last_os_error());
     named = temporary;
   }
-  return PendingFile(held.release(), fd, name, std::move(named), mode & 07777);
+  return PendingFile(std::move(held), Descriptor(fd), name, std::move(named), mode & 07777);
 }
 
 Result<PendingFile> PendingFile::create(const std::filesystem::path& path, unsigned mode,
@@ -87,32 +87,23 @@ Result<PendingFile> PendingFile::create_in(const HeldFolder& folder, const std::
   return create_at(fd, name, mode, temporary);
 }
 
-PendingFile::PendingFile(PendingFile&& other) noexcept
-    : folder_(std::exchange(other.folder_, -1)),
-      fd_(std::exchange(other.fd_, -1)),
-      name_(std::move(other.name_)),
-      temporary_(std::move(other.temporary_)),
-      mode_(other.mode_),
-      linked_(std::exchange(other.linked_, true)) {}
-
+// A moved-from file holds no folder, and so removes nothing.
 PendingFile::~PendingFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (folder_ >= 0) {
-    if (!linked_ && !temporary_.empty()) (void)::unlinkat(folder_, temporary_.c_str(), 0);
-    ::close(folder_);
+  if (folder_.valid() && !linked_ && !temporary_.empty()) {
+    ::unlinkat(folder_.get(), temporary_.c_str(), 0);  // a name already gone needs no removal
   }
 }
 
 Status PendingFile::write(std::span<const char> bytes) {
-  return internal::write_all(fd_, std::as_bytes(bytes));
+  return internal::write_all(fd_.get(), std::as_bytes(bytes));
 }
 
 Status PendingFile::link_into_place() {
   // The bits are set on the file itself, so the umask takes nothing away from them.
-  if (::fchmod(fd_, static_cast<mode_t>(mode_)) != 0) return fail(last_os_error());
-  if (auto synced = internal::sync_descriptor(fd_); !synced) return synced;
-  const int code = temporary_.empty() ? link_unnamed(fd_, folder_, name_)
-                                      : link_named(folder_, temporary_, name_);
+  if (::fchmod(fd_.get(), static_cast<mode_t>(mode_)) != 0) return fail(last_os_error());
+  if (auto synced = internal::sync_descriptor(fd_.get()); !synced) return synced;
+  const int code = temporary_.empty() ? link_unnamed(fd_.get(), folder_.get(), name_)
+                                      : link_named(folder_.get(), temporary_, name_);
   if (code != 0) return fail(os_error(code));
   linked_ = true;
   return {};
