@@ -12,7 +12,6 @@
 #include "platform/descriptor.h"
 #include "platform/dir_walk.h"
 #include "platform/internal/beneath.h"
-#include "platform/internal/descriptor.h"
 #include "platform/internal/long_path.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"

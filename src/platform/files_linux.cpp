@@ -19,8 +19,8 @@ namespace brackwen {
 namespace {
 
 // Reads the file at `path` to its end; more than `max_bytes` fails with EFBIG's text. Unlike
-// open_file(), it reads what any file but a folder holds (a FIFO or a device gives what it has
-// now: the open and the reads never block).
+// open_file(), it reads what any file but a folder holds; the open and the reads never block (a
+// FIFO with nothing to read yet fails with EAGAIN's text).
 Result<std::string> read_whole(const std::filesystem::path& path, uint64_t max_bytes) {
   Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) return fail(last_os_error());

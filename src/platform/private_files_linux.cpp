@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "platform/descriptor.h"
-#include "platform/internal/descriptor.h"
 #include "platform/private_files.h"
 
 namespace brackwen {

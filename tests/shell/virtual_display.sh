@@ -14,6 +14,7 @@ start_virtual_display() {
   # (xauth says on standard error that the file it is about to make does not exist yet.)
   xauth -q -f "$XAUTHORITY" add :0 . "$cookie" 2>/dev/null ||
     { echo "xauth could not write $XAUTHORITY"; exit 1; }
+  : >"$work/display-number"
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -auth "$XAUTHORITY" \
     3>"$work/display-number" >"$work/xvfb.log" 2>&1 &
   xvfb_pid=$!

@@ -27,9 +27,8 @@ std::string eicar_test_text();
 // `eicar_error` holds the system's text. Fails with the error alone (no context added) when
 // the user's temporary folder or the test folder cannot be made or is refused (as
 // make_user_only_folder() and make_owned_folder() refuse them), when the own test file cannot be
-// written, and with
-// "{folder} holds a link where {name} goes; nothing was written there", writing nothing, when a
-// link stands where either test file goes.
+// written, and with "{folder} holds a link where {name} goes; nothing was written there",
+// writing nothing, when a link stands where either test file goes.
 Result<Json> write_test_files();
 
 }  // namespace brackwen

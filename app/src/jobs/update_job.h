@@ -26,10 +26,11 @@
 namespace brackwen {
 
 // Takes the update slot and starts the job on a new thread holding its own reference to `app`:
-// the ClamAV refresh when `run_clamav` (with the time limit of updater_time_limit()), the rule
-// package, the reload when due, then the slot is given back in every case. Fails with "an update
-// is already running", changing nothing, while a job runs. When the thread cannot be created the
-// slot is given back and the call fails with "starting the update" caused by the system's error.
+// the ClamAV refresh when `run_clamav` (with App.overrides' time limit, else the updater's own),
+// the rule package, the reload when due, then the slot is given back in every case. Fails with "an
+// update is already running", changing nothing, while a job runs. When the thread cannot be created
+// the slot is given back and the call fails with "starting the update" caused by the system's
+// error.
 Status start_update(const std::shared_ptr<App>& app, bool run_clamav,
                     const JobThreadStarter& start_thread = start_job_thread);
 

@@ -75,12 +75,12 @@ struct App {
   const std::vector<std::filesystem::path> engine_dirs;
 
   // Shared with the watch worker, each through a pointer of its own.
-  const std::shared_ptr<Guarded<std::deque<Json>>>
-      watch_events;                                            // WatchEvent objects, newest first
+  // WatchEvent objects, newest first.
+  const std::shared_ptr<Guarded<std::deque<Json>>> watch_events;
   const std::shared_ptr<std::atomic<uint64_t>> watch_scanned;  // files the watch scanned
   const std::shared_ptr<std::atomic<uint64_t>> watch_caught;   // of them, files with a detection
-  const std::shared_ptr<Guarded<std::optional<std::string>>>
-      watch_error;  // the watch's last failure
+  // The watch's last failure.
+  const std::shared_ptr<Guarded<std::optional<std::string>>> watch_error;
   // Files a vault restore just wrote back, which the watch leaves where they are once.
   const std::shared_ptr<RecentRestores> recent_restores;
 

@@ -4,8 +4,8 @@
 // The test shell builds one from its flags and hands it to App at construction; App keeps it,
 // unchanged, for the jobs that read it (the services and values are passed in, never stored in
 // a process-wide place). The window program builds App with the defaults, which stand for the
-// program's own values: nothing of the program takes an override from its user, by flag or by
-// environment variable. Immutable once App holds it, so any thread may read it.
+// program's own values: no flag or environment variable of the program sets any of these.
+// Immutable once App holds it, so any thread may read it.
 #pragma once
 
 #include <chrono>
