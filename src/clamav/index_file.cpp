@@ -6,6 +6,7 @@
 #include "base/record_fields.h"
 #include "base/utf8.h"
 #include "hashdb/coding.h"
+#include "hashdb/index_writer.h"
 #include "hashdb/mapped_index.h"
 #include "hashdb/set_section.h"
 #include "platform/file_writer.h"

@@ -24,7 +24,6 @@
 #include "clamav/coverage.h"
 #include "clamav/fingerprint.h"
 #include "clamav/signature_db.h"
-#include "hashdb/index_writer.h"
 #include "hashdb/set_ref.h"
 
 namespace brackwen {
